@@ -1,0 +1,38 @@
+# Build settings shared by every target of our own.
+
+if(TQ_SANITIZE)
+  # Applied to everything, JUCE included, so the sanitizer runtime sees every allocation.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings as errors for our own code only; JUCE and system headers keep their warnings.
+function(tq_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    -Wno-missing-field-initializers)
+endfunction()
+
+# A GoogleTest executable discovered by CTest:
+#   tq_add_gtest(name SOURCES a.cpp b.cpp LIBS shared LABELS slow)
+function(tq_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  tq_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    TQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TQ_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    TQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# Each area of a folder keeps its targets in a .cmake file of its own beside the
+# folder's CMakeLists.txt, so areas are added without touching each other's lists.
+macro(tq_include_area_files)
+  file(GLOB _tq_area_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _tq_area_files)
+  foreach(_tq_area_file IN LISTS _tq_area_files)
+    include(${_tq_area_file})
+  endforeach()
+endmacro()
