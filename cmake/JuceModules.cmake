@@ -19,7 +19,8 @@ target_link_libraries(tq_juce
     # Debian's JUCE takes these codecs from the system instead of its bundled copies.
     FLAC vorbis vorbisfile vorbisenc ogg
     PkgConfig::FFTW3F
-    juce::pkgconfig_JUCE_CURL_LINUX_DEPS)
+    juce::pkgconfig_JUCE_CURL_LINUX_DEPS
+    juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 
 target_compile_definitions(tq_juce
   PUBLIC
