@@ -75,16 +75,6 @@ std::array<double, n> solveLinear(const std::array<std::array<double, n>, n>& m,
     return x;
 }
 
-float rangeWeight(float hz, float fromHz, float toHz) noexcept
-{
-    float w = 1.0f;
-    if (fromHz > 0.0f)
-        w = hz <= fromHz ? 0.0f : std::clamp(std::log(hz / fromHz) / rangeFadeLn, 0.0f, 1.0f);
-    if (toHz < 1.0e8f)
-        w *= hz >= toHz ? 0.0f : std::clamp(std::log(toHz / hz) / rangeFadeLn, 0.0f, 1.0f);
-    return w;
-}
-
 float maxOf(const float* v, int count) noexcept
 {
     float m = -200.0f;
@@ -128,6 +118,16 @@ double eqResponseDb(const EqGains& gains, float hz) noexcept
         if (std::abs(gains[k]) > activeGainDb)
             sum += peakingResponseDb(hz, eqBandCentreHz(k), gains[k]);
     return sum;
+}
+
+float eqRangeWeight(float hz, float fromHz, float toHz) noexcept
+{
+    float w = 1.0f;
+    if (fromHz > 0.0f)
+        w = hz <= fromHz ? 0.0f : std::clamp(std::log(hz / fromHz) / rangeFadeLn, 0.0f, 1.0f);
+    if (toHz < 1.0e8f)
+        w *= hz >= toHz ? 0.0f : std::clamp(std::log(toHz / hz) / rangeFadeLn, 0.0f, 1.0f);
+    return w;
 }
 
 double loudnessWeight(double hz) noexcept
@@ -215,7 +215,7 @@ std::optional<EqGains> eqTargets(const TonequillShared::StemProfile& reference, 
             d[i] = std::min(0.0f, diff); // the reference has little here: only ever cut
         else
             d[i] = 0.0f;
-        d[i] *= rangeWeight(c, context.eqFromHz, context.eqToHz);
+        d[i] *= eqRangeWeight(c, context.eqFromHz, context.eqToHz);
     }
 
     const float width = context.curveSmoothing < 0.0f ? 1.0f : 1.0f + 3.0f * std::min(1.0f, context.curveSmoothing);

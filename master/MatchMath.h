@@ -31,6 +31,10 @@ double eqResponseDb(const EqGains& gains, float hz) noexcept;
     loudness. */
 double loudnessWeight(double hz) noexcept;
 
+/** Weight 0..1 of frequency `hz` inside an EQ range (`fromHz` 0 or less = open below,
+    `toHz` 1e8 or more = open above), fading over a factor of 1.41 inside each closed edge. */
+float eqRangeWeight(float hz, float fromHz, float toHz) noexcept;
+
 /** Gains of the sixteen peaking bands whose summed response meets `targets` (dB at the
     band centres); each gain within -30..+30. */
 EqGains solveEqGains(const EqGains& targets) noexcept;

@@ -1,0 +1,348 @@
+#include "master/Corrections.h"
+
+#include "master/LowEndBalance.h"
+#include "master/WidthDecision.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace MatchMath
+{
+namespace
+{
+constexpr int numBands = TonequillShared::numLtasBands;
+constexpr int drumBusGroup = 6;
+using Bands = std::array<double, numBands>;
+
+bool has(uint32_t mask, int bit) noexcept
+{
+    return (mask & (1u << bit)) != 0;
+}
+
+double power(double db) noexcept
+{
+    return std::pow(10.0, db / 10.0);
+}
+
+struct Driver
+{
+    const CorrectionsInput& in;
+    CorrectionsResult& out;
+    LearnedGroup groups[numGroups];
+    std::array<uint32_t, numGroups> nested {};
+
+    Driver(const CorrectionsInput& input, CorrectionsResult& result) : in(input), out(result)
+    {
+        std::copy(std::begin(in.groupRecords), std::end(in.groupRecords), groups);
+        nested = nestedMasks(in.groupRecords, in.passRecords);
+    }
+
+    bool valid(int g) const noexcept { return groups[g].valid != 0; }
+
+    // A group is measured at the bus when several receivers make it up or it carries
+    // other groups; a single receiver's own analysis is cleaner than the bus pass.
+    bool busSourced(int g) const noexcept
+    {
+        const auto& pass = in.passRecords[g];
+        return pass.busValid != 0 && (pass.memberCount >= 2 || nested[g] != 0);
+    }
+    const float* learnedLtas(int g) const noexcept
+    {
+        return busSourced(g) ? in.passRecords[g].busLtas : groups[g].memberLtas;
+    }
+    const float* learnedWidth(int g) const noexcept
+    {
+        return busSourced(g) ? in.passRecords[g].busWidth : groups[g].memberWidth;
+    }
+    const TonequillShared::WidthPrint& learnedWidthPrint(int g) const noexcept
+    {
+        return busSourced(g) ? in.busWidthPrints[g] : in.memberWidthPrints[g];
+    }
+    const TonequillShared::FinePrint& learnedFinePrint(int g) const noexcept
+    {
+        return busSourced(g) ? in.busFinePrints[g] : in.memberFinePrints[g];
+    }
+    const TonequillShared::StemProfile& referenceStem(int g) const noexcept { return in.referenceProfile[1 + g]; }
+
+    float smoothing(int g) const noexcept
+    {
+        if (in.smoothingOverride >= 0.0f)
+            return in.smoothingOverride;
+        return std::clamp(in.eqSmoothing + in.stemAmounts[g][smoothingOffset], 0.0f, 1.0f);
+    }
+    float eqFrom(int g) const noexcept
+    {
+        return in.withSettings && in.eqFromHz[g] > 0.0f ? in.eqFromHz[g] : 0.0f;
+    }
+    float eqTo(int g) const noexcept
+    {
+        return in.withSettings && in.eqToHz[g] > 0.0f ? in.eqToHz[g] : 1.0e9f;
+    }
+
+    Context contextFor(int g) const noexcept
+    {
+        const bool bus = busSourced(g);
+        const auto& pass = in.passRecords[g];
+        Context c;
+        c.refMixLtas = in.referenceProfile[0].valid != 0 ? in.referenceProfile[0].ltas : nullptr;
+        c.curveSmoothing = std::max(0.5f, std::clamp(smoothing(g), 0.0f, 1.0f));
+        c.eqFromHz = eqFrom(g);
+        c.eqToHz = eqTo(g);
+        c.learnedCrestDb = bus ? pass.busCrestDb : groups[g].memberCrestDb;
+        c.learnedSpreadDb = bus ? pass.busSpreadDb : pass.memberSpreadDb;
+        // Hits mean something only for a drum piece heard on its own.
+        c.learnedHitLufs = g <= 2 && nested[g] == 0 ? pass.hitLufs : TonequillShared::hitUnknown;
+        return c;
+    }
+
+    // Band powers of a group's learned spectrum, scaled so that their loudness-weighted
+    // sum is the loudness the group was measured at.
+    Bands bandPowers(int x) const noexcept
+    {
+        const float* s = learnedLtas(x);
+        Bands p {};
+        double weighted = 0.0;
+        for (int k = 0; k < numBands; ++k)
+        {
+            p[k] = s[k] <= -79.0f ? 0.0 : power(s[k]);
+            weighted += loudnessWeight(ltasBandCentreHz(k)) * p[k];
+        }
+        const double scale = weighted != 0.0 ? power(groups[x].soloLufs) / weighted : 0.0;
+        for (auto& v : p)
+            v *= scale;
+        return p;
+    }
+
+    // Loudness change (dB) that a group's EQ alone gives its learned spectrum.
+    double eqLoudnessDb(int x) const noexcept
+    {
+        const float* s = learnedLtas(x);
+        double weighted = 0.0;
+        double plain = 0.0;
+        for (int k = 0; k < numBands; ++k)
+        {
+            if (s[k] <= -79.0f)
+                continue;
+            const float hz = ltasBandCentreHz(k);
+            const double wp = loudnessWeight(hz) * power(s[k]);
+            weighted += power(eqResponseDb(groups[x].correction.eqGainDb, hz)) * wp;
+            plain += wp;
+        }
+        return plain != 0.0 ? std::clamp(10.0 * std::log10(weighted / plain), -12.0, 12.0) : 0.0;
+    }
+
+    void computePlain(int g)
+    {
+        const Context c = contextFor(g);
+        out.hitMatched[g] = usesHitLoudness(referenceStem(g).hit, c.learnedHitLufs);
+        groups[g].correction = compute(referenceStem(g), in.referenceProfile[0].lufs, learnedLtas(g), learnedWidth(g),
+                                       groups[g].soloLufs, in.learnedMixLufs, c);
+    }
+
+    // A bus is matched against what it will sound like once the groups it carries have
+    // been corrected, and against the reference's stems of those groups summed with its own.
+    void computeNested(int g)
+    {
+        const uint32_t u = nested[g];
+        const auto& pass = in.passRecords[g];
+
+        Bands acc = bandPowers(g);
+        Bands delta {};
+        for (int x = 0; x < numGroups; ++x)
+        {
+            if (!has(u, x))
+                continue;
+            const Bands px = bandPowers(x);
+            if (!has(pass.includedGroups, x)) // an included group already sounded in g's pass
+                for (int k = 0; k < numBands; ++k)
+                    acc[k] += px[k];
+            const double eqLoud = eqLoudnessDb(x);
+            for (int k = 0; k < numBands; ++k)
+            {
+                const double resp = eqResponseDb(groups[x].correction.eqGainDb, ltasBandCentreHz(k));
+                delta[k] += px[k] * (power(resp - eqLoud + groups[x].correction.groupGainDb) - 1.0);
+            }
+        }
+
+        float predicted[numBands];
+        double total = 0.0;
+        for (int k = 0; k < numBands; ++k)
+        {
+            const double p = std::max(0.001 * acc[k], acc[k] + delta[k]);
+            total += p;
+            predicted[k] = p <= 1.0e-12 ? -80.0f : std::max(-80.0f, static_cast<float>(10.0 * std::log10(p)));
+        }
+        const float busLufs = total > 0.0 ? static_cast<float>(10.0 * std::log10(total)) : -70.0f;
+
+        TonequillShared::StemProfile reference = referenceStem(g);
+        for (int x = 0; x < numGroups; ++x)
+        {
+            const auto& stem = referenceStem(x);
+            // The reference's drum bus stem already holds the drum pieces.
+            if (!has(u, x) || stem.valid == 0 || (g == drumBusGroup && x <= 2))
+                continue;
+            for (int k = 0; k < numBands; ++k)
+                reference.ltas[k] = static_cast<float>(10.0 * std::log10(power(reference.ltas[k]) + power(stem.ltas[k])));
+            if (stem.lufs > -60.0f)
+                reference.lufs = static_cast<float>(10.0 * std::log10(power(reference.lufs) + power(stem.lufs)));
+        }
+
+        const float* width = pass.busValid != 0 ? pass.busWidth : groups[g].memberWidth;
+        const Context c = contextFor(g);
+        out.hitMatched[g] = usesHitLoudness(referenceStem(g).hit, c.learnedHitLufs);
+        groups[g].correction = compute(reference, in.referenceProfile[0].lufs, predicted, width, busLufs,
+                                       in.learnedMixLufs, c);
+    }
+
+    void computeGroup(int g)
+    {
+        if (nested[g] == 0)
+            computePlain(g);
+        else
+            computeNested(g);
+    }
+
+    void computeInNestingOrder()
+    {
+        bool done[numGroups] = {};
+        const auto ready = [&](int g)
+        {
+            for (int x = 0; x < numGroups; ++x)
+                if (has(nested[g], x) && !done[x])
+                    return false;
+            return true;
+        };
+        for (bool progress = true; progress;)
+        {
+            progress = false;
+            for (int g = 0; g < numGroups; ++g)
+            {
+                if (valid(g) && !done[g] && ready(g))
+                {
+                    computeGroup(g);
+                    done[g] = true;
+                    progress = true;
+                }
+            }
+        }
+        // Groups that carry each other: no order satisfies both, so take index order.
+        for (int g = 0; g < numGroups; ++g)
+            if (valid(g) && !done[g])
+            {
+                computeGroup(g);
+                done[g] = true;
+            }
+    }
+
+    void balanceLowEndIfAsked()
+    {
+        if (!in.lowEndBalance || !in.learnedMixLtasValid || in.referenceProfile[0].valid == 0)
+            return;
+        LowEndInput balance;
+        for (int g = 0; g < numGroups; ++g)
+        {
+            auto& b = balance.groups[g];
+            const auto& pass = in.passRecords[g];
+            b.valid = valid(g);
+            b.eqGainDb = groups[g].correction.eqGainDb;
+            b.groupGainDb = groups[g].correction.groupGainDb;
+            std::copy_n(learnedLtas(g), numBands, b.spectrum.begin());
+            b.busValid = pass.busValid != 0;
+            std::copy_n(pass.busLtas, numBands, b.busLtas.begin());
+            b.carrierGroups = pass.carrierGroups;
+            b.includedGroups = pass.includedGroups;
+            b.nested = nested[g];
+        }
+        std::copy_n(in.learnedMixLtas, numBands, balance.learnedMixLtas.begin());
+        std::copy_n(in.referenceProfile[0].ltas, numBands, balance.referenceMixLtas.begin());
+        balanceLowEnd(balance);
+        for (int g = 0; g < numGroups; ++g)
+            if (valid(g))
+                groups[g].correction.eqGainDb = balance.groups[g].eqGainDb;
+    }
+
+    void decideWidths()
+    {
+        for (int g = 0; g < numGroups; ++g)
+            out.widthDecisions[g] = valid(g) ? computeAutoWidth(in.referenceWidth[g], referenceStem(g).width,
+                                                                learnedWidthPrint(g), learnedWidth(g),
+                                                                groups[g].correction)
+                                             : WidthDecision {};
+    }
+
+    void computeFineCurves()
+    {
+        for (int g = 0; g < numGroups; ++g)
+        {
+            FineCurveInput f;
+            f.groupValid = valid(g);
+            f.referenceValid = referenceStem(g).valid != 0;
+            f.eqGainDb = groups[g].correction.eqGainDb;
+            f.learnedFine = &learnedFinePrint(g);
+            f.learnedLtas = learnedLtas(g);
+            f.referenceFine = &in.referenceFine[g];
+            f.referenceLtas = referenceStem(g).ltas;
+            f.hasNestedGroups = nested[g] != 0;
+            f.busSourced = busSourced(g);
+            f.smoothing = smoothing(g);
+            f.eqFromHz = eqFrom(g);
+            f.eqToHz = eqTo(g);
+            out.groupFineDb[g] = fineCorrectionCurve(f);
+        }
+    }
+
+    void runAutoEqIfPending()
+    {
+        out.smoothingChecksum = smoothingChecksum(in.eqSmoothing, in.stemAmounts);
+        if (!in.autoEqPending)
+            return;
+        out.autoEqConsumed = true;
+        if (!in.defaults.eqAuto)
+            return;
+        out.autoEq = decideAutoEq(groups, in.defaults);
+        if (out.autoEq)
+            out.autoEqLogLine = autoEqLogLine(*out.autoEq, in.referenceName, in.nowMs);
+    }
+
+    void run()
+    {
+        computeInNestingOrder();
+        balanceLowEndIfAsked();
+        decideWidths();
+        computeFineCurves();
+        if (in.withSettings)
+            runAutoEqIfPending();
+        for (int g = 0; g < numGroups; ++g)
+            out.corrections[g] = groups[g].correction;
+    }
+};
+} // namespace
+
+float smoothingChecksum(float eqSmoothing, const float (&stemAmounts)[numGroups][numStemAmounts]) noexcept
+{
+    // Distinct weights, so that moving one group's smoothing never cancels another's.
+    constexpr float weights[numGroups] = { 2.74f, 4.11f, 5.48f, 6.85f, 8.22f, 9.59f, 10.96f };
+    float sum = eqSmoothing;
+    for (int g = 0; g < numGroups; ++g)
+        sum += weights[g] * stemAmounts[g][smoothingOffset];
+    return sum;
+}
+
+std::array<uint32_t, numGroups> nestedMasks(const LearnedGroup (&groups)[numGroups],
+                                            const LearnedPass (&passes)[numGroups]) noexcept
+{
+    std::array<uint32_t, numGroups> nested {};
+    for (int g = 0; g < numGroups; ++g)
+        for (int h = 0; h < numGroups; ++h)
+            if (g != h && groups[g].valid != 0 && groups[h].valid != 0 && has(passes[g].carrierGroups, h))
+                nested[h] |= 1u << g;
+    return nested;
+}
+
+CorrectionsResult computeCorrections(const CorrectionsInput& in)
+{
+    CorrectionsResult out;
+    Driver(in, out).run();
+    return out;
+}
+} // namespace MatchMath
