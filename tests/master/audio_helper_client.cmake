@@ -1,0 +1,1 @@
+tq_add_gtest(audio_helper_client_tests SOURCES test_AudioHelperClient.cpp LIBS master)

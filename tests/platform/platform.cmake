@@ -1,0 +1,1 @@
+tq_add_gtest(platform_tests SOURCES test_Folders.cpp test_Spawn.cpp LIBS platform)

@@ -1,0 +1,98 @@
+#include "platform/NowPlaying.h"
+#include "platform/Spawn.h"
+#include "tests/support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using tq::test::TempHome;
+
+namespace
+{
+fs::path writeScript(const fs::path& dir, const std::string& name, const std::string& body, mode_t mode = 0755)
+{
+    const fs::path p = dir / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), mode);
+    return p;
+}
+} // namespace
+
+TEST(Spawn, TrustedExecutables)
+{
+    TempHome home;
+    const fs::path ok = writeScript(home.path(), "ok", "exit 0");
+    const fs::path groupWritable = writeScript(home.path(), "gw", "exit 0", 0775);
+    const fs::path otherWritable = writeScript(home.path(), "ow", "exit 0", 0757);
+    const fs::path notExecutable = writeScript(home.path(), "nx", "exit 0", 0644);
+    const fs::path link = home.path() / "link";
+    fs::create_symlink(ok, link);
+
+    struct Case
+    {
+        fs::path path;
+        bool trusted;
+    } cases[] = {
+        { ok, true },         { groupWritable, false }, { otherWritable, false }, { notExecutable, false },
+        { link, false },      { home.path(), false },   { home.path() / "missing", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tq::platform::isTrustedExecutable(c.path.string()), c.trusted) << c.path;
+
+    if (::geteuid() == 0)
+    {
+        const fs::path theirs = writeScript(home.path(), "theirs", "exit 0");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(tq::platform::isTrustedExecutable(theirs.string()));
+    }
+}
+
+TEST(Spawn, DetachedProgramRunsInASessionOfItsOwn)
+{
+    TempHome home;
+    const fs::path out = home.path() / "out.txt";
+    // Prints its own pid and session id; anything on its standard output must go nowhere.
+    const fs::path script = writeScript(home.path(), "detached",
+                                        "echo noise; echo $$ $(ps -o sid= -p $$) > \"$1\"");
+    const pid_t pid = tq::platform::spawnDetached(script.string(), { out.string() });
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && !fs::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t self = 0, session = 0;
+    std::ifstream(out) >> self >> session;
+    EXPECT_EQ(self, pid);
+    EXPECT_EQ(session, pid) << "the program leads a new session";
+    tq::platform::reapDetached();
+}
+
+TEST(NowPlaying, AnswersOfAPlayer)
+{
+    TempHome home;
+    struct Case
+    {
+        const char* what;
+        std::string script;
+        std::string answer;
+    } cases[] = {
+        { "playing", R"(case "$1" in status) echo Playing;; metadata) echo "  Artist - Title  ";; esac)",
+          "Artist - Title" },
+        { "paused", R"(case "$1" in status) echo Paused;; metadata) echo "Artist - Title";; esac)", "" },
+        { "no player", "echo 'No players found' >&2; exit 1", "" },
+        { "hangs", "exec sleep 30", "" },
+    };
+    for (const auto& c : cases)
+    {
+        const fs::path fake = writeScript(home.path(), "playerctl", c.script);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(tq::platform::queryNowPlaying(400, fake.string()), c.answer) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.what;
+    }
+    EXPECT_EQ(tq::platform::queryNowPlaying(400, (home.path() / "missing").string()), "");
+}
