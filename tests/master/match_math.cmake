@@ -1,0 +1,7 @@
+# Match mathematics: EQ solver, group match, width decision, low-end balance, fine
+# curves, automatic EQ and the corrections driver, checked against match_oracle.py.
+tq_add_gtest(match_math_tests
+  SOURCES
+    MatchOracle.cpp
+    test_EqSolver.cpp
+  LIBS master)

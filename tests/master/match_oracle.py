@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""Independent float64 reference for the match mathematics, written with numpy from the
+formulas alone. Reads one JSON request on standard input and writes one JSON answer.
+
+Requests (field "op"):
+  solve      {"targets": [[16 floats], ...]}            -> {"gains": [...], "reached": [...]}
+  roundtrip  {"count": n, "seed": s, "limit": dB}       -> {"gains": [...], "targets": [...]}
+  targets    {"cases": [{ref, learned, refMix|null, smoothing, fromHz, toHz}, ...]}
+                                                        -> {"targets": [[16] or null, ...]}
+  smoothfine {"gains": [16], "smoothing": s}            -> {"curve": [224]}
+  detailfine {"ref": [224], "learned": [224], "smoothing": s, "bus": bool,
+              "fromHz": f, "toHz": t}                   -> {"curve": [224]}
+"""
+import json
+import sys
+
+import numpy as np
+
+F32 = np.float32
+Q = F32(1.4)
+CENTRES = np.array([F32(40) * F32(400) ** (F32(k) / F32(15)) for k in range(16)], dtype=F32)
+LTAS_CENTRES = np.array([F32(20) * F32(1000) ** ((F32(i) + F32(0.5)) / F32(28)) for i in range(28)], dtype=F32)
+FINE_STEP = 0.0444901
+
+
+def band_db(f, fc, gain_db):
+    """Analog peaking band; the frequency ratio is formed in single precision."""
+    w = np.float64(F32(f) / F32(fc))
+    a = 10.0 ** (np.float64(gain_db) / 40.0)
+    q = np.float64(Q)
+    d = (1.0 - w * w) ** 2
+    return 20.0 * np.log10(np.sqrt(d + (w * a / q) ** 2) / np.sqrt(d + (w / (a * q)) ** 2))
+
+
+def summed_db(gains, f):
+    return sum(band_db(f, CENTRES[k], g) for k, g in enumerate(gains) if abs(g) > 0.001)
+
+
+UNIT = np.array([[np.float64(F32(band_db(CENTRES[i], CENTRES[k], 1.0))) for k in range(16)] for i in range(16)])
+
+
+def clamp_gains(x):
+    return np.clip(x.astype(F32), F32(-30), F32(30))
+
+
+def solve(targets):
+    t = np.asarray(targets, dtype=F32)
+    x = np.linalg.solve(UNIT, t.astype(np.float64))
+    g = clamp_gains(x)
+    for _ in range(2):
+        reached = np.array([F32(summed_db(g, CENTRES[j])) for j in range(16)], dtype=F32)
+        x = x + np.linalg.solve(UNIT, (t - reached).astype(np.float64))
+        g = clamp_gains(x)
+    return g
+
+
+def range_weight(c, lo, hi):
+    w = 1.0
+    if lo > 0:
+        w = 0.0 if c <= lo else min(max(np.log(c / lo) / 0.3435897, 0.0), 1.0)
+    if hi < 1e8:
+        w *= 0.0 if c >= hi else min(max(np.log(hi / c) / 0.3435897, 0.0), 1.0)
+    return w
+
+
+def eq_targets(case):
+    ref = np.asarray(case["ref"], dtype=np.float64)
+    learned = np.asarray(case["learned"], dtype=np.float64)
+    mix = case.get("refMix")
+    c = LTAS_CENTRES.astype(np.float64)
+    ref_ok = (ref > max(-200.0, ref.max()) - 50) & (ref > -65) & (c >= 25)
+    if mix is not None:
+        ref_ok &= ref > np.asarray(mix) - 24
+    learned_ok = (learned > max(-200.0, learned.max()) - 50) & (learned > -65) & (c >= 25)
+    both = ref_ok & learned_ok
+    if both.sum() < 4:
+        return None
+    diff = (ref - ref[both].mean()) - (learned - learned[both].mean())
+    d = np.where(both, diff, np.where(learned_ok & (ref > -65), np.minimum(diff, 0.0), 0.0))
+    d = d * np.array([range_weight(ci, case["fromHz"], case["toHz"]) for ci in c])
+    s_in = case["smoothing"]
+    width = 1.0 if s_in < 0 else 1.0 + 3.0 * min(1.0, s_in)
+    n = int(width)
+    frac = width - n
+    offsets = np.arange(-n - 1, n + 2)
+    weights = np.where(np.abs(offsets) <= n, 1.0, frac)
+    s = np.zeros(28)
+    for j in range(28):
+        idx = j + offsets
+        keep = (idx >= 0) & (idx < 28) & (weights > 0)
+        s[j] = np.sum(weights[keep] * d[idx[keep]]) / np.sum(weights[keep]) if keep.any() else 0.0
+    x = np.log(CENTRES.astype(np.float64) / 20.0) * 28.0 / np.log(1000.0) - 0.5
+    i0 = np.clip(np.floor(x).astype(int), 0, 27)
+    t = np.clip(x - i0, 0.0, 1.0)
+    targets = (1 - t) * s[i0] + t * s[np.minimum(i0, 26) + 1]
+    return np.clip(targets, -30, 30).tolist()
+
+
+def fine_hz(x):
+    return 20.0 * 1000.0 ** ((np.asarray(x, dtype=np.float64) + 0.5) / 224.0)
+
+
+def smooth_fine(gains, smoothing):
+    sigma = min(max((smoothing - 0.5) * 2.0, 0.0), 1.0) * 0.5
+    n = int(np.ceil(3 * sigma / FINE_STEP))
+    e = np.array([summed_db(gains, f) for f in fine_hz(np.arange(-n, 224 + n))])
+    d = np.arange(-n, n + 1)
+    w = np.exp(-0.5 * (d * FINE_STEP / sigma) ** 2)
+    smoothed = np.convolve(e, w[::-1] / w.sum(), mode="valid")
+    return (smoothed - e[n:n + 224]).tolist()
+
+
+def detail_fine(req):
+    r = np.asarray(req["ref"], dtype=np.float64)
+    l = np.asarray(req["learned"], dtype=np.float64)
+    f = fine_hz(np.arange(224))
+    ok = (f >= 25) & (r > -70) & (r > max(-200.0, r.max()) - 80) & (l > -70) & (l > max(-200.0, l.max()) - 80)
+    curve = np.zeros(224)
+    if ok.sum() < 32:
+        return curve.tolist()
+    diff = np.where(ok, r - l, 0.0)
+    use = ok.astype(np.float64)
+    s = req["smoothing"]
+    floor = float(F32(0.02) * F32(30.0) ** F32(2 * s))
+    if req["bus"]:
+        floor = max(floor, 0.08)
+    idx = np.arange(224)
+
+    def window(j, sig):
+        half = max(1, int(np.ceil(3 * sig / FINE_STEP)))
+        k = idx[max(0, j - half):min(j + half, 223) + 1]
+        return k, np.exp(-0.5 * ((k - j) * FINE_STEP / sig) ** 2)
+
+    def mean(j, sig):
+        k, w = window(j, sig)
+        ww = w * use[k]
+        return np.sum(ww * diff[k]) / ww.sum() if ww.sum() > 1e-6 else 0.0
+
+    for j in range(224):
+        res = max(np.log2(1 + 3 / f[j]), 0.12)
+        k, w = window(j, res)
+        cov = np.sum(w * use[k]) / w.sum()
+        c = min(max(2 * (cov - 0.5), 0.0), 1.0) * range_weight(f[j], req["fromHz"], req["toHz"])
+        if c > 0:
+            curve[j] = min(max(c * (mean(j, max(res, floor)) - mean(j, max(res, 0.6))), -24), 24)
+    return curve.tolist()
+
+
+def main():
+    req = json.load(sys.stdin)
+    op = req["op"]
+    if op == "solve":
+        gains = [solve(t) for t in req["targets"]]
+        reached = [[summed_db(g, CENTRES[j]) for j in range(16)] for g in gains]
+        out = {"gains": [g.tolist() for g in gains], "reached": reached}
+    elif op == "roundtrip":
+        rng = np.random.default_rng(req["seed"])
+        gains = rng.uniform(-req["limit"], req["limit"], size=(req["count"], 16))
+        targets = [[summed_db(g, CENTRES[j]) for j in range(16)] for g in gains]
+        out = {"gains": gains.tolist(), "targets": targets}
+    elif op == "targets":
+        out = {"targets": [eq_targets(c) for c in req["cases"]]}
+    elif op == "smoothfine":
+        out = {"curve": smooth_fine(req["gains"], req["smoothing"])}
+    elif op == "detailfine":
+        out = {"curve": detail_fine(req)}
+    else:
+        raise SystemExit("unknown op " + op)
+    json.dump(out, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()
