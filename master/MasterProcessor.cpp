@@ -1,0 +1,214 @@
+#include "MasterProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unistd.h>
+
+namespace
+{
+std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, const char* name, float defaultValue)
+{
+    return std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { id, 1 }, name,
+                                                       juce::NormalisableRange<float>(0.0f, 1.0f, 0.0001f),
+                                                       defaultValue);
+}
+} // namespace
+
+void MasterSeams::serviceCaptureArea(MasterProcessor& p)
+{
+    if (p.block == nullptr)
+        return;
+    TonequillShared::store(p.block->pluginHeartbeatMs, TonequillShared::heartbeatNowMs());
+    TonequillShared::store(p.block->excludePid, static_cast<int32_t>(::getpid()));
+}
+
+MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      seams(seamsToUse != nullptr ? std::move(seamsToUse) : std::make_unique<MasterSeams>()),
+      parameters(*this, nullptr, "Tonequill", createParameterLayout())
+{
+    amountGlobalValue = parameters.getRawParameterValue("amountGlobal");
+    amountEqValue = parameters.getRawParameterValue("amountEq");
+    amountBalanceValue = parameters.getRawParameterValue("amountBalance");
+    amountWidthValue = parameters.getRawParameterValue("amountWidth");
+    eqSmoothingValue = parameters.getRawParameterValue("eqSmoothing");
+
+    mapBlock();
+    seams->installJobCompletion(*this);
+    seams->applyUserDefaults(*this);
+    startTimer(timerIntervalMs);
+}
+
+MasterProcessor::~MasterProcessor()
+{
+    stopTimer();
+    if (block != nullptr)
+        TonequillShared::unmuteAll(*block);
+    seams->stopReferenceJob(*this);
+    if (auditionThread.joinable())
+        auditionThread.join();
+    fineBackfillStop = true;
+    if (fineBackfillThread.joinable())
+        fineBackfillThread.join();
+    if (nowPlayingThread.joinable())
+        nowPlayingThread.join();
+    if (previewThread.joinable())
+        previewThread.join();
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParameterLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add(makeAmountParameter("amountGlobal", "Amount", 1.0f));
+    layout.add(makeAmountParameter("amountEq", "EQ Amount", 1.0f));
+    layout.add(makeAmountParameter("amountBalance", "Balance Amount", 1.0f));
+    layout.add(makeAmountParameter("amountWidth", "Width Amount", 1.0f));
+    layout.add(makeAmountParameter("eqSmoothing", "EQ Smoothing", 0.0f));
+    return layout;
+}
+
+const char* MasterProcessor::groupName(int code) noexcept
+{
+    static constexpr const char* names[numGroups] = { "Kick",           "Snare",  "Cym/Hats", "Bass",
+                                                      "Everything else", "Vocals", "Drum bus" };
+    return code >= 0 && code < numGroups ? names[code] : "None";
+}
+
+void MasterProcessor::mapBlock()
+{
+    block = TonequillShared::mapAndInitialise();
+}
+
+bool MasterProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto out = layouts.getMainOutputChannelSet();
+    return layouts.getMainInputChannelSet() == out && out == juce::AudioChannelSet::stereo();
+}
+
+juce::AudioProcessorEditor* MasterProcessor::createEditor()
+{
+    // Stands in for the web-page editor until it exists.
+    return new juce::GenericAudioProcessorEditor(*this);
+}
+
+// The state here is the parameter tree with its properties, in the host's XML form; the
+// learned records, the reference and the match settings are added to the same tree.
+void MasterProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    if (auto xml = parameters.copyState().createXml())
+        copyXmlToBinary(*xml, destData);
+}
+
+void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    auto xml = getXmlFromBinary(data, sizeInBytes);
+    if (xml != nullptr && xml->hasTagName(parameters.state.getType()))
+        parameters.replaceState(juce::ValueTree::fromXml(*xml));
+}
+
+void MasterProcessor::handleAsyncUpdate()
+{
+    publishProfile();
+    if (learned)
+    {
+        recomputeCorrections();
+        levelMatchReady = false;
+        levelMatchListenMs = 0.0f;
+        levelMatchDeltaDb = 0.0f;
+        levelMatchGainDb.exchange(0.0f);
+        monitorResetRequested.exchange(true);
+    }
+}
+
+void MasterProcessor::publishProfile()
+{
+    if (block == nullptr)
+        return;
+    const juce::ScopedLock lock(processorLock);
+    const auto& stems = *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&referenceProfile[1]);
+    TonequillShared::publishReference(*block, referenceProfile[0], stems, referenceLoaded,
+                                      referenceName.toStdString());
+    profileDirty = false;
+}
+
+juce::File MasterProcessor::libraryDir() const
+{
+    auto dir = juce::File(TonequillShared::appSupportDir()).getChildFile("library");
+    dir.createDirectory();
+    return dir;
+}
+
+// --- audio path ---------------------------------------------------------------------------
+
+void MasterProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    mixAnalyzer.prepare(sampleRate, maximumExpectedSamplesPerBlock);
+    monitorAnalyzer.prepare(sampleRate, maximumExpectedSamplesPerBlock);
+
+    if (std::abs(sampleRate - currentSampleRate.load()) > 0.5)
+    {
+        // Stem audio made for another rate would play at the wrong pitch.
+        audition.clearPending();
+        int32_t playingStem = AuditionStage::referenceStem;
+        if (audition.auditionState.compare_exchange_strong(playingStem, AuditionStage::off))
+        {
+            audition.auditionStem = -1;
+            outputMode = normalOutput;
+        }
+    }
+    currentSampleRate = sampleRate;
+}
+
+void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const double sampleRate = currentSampleRate.load(std::memory_order_relaxed);
+    const int n = buffer.getNumSamples();
+    audioMs.store(audioMs.load(std::memory_order_relaxed) + n * 1000.0 / sampleRate, std::memory_order_relaxed);
+
+    if (auto* playHead = getPlayHead())
+    {
+        if (const auto position = playHead->getPosition())
+        {
+            hostTransportKnown.store(true, std::memory_order_relaxed);
+            hostPlaying.store(position->getIsPlaying(), std::memory_order_relaxed);
+        }
+    }
+
+    mixAnalyzer.processBlockAudio(buffer);
+    if (monitorResetRequested.exchange(false))
+        monitorAnalyzer.resetLoudness();
+    monitorAnalyzer.processBlockAudio(buffer);
+
+    const int64_t seek = preview.previewSeekRequest.exchange(-1);
+    const float a = 1.0f - std::exp(-1.0f / (0.01f * static_cast<float>(sampleRate)));
+
+    if (preview.isActive())
+    {
+        preview.process(buffer, seek, a);
+        return;
+    }
+    if (seek >= 0)
+        preview.previewPosition.store(seek, std::memory_order_relaxed);
+
+    const int32_t mode = outputMode.load(std::memory_order_relaxed);
+    if (mode == auditionOutput)
+    {
+        audition.process(buffer, sampleRate);
+        // The mix returns at full level the moment the audition ends.
+        gain.muteGain = 1.0f;
+    }
+    else
+    {
+        gain.process(buffer, mode, levelMatchGainDb.load(std::memory_order_relaxed), a);
+    }
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new MasterProcessor();
+}

@@ -1,0 +1,211 @@
+#pragma once
+// The master plug-in's audio processor: one per instance on the host's mix bus. It passes
+// the mix through (with preview, audition and level-match stages), measures it with two
+// bus analyzers, and drives the shared block from its 300 ms timer.
+
+#include "AuditionStage.h"
+#include "GainStage.h"
+#include "MasterSeams.h"
+#include "PreviewStage.h"
+
+#include "shared/BusAnalyzer.h"
+#include "shared/SharedBlock.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+class MasterProcessor : public juce::AudioProcessor, public juce::Timer, public juce::AsyncUpdater
+{
+public:
+    using AuditionAudio = ::AuditionAudio;
+
+    enum OutputMode : int32_t
+    {
+        normalOutput = 0,
+        muteOutput = 1,
+        auditionOutput = 2,
+    };
+
+    /** Learn's phases; Learn is idle in notLearning and learnFinished. */
+    enum LearnPhase : int32_t
+    {
+        notLearning = 0,
+        waitingForAudio = 1,
+        measuringMix = 2,
+        measuringGroups = 3,
+        learnFinished = 4,
+        checkingSilence = 5,
+    };
+
+    static constexpr int timerIntervalMs = 300;
+    static constexpr int numGroups = TonequillShared::numStemGroups;
+
+    /** `seams` null: the default calls into the parts built elsewhere. */
+    explicit MasterProcessor(std::unique_ptr<MasterSeams> seams = nullptr);
+    ~MasterProcessor() override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    /** Display name of a stem group code; "None" outside 0..6. */
+    static const char* groupName(int code) noexcept;
+
+    // --- juce::AudioProcessor ---------------------------------------------------------
+    const juce::String getName() const override { return "Tonequill Master"; }
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    // --- juce::Timer, juce::AsyncUpdater ------------------------------------------------
+    void timerCallback() override;
+    void handleAsyncUpdate() override;
+
+    // --- operations of the shell and the timer (message thread) -----------------------
+    /** Writes the loaded reference into the block's reference area. */
+    void publishProfile();
+    /** true = hear the mix without corrections. Only when learned and Learn is idle. */
+    void setComparison(bool before);
+    /** -2 mutes every claimed slot, any other value unmutes them. */
+    void muteReceivers(int mode);
+    /** Claimed slot i is unmuted exactly when bit i of slotMask is set. */
+    void muteAllExcept(uint32_t slotMask);
+    /** "slot:owner:stem;" for every live slot, in slot order; empty without a block. */
+    juce::String receiverSignature() const;
+    /** Stops a reference-stem or solo audition: the output returns to the mix. */
+    void stopAudition();
+    /** The audition loader's last step: publishes the stem and starts playing it when the
+        audition still asks for `group`. */
+    bool publishAuditionStem(std::shared_ptr<const AuditionAudio> stem, int32_t group);
+    /** The folder of the reference library. */
+    juce::File libraryDir() const;
+
+    bool isLearnIdle() const noexcept { return learnPhase == notLearning || learnPhase == learnFinished; }
+    /** The weighted sum of the smoothing amounts; a change means the corrections are stale. */
+    float smoothingChecksumNow() const noexcept;
+    /** The weighted sum of amounts and trims that restarts the level match when it changes. */
+    float levelMatchKeyNow() const noexcept;
+
+    // Hooks into the parts built elsewhere (MasterSeams).
+    void advanceLearn() { seams->advanceLearn(*this); }
+    void recomputeCorrections() { seams->recomputeCorrections(*this); }
+    void pushCorrectionsToSlots() { seams->pushCorrectionsToSlots(*this); }
+    void startFineBackfill(const juce::String& libraryId) { seams->startFineBackfill(*this, libraryId); }
+
+private:
+    std::unique_ptr<MasterSeams> seams;
+
+    void mapBlock();
+    void restartLevelMatch();
+    void runLevelMatch();
+    void pickUpFineBackfill();
+
+public:
+    // Members in declaration order: constructed in this order, destroyed in reverse.
+    juce::AudioProcessorValueTreeState parameters;
+    int64_t captureCancelUntilMs = 0;
+    BusAnalyzer mixAnalyzer { true, true };
+    float smoothingOverride = -1.0f;
+    std::array<float, numGroups> eqScalePeakDb {};
+    juce::String referenceLibraryId;
+    TonequillShared::State* block = nullptr;
+    uint32_t lastHelperLaunchMs = 0;
+    int32_t helperLaunchBackoffMs = 4000;
+    std::atomic<float>* amountGlobalValue = nullptr;
+    std::atomic<float>* amountEqValue = nullptr;
+    std::atomic<float>* amountBalanceValue = nullptr;
+    std::atomic<float>* amountWidthValue = nullptr;
+    std::atomic<float>* eqSmoothingValue = nullptr;
+    juce::CriticalSection processorLock; // recursive, priority inheritance
+    juce::String importName;
+    bool referenceLoaded = false;
+    juce::String referenceName;
+    std::array<TonequillShared::StemProfile, 1 + numGroups> referenceProfile {}; // mix, then groups 0..6
+    std::array<TonequillShared::WidthPrint, numGroups> referenceWidth {};
+    std::array<TonequillShared::FinePrint, numGroups> referenceFine {};
+    std::thread fineBackfillThread;
+    std::atomic<bool> fineBackfillStop { false };
+    std::atomic<bool> fineBackfillDone { false };
+    std::atomic<bool> fineMissing { false };
+    juce::String fineBackfillId;
+    bool profileDirty = false;
+    juce::String lastJobMessage;
+    juce::CriticalSection nowPlayingLock;
+    juce::String nowPlayingText;
+    int64_t nowPlayingMs = 0;
+    std::thread nowPlayingThread;
+    juce::File pendingCapturePath;
+    juce::String pendingCaptureName;
+    PreviewStage preview;
+    std::thread previewThread;
+    std::array<std::array<float, TonequillShared::numFineBands>, numGroups> groupFineDb {};
+    bool sideEq = true;
+    std::array<float, TonequillShared::numLtasBands> pendingMixLtas {};
+    std::array<float, TonequillShared::numLtasBands> learnedMixLtas {};
+    bool learnedMixLtasValid = false;
+    bool lowEndBalance = false;
+    float pendingMixLufs = TonequillShared::lufsFloor;
+    std::atomic<int32_t> setupDrums { 0 };
+    std::atomic<int32_t> setupAbsent { 0 };
+    std::atomic<bool> setupAccepted { false };
+    std::atomic<bool> comparing { false };
+    std::atomic<bool> levelMatch { true };
+    juce::String learnMessage, learnNotice, learnStartSignature;
+    // Read by the timer while the render thread writes them.
+    std::atomic<bool> hostTransportKnown { false };
+    std::atomic<bool> hostPlaying { false };
+    std::atomic<double> audioMs { 0.0 };
+    double lastAudioMs = 0.0;
+    std::atomic<float> levelMatchGainDb { 0.0f };
+    float levelMatchListenMs = 0.0f;
+    float levelMatchDeltaDb = 0.0f;
+    bool levelMatchReady = false;
+    float levelMatchKey = -1.0f;
+    int32_t signatureDelayTicks = 0;
+    BusAnalyzer monitorAnalyzer { true, true };
+    std::atomic<bool> monitorResetRequested { true };
+    bool learned = false;
+    float learnedMixLufs = TonequillShared::lufsFloor;
+    std::array<std::array<float, 6>, numGroups> stemAmounts {}; // eq, balance, width, dynamics, smoothing, overall
+    std::array<float, numGroups> trimDb {};
+    std::array<float, numGroups> eqFromHz {};
+    std::array<float, numGroups> eqToHz {};
+    int32_t settingsVersion = 0;
+    std::array<float, numGroups> hpHz {};
+    std::array<float, numGroups> lpHz {};
+    std::array<int32_t, numGroups> groupWidthAlgo { -1, -1, -1, -1, -1, -1, -1 };
+    int32_t widthAlgo = 3;
+    bool autoEqPending = false;
+    float appliedEq = 1.0f;
+    std::array<float, numGroups> appliedEqOffsets {};
+    float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
+    // Learn's run state (its own part adds the rest).
+    int32_t learnPhase = notLearning;
+    juce::String learnedSignature;
+    AuditionStage audition;
+    std::thread auditionThread;
+    std::atomic<int32_t> outputMode { normalOutput };
+    GainStage gain;
+    /** The render thread's time base; also read by workers that decode at the host rate. */
+    std::atomic<double> currentSampleRate { 44100.0 };
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MasterProcessor)
+};

@@ -1,0 +1,249 @@
+// The master's 300 ms tick on the message thread and the small operations on the
+// receivers' mute words that Learn, the comparison and the page share.
+
+#include "MasterProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+void MasterProcessor::timerCallback()
+{
+    // 1. Mapping: until the block maps, each tick only retries.
+    if (block == nullptr)
+    {
+        mapBlock();
+        if (block == nullptr)
+            return;
+    }
+
+    // 2. Header.
+    TonequillShared::store(block->masterHeartbeatMs, TonequillShared::heartbeatNowMs());
+    TonequillShared::store(block->mixLufs, mixAnalyzer.shortTermLufs.load(std::memory_order_relaxed));
+    TonequillShared::store(block->amountGlobal, amountGlobalValue->load());
+    TonequillShared::store(block->amountEq, amountEqValue->load());
+    TonequillShared::store(block->amountBalance, amountBalanceValue->load());
+    TonequillShared::store(block->amountWidth, amountWidthValue->load());
+
+    // 3. Reference.
+    bool dirty = false;
+    {
+        const juce::ScopedLock lock(processorLock);
+        dirty = profileDirty;
+    }
+    if (dirty)
+        publishProfile();
+
+    // 4. Learn.
+    advanceLearn();
+
+    // 5. Learned signature, taken once the receivers had time to come back after a load.
+    if (signatureDelayTicks > 0)
+        --signatureDelayTicks;
+    if (learned && signatureDelayTicks == 0 && learnedSignature.isEmpty())
+        learnedSignature = receiverSignature();
+
+    // 6. Smoothing changed since the corrections were computed.
+    if (learned && isLearnIdle() && std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
+        recomputeCorrections();
+
+    // 7. Fine back-fill start.
+    if (fineMissing.exchange(false))
+    {
+        juce::String id;
+        {
+            const juce::ScopedLock lock(processorLock);
+            id = referenceLibraryId;
+        }
+        startFineBackfill(id);
+    }
+
+    // 8. Fine back-fill pick-up.
+    pickUpFineBackfill();
+
+    // 9. Corrections.
+    pushCorrectionsToSlots();
+
+    // 10. Level match.
+    runLevelMatch();
+
+    // 11. Corrections switch.
+    bool loaded = false;
+    {
+        const juce::ScopedLock lock(processorLock);
+        loaded = referenceLoaded;
+    }
+    if (learned && isLearnIdle())
+        TonequillShared::store(block->correctionsActive, static_cast<int32_t>(loaded && !comparing.load()));
+
+    // 12. Capture area and audio helper.
+    seams->serviceCaptureArea(*this);
+
+    // Buffers the render thread let go of are freed here, never on the render thread.
+    preview.previewBuffer.collectRetired();
+    audition.stems.collectRetired();
+}
+
+void MasterProcessor::pickUpFineBackfill()
+{
+    if (fineBackfillId.isEmpty() || !fineBackfillDone.load())
+        return;
+    if (fineBackfillThread.joinable())
+        fineBackfillThread.join();
+    const juce::String id = std::exchange(fineBackfillId, juce::String());
+
+    juce::MemoryBlock bytes;
+    libraryDir().getChildFile(id).getChildFile("fine.bin").loadFileAsData(bytes);
+
+    bool anyValid = false;
+    {
+        const juce::ScopedLock lock(processorLock);
+        if (id != referenceLibraryId || !referenceLoaded)
+            return;
+        std::memset(static_cast<void*>(referenceFine.data()), 0, sizeof(referenceFine));
+        if (bytes.getSize() == sizeof(referenceFine))
+        {
+            std::memcpy(static_cast<void*>(referenceFine.data()), bytes.getData(), sizeof(referenceFine));
+            anyValid = std::any_of(referenceFine.begin(), referenceFine.end(),
+                                   [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
+        }
+    }
+    if (anyValid && learned)
+        recomputeCorrections();
+}
+
+float MasterProcessor::smoothingChecksumNow() const noexcept
+{
+    float sum = eqSmoothingValue->load();
+    for (int g = 0; g < numGroups; ++g)
+        sum += stemAmounts[static_cast<size_t>(g)][4] * 1.37f * static_cast<float>(g + 2);
+    return sum;
+}
+
+float MasterProcessor::levelMatchKeyNow() const noexcept
+{
+    float key = amountGlobalValue->load() + 2.0f * amountEqValue->load() + 3.0f * amountBalanceValue->load() +
+                5.0f * amountWidthValue->load();
+    for (int g = 0; g < numGroups; ++g)
+        key += trimDb[static_cast<size_t>(g)] * 0.013f * static_cast<float>(g + 1);
+    return key;
+}
+
+void MasterProcessor::restartLevelMatch()
+{
+    levelMatchDeltaDb = 0.0f;
+    levelMatchListenMs = 0.0f;
+    levelMatchReady = false;
+    levelMatchGainDb.exchange(0.0f);
+    monitorResetRequested.exchange(true);
+}
+
+void MasterProcessor::runLevelMatch()
+{
+    if (!learned || !isLearnIdle() || audition.auditionState.load() != AuditionStage::off ||
+        preview.previewPlaying.load())
+        return;
+    if (hostTransportKnown.load() && !hostPlaying.load())
+        return;
+
+    const float key = levelMatchKeyNow();
+    if (std::abs(key - levelMatchKey) > 1e-4f)
+    {
+        levelMatchKey = key;
+        restartLevelMatch();
+    }
+
+    if (comparing.load() || levelMatchReady || mixAnalyzer.meterDb.load(std::memory_order_relaxed) < -60.0f)
+        return;
+
+    levelMatchListenMs += static_cast<float>(timerIntervalMs);
+    if (levelMatchListenMs < 1000.0f)
+    {
+        monitorResetRequested.exchange(true); // the first second is discarded
+        return;
+    }
+    if (levelMatchListenMs < 5000.0f)
+        return;
+
+    const float monitorLufs = monitorAnalyzer.integratedLufs.load(std::memory_order_relaxed);
+    if (monitorLufs < -60.0f || learnedMixLufs < -60.0f)
+        return;
+    levelMatchDeltaDb = std::clamp(monitorLufs - learnedMixLufs, -12.0f, 12.0f);
+    levelMatchReady = true;
+    levelMatchGainDb.exchange(levelMatch.load() ? std::min(-levelMatchDeltaDb, 0.0f) : 0.0f);
+}
+
+void MasterProcessor::stopAudition()
+{
+    audition.auditionStem.exchange(-1);
+    audition.auditionState.exchange(AuditionStage::off);
+    muteReceivers(-1);
+    outputMode = normalOutput;
+    audition.clearPending();
+}
+
+bool MasterProcessor::publishAuditionStem(std::shared_ptr<const AuditionAudio> stem, int32_t group)
+{
+    return audition.publishAndStart(std::move(stem), group, outputMode);
+}
+
+void MasterProcessor::setComparison(bool before)
+{
+    if (!learned || !isLearnIdle())
+        return;
+
+    stopAudition();
+
+    const bool wasBefore = comparing.exchange(before);
+    if (wasBefore && !before && !levelMatchReady)
+        restartLevelMatch();
+
+    if (block != nullptr)
+    {
+        bool loaded = false;
+        {
+            const juce::ScopedLock lock(processorLock);
+            loaded = referenceLoaded;
+        }
+        TonequillShared::word(block->correctionsActive).exchange(before ? 0 : static_cast<int32_t>(loaded));
+    }
+
+    float gainDb = 0.0f;
+    if (levelMatch.load() && levelMatchReady)
+        gainDb = before ? std::min(levelMatchDeltaDb, 0.0f) : std::min(-levelMatchDeltaDb, 0.0f);
+    levelMatchGainDb.exchange(gainDb);
+}
+
+void MasterProcessor::muteReceivers(int mode)
+{
+    if (block == nullptr)
+        return;
+    if (mode == -2)
+        TonequillShared::muteAll(*block);
+    else
+        TonequillShared::unmuteAll(*block);
+}
+
+void MasterProcessor::muteAllExcept(uint32_t slotMask)
+{
+    if (block != nullptr)
+        TonequillShared::muteAllExcept(*block, slotMask);
+}
+
+juce::String MasterProcessor::receiverSignature() const
+{
+    juce::String signature;
+    if (block == nullptr)
+        return signature;
+    const int64_t now = TonequillShared::heartbeatNowMs();
+    for (int i = 0; i < TonequillShared::numSlots; ++i)
+    {
+        const auto& slot = block->slots[i];
+        if (!TonequillShared::slotAlive(slot, now))
+            continue;
+        signature << i << ":" << TonequillShared::load(slot.ownerId) << ":"
+                  << TonequillShared::load(slot.resolvedStem) << ";";
+    }
+    return signature;
+}
