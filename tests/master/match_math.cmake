@@ -4,4 +4,5 @@ tq_add_gtest(match_math_tests
   SOURCES
     MatchOracle.cpp
     test_EqSolver.cpp
+    test_MatchMath.cpp
   LIBS master)
