@@ -5,4 +5,5 @@ tq_add_gtest(match_math_tests
     MatchOracle.cpp
     test_EqSolver.cpp
     test_MatchMath.cpp
+    test_WidthDecision.cpp
   LIBS master)
