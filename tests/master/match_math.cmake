@@ -6,4 +6,5 @@ tq_add_gtest(match_math_tests
     test_EqSolver.cpp
     test_MatchMath.cpp
     test_WidthDecision.cpp
+    test_FineCurves.cpp
   LIBS master)

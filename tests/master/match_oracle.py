@@ -10,6 +10,7 @@ Requests (field "op"):
   smoothfine {"gains": [16], "smoothing": s}            -> {"curve": [224]}
   detailfine {"ref": [224], "learned": [224], "smoothing": s, "bus": bool,
               "fromHz": f, "toHz": t}                   -> {"curve": [224]}
+             (or "refLtas"/"learnedLtas" with 28 values, spread over the fine grid)
 """
 import json
 import sys
@@ -110,9 +111,21 @@ def smooth_fine(gains, smoothing):
     return (smoothed - e[n:n + 224]).tolist()
 
 
+def ltas_on_fine_grid(ltas):
+    ltas = np.asarray(ltas, dtype=np.float64)
+    x = (np.arange(224) + 0.5) * 0.125 - 0.5
+    i0 = np.clip(np.floor(x).astype(int), 0, 27)
+    t = np.clip(x - i0, 0.0, 1.0)
+    return (1 - t) * ltas[i0] + t * ltas[np.minimum(i0, 26) + 1]
+
+
 def detail_fine(req):
-    r = np.asarray(req["ref"], dtype=np.float64)
-    l = np.asarray(req["learned"], dtype=np.float64)
+    if "refLtas" in req:
+        r = ltas_on_fine_grid(req["refLtas"])
+        l = ltas_on_fine_grid(req["learnedLtas"])
+    else:
+        r = np.asarray(req["ref"], dtype=np.float64)
+        l = np.asarray(req["learned"], dtype=np.float64)
     f = fine_hz(np.arange(224))
     ok = (f >= 25) & (r > -70) & (r > max(-200.0, r.max()) - 80) & (l > -70) & (l > max(-200.0, l.max()) - 80)
     curve = np.zeros(224)
