@@ -3,17 +3,14 @@
 
 #include "separator/tensor.hpp"
 
-#include <cmath>
-
 namespace sepnet
 {
 
-// Exact (erf) GELU in single precision; every fused layer uses this one expression so
-// that fused and separate activations agree bit for bit.
-inline float gelu_value(float v)
-{
-    return (std::erf(v / 1.4142135f) + 1.0f) * (v * 0.5f);
-}
+// Exact (erf) GELU, v * 0.5 * (1 + erf(v / sqrt(2))), over n contiguous floats in place.
+// Every layer with a GELU goes through this one function. The erf is Eigen's vectorised
+// single-precision one: the C library's erff agrees to about one unit in the last place
+// but is ten times slower, and GELU follows the largest convolutions.
+void gelu_inplace(float* data, Eigen::Index n);
 
 // Element-wise exact GELU of a matrix.
 Eigen::MatrixXf gelu(const Eigen::MatrixXf& m);

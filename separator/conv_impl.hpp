@@ -1,0 +1,389 @@
+// Bodies of the convolution templates declared in conv.hpp. Only conv.cpp (the network's
+// shapes) and code that needs shapes of its own (tests, benchmarks) include this.
+//
+// Memory layout used inside: a patch matrix with one column per output position
+// (column oh + H'*ow) and one row per weight (row ci + Cin*(kh + KH*kw)). With that order
+// a column is KH*KW runs of Cin contiguous input values, the weight tensor's own storage
+// is already the (Cout x Cin*KH*KW) weight matrix, and the product's columns are the
+// output tensor's columns. The patch matrix is built a tile of positions at a time so it
+// stays in cache between unfolding and multiplying.
+//
+// Transposed layers multiply first and scatter-add the products (col2im): the same sums
+// as multiplying a mostly-zero scatter matrix, at a fraction of the memory and arithmetic.
+#pragma once
+
+#include "separator/activations.hpp"
+#include "separator/conv.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace sepnet
+{
+namespace detail
+{
+
+using Eigen::Index;
+using const_matrix_map = Eigen::Map<const Eigen::MatrixXf>;
+
+// Positions of a convolution along one axis. The quotient is a float rounded up, so a
+// last position that reaches past the padded input still counts (it reads zeros).
+inline Index conv_positions(Index n, int k, int s, int p, int d)
+{
+    const float numerator = static_cast<float>(n + 2 * static_cast<Index>(p) - static_cast<Index>(d) * (k - 1) - 1);
+    const Index positions = static_cast<Index>(std::ceil(numerator / static_cast<float>(s))) + 1;
+    return std::max<Index>(positions, 0);
+}
+
+// Columns of one tile of the patch matrix: about 2 MiB of patch, at least 64 columns.
+inline Index tile_columns(Index rows)
+{
+    return std::max<Index>(64, (Index(1) << 19) / std::max<Index>(rows, 1));
+}
+
+// Where the product of grid position (oh, ow), channel co lands in the output.
+struct output_layout
+{
+    Index channel_stride;  // distance between channels
+    Index row_stride;      // between output rows (oh)
+    Index column_stride;   // between output columns (ow)
+};
+
+// Fills columns [first, first + count) of the patch matrix (Cin*KH*KW rows, columns
+// ordered oh + grid_h*ow) from x (Cin, H, W).
+template <int Cin, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+void unfold_tile(const float* x, Index H, Index W, Index grid_h, Index first, Index count, float* patch)
+{
+    constexpr Index rows = Index(Cin) * KH * KW;
+    Index oh = first % grid_h;
+    Index ow = first / grid_h;
+    for (Index j = 0; j < count; ++j)
+    {
+        float* column = patch + j * rows;
+        for (int kw = 0; kw < KW; ++kw)
+        {
+            const Index xs = ow * SW + Index(kw) * DW - PW;
+            for (int kh = 0; kh < KH; ++kh)
+            {
+                const Index ys = oh * SH + Index(kh) * DH - PH;
+                float* dst = column + Index(Cin) * (kh + KH * kw);
+                if (ys >= 0 && ys < H && xs >= 0 && xs < W)
+                    std::memcpy(dst, x + Index(Cin) * (ys + H * xs), sizeof(float) * Cin);
+                else
+                    std::memset(dst, 0, sizeof(float) * Cin);
+            }
+        }
+        if (++oh == grid_h)
+        {
+            oh = 0;
+            ++ow;
+        }
+    }
+}
+
+// Cross-correlation of x (Cin, H, W) with weight (Cout, Cin, KH, KW) into out, whose
+// layout is given; out must hold zeros wherever the grid does not reach.
+template <bool Gelu, int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+void conv2d_into(const float* x, Index H, Index W, const float* weight, const float* bias, float* out,
+                 Index out_h, Index out_w, const output_layout& layout)
+{
+    constexpr bool pointwise = KH == 1 && KW == 1 && SH == 1 && SW == 1 && PH == 0 && PW == 0;
+    constexpr Index rows = Index(Cin) * KH * KW;
+    const Index grid_h = std::min(conv_positions(H, KH, SH, PH, DH), out_h);
+    const Index grid_w = std::min(conv_positions(W, KW, SW, PW, DW), out_w);
+    const Index positions = grid_h * grid_w;
+    if (positions == 0)
+        return;
+
+    const const_matrix_map weights(weight, Cout, rows);
+    const Eigen::Map<const Eigen::VectorXf> bias_vector(bias, Cout);
+    const Index tile = std::min(tile_columns(rows), positions);
+    Eigen::MatrixXf patch;
+    if constexpr (!pointwise)
+        patch.resize(rows, tile);
+    Eigen::MatrixXf product(Cout, tile);
+
+    for (Index first = 0; first < positions; first += tile)
+    {
+        const Index count = std::min(tile, positions - first);
+        if constexpr (pointwise)
+        {
+            product.leftCols(count).noalias() = weights * const_matrix_map(x + rows * first, rows, count);
+        }
+        else
+        {
+            unfold_tile<Cin, KH, KW, SH, SW, PH, PW, DH, DW>(x, H, W, grid_h, first, count, patch.data());
+            product.leftCols(count).noalias() = weights * patch.leftCols(count);
+        }
+
+        product.leftCols(count).colwise() += bias_vector;
+        if constexpr (Gelu)
+            gelu_inplace(product.data(), Cout * count);
+
+        Index oh = first % grid_h;
+        Index ow = first / grid_h;
+        for (Index j = 0; j < count; ++j)
+        {
+            const float* src = product.data() + j * Cout;
+            float* dst = out + oh * layout.row_stride + ow * layout.column_stride;
+            if (layout.channel_stride == 1)
+                std::memcpy(dst, src, sizeof(float) * Cout);
+            else
+                for (Index co = 0; co < Cout; ++co)
+                    dst[co * layout.channel_stride] = src[co];
+            if (++oh == grid_h)
+            {
+                oh = 0;
+                ++ow;
+            }
+        }
+    }
+}
+
+template <bool Gelu, int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+tensor3d conv2d_run(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
+{
+    const Index H = x.dimension(1);
+    const Index W = x.dimension(2);
+    const Index out_h = conv_positions(H, KH, SH, PH, 1);
+    const Index out_w = conv_positions(W, KW, SW, PW, 1);
+    tensor3d out(Cout, out_h, out_w);
+    if (conv_positions(H, KH, SH, PH, DH) < out_h || conv_positions(W, KW, SW, PW, DW) < out_w)
+        out.setZero();
+    const output_layout layout { 1, Cout, Cout * out_h };
+    conv2d_into<Gelu, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x.data(), H, W, weight.data(), bias.data(),
+                                                                 out.data(), out_h, out_w, layout);
+    return out;
+}
+
+// Transposed convolution of x (Cin, H, W) with weight (Cin, Cout, KH, KW); out is
+// (Cout, (H - 1)*SH + KH, (W - 1)*SW + KW).
+template <bool Gelu, int Cin, int Cout, int KH, int KW, int SH, int SW>
+tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, const float* bias)
+{
+    constexpr Index rows = Index(Cout) * KH * KW;
+    const Index out_h = (H - 1) * SH + KH;
+    const Index out_w = (W - 1) * SW + KW;
+    tensor3d out(Cout, out_h, out_w);
+    out.setZero();
+    const Index positions = H * W;
+    float* o = out.data();
+
+    if (positions > 0)
+    {
+        // Row co + Cout*(kh + KH*kw) of the product holds what one input position adds to
+        // output channel co at offset (kh, kw).
+        const const_matrix_map weights(weight, Cin, rows);
+        const Index tile = std::min(tile_columns(rows), positions);
+        Eigen::MatrixXf product(rows, tile);
+        for (Index first = 0; first < positions; first += tile)
+        {
+            const Index count = std::min(tile, positions - first);
+            product.leftCols(count).noalias() = weights.transpose() * const_matrix_map(x + Index(Cin) * first, Cin, count);
+            Index ih = first % H;
+            Index iw = first / H;
+            for (Index j = 0; j < count; ++j)
+            {
+                const float* src = product.data() + j * rows;
+                for (int kw = 0; kw < KW; ++kw)
+                {
+                    for (int kh = 0; kh < KH; ++kh)
+                    {
+                        const Index oh = ih * SH + kh;
+                        const Index ow = iw * SW + kw;
+                        float* dst = o + Index(Cout) * (oh + out_h * ow);
+                        const float* add = src + Index(Cout) * (kh + KH * kw);
+                        for (Index co = 0; co < Cout; ++co)
+                            dst[co] += add[co];
+                    }
+                }
+                if (++ih == H)
+                {
+                    ih = 0;
+                    ++iw;
+                }
+            }
+        }
+    }
+
+    Eigen::Map<Eigen::MatrixXf>(o, Cout, out_h * out_w).colwise() += Eigen::Map<const Eigen::VectorXf>(bias, Cout);
+    if constexpr (Gelu)
+        gelu_inplace(o, out.size());
+    return out;
+}
+
+// (N, Cin, L) -> (Cin, L, N): the 1-D layers run as 2-D ones with the sequences as width.
+inline tensor3d sequences_to_2d(const tensor3d& x)
+{
+    if (x.dimension(0) == 1)
+    {
+        tensor3d y = x;
+        y.resize(x.dimension(1), x.dimension(2), 1); // same storage order when N is 1
+        return y;
+    }
+    const Eigen::array<Index, 3> order { 1, 2, 0 };
+    return x.shuffle(order);
+}
+
+// (C, L, N) -> (N, C, L)
+inline tensor3d sequences_from_2d(tensor3d&& y)
+{
+    if (y.dimension(2) == 1)
+    {
+        y.resize(1, y.dimension(0), y.dimension(1));
+        return y;
+    }
+    const Eigen::array<Index, 3> order { 2, 0, 1 };
+    return y.shuffle(order);
+}
+
+template <bool Gelu, int Cin, int Cout, int K, int S, int P, int D>
+tensor3d conv1d_run(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+{
+    const Index N = x.dimension(0);
+    const Index L = x.dimension(2);
+    const Index out_l = conv_positions(L, K, S, P, 1);
+    tensor3d out(N, Cout, out_l);
+    if (conv_positions(L, K, S, P, D) < out_l)
+        out.setZero();
+    // The product is written straight into the (N, Cout, L') order.
+    const output_layout layout { N, N * Cout, 1 };
+    if (N == 1)
+    {
+        conv2d_into<Gelu, Cin, Cout, K, 1, S, 1, P, 0, D, 1>(x.data(), L, 1, weight.data(), bias.data(),
+                                                            out.data(), out_l, 1, layout);
+    }
+    else
+    {
+        const tensor3d x2 = sequences_to_2d(x);
+        conv2d_into<Gelu, Cin, Cout, K, 1, S, 1, P, 0, D, 1>(x2.data(), L, N, weight.data(), bias.data(),
+                                                            out.data(), out_l, N, layout);
+    }
+    return out;
+}
+
+template <bool Gelu, int Cin, int Cout, int K, int S>
+tensor3d conv1d_tr_run(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+{
+    if (x.dimension(0) == 1)
+        return sequences_from_2d(conv2d_tr_run<Gelu, Cin, Cout, K, 1, S, 1>(x.data(), x.dimension(2), 1,
+                                                                           weight.data(), bias.data()));
+    const tensor3d x2 = sequences_to_2d(x);
+    return sequences_from_2d(conv2d_tr_run<Gelu, Cin, Cout, K, 1, S, 1>(x2.data(), x2.dimension(1),
+                                                                       x2.dimension(2), weight.data(), bias.data()));
+}
+
+} // namespace detail
+
+template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+tensor3d conv2d(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
+{
+    return detail::conv2d_run<false, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, weight, bias);
+}
+
+template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+tensor3d conv2d_fused_gelu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
+{
+    return detail::conv2d_run<true, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, weight, bias);
+}
+
+// Transposed members are only built with padding 0 and dilation 1; other values are not
+// given a meaning.
+template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+tensor3d conv2d_tr(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
+{
+    static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1, "transposed convolutions take no padding or dilation");
+    return detail::conv2d_tr_run<false, Cin, Cout, KH, KW, SH, SW>(x.data(), x.dimension(1), x.dimension(2),
+                                                                   weight.data(), bias.data());
+}
+
+template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+tensor3d conv2d_tr_fused_gelu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
+{
+    static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1, "transposed convolutions take no padding or dilation");
+    return detail::conv2d_tr_run<true, Cin, Cout, KH, KW, SH, SW>(x.data(), x.dimension(1), x.dimension(2),
+                                                                  weight.data(), bias.data());
+}
+
+template <int Cin, int Cout, int K, int S, int P, int D>
+tensor3d conv1d(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+{
+    return detail::conv1d_run<false, Cin, Cout, K, S, P, D>(x, weight, bias);
+}
+
+template <int Cin, int Cout, int K, int S, int P, int D>
+tensor3d conv1d_fused_gelu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+{
+    return detail::conv1d_run<true, Cin, Cout, K, S, P, D>(x, weight, bias);
+}
+
+template <int Cin, int Cout, int K, int S, int P, int D>
+tensor3d conv1d_tr(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+{
+    static_assert(P == 0 && D == 1, "transposed convolutions take no padding or dilation");
+    return detail::conv1d_tr_run<false, Cin, Cout, K, S>(x, weight, bias);
+}
+
+template <int Cin, int Cout, int K, int S, int P, int D>
+tensor3d conv1d_tr_fused_gelu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+{
+    static_assert(P == 0 && D == 1, "transposed convolutions take no padding or dilation");
+    return detail::conv1d_tr_run<true, Cin, Cout, K, S>(x, weight, bias);
+}
+
+template <int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+Eigen::MatrixXf im2col(const tensor3d& x)
+{
+    using Eigen::Index;
+    const Index C = x.dimension(0);
+    const Index H = x.dimension(1);
+    const Index W = x.dimension(2);
+    const Index grid_h = detail::conv_positions(H, KH, SH, PH, DH);
+    const Index grid_w = detail::conv_positions(W, KW, SW, PW, DW);
+    Eigen::MatrixXf patch = Eigen::MatrixXf::Zero(grid_h * grid_w, C * KH * KW);
+    for (Index ci = 0; ci < C; ++ci)
+        for (int kh = 0; kh < KH; ++kh)
+            for (int kw = 0; kw < KW; ++kw)
+            {
+                const Index column = ci * KH * KW + kh * KW + kw;
+                for (Index oh = 0; oh < grid_h; ++oh)
+                {
+                    const Index y = oh * SH + Index(kh) * DH - PH;
+                    if (y < 0 || y >= H)
+                        continue;
+                    for (Index ow = 0; ow < grid_w; ++ow)
+                    {
+                        const Index xs = ow * SW + Index(kw) * DW - PW;
+                        if (xs >= 0 && xs < W)
+                            patch(oh * grid_w + ow, column) = x(ci, y, xs);
+                    }
+                }
+            }
+    return patch;
+}
+
+template <int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+Eigen::MatrixXf im2col_transposed(const tensor3d& x)
+{
+    static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1, "transposed convolutions take no padding or dilation");
+    using Eigen::Index;
+    const Index C = x.dimension(0);
+    const Index H = x.dimension(1);
+    const Index W = x.dimension(2);
+    const Index out_h = (H - 1) * SH + KH;
+    const Index out_w = (W - 1) * SW + KW;
+    Eigen::MatrixXf scatter = Eigen::MatrixXf::Zero(out_h * out_w, C * KH * KW);
+    for (Index ci = 0; ci < C; ++ci)
+        for (int kh = 0; kh < KH; ++kh)
+            for (int kw = 0; kw < KW; ++kw)
+            {
+                const Index column = ci * KH * KW + kh * KW + kw;
+                for (Index ih = 0; ih < H; ++ih)
+                    for (Index iw = 0; iw < W; ++iw)
+                        scatter((ih * SH + kh) * out_w + iw * SW + kw, column) = x(ci, ih, iw);
+            }
+    return scatter;
+}
+
+} // namespace sepnet

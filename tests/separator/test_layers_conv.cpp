@@ -1,0 +1,265 @@
+// Convolution layers against PyTorch's conv1d/conv2d/conv_transpose1d/conv_transpose2d in
+// float64, for every geometry the networks build (with small channel counts), lengths of
+// every residue of the stride, several sequences at once, and real network instances.
+#include "separator/conv_impl.hpp"
+#include "test_layers_oracle.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace
+{
+
+using namespace layers_test;
+using Eigen::Index;
+using sepnet::tensor1d;
+using sepnet::tensor3d;
+using sepnet::tensor4d;
+
+constexpr double atol = 3e-5;
+constexpr double rtol = 1e-4;
+
+enum class kind
+{
+    plain,
+    gelu
+};
+
+std::string params(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values)
+        s += std::to_string(v) + ' ';
+    return s;
+}
+
+template <int Cin, int Cout, int K, int S, int P, int D, kind Act>
+void conv1d_case(oracle_batch& batch, random_source& rnd, Index n, Index length)
+{
+    const tensor3d x = rnd.fill(tensor3d(n, Cin, length));
+    const tensor3d w = rnd.fill(tensor3d(Cout, Cin, K), 1.0f / std::sqrt(float(Cin * K)));
+    const tensor1d b = rnd.fill(tensor1d(Cout));
+    const tensor3d y = Act == kind::gelu ? sepnet::conv1d_fused_gelu<Cin, Cout, K, S, P, D>(x, w, b)
+                                         : sepnet::conv1d<Cin, Cout, K, S, P, D>(x, w, b);
+    const int id = batch.job("conv1d", params({ S, P, D, Act == kind::gelu }));
+    batch.input(id, "x", store(x));
+    batch.input(id, "w", store(w));
+    batch.input(id, "b", store(b));
+    batch.expect(id,
+                 "conv1d" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
+                     params({ Cin, Cout, K, S, P, D }) + "> N " + std::to_string(n) + " L " + std::to_string(length),
+                 store(y), atol, rtol);
+}
+
+template <int Cin, int Cout, int K, int S, kind Act>
+void conv1d_tr_case(oracle_batch& batch, random_source& rnd, Index n, Index length)
+{
+    const tensor3d x = rnd.fill(tensor3d(n, Cin, length));
+    const tensor3d w = rnd.fill(tensor3d(Cin, Cout, K), 1.0f / std::sqrt(float(Cin * K)));
+    const tensor1d b = rnd.fill(tensor1d(Cout));
+    const tensor3d y = Act == kind::gelu ? sepnet::conv1d_tr_fused_gelu<Cin, Cout, K, S, 0, 1>(x, w, b)
+                                         : sepnet::conv1d_tr<Cin, Cout, K, S, 0, 1>(x, w, b);
+    const int id = batch.job("conv1d_tr", params({ S, Act == kind::gelu }));
+    batch.input(id, "x", store(x));
+    batch.input(id, "w", store(w));
+    batch.input(id, "b", store(b));
+    batch.expect(id,
+                 "conv1d_tr" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
+                     params({ Cin, Cout, K, S }) + "> N " + std::to_string(n) + " L " + std::to_string(length),
+                 store(y), atol, rtol);
+}
+
+template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW, kind Act>
+void conv2d_case(oracle_batch& batch, random_source& rnd, Index h, Index w_)
+{
+    const tensor3d x = rnd.fill(tensor3d(Cin, h, w_));
+    const tensor4d w = rnd.fill(tensor4d(Cout, Cin, KH, KW), 1.0f / std::sqrt(float(Cin * KH * KW)));
+    const tensor1d b = rnd.fill(tensor1d(Cout));
+    const tensor3d y = Act == kind::gelu ? sepnet::conv2d_fused_gelu<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b)
+                                         : sepnet::conv2d<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b);
+    const int id = batch.job("conv2d", params({ SH, SW, PH, PW, DH, DW, Act == kind::gelu }));
+    batch.input(id, "x", store(x));
+    batch.input(id, "w", store(w));
+    batch.input(id, "b", store(b));
+    batch.expect(id,
+                 "conv2d" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
+                     params({ Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW }) + "> H " + std::to_string(h) + " W " +
+                     std::to_string(w_),
+                 store(y), atol, rtol);
+}
+
+template <int Cin, int Cout, int KH, int KW, int SH, int SW, kind Act>
+void conv2d_tr_case(oracle_batch& batch, random_source& rnd, Index h, Index w_)
+{
+    const tensor3d x = rnd.fill(tensor3d(Cin, h, w_));
+    const tensor4d w = rnd.fill(tensor4d(Cin, Cout, KH, KW), 1.0f / std::sqrt(float(Cin * KH * KW)));
+    const tensor1d b = rnd.fill(tensor1d(Cout));
+    const tensor3d y = Act == kind::gelu ? sepnet::conv2d_tr_fused_gelu<Cin, Cout, KH, KW, SH, SW, 0, 0, 1, 1>(x, w, b)
+                                         : sepnet::conv2d_tr<Cin, Cout, KH, KW, SH, SW, 0, 0, 1, 1>(x, w, b);
+    const int id = batch.job("conv2d_tr", params({ SH, SW, Act == kind::gelu }));
+    batch.input(id, "x", store(x));
+    batch.input(id, "w", store(w));
+    batch.input(id, "b", store(b));
+    batch.expect(id,
+                 "conv2d_tr" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
+                     params({ Cin, Cout, KH, KW, SH, SW }) + "> H " + std::to_string(h) + " W " + std::to_string(w_),
+                 store(y), atol, rtol);
+}
+
+// The spec'd patch layout, checked against torch's unfold (transposed).
+template <int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+void im2col_case(oracle_batch& batch, random_source& rnd, Index c, Index h, Index w)
+{
+    const tensor3d x = rnd.fill(tensor3d(c, h, w));
+    const int id = batch.job("im2col", params({ KH, KW, SH, SW, PH, PW, DH, DW }));
+    batch.input(id, "x", store(x));
+    batch.expect(id, "im2col<" + params({ KH, KW, SH, SW, PH, PW, DH, DW }) + "> H " + std::to_string(h),
+                 store(sepnet::im2col<KH, KW, SH, SW, PH, PW, DH, DW>(x)), 0.0, 0.0);
+}
+
+// The scatter matrix times the rearranged weights, bias added, is the transposed
+// convolution: checks the scatter layout against conv_transpose2d.
+template <int Cin, int Cout, int KH, int SH>
+void im2col_transposed_case(oracle_batch& batch, random_source& rnd, Index h, Index w_)
+{
+    const tensor3d x = rnd.fill(tensor3d(Cin, h, w_));
+    const tensor4d w = rnd.fill(tensor4d(Cin, Cout, KH, 1), 1.0f / std::sqrt(float(Cin * KH)));
+    const tensor1d b = rnd.fill(tensor1d(Cout));
+    const Eigen::MatrixXf scatter = sepnet::im2col_transposed<KH, 1, SH, 1, 0, 0, 1, 1>(x);
+    Eigen::MatrixXf weights(Cout, Cin * KH);
+    for (Index ci = 0; ci < Cin; ++ci)
+        for (Index co = 0; co < Cout; ++co)
+            for (Index kh = 0; kh < KH; ++kh)
+                weights(co, ci * KH + kh) = w(ci, co, kh, 0);
+    const Eigen::MatrixXf product = scatter * weights.transpose(); // rows oh * W'' + ow
+    const Index out_h = (h - 1) * SH + KH;
+    tensor3d y(Cout, out_h, w_);
+    for (Index oh = 0; oh < out_h; ++oh)
+        for (Index ow = 0; ow < w_; ++ow)
+            for (Index co = 0; co < Cout; ++co)
+                y(co, oh, ow) = product(oh * w_ + ow, co) + b(co);
+    const int id = batch.job("conv2d_tr", params({ SH, 1, 0 }));
+    batch.input(id, "x", store(x));
+    batch.input(id, "w", store(w));
+    batch.input(id, "b", store(b));
+    batch.expect(id, "im2col_transposed<" + params({ KH, SH }) + ">", store(y), atol, rtol);
+}
+
+TEST(ConvLayers, OneDimensionalGeometriesMatchTorch)
+{
+    oracle_batch batch("conv1d");
+    random_source rnd(11);
+    // Pointwise, also with the dilation 0 that one network instance carries.
+    for (auto [n, l] : { std::pair<Index, Index> { 1, 7 }, { 3, 5 } })
+    {
+        conv1d_case<3, 5, 1, 1, 0, 1, kind::plain>(batch, rnd, n, l);
+        conv1d_case<3, 5, 1, 1, 0, 0, kind::plain>(batch, rnd, n, l);
+    }
+    // Kernel 3, plain and dilated (the dilated ones return L + 2 with the last two zero).
+    for (auto [n, l] : { std::pair<Index, Index> { 1, 1 }, { 1, 2 }, { 1, 9 }, { 3, 6 } })
+    {
+        conv1d_case<4, 3, 3, 1, 1, 1, kind::plain>(batch, rnd, n, l);
+        conv1d_case<4, 3, 3, 1, 2, 2, kind::plain>(batch, rnd, n, l);
+    }
+    // Strided: every residue of the stride, a length whose last window reaches past the
+    // padded input, and several sequences.
+    for (Index l : { 1, 8, 9 })
+        conv1d_case<3, 4, 4, 2, 1, 1, kind::plain>(batch, rnd, 1, l);
+    conv1d_case<3, 4, 4, 2, 1, 1, kind::plain>(batch, rnd, 2, 7);
+    for (Index l : { 1, 2, 6, 12, 13, 14, 15 })
+    {
+        conv1d_case<3, 4, 8, 4, 2, 1, kind::plain>(batch, rnd, 1, l);
+        conv1d_case<2, 4, 8, 4, 2, 1, kind::gelu>(batch, rnd, 1, l);
+    }
+    conv1d_case<3, 4, 8, 4, 2, 1, kind::plain>(batch, rnd, 3, 10);
+    conv1d_case<2, 4, 8, 4, 2, 1, kind::gelu>(batch, rnd, 3, 11);
+    // Transposed: L -> 4L + 4 and 2L + 2.
+    for (auto [n, l] : { std::pair<Index, Index> { 1, 1 }, { 1, 5 }, { 3, 4 } })
+    {
+        conv1d_tr_case<3, 4, 8, 4, kind::plain>(batch, rnd, n, l);
+        conv1d_tr_case<3, 4, 4, 2, kind::plain>(batch, rnd, n, l);
+        conv1d_tr_case<3, 4, 8, 4, kind::gelu>(batch, rnd, n, l);
+    }
+    batch.run_and_compare();
+}
+
+TEST(ConvLayers, TwoDimensionalGeometriesMatchTorch)
+{
+    oracle_batch batch("conv2d");
+    random_source rnd(12);
+    for (auto [h, w] : { std::pair<Index, Index> { 1, 1 }, { 2, 3 }, { 5, 7 } })
+        conv2d_case<3, 4, 3, 3, 1, 1, 1, 1, 1, 1, kind::plain>(batch, rnd, h, w);
+    // Height 1 gives no rows; 7 and 9 to 11 cover the residues of stride 4.
+    for (Index h : { 1, 7, 8, 9, 10, 11 })
+        conv2d_case<3, 4, 8, 1, 4, 1, 0, 0, 1, 1, kind::plain>(batch, rnd, h, 3);
+    // Height 6 gives 2 rows (a floor formula gives 1); the second reads rows 2 to 5 and zeros.
+    for (Index h : { 6, 12, 13, 14, 15 })
+        conv2d_case<3, 4, 8, 1, 4, 1, 2, 0, 1, 1, kind::gelu>(batch, rnd, h, 2);
+    for (auto [h, w] : { std::pair<Index, Index> { 1, 1 }, { 5, 3 } })
+    {
+        conv2d_tr_case<3, 4, 8, 1, 4, 1, kind::plain>(batch, rnd, h, w);
+        conv2d_tr_case<3, 4, 4, 1, 2, 1, kind::plain>(batch, rnd, h, w);
+        conv2d_tr_case<3, 4, 8, 1, 4, 1, kind::gelu>(batch, rnd, h, w);
+    }
+    batch.run_and_compare();
+}
+
+// Network instances from the compiled set, with inputs larger than one tile of the
+// patch matrix so that tiles join up.
+TEST(ConvLayers, NetworkInstancesMatchTorch)
+{
+    oracle_batch batch("network");
+    random_source rnd(13);
+    conv2d_case<48, 96, 3, 3, 1, 1, 1, 1, 1, 1, kind::plain>(batch, rnd, 40, 36);
+    conv2d_case<384, 768, 3, 3, 1, 1, 1, 1, 1, 1, kind::plain>(batch, rnd, 8, 5);
+    conv1d_case<48, 96, 8, 4, 2, 1, kind::gelu>(batch, rnd, 5, 66);
+    conv1d_case<2, 48, 8, 4, 2, 1, kind::gelu>(batch, rnd, 1, 4001);
+    conv1d_case<384, 48, 3, 1, 2, 2, kind::plain>(batch, rnd, 3, 20);
+    conv1d_case<48, 96, 1, 1, 0, 1, kind::plain>(batch, rnd, 2, 1500);
+    conv1d_case<768, 1536, 4, 2, 1, 1, kind::plain>(batch, rnd, 1, 9);
+    conv2d_tr_case<48, 16, 8, 1, 4, 1, kind::plain>(batch, rnd, 100, 50);
+    conv2d_tr_case<96, 48, 8, 1, 4, 1, kind::gelu>(batch, rnd, 8, 6);
+    conv1d_tr_case<768, 384, 8, 4, kind::plain>(batch, rnd, 1, 12);
+    conv1d_tr_case<1536, 768, 4, 2, kind::plain>(batch, rnd, 2, 3);
+    batch.run_and_compare();
+}
+
+TEST(ConvLayers, UnfoldingLayoutsMatchTorch)
+{
+    oracle_batch batch("unfold");
+    random_source rnd(14);
+    for (Index h : { 6, 9 })
+    {
+        im2col_case<1, 1, 1, 1, 0, 0, 1, 1>(batch, rnd, 2, h, 3);
+        im2col_case<1, 1, 1, 1, 0, 0, 0, 1>(batch, rnd, 2, h, 3);
+        im2col_case<3, 1, 1, 1, 1, 0, 1, 1>(batch, rnd, 2, h, 3);
+        im2col_case<3, 1, 1, 1, 2, 0, 2, 1>(batch, rnd, 2, h, 3);
+        im2col_case<3, 3, 1, 1, 1, 1, 1, 1>(batch, rnd, 2, h, 3);
+        im2col_case<4, 1, 2, 1, 1, 0, 1, 1>(batch, rnd, 2, h, 3);
+        im2col_case<8, 1, 4, 1, 0, 0, 1, 1>(batch, rnd, 2, h + 4, 3);
+        im2col_case<8, 1, 4, 1, 2, 0, 1, 1>(batch, rnd, 2, h, 3);
+    }
+    im2col_transposed_case<3, 4, 8, 4>(batch, rnd, 5, 3);
+    im2col_transposed_case<3, 4, 4, 2>(batch, rnd, 4, 2);
+    batch.run_and_compare();
+}
+
+// A dilated layer fills its first L positions and leaves exactly zeros after them.
+TEST(ConvLayers, DilatedTailIsExactlyZero)
+{
+    random_source rnd(15);
+    const tensor3d x = rnd.fill(tensor3d(2, 4, 9));
+    const tensor3d w = rnd.fill(tensor3d(3, 4, 3));
+    const tensor1d b = rnd.fill(tensor1d(3));
+    const tensor3d y = sepnet::conv1d<4, 3, 3, 1, 2, 2>(x, w, b);
+    ASSERT_EQ(y.dimension(2), 11);
+    for (Index n = 0; n < 2; ++n)
+        for (Index c = 0; c < 3; ++c)
+        {
+            EXPECT_EQ(y(n, c, 9), 0.0f);
+            EXPECT_EQ(y(n, c, 10), 0.0f);
+        }
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+// Group and layer normalisation against a float64 formula with the n - 1 variance, GLU
+// against torch's glu, GELU against the exact erf form.
+#include "separator/activations.hpp"
+#include "separator/norm.hpp"
+#include "test_layers_oracle.hpp"
+
+#include <gmock/gmock.h>
+
+#include <limits>
+
+namespace
+{
+
+using namespace layers_test;
+using Eigen::Index;
+using sepnet::tensor1d;
+using sepnet::tensor3d;
+
+struct norm_shape
+{
+    Index b, c, t;
+    int groups; // 0: the fused GELU variant (one group)
+};
+
+TEST(Normalisation, GroupNormMatchesUnbiasedFormula)
+{
+    oracle_batch batch("group-norm");
+    random_source rnd(21);
+    const norm_shape shapes[] = {
+        { 3, 8, 5, 4 },    // several items, several groups
+        { 2, 10, 3, 4 },   // 10 channels in 4 groups: 8 normalised, 2 left at zero
+        { 1, 8, 50, 4 },   // a single item
+        { 1, 48, 900, 1 }, // long block, one group
+        { 5, 6, 40, 1 },
+        { 2, 4, 1, 4 },    // one value per group: 0 / 0
+        { 3, 6, 20, 0 },
+        { 1, 12, 30, 0 },
+    };
+    for (const auto& s : shapes)
+    {
+        // An offset checks that the mean really is removed before the squares are summed.
+        tensor3d x = rnd.fill(tensor3d(s.b, s.c, s.t), 2.0f);
+        x = x + 3.0f;
+        const tensor1d w = rnd.fill(tensor1d(s.c));
+        const tensor1d bias = rnd.fill(tensor1d(s.c));
+        const tensor3d y = s.groups == 0 ? sepnet::group_norm_fused_gelu(x, w, bias, 1e-5f)
+                                         : sepnet::group_norm(x, w, bias, s.groups, 1e-5f);
+        const int id = batch.job("group_norm", std::to_string(s.groups == 0 ? 1 : s.groups) + " 1e-5 " +
+                                                   std::to_string(s.groups == 0));
+        batch.input(id, "x", store(x));
+        batch.input(id, "w", store(w));
+        batch.input(id, "b", store(bias));
+        batch.expect(id,
+                     "group_norm (" + std::to_string(s.b) + ", " + std::to_string(s.c) + ", " + std::to_string(s.t) +
+                         ") groups " + std::to_string(s.groups),
+                     store(y), 2e-5, 2e-5);
+    }
+    // Layer norm over the last dimension, shapes (A, B, F).
+    for (auto [a, b, f] : { std::tuple<Index, Index, Index> { 1, 7, 16 }, { 2, 3, 5 }, { 1, 1, 512 } })
+    {
+        const tensor3d x = rnd.fill(tensor3d(a, b, f));
+        const tensor1d w = rnd.fill(tensor1d(f));
+        const tensor1d bias = rnd.fill(tensor1d(f));
+        const int id = batch.job("layer_norm", "1e-5");
+        batch.input(id, "x", store(x));
+        batch.input(id, "w", store(w));
+        batch.input(id, "b", store(bias));
+        batch.expect(id, "layer_norm F " + std::to_string(f), store(sepnet::layer_norm(x, w, bias, 1e-5f)), 2e-5,
+                     2e-5);
+    }
+    batch.run_and_compare();
+}
+
+// Worked by hand: values 0 and 2, eps 0: mean 1, sd sqrt(2) with the n - 1 divisor (n
+// would give 1); equal values give sd sqrt(eps), so the output is the bias.
+TEST(Normalisation, SmallBlocksByHand)
+{
+    tensor3d x(1, 2, 1);
+    x.setValues({ { { 0.0f }, { 2.0f } } });
+    tensor1d w(2), b(2);
+    w.setValues({ 2.0f, 3.0f });
+    b.setValues({ 0.5f, -0.5f });
+    const tensor3d y = sepnet::group_norm(x, w, b, 1, 0.0f);
+    EXPECT_NEAR(y(0, 0, 0), -2.0f / std::sqrt(2.0f) + 0.5f, 1e-6);
+    EXPECT_NEAR(y(0, 1, 0), 3.0f / std::sqrt(2.0f) - 0.5f, 1e-6);
+
+    tensor3d flat(2, 2, 3);
+    flat.setConstant(4.0f);
+    const tensor3d z = sepnet::group_norm(flat, w, b, 2, 1e-5f);
+    for (Index i = 0; i < 2; ++i)
+        for (Index t = 0; t < 3; ++t)
+        {
+            EXPECT_EQ(z(i, 0, t), 0.5f);
+            EXPECT_EQ(z(i, 1, t), -0.5f);
+        }
+
+    tensor3d single(1, 1, 1);
+    single(0, 0, 0) = 1.0f;
+    tensor1d one(1);
+    one(0) = 1.0f;
+    EXPECT_TRUE(std::isnan(sepnet::layer_norm(single, one, one, 1e-5f)(0, 0, 0)));
+}
+
+TEST(Activations, GluAndGeluMatchTorch)
+{
+    oracle_batch batch("activations");
+    random_source rnd(22);
+    for (int dim = 0; dim < 3; ++dim)
+    {
+        Eigen::array<Index, 3> dims { 3, 5, 7 };
+        dims[dim] = 6;
+        const tensor3d x = rnd.fill(tensor3d(dims), 3.0f);
+        const int id = batch.job("glu", std::to_string(dim));
+        batch.input(id, "x", store(x));
+        batch.expect(id, "glu dim " + std::to_string(dim), store(sepnet::glu(x, dim)), 1e-6, 1e-5);
+    }
+    Eigen::MatrixXf m = rnd.fill(Eigen::MatrixXf(17, 9), 3.0f);
+    const float extremes[] = { 0.0f, -0.0f, 1e-4f, -1e-4f, 9.0f, -9.0f, 1e4f, -1e4f, 3e38f };
+    for (int i = 0; i < 9; ++i)
+        m(i, 0) = extremes[i];
+    const int id = batch.job("gelu", "");
+    batch.input(id, "x", store(m));
+    batch.expect(id, "gelu", store(sepnet::gelu(m)), 1e-6, 1e-6);
+    batch.run_and_compare();
+}
+
+TEST(Activations, GluRefusesAnOddSize)
+{
+    tensor3d x(2, 3, 4);
+    x.setZero();
+    EXPECT_EXIT(sepnet::glu(x, 1), testing::ExitedWithCode(1), "Dimension size must be evenly divisible by 2");
+}
+
+} // namespace
