@@ -1,0 +1,184 @@
+#include "separator/wav_writer.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <random>
+
+namespace afr
+{
+
+namespace
+{
+
+struct FileCloser
+{
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The low 32 bits of the integer v, without the undefined float-to-integer conversion
+// of values out of range. Any float of magnitude 2^63 or more is a multiple of 2^32,
+// so its low bits are 0; NaN and infinities give 0 too.
+uint32_t wrapToUint32(float v)
+{
+    if (!(std::fabs(v) < 9.2233720368547758e18f))
+        return 0;
+    return static_cast<uint32_t>(static_cast<int64_t>(v));
+}
+
+void putU16(std::vector<uint8_t>& out, uint32_t value)
+{
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void putU32(std::vector<uint8_t>& out, uint32_t value)
+{
+    putU16(out, value & 0xFFFFu);
+    putU16(out, value >> 16);
+}
+
+void putTag(std::vector<uint8_t>& out, const char* tag)
+{
+    out.insert(out.end(), tag, tag + 4);
+}
+
+} // namespace
+
+void ConvertFromFloat32(uint8_t* output, const float* input, size_t count, PCMFormat targetFormat,
+                        DitherType dither)
+{
+    float scale = 0.0f;
+    float offset = 0.0f;
+    size_t width = 0;
+    switch (targetFormat)
+    {
+    case PCMFormat::unsigned8:
+        scale = 127.0f, offset = 128.0f, width = 1;
+        break;
+    case PCMFormat::signed8:
+        scale = 127.0f, width = 1;
+        break;
+    case PCMFormat::signed16:
+        scale = 32767.0f, width = 2;
+        break;
+    case PCMFormat::signed24:
+        scale = 8388608.0f, width = 3;
+        break;
+    case PCMFormat::signed32:
+        scale = 2147483648.0f, width = 4;
+        break;
+    default:
+        return;
+    }
+
+    std::mt19937 generator;
+    float previous = 0.0f;
+    for (size_t i = 0; i < count; ++i)
+    {
+        float value = std::round(input[i] * scale + offset);
+        if (dither == DitherType::triangular)
+        {
+            const float r = static_cast<float>(generator()) * 0x1p-32f - 0.5f;
+            value = std::trunc(value + r - previous);
+            previous = r;
+        }
+        const uint32_t bits = wrapToUint32(value);
+        for (size_t b = 0; b < width; ++b)
+            *output++ = static_cast<uint8_t>(bits >> (8 * b));
+    }
+}
+
+int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::string& path)
+{
+    if (data.samples.size() < 33)
+        return 1;
+    if (data.channelCount < 1 || data.channelCount > 8)
+        return 4;
+
+    // Channel changes go to a buffer of their own: the record is only read.
+    std::vector<float> changed;
+    if (params.channelCount != data.channelCount)
+    {
+        if (data.channelCount == 1 && params.channelCount == 2)
+        {
+            changed.resize(data.samples.size() * 2);
+            for (size_t i = 0; i < data.samples.size(); ++i)
+                changed[2 * i] = changed[2 * i + 1] = data.samples[i];
+        }
+        else if (data.channelCount == 2 && params.channelCount == 1)
+        {
+            changed.resize(data.samples.size() / 2);
+            for (size_t i = 0; i < changed.size(); ++i)
+                changed[i] = (data.samples[2 * i] + data.samples[2 * i + 1]) * 0.5f;
+        }
+        else
+        {
+            return 6;
+        }
+    }
+    const std::vector<float>& samples = changed.empty() ? data.samples : changed;
+
+    const bool isFloat = params.targetFormat == PCMFormat::float32;
+    const uint64_t bits = static_cast<uint64_t>(GetFormatBitsPerSample(params.targetFormat));
+    const uint64_t dataSize = samples.size() * bits / 8;
+    const uint64_t headerSize = isFloat ? 56 : 44;
+    if (dataSize < 64 || headerSize - 8 + dataSize + (dataSize & 1) > std::numeric_limits<uint32_t>::max())
+        return 7;
+    if (bits > 32)
+        return 5;
+
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file)
+        return 2;
+
+    const uint32_t channels = static_cast<uint32_t>(params.channelCount);
+    const uint32_t sampleRate = static_cast<uint32_t>(data.sampleRate);
+    const uint32_t blockAlign = static_cast<uint32_t>(bits / 8) * channels;
+    std::vector<uint8_t> header;
+    putTag(header, "RIFF");
+    putU32(header, 36);
+    putTag(header, "WAVE");
+    putTag(header, "fmt ");
+    putU32(header, 16);
+    putU16(header, isFloat ? 3 : 1);
+    putU16(header, channels);
+    putU32(header, sampleRate);
+    putU32(header, sampleRate * blockAlign);
+    putU16(header, blockAlign);
+    putU16(header, static_cast<uint32_t>(bits));
+    if (isFloat)
+    {
+        putTag(header, "fact");
+        putU32(header, 4);
+        putU32(header, static_cast<uint32_t>(samples.size() / channels));
+    }
+    putTag(header, "data");
+    putU32(header, static_cast<uint32_t>(dataSize));
+    std::fwrite(header.data(), 1, header.size(), file.get());
+
+    if (isFloat)
+    {
+        std::fwrite(samples.data(), sizeof(float), samples.size(), file.get());
+    }
+    else
+    {
+        std::vector<uint8_t> converted(static_cast<size_t>(dataSize));
+        ConvertFromFloat32(converted.data(), samples.data(), samples.size(), params.targetFormat,
+                           params.dither);
+        std::fwrite(converted.data(), 1, converted.size(), file.get());
+    }
+    if (dataSize & 1)
+        std::fputc(0, file.get());
+
+    // Write errors after a successful open are not reported: the code stays 0.
+    const long end = std::ftell(file.get());
+    std::vector<uint8_t> riffSize;
+    putU32(riffSize, static_cast<uint32_t>(end - 8));
+    std::fseek(file.get(), 4, SEEK_SET);
+    std::fwrite(riffSize.data(), 1, riffSize.size(), file.get());
+    return 0;
+}
+
+} // namespace afr
