@@ -7,4 +7,5 @@ tq_add_gtest(match_math_tests
     test_MatchMath.cpp
     test_WidthDecision.cpp
     test_FineCurves.cpp
+    test_LowEndBalance.cpp
   LIBS master)
