@@ -1,0 +1,151 @@
+#include "Session.h"
+
+#include <set>
+
+namespace host
+{
+namespace
+{
+juce::File fileAt(const juce::var& v, const juce::File& base)
+{
+    const auto text = v.toString();
+    if (text.isEmpty())
+        return {};
+    return juce::File::isAbsolutePath(text) ? juce::File(text) : base.getChildFile(text);
+}
+
+bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<PluginSpec>& out, juce::String& error)
+{
+    if (list.isVoid())
+        return true;
+    if (!list.isArray())
+    {
+        error = "\"plugins\" must be a list";
+        return false;
+    }
+    for (const auto& item : *list.getArray())
+    {
+        if (!item.isObject() || item["path"].toString().isEmpty())
+        {
+            error = "every plug-in needs a \"path\"";
+            return false;
+        }
+        PluginSpec p;
+        p.path = fileAt(item["path"], base);
+        p.loadState = fileAt(item["loadState"], base);
+        p.saveState = fileAt(item["saveState"], base);
+        if (auto* params = item["parameters"].getDynamicObject())
+        {
+            for (const auto& prop : params->getProperties())
+            {
+                const double v = prop.value;
+                if (!(v >= 0.0 && v <= 1.0))
+                {
+                    error = "parameter " + prop.name.toString() + " must lie in 0..1";
+                    return false;
+                }
+                p.parameters.emplace_back(prop.name.toString(), static_cast<float>(v));
+            }
+        }
+        out.push_back(std::move(p));
+    }
+    return true;
+}
+
+bool parseChannel(const juce::var& v, const juce::File& base, ChannelSpec& out, juce::String& error)
+{
+    out.name = v["name"].toString();
+    if (v.hasProperty("output"))
+        out.output = v["output"].toString();
+    out.gainDb = static_cast<float>(static_cast<double>(v.getProperty("gainDb", 0.0)));
+    out.write = fileAt(v["write"], base);
+    return parsePlugins(v["plugins"], base, out.plugins, error);
+}
+} // namespace
+
+bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out, juce::String& error)
+{
+    juce::var root;
+    const auto result = juce::JSON::parse(jsonText, root);
+    if (result.failed() || !root.isObject())
+    {
+        error = "the session is not a JSON object: " + result.getErrorMessage();
+        return false;
+    }
+
+    out = SessionSpec();
+    out.sampleRate = root.getProperty("sampleRate", 48000.0);
+    out.blockSize = root.getProperty("blockSize", 512);
+    out.realtime = root.getProperty("realtime", false);
+    out.tailSeconds = root.getProperty("tail", 0.0);
+    if (root.hasProperty("seconds"))
+        out.seconds = static_cast<double>(root["seconds"]);
+    out.report = fileAt(root["report"], baseFolder);
+    if (out.sampleRate < 8000.0 || out.sampleRate > 768000.0 || out.blockSize < 1 || out.blockSize > 65536 ||
+        out.tailSeconds < 0.0 || (out.seconds && *out.seconds < 0.0))
+    {
+        error = "sampleRate, blockSize, tail or seconds out of range";
+        return false;
+    }
+
+    std::set<juce::String> names;
+    if (const auto* buses = root["buses"].getArray())
+    {
+        for (const auto& b : *buses)
+        {
+            ChannelSpec bus;
+            if (!parseChannel(b, baseFolder, bus, error))
+                return false;
+            if (bus.name.isEmpty() || bus.name == "mix" || !names.insert(bus.name).second)
+            {
+                error = "every bus needs a unique name other than \"mix\"";
+                return false;
+            }
+            out.buses.push_back(std::move(bus));
+        }
+    }
+    // A bus feeds the mix or a bus listed after it, so one pass in list order sums them all.
+    for (size_t i = 0; i < out.buses.size(); ++i)
+    {
+        const auto& target = out.buses[i].output;
+        bool ok = target == "mix";
+        for (size_t j = i + 1; j < out.buses.size() && !ok; ++j)
+            ok = out.buses[j].name == target;
+        if (!ok)
+        {
+            error = "bus " + out.buses[i].name + " feeds \"" + target + "\", which is neither the mix nor a later bus";
+            return false;
+        }
+    }
+
+    if (const auto* tracks = root["tracks"].getArray())
+    {
+        for (const auto& t : *tracks)
+        {
+            TrackSpec track;
+            if (!parseChannel(t, baseFolder, track, error))
+                return false;
+            track.file = fileAt(t["file"], baseFolder);
+            if (track.name.isEmpty() || track.file == juce::File())
+            {
+                error = "every track needs a \"name\" and a \"file\"";
+                return false;
+            }
+            const bool known = track.output == "mix" || names.count(track.output) > 0;
+            if (!known)
+            {
+                error = "track " + track.name + " feeds an unknown bus \"" + track.output + "\"";
+                return false;
+            }
+            out.tracks.push_back(std::move(track));
+        }
+    }
+
+    const auto mix = root["mix"];
+    if (mix.isObject() && !parseChannel(mix, baseFolder, out.mix, error))
+        return false;
+    out.mix.name = "mix";
+    out.mix.output = {};
+    return true;
+}
+} // namespace host

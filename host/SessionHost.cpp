@@ -1,0 +1,390 @@
+#include "SessionHost.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+namespace host
+{
+juce::Optional<juce::AudioPlayHead::PositionInfo> SessionPlayHead::getPosition() const
+{
+    PositionInfo info;
+    const auto samples = samplePosition.load(std::memory_order_relaxed);
+    const double seconds = static_cast<double>(samples) / sampleRate;
+    constexpr double bpm = 120.0;
+    info.setTimeInSamples(samples);
+    info.setTimeInSeconds(seconds);
+    info.setBpm(bpm);
+    info.setTimeSignature(TimeSignature { 4, 4 });
+    info.setPpqPosition(seconds * bpm / 60.0);
+    info.setIsPlaying(playing.load(std::memory_order_relaxed));
+    return info;
+}
+
+juce::String lv2UriOfBundle(const juce::File& bundle)
+{
+    const auto manifest = bundle.getChildFile("manifest.ttl").loadFileAsString().toStdString();
+    static const std::regex pluginSubject(R"(<([^>\s]+)>\s+a\s+lv2:Plugin\b)");
+    std::smatch m;
+    if (std::regex_search(manifest, m, pluginSubject))
+        return juce::String(m[1].str());
+    return {};
+}
+
+bool parameterMatches(const juce::AudioProcessorParameter& parameter, const juce::String& key)
+{
+    if (parameter.getName(1024) == key)
+        return true;
+    const auto* hosted = dynamic_cast<const juce::HostedAudioProcessorParameter*>(&parameter);
+    if (hosted == nullptr)
+        return false;
+    const auto id = hosted->getParameterID();
+    // LV2 ids end in ":" and the plug-in's own id; JUCE's VST3 plug-ins publish the hash
+    // of their id with the top bit cleared.
+    const auto vst3Id = static_cast<uint32_t>(key.hashCode()) & 0x7fffffffu;
+    return id == key || id.endsWith(":" + key) || id == juce::String(vst3Id);
+}
+
+SessionHost::SessionHost()
+{
+    formats.addFormat(new juce::VST3PluginFormat());
+    formats.addFormat(new juce::LV2PluginFormat());
+}
+
+SessionHost::~SessionHost()
+{
+    for (auto* channel : allChannels())
+        for (auto& plugin : channel->plugins)
+            plugin.instance->releaseResources();
+}
+
+std::unique_ptr<juce::AudioPluginInstance> SessionHost::loadPlugin(const juce::File& bundle, double rate,
+                                                                   int blockSize, juce::String& error)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    const auto extension = bundle.getFileExtension().toLowerCase();
+    for (auto* format : formats.getFormats())
+    {
+        if (extension == ".vst3" && format->getName() == "VST3")
+        {
+            format->findAllTypesForFile(found, bundle.getFullPathName());
+        }
+        else if (extension == ".lv2" && format->getName() == "LV2")
+        {
+            // LV2 plug-ins are known by URI once their folder has been scanned.
+            const auto uri = lv2UriOfBundle(bundle);
+            if (uri.isEmpty())
+            {
+                error = "no LV2 plug-in in " + bundle.getFullPathName();
+                return nullptr;
+            }
+            format->searchPathsForPlugins(juce::FileSearchPath(bundle.getParentDirectory().getFullPathName()),
+                                          false, false);
+            format->findAllTypesForFile(found, uri);
+        }
+    }
+    if (found.isEmpty())
+    {
+        error = "no plug-in found in " + bundle.getFullPathName() + " (a .vst3 or .lv2 bundle is expected)";
+        return nullptr;
+    }
+    return formats.createPluginInstance(*found[0], rate, blockSize, error);
+}
+
+bool SessionHost::loadChannel(Channel& channel, juce::String& error)
+{
+    int channels = 2;
+    for (const auto& pluginSpec : channel.spec.plugins)
+    {
+        Plugin plugin;
+        plugin.spec = pluginSpec;
+        plugin.instance = loadPlugin(pluginSpec.path, spec.sampleRate, spec.blockSize, error);
+        if (plugin.instance == nullptr)
+        {
+            error = channel.spec.name + ": " + error;
+            return false;
+        }
+        auto& p = *plugin.instance;
+
+        juce::AudioProcessor::BusesLayout stereo;
+        stereo.inputBuses.add(juce::AudioChannelSet::stereo());
+        stereo.outputBuses.add(juce::AudioChannelSet::stereo());
+        p.setBusesLayout(stereo); // keeps the plug-in's own layout when it refuses stereo
+
+        p.setPlayHead(playHead.get());
+        juce::AudioProcessor::TrackProperties properties;
+        properties.name = channel.spec.name;
+        p.updateTrackProperties(properties);
+
+        if (pluginSpec.loadState != juce::File())
+        {
+            juce::MemoryBlock state;
+            if (!pluginSpec.loadState.loadFileAsData(state))
+            {
+                error = "cannot read the state " + pluginSpec.loadState.getFullPathName();
+                return false;
+            }
+            p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        }
+        for (const auto& [key, value] : pluginSpec.parameters)
+        {
+            juce::AudioProcessorParameter* match = nullptr;
+            for (auto* parameter : p.getParameters())
+                if (parameterMatches(*parameter, key))
+                    match = parameter;
+            if (match == nullptr)
+            {
+                error = channel.spec.name + ": " + p.getName() + " has no parameter " + key;
+                return false;
+            }
+            match->setValueNotifyingHost(value);
+        }
+
+        p.setNonRealtime(!spec.realtime);
+        p.setRateAndBufferSizeDetails(spec.sampleRate, spec.blockSize);
+        p.prepareToPlay(spec.sampleRate, spec.blockSize);
+        plugin.channels = std::max({ 1, p.getTotalNumInputChannels(), p.getTotalNumOutputChannels() });
+        channels = std::max(channels, plugin.channels);
+        channel.plugins.push_back(std::move(plugin));
+    }
+    channel.block.setSize(channels, spec.blockSize);
+    channel.gain = juce::Decibels::decibelsToGain(channel.spec.gainDb, -1000.0f);
+    return true;
+}
+
+bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
+{
+    spec = sessionSpec;
+    playHead = std::make_unique<SessionPlayHead>(spec.sampleRate);
+
+    juce::AudioFormatManager readers;
+    readers.registerBasicFormats();
+
+    int64_t longest = 0;
+    for (const auto& trackSpec : spec.tracks)
+    {
+        Channel track;
+        track.spec = trackSpec;
+        std::unique_ptr<juce::AudioFormatReader> reader(readers.createReaderFor(trackSpec.file));
+        if (reader == nullptr)
+        {
+            error = "cannot read " + trackSpec.file.getFullPathName();
+            return false;
+        }
+        if (std::abs(reader->sampleRate - spec.sampleRate) > 0.5)
+        {
+            error = trackSpec.file.getFullPathName() + " is at " + juce::String(reader->sampleRate) +
+                    " Hz, the session at " + juce::String(spec.sampleRate) + " Hz";
+            return false;
+        }
+        const int length = static_cast<int>(reader->lengthInSamples);
+        // Mono files play on both channels, as a DAW pans a mono clip to the centre.
+        track.source.setSize(2, length);
+        reader->read(&track.source, 0, length, 0, true, true);
+        longest = std::max<int64_t>(longest, length);
+        tracks.push_back(std::move(track));
+    }
+    totalSamples = spec.seconds ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
+                                : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
+
+    for (const auto& busSpec : spec.buses)
+    {
+        Channel bus;
+        bus.spec = busSpec;
+        buses.push_back(std::move(bus));
+    }
+    mix.spec = spec.mix;
+
+    auto indexOfBus = [this](const juce::String& name) {
+        for (size_t i = 0; i < buses.size(); ++i)
+            if (buses[i].spec.name == name)
+                return static_cast<int>(i);
+        return -1;
+    };
+    for (auto* list : { &tracks, &buses })
+    {
+        for (auto& channel : *list)
+        {
+            channel.target = indexOfBus(channel.spec.output);
+            if (!loadChannel(channel, error))
+                return false;
+            if (channel.spec.write != juce::File())
+                channel.recorded.setSize(2, static_cast<int>(totalSamples));
+        }
+    }
+    if (!loadChannel(mix, error))
+        return false;
+    if (mix.spec.write != juce::File())
+        mix.recorded.setSize(2, static_cast<int>(totalSamples));
+    return true;
+}
+
+void SessionHost::processChannel(Channel& channel, int n, int64_t position)
+{
+    for (auto& plugin : channel.plugins)
+    {
+        juce::AudioBuffer<float> view(channel.block.getArrayOfWritePointers(), plugin.channels, n);
+        midi.clear();
+        plugin.instance->processBlock(view, midi);
+    }
+    if (channel.recorded.getNumSamples() > 0)
+        for (int c = 0; c < 2; ++c)
+            channel.recorded.copyFrom(c, static_cast<int>(position), channel.block,
+                                      std::min(c, channel.block.getNumChannels() - 1), 0, n);
+}
+
+void SessionHost::render()
+{
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const int blockSize = spec.blockSize;
+    playHead->playing = true;
+
+    for (int64_t position = 0; position < totalSamples; position += blockSize)
+    {
+        const int n = static_cast<int>(std::min<int64_t>(blockSize, totalSamples - position));
+        playHead->samplePosition = position;
+        for (auto& bus : buses)
+            bus.block.clear();
+        mix.block.clear();
+
+        auto sendTo = [&](Channel& from) {
+            auto& to = from.target >= 0 ? buses[static_cast<size_t>(from.target)] : mix;
+            for (int c = 0; c < 2; ++c)
+                to.block.addFrom(c, 0, from.block, std::min(c, from.block.getNumChannels() - 1), 0, n, from.gain);
+        };
+
+        for (auto& track : tracks)
+        {
+            track.block.clear();
+            const int available = static_cast<int>(
+                std::clamp<int64_t>(track.source.getNumSamples() - position, 0, static_cast<int64_t>(n)));
+            for (int c = 0; c < 2 && available > 0; ++c)
+                track.block.copyFrom(c, 0, track.source, c, static_cast<int>(position), available);
+            processChannel(track, n, position);
+            sendTo(track);
+        }
+        for (auto& bus : buses)
+        {
+            processChannel(bus, n, position);
+            sendTo(bus);
+        }
+        processChannel(mix, n, position);
+
+        if (spec.realtime)
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(position + n) / spec.sampleRate)));
+    }
+    playHead->playing = false;
+}
+
+namespace
+{
+bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, juce::String& error)
+{
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    if (stream == nullptr)
+    {
+        error = "cannot write " + file.getFullPathName();
+        return false;
+    }
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), rate, static_cast<unsigned>(audio.getNumChannels()), 32, {}, 0));
+    if (writer == nullptr)
+    {
+        error = "cannot write " + file.getFullPathName();
+        return false;
+    }
+    stream.release(); // the writer owns it now
+    return writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+} // namespace
+
+juce::var SessionHost::describe(const Channel& channel)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("name", channel.spec.name);
+    juce::Array<juce::var> plugins;
+    for (const auto& plugin : channel.plugins)
+    {
+        auto* p = new juce::DynamicObject();
+        p->setProperty("name", plugin.instance->getName());
+        p->setProperty("format", plugin.instance->getPluginDescription().pluginFormatName);
+        p->setProperty("path", plugin.spec.path.getFullPathName());
+        p->setProperty("inputChannels", plugin.instance->getTotalNumInputChannels());
+        p->setProperty("outputChannels", plugin.instance->getTotalNumOutputChannels());
+        juce::Array<juce::var> parameters;
+        for (auto* parameter : plugin.instance->getParameters())
+        {
+            auto* entry = new juce::DynamicObject();
+            if (const auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(parameter))
+                entry->setProperty("id", hosted->getParameterID());
+            entry->setProperty("name", parameter->getName(1024));
+            entry->setProperty("value", parameter->getValue());
+            parameters.add(juce::var(entry));
+        }
+        p->setProperty("parameters", parameters);
+        plugins.add(juce::var(p));
+    }
+    object->setProperty("plugins", plugins);
+    return juce::var(object);
+}
+
+std::vector<SessionHost::Channel*> SessionHost::allChannels()
+{
+    std::vector<Channel*> all;
+    for (auto* list : { &tracks, &buses })
+        for (auto& channel : *list)
+            all.push_back(&channel);
+    all.push_back(&mix);
+    return all;
+}
+
+bool SessionHost::finish(juce::String& error)
+{
+    juce::Array<juce::var> channels;
+    for (auto* channel : allChannels())
+        channels.add(describe(*channel));
+
+    for (auto* channel : allChannels())
+        for (auto& plugin : channel->plugins)
+            if (plugin.spec.saveState != juce::File())
+            {
+                juce::MemoryBlock state;
+                plugin.instance->getStateInformation(state);
+                if (!plugin.spec.saveState.replaceWithData(state.getData(), state.getSize()))
+                {
+                    error = "cannot write " + plugin.spec.saveState.getFullPathName();
+                    return false;
+                }
+            }
+
+    for (auto* channel : allChannels())
+        if (channel->spec.write != juce::File() &&
+            !writeWav(channel->spec.write, channel->recorded, spec.sampleRate, error))
+            return false;
+
+    if (spec.report != juce::File())
+    {
+        auto* report = new juce::DynamicObject();
+        report->setProperty("sampleRate", spec.sampleRate);
+        report->setProperty("samples", static_cast<juce::int64>(totalSamples));
+        report->setProperty("channels", channels);
+        spec.report.getParentDirectory().createDirectory();
+        if (!spec.report.replaceWithText(juce::JSON::toString(juce::var(report))))
+        {
+            error = "cannot write " + spec.report.getFullPathName();
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace host

@@ -1,0 +1,91 @@
+#pragma once
+// Plays a session the way a DAW does: every plug-in is a binary loaded through JUCE's
+// plug-in hosting, sees its track's name, a play head and a running transport, and is fed
+// block by block from a render thread while the message thread keeps dispatching (the
+// plug-ins' timers run on it).
+
+#include "Session.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace host
+{
+/** The transport a hosted plug-in sees: playing from sample 0 at the session's rate. */
+class SessionPlayHead : public juce::AudioPlayHead
+{
+public:
+    explicit SessionPlayHead(double rate) : sampleRate(rate) {}
+    juce::Optional<PositionInfo> getPosition() const override;
+
+    std::atomic<int64_t> samplePosition { 0 };
+    std::atomic<bool> playing { true };
+
+private:
+    double sampleRate;
+};
+
+class SessionHost
+{
+public:
+    SessionHost();
+    ~SessionHost();
+
+    /** Reads the files and loads, names, configures and prepares every plug-in. Message
+        thread. False with `error` set on the first failure. */
+    bool load(const SessionSpec& spec, juce::String& error);
+
+    /** Plays the whole session; any thread but the message thread while it dispatches. */
+    void render();
+
+    /** Saves the states, writes the WAV files and the report. Message thread. */
+    bool finish(juce::String& error);
+
+    /** Loads one plug-in binary (.vst3 or .lv2 bundle). */
+    std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate, int blockSize,
+                                                          juce::String& error);
+
+private:
+    struct Plugin
+    {
+        PluginSpec spec;
+        std::unique_ptr<juce::AudioPluginInstance> instance;
+        int channels = 2;
+    };
+
+    struct Channel
+    {
+        ChannelSpec spec;
+        std::vector<Plugin> plugins;
+        juce::AudioBuffer<float> source; // the whole input file (tracks only)
+        juce::AudioBuffer<float> block;  // the channel's working block
+        juce::AudioBuffer<float> recorded;
+        int target = -1; // index into buses, -1 = mix
+        float gain = 1.0f;
+    };
+
+    bool loadChannel(Channel& channel, juce::String& error);
+    void processChannel(Channel& channel, int n, int64_t position);
+    static juce::var describe(const Channel& channel);
+    std::vector<Channel*> allChannels();
+
+    juce::AudioPluginFormatManager formats;
+    SessionSpec spec;
+    std::unique_ptr<SessionPlayHead> playHead;
+    std::vector<Channel> tracks;
+    std::vector<Channel> buses;
+    Channel mix;
+    int64_t totalSamples = 0;
+    juce::MidiBuffer midi;
+};
+
+/** True when `key` names the parameter: its name, its id, or the plug-in's own id as the
+    LV2 and VST3 formats carry it. */
+bool parameterMatches(const juce::AudioProcessorParameter& parameter, const juce::String& key);
+
+/** The URI of the plug-in in an LV2 bundle's manifest, empty when none is found. */
+juce::String lv2UriOfBundle(const juce::File& bundle);
+} // namespace host
