@@ -8,4 +8,5 @@ tq_add_gtest(match_math_tests
     test_WidthDecision.cpp
     test_FineCurves.cpp
     test_LowEndBalance.cpp
+    test_AutoEq.cpp
   LIBS master)
