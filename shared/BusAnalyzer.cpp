@@ -87,7 +87,7 @@ BusAnalyzer::BusAnalyzer(bool rollingToUse, bool spectralToUse)
     for (auto& v : fineDb)
         v.store(fineFloorDb, relaxed);
 
-    frameFft = std::make_unique<juce::dsp::FFT>(analysisFftOrder);
+    frameFft = std::make_unique<RealFft>(analysisFftOrder);
     // Symmetric Hann scaled to unit mean, so a bin-centred full-scale sine reads N²/4.
     window.resize(frameSize);
     double sum = 0.0;
@@ -142,8 +142,9 @@ void BusAnalyzer::prepare(double newSampleRate, int /*blockSize*/)
         frameL.assign(frameSize, 0.0f);
         frameR.assign(frameSize, 0.0f);
         framePos = frameOffset;
-        workL.assign(2 * frameSize, 0.0f);
-        workR.assign(2 * frameSize, 0.0f);
+        bufL = std::make_unique<FftBuffer>(frameSize);
+        bufR = std::make_unique<FftBuffer>(frameSize);
+        delayBuf = std::make_unique<FftBuffer>(frameSize);
         framePower.assign(frameBins, 0.0f);
         phaseCos.assign(frameBins, 0.0);
         phaseSin.assign(frameBins, 0.0);
@@ -166,12 +167,12 @@ void BusAnalyzer::prepare(double newSampleRate, int /*blockSize*/)
 
         // The delay search divides by the lag-0 value of the same inverse transform of a
         // flat delay-band spectrum, so only the ratio of the two matters.
-        std::fill(workL.begin(), workL.end(), 0.0f);
+        auto* flat = delayBuf->bins();
+        std::fill(flat, flat + frameBins, std::complex<float>());
         for (int k = delayBins.first; k < delayBins.end; ++k)
-            workL[static_cast<size_t>(2 * k)] = 1.0f;
-        frameFft->performRealOnlyInverseTransform(workL.data());
-        delayNormaliser = std::max(workL[0], 1e-9f);
-        std::fill(workL.begin(), workL.end(), 0.0f);
+            flat[k] = 1.0f;
+        frameFft->inverse(*delayBuf);
+        delayNormaliser = std::max(delayBuf->time()[0], 1e-9f);
 
         const int order = fineFftOrder(sampleRate);
         fineSize = 1 << order;
@@ -182,14 +183,14 @@ void BusAnalyzer::prepare(double newSampleRate, int /*blockSize*/)
         ringL.assign(static_cast<size_t>(fineSize), 0.0f);
         ringR.assign(static_cast<size_t>(fineSize), 0.0f);
         fineFill = frameOffset % fineSize;
-        fineWork.assign(static_cast<size_t>(2 * fineSize), 0.0f);
+        fineBuf = std::make_unique<FftBuffer>(fineSize);
         finePower.assign(static_cast<size_t>(fineSize / 2 + 1), 0.0f);
         for (int i = 0; i < numFineBands; ++i)
         {
             const auto b = fineBand(sampleRate, fineSize, i);
             fineBands[static_cast<size_t>(i)] = { b.first, b.end, b.centre };
         }
-        fineFft = std::make_unique<juce::dsp::FFT>(order);
+        fineFft = std::make_unique<RealFft>(order);
     }
     else
     {
@@ -637,14 +638,11 @@ void BusAnalyzer::analyseFineFrame(int channelsUsed) noexcept
         for (int ch = 0; ch < channelsUsed; ++ch)
         {
             const float* src = ch == 0 ? ringL.data() : ringR.data();
-            float* work = fineWork.data();
-            juce::FloatVectorOperations::multiply(work, src, fineWindow.data(), n);
-            fineFft->performRealOnlyForwardTransform(work, true);
+            juce::FloatVectorOperations::multiply(fineBuf->time(), src, fineWindow.data(), n);
+            fineFft->forward(*fineBuf);
+            const auto* x = fineBuf->bins();
             for (int j = 0; j <= half; ++j)
-            {
-                const float re = work[2 * j], im = work[2 * j + 1];
-                finePower[static_cast<size_t>(j)] += re * re + im * im;
-            }
+                finePower[static_cast<size_t>(j)] += std::norm(x[j]);
         }
 
         fineCount += 1;
@@ -697,15 +695,15 @@ void BusAnalyzer::analyseFrame(int channelsUsed) noexcept
 
     lastActiveMs.store(juce::Time::getMillisecondCounter(), relaxed);
 
-    juce::FloatVectorOperations::multiply(workL.data(), frameL.data(), window.data(), frameSize);
-    frameFft->performRealOnlyForwardTransform(workL.data(), true);
+    juce::FloatVectorOperations::multiply(bufL->time(), frameL.data(), window.data(), frameSize);
+    frameFft->forward(*bufL);
     if (stereo)
     {
-        juce::FloatVectorOperations::multiply(workR.data(), frameR.data(), window.data(), frameSize);
-        frameFft->performRealOnlyForwardTransform(workR.data(), true);
+        juce::FloatVectorOperations::multiply(bufR->time(), frameR.data(), window.data(), frameSize);
+        frameFft->forward(*bufR);
     }
-    const float* l = workL.data();
-    const float* r = workR.data();
+    const float* l = reinterpret_cast<const float*>(bufL->bins());
+    const float* r = reinterpret_cast<const float*>(bufR->bins());
     for (int j = 0; j < frameBins; ++j)
     {
         float p = l[2 * j] * l[2 * j] + l[2 * j + 1] * l[2 * j + 1];
@@ -789,8 +787,8 @@ void BusAnalyzer::updateWidthPrint() noexcept
     const double v = rolling ? (p < 8 ? std::max(1.0 / static_cast<double>(p + 1), r8) : r8)
                              : 1.0 / static_cast<double>(p + 1);
 
-    const float* l = workL.data();
-    const float* r = workR.data();
+    const float* l = reinterpret_cast<const float*>(bufL->bins());
+    const float* r = reinterpret_cast<const float*>(bufR->bins());
     std::array<double, numOctaveBands> octMid {}, octSide {}, octCross {};
     double curMid = 0.0, curSide = 0.0;
     for (int j = 1; j < frameBins; ++j)
@@ -890,14 +888,13 @@ void BusAnalyzer::updateWidthPrint() noexcept
     {
         // Phase-transform correlation: the inverse transform of the averaged unit
         // cross-spectrum peaks at the inter-channel delay.
-        float* y = workL.data();
-        std::fill(workL.begin(), workL.end(), 0.0f);
+        auto* spectrum = delayBuf->bins();
+        std::fill(spectrum, spectrum + frameBins, std::complex<float>());
         for (int j = delayBins.first; j < delayBins.end; ++j)
-        {
-            y[2 * j] = static_cast<float>(phaseCos[static_cast<size_t>(j)]);
-            y[2 * j + 1] = static_cast<float>(phaseSin[static_cast<size_t>(j)]);
-        }
-        frameFft->performRealOnlyInverseTransform(y);
+            spectrum[j] = { static_cast<float>(phaseCos[static_cast<size_t>(j)]),
+                            static_cast<float>(phaseSin[static_cast<size_t>(j)]) };
+        frameFft->inverse(*delayBuf);
+        const float* y = delayBuf->time();
         const int minLag = std::max(1, static_cast<int>(std::ceil(0.0006 * sampleRate)));
         const int maxLag = std::min(frameSize / 2 - 1, static_cast<int>(std::trunc(0.02 * sampleRate)));
         float best = 0.0f;

@@ -10,10 +10,10 @@
 
 #include "KWeighting.h"
 #include "MeasurementRecords.h"
+#include "RealFft.h"
 #include "SpectrumBins.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <juce_dsp/juce_dsp.h>
 
 #include <array>
 #include <atomic>
@@ -149,11 +149,11 @@ private:
     uint64_t crestCount = 0;
 
     // 2048-point frames
-    std::unique_ptr<juce::dsp::FFT> frameFft;
+    std::unique_ptr<TonequillShared::RealFft> frameFft;
     std::vector<float> window;
     std::vector<float> frameL, frameR;
     int framePos = 0;
-    std::vector<float> workL, workR;
+    std::unique_ptr<TonequillShared::FftBuffer> bufL, bufR, delayBuf;
     std::vector<float> framePower;
     std::array<TonequillShared::BinRange, TonequillShared::numLtasBands> ltasBins {};
     std::vector<int8_t> octaveOfBin, widthOfBin;
@@ -172,12 +172,12 @@ private:
     uint64_t widthPrintCount = 0;
 
     // Fine frames
-    std::unique_ptr<juce::dsp::FFT> fineFft;
+    std::unique_ptr<TonequillShared::RealFft> fineFft;
     int fineSize = 0;
     std::vector<float> fineWindow;
     std::vector<float> ringL, ringR;
     int fineFill = 0;
-    std::vector<float> fineWork;
+    std::unique_ptr<TonequillShared::FftBuffer> fineBuf;
     std::vector<float> finePower;
     std::array<FineBandEntry, TonequillShared::numFineBands> fineBands {};
     std::array<double, TonequillShared::numFineBands> fineAverage {};

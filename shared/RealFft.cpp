@@ -1,0 +1,76 @@
+#include "RealFft.h"
+
+#include <fftw3.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace TonequillShared
+{
+namespace
+{
+// FFTW's planner is not thread-safe: every plan of ours is made and destroyed under one lock.
+std::mutex& plannerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+} // namespace
+
+FftBuffer::FftBuffer(int size) : n(size)
+{
+    timeData = fftwf_alloc_real(static_cast<size_t>(n));
+    binData = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(static_cast<size_t>(n / 2 + 1)));
+    if (timeData == nullptr || binData == nullptr)
+    {
+        fftwf_free(timeData);
+        fftwf_free(binData);
+        throw std::bad_alloc();
+    }
+    std::memset(timeData, 0, sizeof(float) * static_cast<size_t>(n));
+    std::memset(static_cast<void*>(binData), 0, sizeof(std::complex<float>) * static_cast<size_t>(n / 2 + 1));
+}
+
+FftBuffer::~FftBuffer()
+{
+    fftwf_free(timeData);
+    fftwf_free(binData);
+}
+
+RealFft::RealFft(int order) : n(1 << order)
+{
+    // Planning arrays with FFTW's own alignment, which every FftBuffer shares, so the
+    // plans may run on any buffer (new-array execution).
+    FftBuffer scratch(n);
+    auto* bins = reinterpret_cast<fftwf_complex*>(scratch.bins());
+    std::lock_guard<std::mutex> guard(plannerLock());
+    forwardPlan = fftwf_plan_dft_r2c_1d(n, scratch.time(), bins, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    inversePlan = fftwf_plan_dft_c2r_1d(n, bins, scratch.time(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    if (forwardPlan == nullptr || inversePlan == nullptr)
+    {
+        if (forwardPlan != nullptr)
+            fftwf_destroy_plan(forwardPlan);
+        if (inversePlan != nullptr)
+            fftwf_destroy_plan(inversePlan);
+        throw std::bad_alloc();
+    }
+}
+
+RealFft::~RealFft()
+{
+    std::lock_guard<std::mutex> guard(plannerLock());
+    fftwf_destroy_plan(forwardPlan);
+    fftwf_destroy_plan(inversePlan);
+}
+
+void RealFft::forward(FftBuffer& buffer) const noexcept
+{
+    fftwf_execute_dft_r2c(forwardPlan, buffer.time(), reinterpret_cast<fftwf_complex*>(buffer.bins()));
+}
+
+void RealFft::inverse(FftBuffer& buffer) const noexcept
+{
+    fftwf_execute_dft_c2r(inversePlan, reinterpret_cast<fftwf_complex*>(buffer.bins()), buffer.time());
+}
+} // namespace TonequillShared
