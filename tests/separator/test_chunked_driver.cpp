@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,13 +243,24 @@ TEST(SegmentParallelInference, ProgressLinesArriveWhole)
     console_capture console;
     sepnetthreaded::segment_parallel_inference(noise(threads * 70000, 1), threads, "sep ", 1, chatty);
 
-    const std::regex form(R"(sep \[THREAD ([0-3])\] \( ?\d{1,3}\.\d{3}%\) )" + message);
+    // Whole means: "sep [THREAD t] (" + digits "." three digits + "%) " + the message, nothing else.
+    const std::string head = "sep [THREAD ";
+    const std::string tail = "%) " + message;
     std::vector<int> per_thread(threads, 0);
     for (const std::string& line : console.lines())
     {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, form)) << line;
-        ++per_thread[static_cast<std::size_t>(std::stoi(match[1]))];
+        const std::size_t open = line.find("] (");
+        const std::size_t close = line.find(tail);
+        ASSERT_TRUE(line.rfind(head, 0) == 0 && open == head.size() + 1 && close != std::string::npos &&
+                    close + tail.size() == line.size())
+            << line;
+        const std::string percent = line.substr(open + 3, close - open - 3);
+        ASSERT_TRUE(percent.size() >= 5 && percent[percent.size() - 4] == '.' &&
+                    percent.find_first_not_of("0123456789.") == std::string::npos)
+            << line;
+        const int thread = line[head.size()] - '0';
+        ASSERT_TRUE(thread >= 0 && thread < threads) << line;
+        ++per_thread[static_cast<std::size_t>(thread)];
     }
     EXPECT_THAT(per_thread, testing::Each(reports));
 }
