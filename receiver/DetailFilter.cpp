@@ -1,0 +1,176 @@
+#include "DetailFilter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+} // namespace
+
+int DetailFilter::orderFor(double rate) noexcept
+{
+    return 14 + (rate > 50000.0 ? 1 : 0) + (rate > 100000.0 ? 1 : 0);
+}
+
+std::unique_ptr<juce::AudioBuffer<float>> DetailFilter::design(const float (&curveDb)[numBands], double rate)
+{
+    sampleRate = rate;
+    const int newOrder = orderFor(rate);
+    if (fft == nullptr || newOrder != order)
+    {
+        order = newOrder;
+        irLength = 1 << order;
+        fftSize = 4 * irLength;
+        fft = std::make_unique<juce::dsp::FFT>(order + 2);
+        spectrum.assign(static_cast<size_t>(fftSize), {});
+        cepstrum.assign(static_cast<size_t>(fftSize), {});
+    }
+    const int F = fftSize;
+    const int half = F / 2;
+
+    // Natural log of the wanted amplitude on the FFT grid, read off the band curve by
+    // linear interpolation in band index; it fades to 0 within half an octave outside it.
+    constexpr float ln1000 = 6.9077554f;
+    constexpr float log2Of1000 = 9.965784f;
+    constexpr float dbToNeper = 0.11512925f; // ln(10) / 20
+    for (int k = 0; k <= half; ++k)
+    {
+        const double f = k * rate / F;
+        float value = 0.0f;
+        if (f > 1.0)
+        {
+            const float x = std::log(static_cast<float>(f) / 20.0f) * numBands / ln1000 - 0.5f;
+            const float t = std::clamp(x, 0.0f, static_cast<float>(numBands - 1));
+            const int i = std::min(static_cast<int>(t), numBands - 2);
+            const float frac = t - static_cast<float>(i);
+            const float v = (1.0f - frac) * curveDb[i] + frac * curveDb[i + 1];
+            const float fade = std::clamp(1.0f - 2.0f * std::abs(x - t) * log2Of1000 / numBands, 0.0f, 1.0f);
+            value = fade * v * dbToNeper;
+        }
+        spectrum[static_cast<size_t>(k)] = { value, 0.0f };
+        if (k >= 1 && k < half)
+            spectrum[static_cast<size_t>(F - k)] = { value, 0.0f };
+    }
+
+    fft->perform(spectrum.data(), cepstrum.data(), true);
+
+    // Fold the real cepstrum into a causal one: its transform is the log spectrum of the
+    // minimum-phase filter with the same magnitude.
+    for (int k = 1; k < half; ++k)
+        cepstrum[static_cast<size_t>(k)] *= 2.0f;
+    for (int k = half + 1; k < F; ++k)
+        cepstrum[static_cast<size_t>(k)] = {};
+    for (auto& c : cepstrum)
+        c.imag(0.0f);
+
+    fft->perform(cepstrum.data(), spectrum.data(), false);
+    for (auto& s : spectrum)
+        s = std::exp(s);
+    fft->perform(spectrum.data(), cepstrum.data(), true);
+
+    // Keep the first N samples; a raised-cosine over the last eighth ends the response
+    // without a step.
+    const int N = irLength;
+    const int tail = N / 8;
+    const int keep = N - tail;
+    auto ir = std::make_unique<juce::AudioBuffer<float>>(1, N);
+    float* out = ir->getWritePointer(0);
+    for (int n = 0; n < N; ++n)
+    {
+        const float window =
+            n < keep ? 1.0f : static_cast<float>(0.5 + 0.5 * std::cos(pi * (n - keep) / static_cast<double>(tail)));
+        out[n] = cepstrum[static_cast<size_t>(n)].real() * window;
+    }
+    return ir;
+}
+
+DetailDecision decideDetailDesign(const float (&curveDb)[DetailFilter::numBands],
+                                  const float (&lastCurveDb)[DetailFilter::numBands], bool enginePrepared,
+                                  std::atomic<bool>& designRequested) noexcept
+{
+    float diff = 0.0f;
+    float peak = 0.0f;
+    for (int m = 0; m < DetailFilter::numBands; ++m)
+    {
+        diff = std::max(diff, std::abs(curveDb[m] - lastCurveDb[m]));
+        peak = std::max(peak, std::abs(curveDb[m]));
+    }
+    DetailDecision d;
+    if (!(peak > 0.05f) || !enginePrepared)
+        return d;
+    d.design = diff > 0.05f || designRequested.exchange(false);
+    d.active = true;
+    return d;
+}
+
+namespace
+{
+// Loudness weight: the K-weighting power response, approximated.
+double kWeight(double f) noexcept
+{
+    const double f2 = f * f;
+    const double hp = f2 / (f2 + 1444.0);
+    return hp * hp * std::pow(10.0, 0.4 * f2 / (f2 + 2825761.0));
+}
+
+// Sum of the analog peaking responses of the bands, in dB.
+double eqResponseDb(const float (&gainsDb)[TonequillShared::numEqBands], double f) noexcept
+{
+    const double q = static_cast<double>(1.4f);
+    double sum = 0.0;
+    for (int l = 0; l < TonequillShared::numEqBands; ++l)
+    {
+        const double g = gainsDb[l];
+        if (!(std::abs(g) > 0.001))
+            continue;
+        const double fl = 40.0 * std::pow(400.0, l / 15.0);
+        const double a = std::pow(10.0, g / 40.0);
+        const double x = f / fl;
+        const double re = 1.0 - x * x;
+        const double num = std::sqrt(re * re + (a * x / q) * (a * x / q));
+        const double den = std::sqrt(re * re + (x / (a * q)) * (x / (a * q)));
+        sum += 20.0 * std::log10(num / den);
+    }
+    return sum;
+}
+} // namespace
+
+float loudnessCompensationDb(const float (&eqGainsDb)[TonequillShared::numEqBands],
+                             const float (&ltas)[TonequillShared::numLtasBands],
+                             const float (&fineDb)[TonequillShared::numFineBands],
+                             const float (&fineCurveDb)[TonequillShared::numFineBands]) noexcept
+{
+    double num = 0.0;
+    double den = 0.0;
+    for (int k = 0; k < TonequillShared::numLtasBands; ++k)
+    {
+        if (!(ltas[k] > -79.0f))
+            continue;
+        const double f = 20.0 * std::pow(1000.0, (k + 0.5) / TonequillShared::numLtasBands);
+        const double w = kWeight(f) * std::pow(10.0, ltas[k] / 10.0);
+        num += std::pow(10.0, eqResponseDb(eqGainsDb, f) / 10.0) * w;
+        den += w;
+    }
+    const double c28 = den > 0.0 ? std::clamp(10.0 * std::log10(num / den), -12.0, 12.0) : 0.0;
+
+    bool anyFine = false;
+    for (float v : fineDb)
+        anyFine = anyFine || v > -79.0f;
+    if (!anyFine)
+        return static_cast<float>(c28);
+
+    double num2 = 0.0;
+    double den2 = 0.0;
+    for (int m = 0; m < TonequillShared::numFineBands; ++m)
+    {
+        if (!(fineDb[m] > -79.0f))
+            continue;
+        const double f = 20.0 * std::pow(1000.0, (m + 0.5) / TonequillShared::numFineBands);
+        const double v = kWeight(f) * std::pow(10.0, (fineDb[m] + eqResponseDb(eqGainsDb, f)) / 10.0);
+        num2 += std::pow(10.0, fineCurveDb[m] / 10.0) * v;
+        den2 += v;
+    }
+    const double cFine = (num2 > 0.0 && den2 > 0.0) ? 10.0 * std::log10(num2 / den2) : 0.0;
+    return static_cast<float>(std::clamp(c28 + cFine, -12.0, 12.0));
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The detail filter: a minimum-phase FIR whose magnitude follows the fine correction curve
+// (224 log-spaced bands from 20 Hz to 20 kHz), designed on the timer thread by the cepstral
+// method, and the loudness compensation that keeps a group's loudness where it was when
+// its EQ and fine curve change it.
+
+#include <shared/SharedBlock.h>
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class DetailFilter
+{
+public:
+    static constexpr int numBands = TonequillShared::numFineBands;
+
+    /** log2 of the filter length at `rate`: 14, 15 above 50 kHz, 16 above 100 kHz. */
+    static int orderFor(double rate) noexcept;
+
+    /** Designs the minimum-phase impulse response (2^order samples, one channel) whose
+        magnitude in dB follows `curveDb` (band m centred at 20 x 1000^((m + 0.5)/224) Hz),
+        faded to 0 dB within half an octave outside the grid. The FFT and work vectors are
+        kept for the next design and rebuilt only when the order changes. */
+    std::unique_ptr<juce::AudioBuffer<float>> design(const float (&curveDb)[numBands], double rate);
+
+    double sampleRate = 48000.0;
+    int32_t order = 0;
+    int32_t irLength = 0;
+    int32_t fftSize = 0;
+    std::unique_ptr<juce::dsp::FFT> fft;
+    std::vector<std::complex<float>> spectrum;
+    std::vector<std::complex<float>> cepstrum;
+};
+
+/** Whether the timer designs a new detail filter this tick, and whether the detail stage
+    runs. A flat curve (every band within 0.05 dB) or an unprepared engine turns it off;
+    otherwise a design is due when the curve moved by more than 0.05 dB in some band since
+    the last design, or when a design was requested (the request is consumed only then). */
+struct DetailDecision
+{
+    bool active = false;
+    bool design = false;
+};
+DetailDecision decideDetailDesign(const float (&curveDb)[DetailFilter::numBands],
+                                  const float (&lastCurveDb)[DetailFilter::numBands], bool enginePrepared,
+                                  std::atomic<bool>& designRequested) noexcept;
+
+/** How much louder, in dB, the scaled EQ gains (before their +-30 clamp) and the scaled
+    fine curve make a group whose spectrum is `ltas` (28 bands) and `fineDb` (224 bands),
+    on a K-weighted loudness scale. Clamped to +-12 dB; 0 when nothing was measured. */
+float loudnessCompensationDb(const float (&eqGainsDb)[TonequillShared::numEqBands],
+                             const float (&ltas)[TonequillShared::numLtasBands],
+                             const float (&fineDb)[TonequillShared::numFineBands],
+                             const float (&fineCurveDb)[TonequillShared::numFineBands]) noexcept;

@@ -1,0 +1,723 @@
+#include "MatchEngine.h"
+
+#include "DetailFilter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+
+// Every target comes from the shared block through the timer: a non-finite value must
+// never reach a filter, a gain or a tap offset, so it counts as the neutral value.
+float finiteOr(float v, float neutral) noexcept
+{
+    return std::isfinite(v) ? v : neutral;
+}
+
+float dbToGain(float db) noexcept
+{
+    return std::pow(10.0f, db / 20.0f);
+}
+
+// Largest number of samples the EQ works on at once in its double-precision scratch.
+constexpr int eqScratchSize = 256;
+} // namespace
+
+Biquad peakingBiquad(double cosW, double alpha, double a) noexcept
+{
+    const double norm = 1.0 / (1.0 + alpha / a);
+    Biquad q;
+    q.b0 = (1.0 + alpha * a) * norm;
+    q.b1 = -2.0 * cosW * norm;
+    q.b2 = (1.0 - alpha * a) * norm;
+    q.a1 = q.b1;
+    q.a2 = (1.0 - alpha / a) * norm;
+    return q;
+}
+
+void buildVelvetTable(VelvetTable& table, double sampleRate, int taps, int64_t seed, double t0, double span,
+                      double decay) noexcept
+{
+    taps = std::clamp(taps, 0, VelvetTable::maxTaps);
+    juce::Random rng(seed);
+    double gains[VelvetTable::maxTaps] = {};
+    double sumSquares = 0.0;
+    for (int i = 0; i < taps; ++i)
+    {
+        const double u = rng.nextDouble();
+        const double sign = rng.nextBool() ? 1.0 : -1.0;
+        const double t = std::max(t0 + (i + u) * span / taps, 0.0004);
+        table.offsets[i] = static_cast<int32_t>(std::max<long long>(std::llround(sampleRate * t), 1));
+        gains[i] = std::exp(-t / decay) * sign;
+        sumSquares += gains[i] * gains[i];
+    }
+    const double norm = sumSquares > 0.0 ? 1.0 / std::sqrt(sumSquares) : 1.0;
+    for (int i = 0; i < taps; ++i)
+        table.gains[i] = static_cast<float>(gains[i] * norm);
+    table.count = taps;
+}
+
+float autoVelvetSignature(int32_t autoTech, float autoParamMs) noexcept
+{
+    const double tenths = std::clamp(static_cast<double>(finiteOr(autoParamMs, 0.0f)) * 10.0, -1.0e9, 1.0e9);
+    return static_cast<float>(static_cast<double>(autoTech) * 1000.0 +
+                              static_cast<double>(std::llround(tenths)) / 10.0);
+}
+
+// -----------------------------------------------------------------------------------------
+MatchEngine::MatchEngine()
+{
+    for (auto& g : widthGainTarget)
+        g.store(1.0f);
+}
+
+MatchEngine::~MatchEngine() = default;
+
+void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNumChannels)
+{
+    sampleRate = newSampleRate;
+    numChannels = std::clamp(newNumChannels, 1, 2);
+    blockCapacity = std::max(newBlockCapacity, 16);
+
+    // Kernels built for an earlier preparation no longer fit; the owner asks for a new
+    // design after every prepare.
+    convolution.prepare(blockCapacity, 1 << DetailFilter::orderFor(sampleRate),
+                        static_cast<int>(std::lround(0.05 * sampleRate)));
+    detailPartitionSize.store(convolution.partitionSize());
+    dryBuffer.setSize(2, blockCapacity);
+    detailWet = 0.0f;
+    convolutionPrimed = false;
+
+    for (int k = 0; k < numEqBands; ++k)
+    {
+        const float f = 40.0f * std::pow(400.0f, static_cast<float>(k) / 15.0f);
+        const double w = 2.0 * pi * f / sampleRate;
+        eqCos[k] = std::cos(w);
+        eqAlpha[k] = std::sin(w) / static_cast<double>(2.0f * 1.4f);
+        eqDesignedDb[k] = 0.0f;
+        eqCoefficients[k] = peakingBiquad(eqCos[k], eqAlpha[k], 1.0);
+    }
+    std::fill(&eqState[0][0][0], &eqState[0][0][0] + 2 * numEqBands * 2, 0.0);
+
+    // Width and side EQ.
+    buildVelvetTable(velvetTables[0], sampleRate, 24, 1101, 0.0, 0.010, 0.003);
+    velvetTables[0].lowPassHz = 0.0f;
+    buildVelvetTable(velvetTables[1], sampleRate, 48, 2202, 0.0, 0.030, 0.010);
+    velvetTables[1].lowPassHz = 0.0f;
+    buildVelvetTable(velvetTables[2], sampleRate, 64, 3303, 0.008, 0.062, 0.025);
+    velvetTables[2].lowPassHz = 5000.0f;
+    std::fill(std::begin(decorrelationLowPassState), std::end(decorrelationLowPassState), 0.0f);
+
+    maxTapOffset = 1;
+    for (const auto& table : velvetTables)
+        for (int j = 0; j < table.count; ++j)
+            maxTapOffset = std::max(maxTapOffset, table.offsets[j]);
+    const int lineLength =
+        std::max(maxTapOffset, static_cast<int32_t>(std::ceil(0.1 * sampleRate))) + 64;
+    for (auto& line : bandDelay)
+    {
+        line.samples.assign(static_cast<size_t>(lineLength), 0.0f);
+        line.writeIndex = 0;
+    }
+
+    currentWidthAlgo = std::clamp(widthAlgoTarget.load(std::memory_order_relaxed), 0, 3);
+    autoSignature = -1.0f;
+    if (currentWidthAlgo == 3)
+        buildAutoVelvet();
+    algoFade = 1.0f;
+
+    for (int k = 0; k < numSideEqBands; ++k)
+    {
+        const double f = std::min(std::sqrt(static_cast<double>(sideEqBandEdges[k]) * sideEqBandEdges[k + 1]),
+                                  0.45 * sampleRate);
+        const double w = 2.0 * pi * f / sampleRate;
+        sideEqCos[k] = std::cos(w);
+        sideEqAlpha[k] = std::sin(w) / 2.82;
+        sideEqCoefficients[k] = peakingBiquad(sideEqCos[k], sideEqAlpha[k], 1.0);
+        sideEqState[k][0] = sideEqState[k][1] = 0.0;
+        sideEqGainDb[k] = 0.0f;
+        sideEqDesignedDb[k] = 1000.0f;
+    }
+    sideEqRan = false;
+
+    std::fill(std::begin(widthGain), std::end(widthGain), 1.0f);
+    std::fill(std::begin(decorrelationAmount), std::end(decorrelationAmount), 0.0f);
+
+    const juce::dsp::ProcessSpec splitSpec { sampleRate, static_cast<juce::uint32>(blockCapacity), 2 };
+    using LrType = juce::dsp::LinkwitzRileyFilterType;
+    const auto setUp = [&](juce::dsp::LinkwitzRileyFilter<float>& f, LrType type, float hz)
+    {
+        f.setType(type);
+        f.setCutoffFrequency(hz);
+        f.prepare(splitSpec);
+    };
+    setUp(lowSplit, LrType::lowpass, 200.0f);
+    setUp(lowSplitHigh, LrType::highpass, 200.0f);
+    setUp(midSplit, LrType::lowpass, 3000.0f);
+    setUp(highSplit, LrType::highpass, 3000.0f);
+    setUp(lowAllPass, LrType::allpass, 3000.0f);
+    for (auto& band : bandBuffers)
+        band.setSize(2, blockCapacity);
+
+    std::fill(&filterState[0][0][0], &filterState[0][0][0] + 8, 0.0);
+    currentHighPassHz = 10.0f;
+    currentLowPassHz = 22000.0f;
+    designedHighPassHz = designedLowPassHz = -1.0f;
+    highPassOn = lowPassOn = false;
+    outputGain = 1.0f;
+
+    prepared = true;
+}
+
+void MatchEngine::handOverImpulseResponse(std::unique_ptr<juce::AudioBuffer<float>> ir)
+{
+    const int partitionSize = detailPartitionSize.load();
+    if (ir == nullptr || ir->getNumChannels() < 1 || ir->getNumSamples() < 1 || partitionSize <= 0)
+        return;
+    auto kernel = buildConvolutionKernel(ir->getReadPointer(0), ir->getNumSamples(), partitionSize);
+    std::unique_ptr<ConvolutionKernel> takenOut;
+    {
+        const juce::SpinLock::ScopedLockType lock(irLock);
+        takenOut = std::move(pendingIr);
+        pendingIr = std::move(kernel);
+        irPending.store(true, std::memory_order_release);
+    }
+    // takenOut is freed here, on the caller's (timer) thread.
+}
+
+void MatchEngine::buildAutoVelvet() noexcept
+{
+    auto& table = velvetTables[3];
+    table = VelvetTable {};
+    const int32_t tech = autoTech.load(std::memory_order_relaxed);
+    const float paramMs = finiteOr(autoParamMs.load(std::memory_order_relaxed), 0.0f);
+    autoSignature = autoVelvetSignature(tech, paramMs);
+    const double d = std::clamp(static_cast<double>(paramMs), 0.5, 60.0) / 1000.0;
+    if (tech == 1)
+    {
+        // Haas delay: one delayed tap.
+        table.count = 1;
+        table.offsets[0] = static_cast<int32_t>(std::max<long long>(std::llround(d * sampleRate), 1));
+        table.gains[0] = 1.0f;
+    }
+    else if (tech == 2 || tech == 3)
+    {
+        buildVelvetTable(table, sampleRate, tech == 2 ? 24 : 64, 4404, 0.0, std::clamp(3.0 * d, 0.01, 0.09), d);
+    }
+}
+
+MatchEngine::BlockTargets MatchEngine::readTargets() const noexcept
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+    BlockTargets t;
+    t.active = active.load(relaxed);
+    t.mute = mute.load(relaxed);
+    t.detailActive = detailActive.load(relaxed);
+    for (int k = 0; k < numEqBands; ++k)
+        t.eqDb[k] = finiteOr(eqTargetDb[k].load(relaxed), 0.0f);
+    t.trimDb = finiteOr(trimTargetDb.load(relaxed), 0.0f);
+    for (int b = 0; b < numWidthBands; ++b)
+    {
+        t.widthGain[b] = finiteOr(widthGainTarget[b].load(relaxed), 1.0f);
+        t.decorrelation[b] = finiteOr(decorrelationTarget[b].load(relaxed), 0.0f);
+    }
+    t.widthAlgo = std::clamp(widthAlgoTarget.load(relaxed), 0, 3);
+    for (int k = 0; k < numSideEqBands; ++k)
+        t.sideEqDb[k] = finiteOr(sideEqTargetDb[k].load(relaxed), 0.0f);
+    t.highPassHz = finiteOr(highPassTargetHz.load(relaxed), 0.0f);
+    t.lowPassHz = finiteOr(lowPassTargetHz.load(relaxed), 0.0f);
+    t.limiterThresholdDb = finiteOr(limiterThresholdDb.load(relaxed), 0.0f);
+    t.compressorThresholdDb = finiteOr(compressorThresholdDb.load(relaxed), 0.0f);
+    return t;
+}
+
+void MatchEngine::process(juce::AudioBuffer<float>& buffer) noexcept
+{
+    const int n = buffer.getNumSamples();
+    if (!prepared || n <= 0)
+        return;
+    const int ch = std::min(buffer.getNumChannels(), 2);
+    const BlockTargets t = readTargets();
+    const float c = static_cast<float>(1.0 - std::exp(-n / (0.35 * sampleRate)));
+
+    processEq(buffer, ch, n, t, c);
+    processDetail(buffer, ch, n, t);
+    if (ch == 2)
+    {
+        processWidthStage(buffer, n, t, c);
+        processSideEq(buffer, n, t, c);
+    }
+    processCompressor(buffer, ch, n, t);
+    processLimiter(buffer, ch, n, t);
+    processFilters(buffer, ch, n, t, c);
+    processOutputGain(buffer, ch, n, t);
+}
+
+// -----------------------------------------------------------------------------------------
+void MatchEngine::processEq(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t,
+                            float c) noexcept
+{
+    int bands[numEqBands];
+    int numBands = 0;
+    for (int k = 0; k < numEqBands; ++k)
+    {
+        const float target = t.active ? t.eqDb[k] : 0.0f;
+        eqSmoothedDb[k] += (target - eqSmoothedDb[k]) * c;
+        if (std::abs(eqSmoothedDb[k] - eqDesignedDb[k]) > 0.02f)
+        {
+            eqCoefficients[k] = peakingBiquad(eqCos[k], eqAlpha[k], std::pow(10.0, eqSmoothedDb[k] / 40.0));
+            eqDesignedDb[k] = eqSmoothedDb[k];
+        }
+        // Bands near 0 dB are skipped and keep their state untouched.
+        if (std::abs(eqSmoothedDb[k]) >= 0.05f)
+            bands[numBands++] = k;
+    }
+    if (numBands == 0)
+        return;
+
+    // The bands run in series in double precision; working band by band over a short
+    // double scratch gives the same result as sample by sample and pipelines better.
+    double scratch[eqScratchSize];
+    for (int chan = 0; chan < ch; ++chan)
+    {
+        float* data = buffer.getWritePointer(chan);
+        for (int start = 0; start < n; start += eqScratchSize)
+        {
+            const int len = std::min(eqScratchSize, n - start);
+            for (int i = 0; i < len; ++i)
+                scratch[i] = data[start + i];
+            for (int j = 0; j < numBands; ++j)
+            {
+                const int k = bands[j];
+                const Biquad q = eqCoefficients[k];
+                double* s = eqState[chan][k];
+                double s0 = s[0], s1 = s[1];
+                for (int i = 0; i < len; ++i)
+                {
+                    const double x = scratch[i];
+                    const double y = q.b0 * x + s0;
+                    s0 = q.b1 * x - q.a1 * y + s1;
+                    s1 = q.b2 * x - q.a2 * y;
+                    scratch[i] = y;
+                }
+                s[0] = s0;
+                s[1] = s1;
+            }
+            for (int i = 0; i < len; ++i)
+                data[start + i] = static_cast<float>(scratch[i]);
+        }
+    }
+}
+
+// -----------------------------------------------------------------------------------------
+void MatchEngine::takePendingImpulseResponse() noexcept
+{
+    // A crossfade under way finishes first; irPending stays set meanwhile.
+    if (!irPending.load(std::memory_order_acquire) || convolution.fading())
+        return;
+    if (!irLock.tryEnter())
+        return; // busy: irPending stays set, the next block tries again
+    std::swap(pendingIr, currentIr); // what was given back last time goes to the timer
+    irPending.store(false, std::memory_order_relaxed);
+    irLock.exit();
+    // A kernel built for another preparation is given back unused.
+    if (currentIr != nullptr && convolution.accepts(*currentIr))
+        currentIr = convolution.install(std::move(currentIr));
+}
+
+void MatchEngine::processDetail(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept
+{
+    takePendingImpulseResponse();
+
+    const float target = (t.active && t.detailActive) ? 1.0f : 0.0f;
+    if (target == 0.0f && detailWet <= 0.0f)
+    {
+        convolutionPrimed = false;
+        return;
+    }
+    if (!convolutionPrimed)
+    {
+        convolution.reset();
+        convolutionPrimed = true;
+    }
+
+    const float step = static_cast<float>(1.0 / (0.03 * sampleRate));
+    const auto towardTarget = [target, step](float w) noexcept
+    {
+        w = w < target ? std::min(w + step, target) : std::max(w - step, target);
+        return std::clamp(w, 0.0f, 1.0f);
+    };
+    const int convChannels = std::min(ch, static_cast<int>(numChannels));
+
+    for (int start = 0; start < n; start += blockCapacity)
+    {
+        const int len = std::min(blockCapacity, n - start);
+        const float wetAtStart = detailWet;
+        float wet = wetAtStart;
+        if (convChannels == 0)
+        {
+            for (int i = 0; i < len; ++i)
+                wet = towardTarget(wet);
+            detailWet = wet;
+            continue;
+        }
+
+        const bool wasClear = buffer.hasBeenCleared();
+        for (int chan = 0; chan < convChannels; ++chan)
+        {
+            if (wasClear)
+                dryBuffer.clear(chan, 0, len);
+            else
+                dryBuffer.copyFrom(chan, 0, buffer, chan, start, len);
+        }
+        float* chunk[2] = { buffer.getWritePointer(0, start),
+                            convChannels > 1 ? buffer.getWritePointer(1, start) : nullptr };
+        convolution.process(chunk, convChannels, len);
+
+        for (int chan = 0; chan < convChannels; ++chan)
+        {
+            const float* dry = dryBuffer.getReadPointer(chan);
+            float* out = buffer.getWritePointer(chan, start);
+            wet = wetAtStart;
+            for (int i = 0; i < len; ++i)
+            {
+                wet = towardTarget(wet);
+                out[i] = dry[i] + wet * (out[i] - dry[i]);
+            }
+        }
+        detailWet = wet;
+    }
+}
+
+// -----------------------------------------------------------------------------------------
+void MatchEngine::processWidthStage(juce::AudioBuffer<float>& buffer, int n, const BlockTargets& t,
+                                    float c) noexcept
+{
+    bool needed = false;
+    for (int b = 0; b < numWidthBands; ++b)
+    {
+        widthGain[b] += ((t.active ? t.widthGain[b] : 1.0f) - widthGain[b]) * c;
+        decorrelationAmount[b] += ((t.active ? t.decorrelation[b] : 0.0f) - decorrelationAmount[b]) * c;
+        needed = needed || std::abs(widthGain[b] - 1.0f) > 0.005f || decorrelationAmount[b] > 0.003f;
+    }
+    const bool run = needed || widthRan;
+    widthRan = needed; // one block more after it stops being needed
+    if (!run)
+        return;
+
+    // A new table fades the decorrelation out, switches, and fades it in again.
+    const float fadeStep = static_cast<float>(n / (0.015 * sampleRate));
+    const bool changed =
+        t.widthAlgo != currentWidthAlgo ||
+        (t.widthAlgo == 3 && autoVelvetSignature(autoTech.load(std::memory_order_relaxed),
+                                                 autoParamMs.load(std::memory_order_relaxed)) != autoSignature);
+    if (changed)
+    {
+        algoFade = std::max(algoFade - fadeStep, 0.0f);
+        if (algoFade <= 0.0f)
+        {
+            currentWidthAlgo = t.widthAlgo;
+            if (currentWidthAlgo == 3)
+                buildAutoVelvet();
+        }
+    }
+    else
+    {
+        algoFade = std::min(algoFade + fadeStep, 1.0f);
+    }
+
+    // The band buffers hold blockCapacity samples: longer host blocks go through in chunks.
+    auto& lowBand = bandBuffers[0];
+    auto& midBand = bandBuffers[1];
+    auto& highBand = bandBuffers[2];
+    for (int start = 0; start < n; start += blockCapacity)
+    {
+        const int len = std::min(blockCapacity, n - start);
+        for (int chan = 0; chan < 2; ++chan)
+        {
+            lowBand.copyFrom(chan, 0, buffer, chan, start, len);
+            midBand.copyFrom(chan, 0, buffer, chan, start, len);
+        }
+        for (int chan = 0; chan < 2; ++chan)
+        {
+            float* lo = lowBand.getWritePointer(chan);
+            float* mid = midBand.getWritePointer(chan);
+            float* hi = highBand.getWritePointer(chan);
+            for (int i = 0; i < len; ++i)
+            {
+                lo[i] = lowAllPass.processSample(chan, lowSplit.processSample(chan, lo[i]));
+                const float upper = lowSplitHigh.processSample(chan, mid[i]);
+                hi[i] = highSplit.processSample(chan, upper);
+                mid[i] = midSplit.processSample(chan, upper);
+            }
+        }
+        processWidth(lowBand, 0, true, buffer, start, len);
+        processWidth(midBand, 1, false, buffer, start, len);
+        processWidth(highBand, 2, false, buffer, start, len);
+    }
+}
+
+void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool low, juce::AudioBuffer<float>& out,
+                               int start, int n) noexcept
+{
+    const VelvetTable& table = velvetTables[std::clamp(currentWidthAlgo, 0, 3)];
+    DelayLine& line = bandDelay[b];
+    float* delay = line.samples.data();
+    const int length = static_cast<int>(line.samples.size());
+    int w = line.writeIndex;
+
+    float amount = decorrelationAmount[b] * algoFade;
+    if (low && currentWidthAlgo == 0)
+        amount = 0.0f; // table 0 decorrelates only the mid and high bands
+    const float g = widthGain[b];
+    const bool lowPass = table.lowPassHz > 0.0f;
+    const float k = lowPass ? static_cast<float>(std::exp(-2.0 * pi * table.lowPassHz / sampleRate)) : 0.0f;
+    float lowPassState = decorrelationLowPassState[b];
+    const bool decorrelate = amount > 0.0003f;
+
+    const float* inL = band.getReadPointer(0);
+    const float* inR = band.getReadPointer(1);
+    float* outL = out.getWritePointer(0, start);
+    float* outR = out.getWritePointer(1, start);
+    for (int i = 0; i < n; ++i)
+    {
+        const float mid = (inL[i] + inR[i]) * 0.5f;
+        const float side = (inL[i] - inR[i]) * 0.5f;
+        delay[w] = mid; // written even without decorrelation, so a table switch finds a filled line
+        float sideOut;
+        if (decorrelate)
+        {
+            float dec = 0.0f;
+            for (int j = 0; j < table.count; ++j)
+            {
+                int r = w - table.offsets[j];
+                if (r < 0)
+                    r += length;
+                dec += delay[r] * table.gains[j];
+            }
+            if (lowPass)
+            {
+                lowPassState += (dec - lowPassState) * (1.0f - k);
+                dec = lowPassState;
+            }
+            sideOut = dec * amount + side * g;
+        }
+        else
+        {
+            sideOut = side * g;
+        }
+        if (++w == length)
+            w = 0;
+        if (low)
+        {
+            outL[i] = mid + sideOut;
+            outR[i] = mid - sideOut;
+        }
+        else
+        {
+            outL[i] += mid + sideOut;
+            outR[i] += mid - sideOut;
+        }
+    }
+    line.writeIndex = w;
+    decorrelationLowPassState[b] = lowPassState;
+}
+
+void MatchEngine::processSideEq(juce::AudioBuffer<float>& buffer, int n, const BlockTargets& t, float c) noexcept
+{
+    bool any = false;
+    for (int k = 0; k < numSideEqBands; ++k)
+    {
+        const float target = t.active ? t.sideEqDb[k] : 0.0f;
+        sideEqGainDb[k] += (target - sideEqGainDb[k]) * c;
+        if (std::abs(sideEqGainDb[k] - sideEqDesignedDb[k]) > 0.02f)
+        {
+            sideEqCoefficients[k] =
+                peakingBiquad(sideEqCos[k], sideEqAlpha[k], std::pow(10.0, sideEqGainDb[k] / 40.0));
+            sideEqDesignedDb[k] = sideEqGainDb[k];
+        }
+        any = any || std::abs(sideEqGainDb[k]) > 0.03f;
+    }
+    if (any || sideEqRan)
+    {
+        float* left = buffer.getWritePointer(0);
+        float* right = buffer.getWritePointer(1);
+        for (int i = 0; i < n; ++i)
+        {
+            double side = (static_cast<double>(left[i]) - right[i]) * 0.5;
+            for (int k = 0; k < numSideEqBands; ++k)
+                side = sideEqCoefficients[k].run(side, sideEqState[k]);
+            const double mid = (static_cast<double>(left[i]) + right[i]) * 0.5;
+            left[i] = static_cast<float>(mid + side);
+            right[i] = static_cast<float>(mid - side);
+        }
+    }
+    sideEqRan = any;
+}
+
+// -----------------------------------------------------------------------------------------
+void MatchEngine::processCompressor(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept
+{
+    const float threshold = t.compressorThresholdDb;
+    if (!(t.active && threshold < -0.1f))
+    {
+        compressorMeanSquare = 0.0f;
+        compressorReductionDb = 0.0f;
+        return;
+    }
+    const float a = static_cast<float>(std::exp(-1.0 / (0.03 * sampleRate)));
+    const float r = static_cast<float>(std::exp(-1.0 / (0.5 * sampleRate)));
+    const float divisor = ch == 2 ? 2.0f : 1.0f;
+    float* data[2] = { nullptr, nullptr };
+    for (int chan = 0; chan < ch; ++chan)
+        data[chan] = buffer.getWritePointer(chan);
+
+    float meanSquare = compressorMeanSquare;
+    float reduction = compressorReductionDb;
+    for (int i = 0; i < n; ++i)
+    {
+        float sum = 0.0f;
+        for (int chan = 0; chan < ch; ++chan)
+            sum += data[chan][i] * data[chan][i];
+        meanSquare += (sum / divisor - meanSquare) * (1.0f - a);
+        const float level = 10.0f * std::log10(std::max(meanSquare, 1.0e-12f));
+        const float wanted = level > threshold ? (level - threshold) * 0.5f : 0.0f;
+        const float k = wanted > reduction ? a : r;
+        reduction += (wanted - reduction) * (1.0f - k);
+        const float gain = reduction < 100.0f ? dbToGain(-reduction) : 0.0f;
+        for (int chan = 0; chan < ch; ++chan)
+            data[chan][i] *= gain;
+    }
+    compressorMeanSquare = meanSquare;
+    compressorReductionDb = reduction;
+}
+
+void MatchEngine::processLimiter(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept
+{
+    const float threshold = t.limiterThresholdDb;
+    if (!(t.active && threshold < -0.1f))
+    {
+        limiterEnvelope = 0.0f;
+        return;
+    }
+    const float thr = threshold > -100.0f ? dbToGain(threshold) : 0.0f;
+    const float attack = static_cast<float>(1.0 - std::exp(-1.0 / (0.008 * sampleRate)));
+    const float release = static_cast<float>(1.0 - std::exp(-1.0 / (0.15 * sampleRate)));
+    float* data[2] = { nullptr, nullptr };
+    for (int chan = 0; chan < ch; ++chan)
+        data[chan] = buffer.getWritePointer(chan);
+
+    float envelope = limiterEnvelope;
+    for (int i = 0; i < n; ++i)
+    {
+        float peak = 0.0f;
+        for (int chan = 0; chan < ch; ++chan)
+            peak = std::max(peak, std::abs(data[chan][i]));
+        envelope += (peak - envelope) * (peak > envelope ? attack : release);
+        if (envelope > thr)
+        {
+            const float reduction = std::max(20.0f * std::log10(envelope / thr), -100.0f) * 0.6666666f;
+            const float gain = reduction < 100.0f ? dbToGain(-reduction) : 0.0f;
+            for (int chan = 0; chan < ch; ++chan)
+                data[chan][i] *= gain;
+        }
+    }
+    limiterEnvelope = envelope;
+}
+
+// -----------------------------------------------------------------------------------------
+void MatchEngine::processFilters(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t,
+                                 float c) noexcept
+{
+    float high = 10.0f;
+    float low = 22000.0f;
+    if (t.active)
+    {
+        high = t.highPassHz > 0.0f ? t.highPassHz : 10.0f;
+        low = t.lowPassHz > 0.0f ? std::min(t.lowPassHz, 22000.0f) : 22000.0f;
+    }
+    currentHighPassHz *= std::pow(high / currentHighPassHz, c);
+    currentLowPassHz *= std::pow(low / currentLowPassHz, c);
+    highPassOn = currentHighPassHz > 10.2f;
+    lowPassOn = currentLowPassHz < 21560.0f;
+
+    const auto design = [this](float current, bool highPass) noexcept
+    {
+        const double f = current < 10.0f ? 10.0 : std::min(static_cast<double>(current), 0.45 * sampleRate);
+        const double w = 2.0 * pi * f / sampleRate;
+        const double cosW = std::cos(w);
+        const double alpha = std::sin(w) / 1.41421356;
+        Biquad q;
+        if (highPass)
+        {
+            q.b0 = q.b2 = (1.0 + cosW) / 2.0 / (1.0 + alpha);
+            q.b1 = -(1.0 + cosW) / (1.0 + alpha);
+        }
+        else
+        {
+            q.b0 = q.b2 = (1.0 - cosW) / 2.0 / (1.0 + alpha);
+            q.b1 = (1.0 - cosW) / (1.0 + alpha);
+        }
+        q.a1 = -2.0 * cosW / (1.0 + alpha);
+        q.a2 = (1.0 - alpha) / (1.0 + alpha);
+        return q;
+    };
+    if (highPassOn && std::abs(currentHighPassHz / std::max(1.0f, designedHighPassHz) - 1.0f) > 0.004f)
+    {
+        highPassCoefficients = design(currentHighPassHz, true);
+        designedHighPassHz = currentHighPassHz;
+    }
+    if (lowPassOn && std::abs(currentLowPassHz / std::max(1.0f, designedLowPassHz) - 1.0f) > 0.004f)
+    {
+        lowPassCoefficients = design(currentLowPassHz, false);
+        designedLowPassHz = currentLowPassHz;
+    }
+
+    for (int chan = 0; chan < ch; ++chan)
+    {
+        double* hpState = filterState[chan][0];
+        double* lpState = filterState[chan][1];
+        if (!highPassOn)
+            hpState[0] = hpState[1] = 0.0;
+        if (!lowPassOn)
+            lpState[0] = lpState[1] = 0.0;
+        if (!highPassOn && !lowPassOn)
+            continue;
+        float* data = buffer.getWritePointer(chan);
+        for (int i = 0; i < n; ++i)
+        {
+            double x = data[i];
+            if (highPassOn)
+                x = highPassCoefficients.run(x, hpState);
+            if (lowPassOn)
+                x = lowPassCoefficients.run(x, lpState);
+            data[i] = static_cast<float>(x);
+        }
+    }
+}
+
+void MatchEngine::processOutputGain(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept
+{
+    float target = 1.0f;
+    if (t.active)
+        target = t.trimDb > -100.0f ? dbToGain(t.trimDb) : 0.0f;
+    if (t.mute)
+        target = 0.0f;
+
+    if (outputGain == target && target == 1.0f)
+        return; // unity and settled: every sample would be multiplied by exactly 1
+
+    float* data[2] = { nullptr, nullptr };
+    for (int chan = 0; chan < ch; ++chan)
+        data[chan] = buffer.getWritePointer(chan);
+    float gain = outputGain;
+    for (int i = 0; i < n; ++i)
+    {
+        gain += (target - gain) * 0.0008f;
+        for (int chan = 0; chan < ch; ++chan)
+            data[chan][i] *= gain;
+    }
+    outputGain = gain;
+}
