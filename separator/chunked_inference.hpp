@@ -11,6 +11,7 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -115,8 +116,9 @@ inline int wrap_shift(int draw)
 
 // audio: 2 x N (N >= 1). buffers: a segment record with `mix` (2 x 343980), written here before
 // every segment, and `source_waves` (S, 2, 343980), read after it. run_segment(buffers, progress,
-// current_progress, segment_progress) separates `mix` into `source_waves`.
-// Returns (S, 2, N).
+// current_progress, segment_progress) separates `mix` into `source_waves`; it gets its own copy
+// of `progress` for every segment. The caller builds the record once, sized for one segment, and
+// every segment of the call reuses it. Returns (S, 2, N).
 template <typename Buffers, typename SegmentFn>
 Eigen::Tensor<float, 3> chunked_inference(const Eigen::MatrixXf& audio, Buffers& buffers,
                                           SegmentFn&& run_segment, progress_callback progress,
@@ -124,6 +126,10 @@ Eigen::Tensor<float, 3> chunked_inference(const Eigen::MatrixXf& audio, Buffers&
 {
     const Eigen::Index samples = audio.cols();
     const Eigen::Index sources = buffers.source_waves.dimension(0);
+    assert(audio.rows() == audio_channels && samples >= 1);
+    assert(buffers.mix.rows() == audio_channels && buffers.mix.cols() == segment_length);
+    assert(buffers.source_waves.dimension(1) == audio_channels &&
+           buffers.source_waves.dimension(2) == segment_length);
 
     detail::standard_score score = detail::mid_signal_score(audio);
     // A mid signal without deviation (digital silence, exact anti-phase stereo, one sample) has
@@ -134,9 +140,9 @@ Eigen::Tensor<float, 3> chunked_inference(const Eigen::MatrixXf& audio, Buffers&
     if (!std::isnormal(score.deviation))
         score = {};
 
-    const Eigen::MatrixXf standardised = (audio.array() - score.mean) / score.deviation;
-    Eigen::MatrixXf padded(audio_channels, samples + 2 * shift_range);
-    symmetric_zero_padding(padded, standardised, 2 * shift_range);
+    // The standardised recording between 22050 zero columns on each side.
+    Eigen::MatrixXf padded = Eigen::MatrixXf::Zero(audio_channels, samples + 2 * shift_range);
+    padded.middleCols(shift_range, samples) = (audio.array() - score.mean) / score.deviation;
 
     const int offset = detail::wrap_shift(shift());
     write_console_line("1., apply model w/ shift, offset: " + std::to_string(offset));

@@ -120,8 +120,9 @@ inline std::string describe(const std::exception_ptr& failure)
 } // namespace detail
 
 // audio: 2 x N. run_part(part input 2 x (n_i + 66150), progress_callback) returns the part's
-// (S, 2, n_i + 66150) result. Returns (S, 2, N). Throws inference_error after every started
-// worker has been joined.
+// (S, 2, n_i + 66150) result; it runs on every worker at once, so whatever it shares (the model)
+// it only reads. Returns (S, 2, N). Throws inference_error after every started worker has been
+// joined.
 template <typename PartFn>
 Eigen::Tensor<float, 3> segment_parallel_inference(const Eigen::MatrixXf& audio, int requested_threads,
                                                    const std::string& prefix, int sources, PartFn&& run_part)
