@@ -481,14 +481,12 @@ TEST(BusAnalyzerLoudness, PeakMeterClearedBlocksAndNonFiniteSamples)
     Signal dirty = clean;
     dirty[0][1000] = std::numeric_limits<float>::quiet_NaN();
     dirty[1][2000] = std::numeric_limits<float>::infinity();
-    dirty[0][1000 + 4800] = 0.0f;
     BusAnalyzer a(false, true), b(false, true);
     a.prepare(fs, n);
     b.prepare(fs, n);
     Signal cleanWithGaps = clean;
     cleanWithGaps[0][1000] = 0.0f;
     cleanWithGaps[1][2000] = 0.0f;
-    cleanWithGaps[0][1000 + 4800] = 0.0f;
     feed(a, cleanWithGaps, n);
     feed(b, dirty, n);
     EXPECT_FLOAT_EQ(b.integratedLufs.load(), a.integratedLufs.load());
