@@ -9,4 +9,5 @@ tq_add_gtest(match_math_tests
     test_FineCurves.cpp
     test_LowEndBalance.cpp
     test_AutoEq.cpp
+    test_Corrections.cpp
   LIBS master)

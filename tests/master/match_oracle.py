@@ -8,6 +8,10 @@ Requests (field "op"):
   targets    {"cases": [{ref, learned, refMix|null, smoothing, fromHz, toHz}, ...]}
                                                         -> {"targets": [[16] or null, ...]}
   smoothfine {"gains": [16], "smoothing": s}            -> {"curve": [224]}
+  nested     {"bus": group, "nested": [group + {"included": bool}, ...],
+              "refStem": {"ltas", "lufs"}, "refNested": [{"ltas", "lufs"}, ...]}
+             with group = {"spectrum": [28], "soloLufs", "eq": [16], "gain"}
+                                                        -> {"predicted": [28], "lufs", "refLtas": [28], "refLufs"}
   detailfine {"ref": [224], "learned": [224], "smoothing": s, "bus": bool,
               "fromHz": f, "toHz": t}                   -> {"curve": [224]}
              (or "refLtas"/"learnedLtas" with 28 values, spread over the fine grid)
@@ -159,6 +163,50 @@ def detail_fine(req):
     return curve.tolist()
 
 
+def k_weight(f):
+    f2 = np.float64(f) ** 2
+    return (f2 / (f2 + 1444.0)) ** 2 * 10.0 ** (0.4 * f2 / (f2 + 2825761.0))
+
+
+def nested_bus(req):
+    """A bus predicted from its own pass plus its nested groups after their corrections."""
+    c = LTAS_CENTRES
+    kw = np.array([k_weight(f) for f in c])
+
+    def raw(group):
+        s = np.asarray(group["spectrum"], dtype=np.float64)
+        return np.where(s <= -79, 0.0, 10.0 ** (s / 10.0)), s
+
+    def powers(group):
+        p, _ = raw(group)
+        total = np.sum(kw * p)
+        return p * (10.0 ** (group["soloLufs"] / 10.0) / total if total != 0 else 0.0)
+
+    acc = powers(req["bus"])
+    delta = np.zeros(28)
+    for x in req["nested"]:
+        px = powers(x)
+        if not x["included"]:
+            acc = acc + px
+        resp = np.array([summed_db(x["eq"], f) for f in c])
+        p, s = raw(x)
+        keep = s > -79
+        den = np.sum(kw[keep] * p[keep])
+        eq_loud = 0.0 if den == 0 else np.clip(10 * np.log10(np.sum(10 ** (resp[keep] / 10) * kw[keep] * p[keep]) / den), -12, 12)
+        delta += px * (10.0 ** ((resp - eq_loud + x["gain"]) / 10.0) - 1.0)
+    predicted = np.maximum(0.001 * acc, acc + delta)
+    level = np.where(predicted <= 1e-12, -80.0, np.maximum(-80.0, 10 * np.log10(np.maximum(predicted, 1e-300))))
+    total = predicted.sum()
+    ref_ltas = 10.0 ** (np.asarray(req["refStem"]["ltas"], dtype=np.float64) / 10.0)
+    ref_lufs = req["refStem"]["lufs"]
+    for stem in req["refNested"]:
+        ref_ltas = ref_ltas + 10.0 ** (np.asarray(stem["ltas"]) / 10.0)
+        if stem["lufs"] > -60:
+            ref_lufs = 10 * np.log10(10 ** (ref_lufs / 10) + 10 ** (stem["lufs"] / 10))
+    return {"predicted": level.tolist(), "lufs": 10 * np.log10(total) if total > 0 else -70.0,
+            "refLtas": (10 * np.log10(ref_ltas)).tolist(), "refLufs": ref_lufs}
+
+
 def main():
     req = json.load(sys.stdin)
     op = req["op"]
@@ -175,6 +223,8 @@ def main():
         out = {"targets": [eq_targets(c) for c in req["cases"]]}
     elif op == "smoothfine":
         out = {"curve": smooth_fine(req["gains"], req["smoothing"])}
+    elif op == "nested":
+        out = nested_bus(req)
     elif op == "detailfine":
         out = {"curve": detail_fine(req)}
     else:

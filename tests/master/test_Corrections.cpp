@@ -1,0 +1,435 @@
+// The corrections driver: which learned measurements stand for each group, the order
+// nested groups are computed in, what a bus is matched against, and which parts of a
+// run each pass performs.
+
+#include "MatchOracle.h"
+#include "master/Corrections.h"
+#include "master/WidthDecision.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+using MatchMath::Context;
+using MatchMath::Correction;
+using MatchMath::CorrectionsInput;
+using MatchMath::CorrectionsResult;
+using matchtest::object;
+using matchtest::runOracle;
+using matchtest::toDoubles;
+using matchtest::toVar;
+
+namespace
+{
+enum
+{
+    kick,
+    snare,
+    cymbals,
+    bass,
+    other,
+    vocals,
+    drumBus
+};
+
+using Spectrum = std::array<float, 28>;
+
+Spectrum shaped(float level, float tilt, float ripple, float phase)
+{
+    Spectrum s {};
+    for (int i = 0; i < 28; ++i)
+        s[i] = level + tilt * static_cast<float>(i) + ripple * std::sin(0.7f * static_cast<float>(i) + phase);
+    return s;
+}
+
+TonequillShared::FinePrint finePrint(float level, float ripple, float rate)
+{
+    TonequillShared::FinePrint p;
+    p.valid = 1;
+    for (int j = 0; j < 224; ++j)
+        p.fineDb[j] = level - 0.1f * static_cast<float>(j) + ripple * std::sin(rate * static_cast<float>(j));
+    return p;
+}
+
+TonequillShared::WidthPrint widthPrint(float coherence, float octave)
+{
+    TonequillShared::WidthPrint p;
+    p.valid = 1;
+    p.sideCoherence = coherence;
+    std::fill(std::begin(p.octaveWidthDb), std::end(p.octaveWidthDb), octave);
+    return p;
+}
+
+// A reference with every stem, and a learned mix; groups are learned one by one.
+struct Scene
+{
+    std::unique_ptr<CorrectionsInput> owned = std::make_unique<CorrectionsInput>();
+    CorrectionsInput& in = *owned;
+
+    Scene()
+    {
+        auto& mix = in.referenceProfile[0];
+        mix.valid = 1;
+        mix.lufs = -10.0f;
+        const Spectrum mixLtas = shaped(-12.0f, -0.7f, 1.0f, 0.0f);
+        std::copy(mixLtas.begin(), mixLtas.end(), mix.ltas);
+        for (int g = 0; g < 7; ++g)
+        {
+            auto& stem = in.referenceProfile[1 + g];
+            stem.valid = 1;
+            stem.lufs = -18.0f - static_cast<float>(g);
+            stem.crest = 9.0f;
+            stem.spread = 3.0f;
+            stem.hit = -14.0f;
+            const Spectrum ltas = shaped(-22.0f - static_cast<float>(g), -0.6f, 4.0f, 0.5f * static_cast<float>(g));
+            std::copy(ltas.begin(), ltas.end(), stem.ltas);
+            stem.width[0] = -25.0f;
+            stem.width[1] = -12.0f;
+            stem.width[2] = -9.0f;
+            in.referenceWidth[g] = widthPrint(0.3f, -12.0f);
+            in.referenceFine[g] = finePrint(-30.0f, 3.0f, 0.8f + 0.05f * static_cast<float>(g));
+        }
+        in.learnedMixLufs = -12.0f;
+        const Spectrum learnedMix = shaped(-10.0f, -0.8f, 1.5f, 1.0f);
+        std::copy(learnedMix.begin(), learnedMix.end(), in.learnedMixLtas);
+        in.learnedMixLtasValid = true;
+        in.withSettings = true;
+        in.smoothingOverride = -1.0f;
+        in.eqSmoothing = 0.5f;
+    }
+
+    void learn(int g, int members = 1, uint32_t carriers = 0, uint32_t included = 0)
+    {
+        const float s = static_cast<float>(g);
+        auto& group = in.groupRecords[g];
+        group.valid = 1;
+        group.soloLufs = -20.0f - s;
+        const Spectrum member = shaped(-20.0f - s, -0.9f, 3.0f, 1.3f + s);
+        std::copy(member.begin(), member.end(), group.memberLtas);
+        group.memberWidth[0] = -30.0f;
+        group.memberWidth[1] = -20.0f;
+        group.memberWidth[2] = -40.0f;
+        group.memberCrestDb = 13.0f;
+
+        auto& pass = in.passRecords[g];
+        pass.memberCount = members;
+        pass.carrierGroups = carriers;
+        pass.includedGroups = included;
+        pass.busValid = 1;
+        const Spectrum bus = shaped(-18.0f - s, -0.5f, 2.0f, 2.1f + s);
+        std::copy(bus.begin(), bus.end(), pass.busLtas);
+        pass.busWidth[0] = -20.0f;
+        pass.busWidth[1] = -15.0f;
+        pass.busWidth[2] = -14.0f;
+        pass.busCrestDb = 16.0f;
+        pass.busSpreadDb = 9.0f;
+        pass.memberSpreadDb = 5.0f;
+        pass.hitLufs = -18.0f;
+
+        in.memberWidthPrints[g] = widthPrint(0.3f, -20.0f);
+        in.busWidthPrints[g] = widthPrint(0.8f, -15.0f);
+        in.memberFinePrints[g] = finePrint(-26.0f, 2.0f, 0.3f);
+        in.busFinePrints[g] = finePrint(-24.0f, 1.0f, 0.5f);
+    }
+
+    Context context(int g, bool fromBus, float smoothing = 0.5f) const
+    {
+        const auto& pass = in.passRecords[g];
+        Context c;
+        c.refMixLtas = in.referenceProfile[0].ltas;
+        c.curveSmoothing = smoothing;
+        c.learnedCrestDb = fromBus ? pass.busCrestDb : in.groupRecords[g].memberCrestDb;
+        c.learnedSpreadDb = fromBus ? pass.busSpreadDb : pass.memberSpreadDb;
+        c.learnedHitLufs = g <= 2 && !fromBus ? pass.hitLufs : -100.0f;
+        return c;
+    }
+
+    // The group matched on its own receiver's (or its bus pass's) measurements.
+    Correction plain(int g, bool fromBus, float smoothing = 0.5f) const
+    {
+        const auto& group = in.groupRecords[g];
+        const auto& pass = in.passRecords[g];
+        return MatchMath::compute(in.referenceProfile[1 + g], in.referenceProfile[0].lufs,
+                                  fromBus ? pass.busLtas : group.memberLtas, fromBus ? pass.busWidth : group.memberWidth,
+                                  group.soloLufs, in.learnedMixLufs, context(g, fromBus, smoothing));
+    }
+
+    // The bus matched against itself plus its nested groups after their corrections,
+    // predicted by the numpy reference.
+    Correction bus(int g, const CorrectionsResult& result, std::initializer_list<int> nestedGroups,
+                   std::initializer_list<int> referenceAdds) const
+    {
+        const auto groupVar = [&](int x, const float* spectrum, const Correction& c)
+        {
+            return object({ { "spectrum", toVar(spectrum, 28) },
+                            { "soloLufs", in.groupRecords[x].soloLufs },
+                            { "eq", toVar(c.eqGainDb) },
+                            { "gain", c.groupGainDb },
+                            { "included", (in.passRecords[g].includedGroups >> x & 1u) != 0 } });
+        };
+        juce::Array<juce::var> nested, refs;
+        for (int x : nestedGroups)
+            nested.add(groupVar(x, in.groupRecords[x].memberLtas, result.corrections[x]));
+        for (int x : referenceAdds)
+            refs.add(object({ { "ltas", toVar(in.referenceProfile[1 + x].ltas, 28) }, { "lufs", in.referenceProfile[1 + x].lufs } }));
+        const auto answer = runOracle(object({ { "op", "nested" },
+                                               { "bus", groupVar(g, in.passRecords[g].busLtas, Correction {}) },
+                                               { "nested", nested },
+                                               { "refStem", object({ { "ltas", toVar(in.referenceProfile[1 + g].ltas, 28) },
+                                                                     { "lufs", in.referenceProfile[1 + g].lufs } }) },
+                                               { "refNested", refs } }));
+        const auto predicted = toDoubles(answer["predicted"]);
+        const auto refLtas = toDoubles(answer["refLtas"]);
+        float spectrum[28];
+        TonequillShared::StemProfile reference = in.referenceProfile[1 + g];
+        for (int k = 0; k < 28; ++k)
+        {
+            spectrum[k] = static_cast<float>(predicted[static_cast<size_t>(k)]);
+            reference.ltas[k] = static_cast<float>(refLtas[static_cast<size_t>(k)]);
+        }
+        reference.lufs = static_cast<float>(static_cast<double>(answer["refLufs"]));
+        return MatchMath::compute(reference, in.referenceProfile[0].lufs, spectrum, in.passRecords[g].busWidth,
+                                  static_cast<float>(static_cast<double>(answer["lufs"])), in.learnedMixLufs,
+                                  context(g, true));
+    }
+};
+
+void expectSame(const Correction& got, const Correction& want, const char* what, float tolerance = 0.0f)
+{
+    for (int k = 0; k < 16; ++k)
+        EXPECT_NEAR(got.eqGainDb[k], want.eqGainDb[k], tolerance) << what << " band " << k;
+    EXPECT_NEAR(got.groupGainDb, want.groupGainDb, tolerance) << what;
+    for (int m = 0; m < 3; ++m)
+    {
+        EXPECT_NEAR(got.widthGainDb[m], want.widthGainDb[m], tolerance) << what;
+        EXPECT_NEAR(got.decorrelationDb[m], want.decorrelationDb[m], tolerance) << what;
+    }
+    EXPECT_NEAR(got.dynamicsDb, want.dynamicsDb, tolerance) << what;
+    EXPECT_NEAR(got.spreadDb, want.spreadDb, tolerance) << what;
+}
+
+bool differs(const Correction& a, const Correction& b)
+{
+    return std::memcmp(&a, &b, sizeof a) != 0;
+}
+} // namespace
+
+TEST(CorrectionsDriver, KickNestedInTheDrumBus)
+{
+    for (const bool kickInBusPass : { false, true })
+    {
+        SCOPED_TRACE(kickInBusPass ? "kick sounded in the bus pass" : "kick not in the bus pass");
+        Scene s;
+        s.learn(kick, 1, 1u << drumBus);
+        s.learn(drumBus, 1, 0, kickInBusPass ? 1u << kick : 0u);
+        const auto nested = MatchMath::nestedMasks(s.in.groupRecords, s.in.passRecords);
+        EXPECT_EQ(nested[drumBus], 1u << kick);
+        EXPECT_EQ(nested[kick], 0u);
+
+        const auto result = MatchMath::computeCorrections(s.in);
+        // The kick first, on its own receiver, with its hits.
+        expectSame(result.corrections[kick], s.plain(kick, false), "kick");
+        EXPECT_TRUE(result.hitMatched[kick]);
+        // The bus against its own reference stem alone: the reference drum bus already
+        // holds the kick.
+        expectSame(result.corrections[drumBus], s.bus(drumBus, result, { kick }, {}), "drum bus", 0.02f);
+        EXPECT_FALSE(result.hitMatched[drumBus]);
+        // No fine detail for a bus whose nested groups carry their own.
+        s.in.eqSmoothing = 0.0f;
+        const auto detail = MatchMath::computeCorrections(s.in);
+        EXPECT_TRUE(std::all_of(detail.groupFineDb[drumBus].begin(), detail.groupFineDb[drumBus].end(),
+                                [](float v) { return v == 0.0f; }));
+        EXPECT_FALSE(std::all_of(detail.groupFineDb[kick].begin(), detail.groupFineDb[kick].end(),
+                                 [](float v) { return v == 0.0f; }));
+    }
+}
+
+TEST(CorrectionsDriver, BusOutsideTheDrumsWaitsForItsNestedGroupsAndAddsTheirReferenceStems)
+{
+    // Vocals come after Everything else in group order, yet are computed before it.
+    Scene s;
+    s.learn(vocals, 1, 1u << other);
+    s.learn(bass, 1, 1u << other);
+    s.learn(other, 3);
+    const auto result = MatchMath::computeCorrections(s.in);
+    expectSame(result.corrections[vocals], s.plain(vocals, false), "vocals");
+    expectSame(result.corrections[bass], s.plain(bass, false), "bass");
+    expectSame(result.corrections[other], s.bus(other, result, { bass, vocals }, { bass, vocals }), "everything else",
+               0.02f);
+}
+
+TEST(CorrectionsDriver, GroupsThatCarryEachOtherAreBothComputedInIndexOrder)
+{
+    const auto run = [](float staleGainOfOther)
+    {
+        Scene s;
+        s.learn(bass, 1, 1u << other);
+        s.learn(other, 1, 1u << bass);
+        s.in.groupRecords[other].correction.groupGainDb = staleGainOfOther;
+        s.in.groupRecords[bass].correction.groupGainDb = 20.0f;
+        return MatchMath::computeCorrections(s.in);
+    };
+    const auto a = run(-9.0f);
+    const auto b = run(9.0f);
+    for (const auto* r : { &a, &b })
+    {
+        EXPECT_NE(r->corrections[bass].groupGainDb, 20.0f);
+        EXPECT_NE(r->corrections[other].groupGainDb, -9.0f);
+        EXPECT_NE(r->corrections[other].groupGainDb, 9.0f);
+    }
+    // Bass goes first, so it can only have seen the correction Everything else had before.
+    EXPECT_TRUE(differs(a.corrections[bass], b.corrections[bass]));
+}
+
+TEST(CorrectionsDriver, SourceOfAGroupsMeasurements)
+{
+    struct Case
+    {
+        const char* name;
+        int members;
+        int busValid;
+        bool fromBus;
+    };
+    const Case cases[] = {
+        { "one member: its own receiver, even with a measured pass", 1, 1, false },
+        { "several members: the bus pass", 2, 1, true },
+        { "several members but no measured pass: the first member", 3, 0, false },
+    };
+    for (const auto& c : cases)
+    {
+        Scene s;
+        s.learn(bass, c.members);
+        s.in.passRecords[bass].busValid = c.busValid;
+        const auto result = MatchMath::computeCorrections(s.in);
+        expectSame(result.corrections[bass], s.plain(bass, c.fromBus), c.name);
+        const auto& print = c.fromBus ? s.in.busWidthPrints[bass] : s.in.memberWidthPrints[bass];
+        const float* width = c.fromBus ? s.in.passRecords[bass].busWidth : s.in.groupRecords[bass].memberWidth;
+        const WidthDecision want = MatchMath::computeAutoWidth(s.in.referenceWidth[bass], s.in.referenceProfile[1 + bass].width,
+                                                               print, width, result.corrections[bass]);
+        EXPECT_EQ(std::memcmp(&result.widthDecisions[bass], &want, sizeof want), 0) << c.name;
+    }
+}
+
+TEST(CorrectionsDriver, FirstPassIgnoresTheUsersSettings)
+{
+    Scene s;
+    s.learn(vocals);
+    s.in.eqSmoothing = 1.0f;
+    s.in.stemAmounts[vocals][MatchMath::smoothingOffset] = -0.2f;
+    s.in.eqFromHz[vocals] = 1000.0f;
+    s.in.eqToHz[vocals] = 4000.0f;
+    s.in.autoEqPending = true;
+
+    s.in.withSettings = false;
+    s.in.smoothingOverride = 0.0f;
+    const auto first = MatchMath::computeCorrections(s.in);
+    expectSame(first.corrections[vocals], s.plain(vocals, false, 0.5f), "first pass");
+    MatchMath::FineCurveInput detail;
+    detail.groupValid = detail.referenceValid = true;
+    detail.eqGainDb = first.corrections[vocals].eqGainDb;
+    detail.learnedFine = &s.in.memberFinePrints[vocals];
+    detail.learnedLtas = s.in.groupRecords[vocals].memberLtas;
+    detail.referenceFine = &s.in.referenceFine[vocals];
+    detail.referenceLtas = s.in.referenceProfile[1 + vocals].ltas;
+    detail.smoothing = 0.0f;
+    EXPECT_EQ(first.groupFineDb[vocals], MatchMath::fineCorrectionCurve(detail));
+    EXPECT_FALSE(first.autoEqConsumed);
+    EXPECT_FALSE(first.autoEq.has_value());
+    EXPECT_FALSE(first.smoothingChecksum.has_value());
+
+    s.in.withSettings = true;
+    s.in.smoothingOverride = -1.0f;
+    const auto second = MatchMath::computeCorrections(s.in);
+    Context c = s.context(vocals, false, 0.8f);
+    c.eqFromHz = 1000.0f;
+    c.eqToHz = 4000.0f;
+    const auto& group = s.in.groupRecords[vocals];
+    expectSame(second.corrections[vocals],
+               MatchMath::compute(s.in.referenceProfile[1 + vocals], -10.0f, group.memberLtas, group.memberWidth,
+                                  group.soloLufs, -12.0f, c),
+               "with settings");
+    ASSERT_TRUE(second.smoothingChecksum.has_value());
+    EXPECT_NEAR(*second.smoothingChecksum, 1.0f + 9.59f * -0.2f, 1e-5f);
+    EXPECT_TRUE(second.autoEqConsumed);
+    ASSERT_TRUE(second.autoEq.has_value());
+    EXPECT_NE(second.autoEqLogLine.find("  Vocals "), std::string::npos);
+
+    s.in.defaults.eqAuto = false;
+    const auto off = MatchMath::computeCorrections(s.in);
+    EXPECT_TRUE(off.autoEqConsumed);
+    EXPECT_FALSE(off.autoEq.has_value());
+    EXPECT_TRUE(off.autoEqLogLine.empty());
+}
+
+TEST(CorrectionsDriver, SmoothingFloorOfTheEqButNotOfTheFineCurve)
+{
+    Scene s;
+    s.learn(snare);
+    s.in.eqSmoothing = 0.1f;
+    s.in.stemAmounts[snare][MatchMath::smoothingOffset] = 0.1f;
+    const auto result = MatchMath::computeCorrections(s.in);
+    expectSame(result.corrections[snare], s.plain(snare, false, 0.5f), "EQ smoothing never below 0.5");
+    MatchMath::FineCurveInput f;
+    f.groupValid = f.referenceValid = true;
+    f.eqGainDb = result.corrections[snare].eqGainDb;
+    f.learnedFine = &s.in.memberFinePrints[snare];
+    f.learnedLtas = s.in.groupRecords[snare].memberLtas;
+    f.referenceFine = &s.in.referenceFine[snare];
+    f.referenceLtas = s.in.referenceProfile[1 + snare].ltas;
+    f.smoothing = 0.2f;
+    EXPECT_EQ(result.groupFineDb[snare], MatchMath::fineCorrectionCurve(f));
+}
+
+TEST(CorrectionsDriver, GroupsThatCannotBeMatched)
+{
+    Scene s;
+    s.learn(kick);
+    s.learn(bass);
+    s.in.referenceProfile[1 + bass].valid = 0;   // no reference stem for the bass
+    s.in.groupRecords[vocals].correction.groupGainDb = 7.5f; // not learned: kept as it was
+    const auto result = MatchMath::computeCorrections(s.in);
+
+    EXPECT_EQ(result.corrections[vocals].groupGainDb, 7.5f);
+    EXPECT_FALSE(differs(result.corrections[bass], Correction {}));
+    const WidthDecision neutral;
+    EXPECT_EQ(std::memcmp(&result.widthDecisions[vocals], &neutral, sizeof neutral), 0);
+    for (const int g : { bass, vocals, snare })
+        EXPECT_TRUE(std::all_of(result.groupFineDb[g].begin(), result.groupFineDb[g].end(), [](float v) { return v == 0.0f; }))
+            << g;
+    EXPECT_TRUE(differs(result.corrections[kick], Correction {}));
+}
+
+TEST(CorrectionsDriver, WithoutAReferenceMixNoBandIsRejectedAndNoBalanceRuns)
+{
+    Scene s;
+    s.learn(kick);
+    s.learn(snare);
+    s.learn(bass);
+    // The bass stem lies far under the reference mix in its top bands.
+    for (int k = 20; k < 28; ++k)
+        s.in.referenceProfile[0].ltas[k] = s.in.referenceProfile[1 + bass].ltas[k] + 30.0f;
+    s.in.lowEndBalance = true;
+
+    const auto balanced = MatchMath::computeCorrections(s.in);
+    s.in.lowEndBalance = false;
+    const auto unbalanced = MatchMath::computeCorrections(s.in);
+    EXPECT_EQ(balanced.corrections[snare].eqGainDb, unbalanced.corrections[snare].eqGainDb);
+    EXPECT_TRUE(differs(balanced.corrections[kick], unbalanced.corrections[kick])
+                || differs(balanced.corrections[bass], unbalanced.corrections[bass]));
+
+    s.in.referenceProfile[0].valid = 0;
+    const auto withoutMix = MatchMath::computeCorrections(s.in);
+    s.in.lowEndBalance = true;
+    const auto withoutMixAsked = MatchMath::computeCorrections(s.in);
+    for (int g = 0; g < 7; ++g)
+        EXPECT_FALSE(differs(withoutMix.corrections[g], withoutMixAsked.corrections[g])) << g;
+    EXPECT_TRUE(differs(withoutMix.corrections[bass], unbalanced.corrections[bass]));
+    Context c = s.context(bass, false);
+    c.refMixLtas = nullptr;
+    const auto& group = s.in.groupRecords[bass];
+    expectSame(withoutMix.corrections[bass],
+               MatchMath::compute(s.in.referenceProfile[1 + bass], -10.0f, group.memberLtas, group.memberWidth,
+                                  group.soloLufs, -12.0f, c),
+               "no reference mix");
+}
