@@ -545,6 +545,8 @@ void mp3_decode_internal(AudioData& data, const std::vector<uint8_t>& bytes)
             if (status != MPG123_OK || !haveFormat)
                 break; // the end of the buffer (need more), done, or an error
             const size_t count = audioBytes / sizeof(float);
+            if (count == 0)
+                continue;
             const size_t old = decoded.size();
             decoded.resize(old + count);
             std::memcpy(decoded.data() + old, audio, count * sizeof(float));

@@ -110,7 +110,8 @@ void ConvertToFloat32(float* output, const uint8_t* source, size_t count, PCMFor
             output[i] = static_cast<float>(loadLittleEndian<int32_t>(source + 4 * i)) * kInv2Pow31;
         break;
     case PCMFormat::float32:
-        std::memcpy(output, source, count * sizeof(float));
+        if (count != 0) // an empty record has no storage to copy into
+            std::memcpy(output, source, count * sizeof(float));
         break;
     case PCMFormat::float64:
         for (size_t i = 0; i < count; ++i)

@@ -139,6 +139,11 @@ def main(out):
     run("lame", "--quiet", "-t", "-m", "m", "--resample", "22.05", p("source16.wav"), p("switch_b.mp3"))
     concatenate(p("mp3_switch.mp3"), p("switch_a.mp3"), p("switch_b.mp3"))
 
+    # Valid streams of no samples at all.
+    sf.write(p("empty.wav"), np.zeros((0, 2)), RATE, subtype="PCM_16")
+    run("oggenc", "-Q", "-o", p("empty.ogg"), p("empty.wav"))
+    run("opusenc", "--quiet", p("empty.wav"), p("empty.opus"))
+
     # Two logical bitstreams one after the other.
     run("oggenc", "-Q", "-q", "2", "-o", p("second.ogg"), p("source16.wav"))
     concatenate(p("chained.ogg"), p("vorbis.ogg"), p("second.ogg"))

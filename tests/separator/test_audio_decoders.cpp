@@ -177,26 +177,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  PCMFormat::float32, 0, 2.9, 0.06, kSourceFrames, 2400 }),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
-TEST(VorbisDecoder, RefusesTwoChainedBitstreams)
-{
-    afr::AudioFileIO io;
-    afr::AudioData data;
-    const std::string path = fixture("chained.ogg");
-    testing::internal::CaptureStderr();
-    try
-    {
-        io.Load(data, path);
-        ADD_FAILURE() << "accepted";
-    }
-    catch (const std::runtime_error& e)
-    {
-        EXPECT_STREQ(e.what(), "Unsupported: file contains multiple bitstreams");
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "OV_UNKNOWN_ERROR\nAudioFileIO::Load(" + path +
-                  ") caught internal exception: Unsupported: file contains multiple bitstreams\n");
-}
-
 TEST(FlacDecoder, CorruptFrameThrowsAfterTheLibraryReturns)
 {
     // Damaged frames reach the error callback inside libFLAC; the failure must come out

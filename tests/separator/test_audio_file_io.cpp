@@ -26,7 +26,7 @@ std::vector<uint8_t> stereo16(const std::vector<int16_t>& samples)
     return b.v;
 }
 
-// A valid 16-bit stereo file of 32 frames (64 + 44 bytes: above the reader's minimum).
+// A valid 16-bit stereo file of 32 frames, 172 bytes: above the reader's 64-byte minimum.
 std::vector<uint8_t> plainWav()
 {
     return riffWave({ fmtChunk({}), chunk("data", std::vector<uint8_t>(128, 0)) });
@@ -173,6 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase { "MissingOgg", "absent.ogg", {}, "Can't open file", "" },
         RefusalCase { "JunkOgg", "junk.ogg", [] { return junk(4096); }, "File is not a valid ogg vorbis file",
                       "OV_UNKNOWN_ERROR\n" },
+        RefusalCase { "ChainedOgg", "chained.ogg", [] { return readBytes(fixture("chained.ogg")); },
+                      "Unsupported: file contains multiple bitstreams", "OV_UNKNOWN_ERROR\n" },
+        RefusalCase { "EmptyOgg", "empty.ogg", [] { return readBytes(fixture("empty.ogg")); },
+                      "could not read any data", "" },
+        RefusalCase { "EmptyOpus", "empty.opus", [] { return readBytes(fixture("empty.opus")); },
+                      "could not read any data", "" },
         RefusalCase { "MissingOpus", "absent.opus", {}, "file not found", "" },
         RefusalCase { "TinyOpus", "tiny.opus", [] { return junk(63); },
                       "error reading file or file too small", "" },
@@ -501,6 +507,13 @@ INSTANTIATE_TEST_SUITE_P(
                                            chunk("data", std::vector<uint8_t>(64, 0)) });
                      },
                      "adpcm decode error", 0 },
+        ForgedCase { "EmptyDataChunk",
+                     []
+                     {
+                         return riffWave({ fmtChunk({ 3, 2, 44100, 8, 32, 16 }),
+                                           chunk("LIST", std::vector<uint8_t>(64, 0)), chunk("data", {}) });
+                     },
+                     "", 0 },
         // The blocks decode 240 samples; the fact count asks for 10 and gets exactly that.
         ForgedCase { "AdpcmFactShorterThanBlocks", [] { return adpcm({ fact(10) }, 2); }, "", 10 }),
     [](const testing::TestParamInfo<ForgedCase>& info) { return std::string(info.param.name); });
