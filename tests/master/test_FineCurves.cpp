@@ -113,11 +113,11 @@ TEST(FineCurves, DetailMatchingMatchesReference)
     };
 
     add("no smoothing", f.input(0.0f));
-    add("smoothing 0.25", f.input(0.25f));
+    add("smoothing 0.4: the narrow window widens", f.input(0.4f));
     auto bus = f.input(0.0f);
     bus.busSourced = true; // a coarser narrow floor
     add("bus-sourced", bus);
-    auto range = f.input(0.1f);
+    auto range = f.input(0.3f);
     range.eqFromHz = 100.0f;
     range.eqToHz = 2000.0f;
     add("EQ range 100 Hz to 2 kHz", range);
