@@ -46,11 +46,13 @@ public:
         // `old` is released after the guard: declared first, destroyed last.
     }
 
-    /** The pending object, for the writer's own checks. */
-    Ptr pendingObject()
+    /** Runs `f` with the lock held, for a writer that must look and replace in one step.
+        The render thread's hand-over waits for a later block meanwhile. */
+    template <typename F>
+    void whileLocked(F&& f)
     {
         std::lock_guard<std::mutex> guard(lock);
-        return pending;
+        f();
     }
 
     int32_t changes() const noexcept { return changeCount.load(std::memory_order_acquire); }

@@ -1,0 +1,337 @@
+// The master processor as a host sees it: buses, parameters, programs, preparation and
+// the render callback with its hand-overs.
+
+#include "MasterShellSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <type_traits>
+
+using namespace shelltest;
+
+namespace
+{
+class FixedPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (!known)
+            return {};
+        PositionInfo info;
+        info.setIsPlaying(playing);
+        return info;
+    }
+    bool known = true;
+    bool playing = true;
+};
+
+void render(MasterProcessor& p, juce::AudioBuffer<float>& b)
+{
+    juce::MidiBuffer midi;
+    p.processBlock(b, midi);
+}
+} // namespace
+
+TEST(MasterProcessor, AcceptsOnlyStereoInToStereoOut)
+{
+    using Set = juce::AudioChannelSet;
+    struct Case
+    {
+        const char* what;
+        Set in, out;
+        bool ok;
+    };
+    const Case cases[] = {
+        { "stereo to stereo", Set::stereo(), Set::stereo(), true },
+        { "mono to stereo", Set::mono(), Set::stereo(), false },
+        { "mono to mono", Set::mono(), Set::mono(), false },
+        { "no input to stereo", Set::disabled(), Set::stereo(), false },
+        { "5.1 to 5.1", Set::create5point1(), Set::create5point1(), false },
+    };
+    auto p = makeProcessor();
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(c.in);
+        layout.outputBuses.add(c.out);
+        EXPECT_EQ(p->isBusesLayoutSupported(layout), c.ok) << c.what;
+    }
+    EXPECT_EQ(p->getBus(true, 0)->getName(), "Input");
+    EXPECT_EQ(p->getBus(false, 0)->getName(), "Output");
+    EXPECT_EQ(p->getTotalNumInputChannels(), 2);
+}
+
+TEST(MasterProcessor, FiveParametersWithTheirIdsRangesAndDefaults)
+{
+    struct Case
+    {
+        const char* id;
+        const char* name;
+        float defaultValue;
+    };
+    const Case cases[] = {
+        { "amountGlobal", "Amount", 1.0f },        { "amountEq", "EQ Amount", 1.0f },
+        { "amountBalance", "Balance Amount", 1.0f }, { "amountWidth", "Width Amount", 1.0f },
+        { "eqSmoothing", "EQ Smoothing", 0.0f },
+    };
+    auto p = makeProcessor();
+    const auto& all = p->getParameters();
+    ASSERT_EQ(all.size(), 5);
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto& c = cases[i];
+        auto* param = dynamic_cast<juce::AudioParameterFloat*>(all[i]);
+        ASSERT_NE(param, nullptr);
+        EXPECT_EQ(param->getParameterID(), c.id);
+        EXPECT_EQ(param->getVersionHint(), 1);
+        EXPECT_EQ(param->getName(100), c.name);
+        const juce::AudioProcessorParameter* base = param;
+        EXPECT_EQ(base->getDefaultValue(), c.defaultValue) << c.id;
+        EXPECT_EQ(param->range.start, 0.0f);
+        EXPECT_EQ(param->range.end, 1.0f);
+        EXPECT_EQ(param->range.interval, 0.0001f);
+        EXPECT_EQ(param->getLabel(), "");
+        EXPECT_TRUE(param->isAutomatable());
+        EXPECT_EQ(base->getText(0.25f, 100), "0.2500");
+    }
+    EXPECT_EQ(p->parameters.state.getType().toString(), "Tonequill");
+    EXPECT_EQ(p->eqSmoothingValue->load(), 0.0f);
+}
+
+TEST(MasterProcessor, ProgramsNamesAndGroupNames)
+{
+    auto p = makeProcessor();
+    EXPECT_EQ(p->getName(), "Tonequill Master");
+    EXPECT_EQ(p->getNumPrograms(), 1);
+    p->setCurrentProgram(3);
+    EXPECT_EQ(p->getCurrentProgram(), 0);
+    EXPECT_EQ(p->getProgramName(5), "");
+    EXPECT_EQ(p->getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE(p->acceptsMidi());
+    EXPECT_FALSE(p->producesMidi());
+
+    const std::pair<int, const char*> names[] = { { 0, "Kick" },   { 1, "Snare" },           { 2, "Cym/Hats" },
+                                                  { 3, "Bass" },   { 4, "Everything else" }, { 5, "Vocals" },
+                                                  { 6, "Drum bus" }, { 7, "None" },          { -1, "None" } };
+    for (const auto& [code, name] : names)
+        EXPECT_STREQ(MasterProcessor::groupName(code), name) << code;
+}
+
+TEST(MasterProcessor, StateRoundTripsTheParameters)
+{
+    auto p = makeProcessor();
+    p->parameters.getParameter("amountEq")->setValueNotifyingHost(0.25f);
+    p->parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.75f);
+    juce::MemoryBlock state;
+    p->getStateInformation(state);
+    ASSERT_GT(state.getSize(), 9u);
+    EXPECT_EQ(std::memcmp(state.getData(), "VC2!", 4), 0);
+
+    auto q = makeProcessor();
+    q->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    EXPECT_FLOAT_EQ(q->amountEqValue->load(), 0.25f);
+    EXPECT_FLOAT_EQ(q->eqSmoothingValue->load(), 0.75f);
+
+    // Foreign bytes change nothing.
+    const char junk[] = "not a state";
+    q->setStateInformation(junk, sizeof(junk));
+    EXPECT_FLOAT_EQ(q->amountEqValue->load(), 0.25f);
+}
+
+TEST(MasterProcessor, PassesTheMixThroughExactlyAndTracksTheTransport)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 512);
+    FixedPlayHead head;
+    p->setPlayHead(&head);
+
+    auto in = noise(2, 512, 11);
+    for (int block = 0; block < 4; ++block)
+    {
+        auto b = in;
+        render(*p, b);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ(b.getSample(c, i), in.getSample(c, i));
+    }
+    EXPECT_NEAR(p->audioMs.load(), 4 * 512 * 1000.0 / 48000.0, 1e-9);
+    EXPECT_TRUE(p->hostTransportKnown.load());
+    EXPECT_TRUE(p->hostPlaying.load());
+
+    head.playing = false;
+    auto b = in;
+    render(*p, b);
+    EXPECT_FALSE(p->hostPlaying.load());
+    head.known = false; // a play head without a position changes nothing
+    render(*p, b);
+    EXPECT_TRUE(p->hostTransportKnown.load());
+    EXPECT_FALSE(p->hostPlaying.load());
+}
+
+TEST(MasterProcessor, AnalyzersHearTheInputNotTheOutput)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 4800);
+    p->outputMode = MasterProcessor::muteOutput;
+    for (int block = 0; block < 10; ++block)
+    {
+        auto b = constant(2, 4800, 0.5f);
+        render(*p, b);
+    }
+    EXPECT_NEAR(p->mixAnalyzer.blockPeak.load(), 0.5f, 1e-6f);
+    EXPECT_NEAR(p->monitorAnalyzer.blockPeak.load(), 0.5f, 1e-6f);
+    EXPECT_FALSE(p->monitorResetRequested.load()) << "the render thread consumes the reset request";
+}
+
+TEST(MasterProcessor, PreviewTakesPrecedenceOverTheAudition)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 480);
+    p->preview.previewBuffer.publish(std::make_shared<juce::AudioBuffer<float>>(constant(2, 48000, 0.25f)));
+    p->preview.previewRegionLength = 48000;
+    p->preview.previewPlaying = true;
+    p->audition.auditionState = AuditionStage::referenceStem;
+    p->outputMode = MasterProcessor::auditionOutput; // nothing published: the audition would be silent
+
+    for (int block = 0; block < 10; ++block)
+    {
+        auto b = constant(2, 480, 0.0f);
+        render(*p, b);
+        if (block == 9)
+        {
+            EXPECT_NEAR(b.getSample(0, 479), 0.25f, 1e-3f);
+        }
+    }
+    // Once the preview stops and has faded out, the audition (silence) is heard.
+    p->preview.previewPlaying = false;
+    for (int block = 0; block < 20; ++block)
+    {
+        auto b = constant(2, 480, 0.7f);
+        render(*p, b);
+        if (block == 19)
+        {
+            EXPECT_EQ(b.getMagnitude(0, 480), 0.0f);
+        }
+    }
+}
+
+TEST(MasterProcessor, RateChangeOfMoreThanHalfAHertzClearsTheAudition)
+{
+    struct Case
+    {
+        const char* what;
+        double newRate;
+        int32_t state;
+        bool cleared;
+        int32_t modeAfter;
+    };
+    const Case cases[] = {
+        { "0.4 Hz keeps a playing stem", 48000.4, AuditionStage::referenceStem, false, MasterProcessor::auditionOutput },
+        { "1 Hz clears a playing stem", 48001.0, AuditionStage::referenceStem, true, MasterProcessor::normalOutput },
+        { "1 Hz clears the audio of a solo but leaves the output", 48001.0, AuditionStage::soloGroup, true,
+          MasterProcessor::auditionOutput },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto p = makeProcessor();
+        p->prepareToPlay(48000.0, 512);
+        p->audition.auditionState = c.state;
+        p->audition.auditionStem = 3;
+        p->outputMode = MasterProcessor::muteOutput;
+        ASSERT_TRUE(p->publishAuditionStem(indexStem(2, 48000, { { 0, 48000 } }), 3) || c.state != 2);
+        p->outputMode = MasterProcessor::auditionOutput;
+        const int changes = p->audition.stems.changes();
+
+        p->prepareToPlay(c.newRate, 512);
+        EXPECT_EQ(p->audition.stems.changes() != changes, c.cleared);
+        EXPECT_EQ(p->outputMode.load(), c.modeAfter);
+        if (c.cleared && c.state == AuditionStage::referenceStem)
+        {
+            EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
+            EXPECT_EQ(p->audition.auditionStem.load(), -1);
+        }
+        EXPECT_EQ(p->currentSampleRate.load(), c.newRate);
+    }
+}
+
+TEST(MasterProcessor, AuditionStartOnlyMovesTheOutputFromSilenceToTheStem)
+{
+    struct Case
+    {
+        const char* what;
+        int32_t modeBefore, state, stem;
+        int32_t modeAfter;
+    };
+    const Case cases[] = {
+        { "loading: starts", 1, 2, 4, 2 },
+        { "a stop already returned the output to the mix", 0, 2, 4, 0 },
+        { "audition switched off", 1, 0, 4, 1 },
+        { "another stem asked for meanwhile", 1, 2, 5, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        auto p = makeProcessor();
+        p->outputMode = c.modeBefore;
+        p->audition.auditionState = c.state;
+        p->audition.auditionStem = c.stem;
+        EXPECT_TRUE(p->publishAuditionStem(indexStem(2, 1000, { { 0, 1000 } }), 4));
+        EXPECT_EQ(p->outputMode.load(), c.modeAfter) << c.what;
+    }
+}
+
+TEST(MasterProcessor, StopRacingTheAuditionStartNeverLeavesTheMasterSilent)
+{
+    // The loader's start and a stop from the page race; whatever the interleaving, a stopped
+    // audition must leave the output in normal mode.
+    auto p = makeProcessor();
+    const auto stem = indexStem(2, 1000, { { 0, 1000 } });
+    for (int round = 0; round < 2000; ++round)
+    {
+        p->audition.auditionStem = 2;
+        p->audition.auditionState = AuditionStage::referenceStem;
+        p->outputMode = MasterProcessor::muteOutput;
+        std::atomic<bool> go { false };
+        std::thread loader([&] {
+            while (!go)
+                std::this_thread::yield();
+            p->publishAuditionStem(stem, 2);
+        });
+        go = true;
+        p->stopAudition();
+        loader.join();
+        ASSERT_EQ(p->outputMode.load(), MasterProcessor::normalOutput) << "round " << round;
+    }
+}
+
+TEST(MasterProcessor, ValuesReadAcrossThreadsAreAtomics)
+{
+    static_assert(std::is_same_v<decltype(MasterProcessor::currentSampleRate), std::atomic<double>>);
+    static_assert(std::is_same_v<decltype(MasterProcessor::audioMs), std::atomic<double>>);
+    static_assert(std::is_same_v<decltype(MasterProcessor::hostPlaying), std::atomic<bool>>);
+    static_assert(std::is_same_v<decltype(MasterProcessor::hostTransportKnown), std::atomic<bool>>);
+    static_assert(std::is_same_v<decltype(PreviewStage::previewPosition), std::atomic<int64_t>>);
+
+    // The timer reads them while the render thread writes.
+    auto p = makeProcessor();
+    p->prepareToPlay(44100.0, 256);
+    std::atomic<bool> done { false };
+    std::thread renderer([&] {
+        auto b = noise(2, 256, 5);
+        for (int i = 0; i < 2000; ++i)
+            render(*p, b);
+        done = true;
+    });
+    double last = 0.0;
+    while (!done)
+    {
+        const double now = p->audioMs.load();
+        ASSERT_GE(now, last);
+        last = now;
+    }
+    renderer.join();
+    EXPECT_NEAR(p->audioMs.load(), 2000 * 256 * 1000.0 / 44100.0, 1e-6);
+}

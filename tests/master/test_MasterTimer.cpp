@@ -1,0 +1,350 @@
+// The master's timer tick and its operations on the receivers, against a mapped block in
+// the test's own data folder.
+
+#include "MasterShellSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace shelltest;
+using TonequillShared::heartbeatNowMs;
+
+namespace
+{
+void claim(TonequillShared::State& s, int slot, int32_t owner, int32_t stem, int64_t heartbeat)
+{
+    auto& sl = s.slots[slot];
+    sl.ownerId = owner;
+    sl.heartbeatMs = heartbeat;
+    sl.resolvedStem = stem;
+}
+
+/** Sets up a learned, idle master with a loaded reference. */
+void learnedWithReference(MasterProcessor& p)
+{
+    p.learned = true;
+    p.learnPhase = MasterProcessor::learnFinished;
+    const juce::ScopedLock lock(p.processorLock);
+    p.referenceLoaded = true;
+    p.referenceLibraryId = "1700000000000";
+}
+
+// Level-match fixture values: the mix plays, the monitor hears `monitorLufs` integrated.
+void hear(MasterProcessor& p, float monitorLufs)
+{
+    p.mixAnalyzer.meterDb = -12.0f;
+    p.monitorAnalyzer.integratedLufs = monitorLufs;
+}
+
+void ticks(MasterProcessor& p, int n)
+{
+    for (int i = 0; i < n; ++i)
+        p.timerCallback();
+}
+} // namespace
+
+TEST(MasterTimer, RunsEveryStepInItsOrder)
+{
+    std::vector<std::string> log;
+    uint32_t generationAtStart = 0;
+    auto p = makeProcessor(&log, [&](MasterProcessor& m) {
+        const auto& b = *m.block;
+        return std::string(" hb=") + (b.masterHeartbeatMs != 0 ? "1" : "0") +
+               " ref=" + std::to_string(b.referenceGeneration - generationAtStart) +
+               " active=" + std::to_string(b.correctionsActive) +
+               " pid=" + (b.excludePid != 0 ? "1" : "0");
+    });
+    ASSERT_NE(p->block, nullptr);
+    generationAtStart = p->block->referenceGeneration;
+    learnedWithReference(*p);
+    p->profileDirty = true;
+    p->fineMissing = true;
+    p->stemAmounts[2][4] = 0.5f; // a group's smoothing moved since the corrections were made
+    p->parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
+
+    p->timerCallback();
+
+    const std::vector<std::string> expected = {
+        "learn hb=1 ref=1 active=0 pid=0",                    // header and reference come first
+        "recompute hb=1 ref=1 active=0 pid=0",                // smoothing
+        "backfill:1700000000000 hb=1 ref=1 active=0 pid=0",  // fine back-fill start
+        "push hb=1 ref=1 active=0 pid=0",                     // corrections
+        "capture hb=1 ref=1 active=1 pid=1",                  // after the corrections switch
+    };
+    EXPECT_EQ(log, expected);
+    EXPECT_FLOAT_EQ(p->block->amountEq, 0.5f);
+    EXPECT_FLOAT_EQ(p->block->amountGlobal, 1.0f);
+    EXPECT_FALSE(p->profileDirty);
+    EXPECT_LE(std::abs(p->block->masterHeartbeatMs - heartbeatNowMs()), 1000);
+    EXPECT_EQ(p->block->masterHeartbeatMs % 1000, 0);
+}
+
+TEST(MasterTimer, WithoutABlockOnlyRetriesTheMapping)
+{
+    // A folder where the block file should be makes every mapping fail.
+    const auto blockPath = dataFolder().getChildFile("shared-v14.shm");
+    ASSERT_TRUE(blockPath.deleteFile());
+    ASSERT_TRUE(blockPath.createDirectory());
+
+    std::vector<std::string> log;
+    auto p = makeProcessor(&log);
+    EXPECT_EQ(p->block, nullptr);
+    learnedWithReference(*p);
+    ticks(*p, 3);
+    EXPECT_TRUE(log.empty());
+
+    ASSERT_TRUE(blockPath.deleteRecursively());
+    p->timerCallback();
+    ASSERT_NE(p->block, nullptr);
+    EXPECT_EQ(p->block->magic, TonequillShared::blockMagic);
+    EXPECT_EQ(log.front(), "learn");
+}
+
+TEST(MasterTimer, LevelMatchListensFiveSecondsThenTurnsTheLouderSideDown)
+{
+    struct Case
+    {
+        const char* what;
+        float monitorLufs;
+        bool levelMatchOn;
+        float afterGainDb, beforeGainDb;
+    };
+    // learnedMixLufs is -20 (Before); the monitor hears After.
+    const Case cases[] = {
+        { "After 6 dB louder", -14.0f, true, -6.0f, 0.0f },
+        { "After 6 dB quieter", -26.0f, true, 0.0f, -6.0f },
+        { "difference clamped to 12 dB", 0.0f, true, -12.0f, 0.0f },
+        { "level matching off still measures", -14.0f, false, 0.0f, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto p = makeProcessor();
+        learnedWithReference(*p);
+        p->learnedMixLufs = -20.0f;
+        p->levelMatch = c.levelMatchOn;
+        hear(*p, c.monitorLufs);
+
+        ticks(*p, 3); // 900 ms: the first second is discarded
+        EXPECT_TRUE(p->monitorResetRequested.exchange(false));
+        ticks(*p, 13); // 4800 ms
+        EXPECT_FALSE(p->levelMatchReady);
+        EXPECT_FALSE(p->monitorResetRequested.load());
+        p->timerCallback(); // 5100 ms
+        EXPECT_TRUE(p->levelMatchReady);
+        EXPECT_FLOAT_EQ(p->levelMatchGainDb.load(), c.afterGainDb);
+
+        p->setComparison(true);
+        if (c.levelMatchOn)
+            EXPECT_FLOAT_EQ(p->levelMatchGainDb.load(), c.beforeGainDb);
+        else
+            EXPECT_FLOAT_EQ(p->levelMatchGainDb.load(), 0.0f);
+    }
+}
+
+TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
+{
+    auto p = makeProcessor();
+    learnedWithReference(*p);
+    p->learnedMixLufs = -20.0f;
+    hear(*p, -14.0f);
+
+    p->hostTransportKnown = true; // the host says it is stopped
+    p->hostPlaying = false;
+    ticks(*p, 20);
+    EXPECT_FALSE(p->levelMatchReady);
+    EXPECT_EQ(p->levelMatchListenMs, 0.0f);
+
+    p->hostPlaying = true;
+    ticks(*p, 17);
+    ASSERT_TRUE(p->levelMatchReady);
+
+    p->parameters.getParameter("amountEq")->setValueNotifyingHost(0.3f);
+    p->timerCallback();
+    EXPECT_FALSE(p->levelMatchReady);
+    EXPECT_EQ(p->levelMatchGainDb.load(), 0.0f);
+    EXPECT_FLOAT_EQ(p->levelMatchListenMs, 300.0f);
+
+    // A trim moves the key as well.
+    ticks(*p, 17);
+    ASSERT_TRUE(p->levelMatchReady);
+    p->trimDb[6] = 1.0f;
+    p->timerCallback();
+    EXPECT_FALSE(p->levelMatchReady);
+}
+
+TEST(MasterTimer, ComparisonSwitchesCorrectionsAndTheTimerHoldsIt)
+{
+    auto p = makeProcessor();
+    ASSERT_NE(p->block, nullptr);
+    p->setComparison(true); // nothing learned: nothing happens
+    EXPECT_FALSE(p->comparing.load());
+
+    learnedWithReference(*p);
+    p->timerCallback();
+    EXPECT_EQ(p->block->correctionsActive, 1);
+
+    p->setComparison(true);
+    EXPECT_TRUE(p->comparing.load());
+    EXPECT_EQ(p->block->correctionsActive, 0);
+    ticks(*p, 3);
+    EXPECT_EQ(p->block->correctionsActive, 0);
+
+    p->setComparison(false);
+    EXPECT_EQ(p->block->correctionsActive, 1);
+    ticks(*p, 3);
+    EXPECT_EQ(p->block->correctionsActive, 1);
+}
+
+TEST(MasterTimer, ComparisonStopsARunningAudition)
+{
+    auto p = makeProcessor();
+    learnedWithReference(*p);
+    claim(*p->block, 0, 11, 0, heartbeatNowMs());
+    p->block->slots[0].mute = 1;
+    p->audition.auditionState = AuditionStage::referenceStem;
+    p->audition.auditionStem = 2;
+    p->outputMode = MasterProcessor::auditionOutput;
+    const int changes = p->audition.stems.changes();
+
+    p->setComparison(false);
+    EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
+    EXPECT_EQ(p->audition.auditionStem.load(), -1);
+    EXPECT_EQ(p->outputMode.load(), MasterProcessor::normalOutput);
+    EXPECT_NE(p->audition.stems.changes(), changes);
+    EXPECT_EQ(p->block->slots[0].mute, 0);
+}
+
+TEST(MasterTimer, ReceiverSignatureListsLiveSlotsInOrder)
+{
+    auto p = makeProcessor();
+    auto& s = *p->block;
+    EXPECT_EQ(p->receiverSignature(), "");
+    const int64_t now = heartbeatNowMs();
+    claim(s, 3, -77, 5, now);         // live, negative owner
+    claim(s, 1, 12, -1, now - 5000);  // live at exactly 5 s
+    claim(s, 2, 13, 0, now - 6000);   // too old
+    claim(s, 4, 14, 0, 0);            // no heartbeat
+    claim(s, 5, 0, 0, now);           // not owned
+    EXPECT_EQ(p->receiverSignature(), "1:12:-1;3:-77:5;");
+    s.slots[3].resolvedStem = 4;
+    EXPECT_EQ(p->receiverSignature(), "1:12:-1;3:-77:4;");
+}
+
+TEST(MasterTimer, LearnedSignatureIsTakenOnceTheDelayRunsOut)
+{
+    auto p = makeProcessor();
+    claim(*p->block, 0, 5, 1, heartbeatNowMs());
+    learnedWithReference(*p);
+    p->signatureDelayTicks = 2;
+    p->timerCallback();
+    EXPECT_TRUE(p->learnedSignature.isEmpty());
+    p->timerCallback();
+    EXPECT_EQ(p->learnedSignature, "0:5:1;");
+}
+
+TEST(MasterTimer, MuteOperationsWriteOnlyClaimedSlots)
+{
+    auto p = makeProcessor();
+    auto& s = *p->block;
+    claim(s, 0, 1, 0, 0); // claimed, stopped receiver: written too
+    claim(s, 2, 3, 0, heartbeatNowMs());
+    claim(s, 5, 6, 0, heartbeatNowMs());
+
+    p->muteReceivers(-2);
+    EXPECT_EQ(s.slots[0].mute, 1);
+    EXPECT_EQ(s.slots[1].mute, 0);
+    EXPECT_EQ(s.slots[2].mute, 1);
+
+    p->muteAllExcept((1u << 2) | (1u << 1));
+    EXPECT_EQ(s.slots[0].mute, 1);
+    EXPECT_EQ(s.slots[1].mute, 0);
+    EXPECT_EQ(s.slots[2].mute, 0);
+    EXPECT_EQ(s.slots[5].mute, 1);
+
+    p->muteReceivers(-1);
+    for (int i : { 0, 2, 5 })
+        EXPECT_EQ(s.slots[i].mute, 0);
+
+    // Destroying the master unmutes every claimed receiver.
+    p->muteReceivers(-2);
+    auto* block = p->block;
+    p.reset();
+    for (int i : { 0, 2, 5 })
+        EXPECT_EQ(block->slots[i].mute, 0);
+}
+
+TEST(MasterTimer, FineBackfillPickUp)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String finishedId;
+        size_t fileBytes;
+        bool learned;
+        bool expectZeroed, expectCopied, expectRecompute;
+    };
+    const Case cases[] = {
+        { "valid file for the loaded reference", "1700000000000", 6300, true, true, true, true },
+        { "valid file, nothing learned", "1700000000000", 6300, false, true, true, false },
+        { "wrong size", "1700000000000", 6299, true, true, false, false },
+        { "another library entry", "1600000000000", 6300, true, false, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> log;
+        auto p = makeProcessor(&log);
+        learnedWithReference(*p);
+        p->learned = c.learned;
+        p->referenceFine[3].valid = 1;
+        p->referenceFine[3].fineDb[0] = 5.0f;
+
+        std::vector<TonequillShared::FinePrint> prints(7);
+        prints[1].valid = 1;
+        prints[1].fineDb[7] = -12.5f;
+        juce::MemoryBlock bytes(prints.data(), sizeof(TonequillShared::FinePrint) * 7);
+        bytes.setSize(c.fileBytes, true);
+        auto entry = p->libraryDir().getChildFile(c.finishedId);
+        ASSERT_TRUE(entry.createDirectory());
+        ASSERT_TRUE(entry.getChildFile("fine.bin").replaceWithData(bytes.getData(), bytes.getSize()));
+
+        p->fineBackfillId = c.finishedId;
+        p->fineBackfillDone = true;
+        p->timerCallback();
+
+        EXPECT_TRUE(p->fineBackfillId.isEmpty());
+        const bool recomputed = std::find(log.begin(), log.end(), "recompute") != log.end();
+        EXPECT_EQ(recomputed, c.expectRecompute);
+        EXPECT_EQ(p->referenceFine[3].valid == 0, c.expectZeroed);
+        EXPECT_EQ(p->referenceFine[1].valid == 1 && p->referenceFine[1].fineDb[7] == -12.5f, c.expectCopied);
+        if (c.expectZeroed && !c.expectCopied)
+        {
+            EXPECT_EQ(p->referenceFine[1].fineDb[7], 0.0f);
+        }
+        entry.deleteRecursively();
+    }
+}
+
+TEST(MasterTimer, AsyncUpdateRepublishesAndRestartsTheMatchOnlyWhenLearned)
+{
+    for (const bool learned : { false, true })
+    {
+        SCOPED_TRACE(learned ? "learned" : "not learned");
+        std::vector<std::string> log;
+        auto p = makeProcessor(&log);
+        const auto generation = p->block->referenceGeneration;
+        p->learned = learned;
+        p->levelMatchReady = true;
+        p->levelMatchGainDb = -3.0f;
+        p->monitorResetRequested = false;
+
+        p->handleAsyncUpdate();
+        EXPECT_EQ(p->block->referenceGeneration, generation + 1);
+        EXPECT_EQ(log, learned ? std::vector<std::string> { "recompute" } : std::vector<std::string> {});
+        EXPECT_EQ(p->levelMatchReady, !learned);
+        EXPECT_EQ(p->levelMatchGainDb.load(), learned ? 0.0f : -3.0f);
+        EXPECT_EQ(p->monitorResetRequested.load(), learned);
+    }
+}
