@@ -1,0 +1,248 @@
+#include "separator/ht_model.hpp"
+
+#include <chrono>
+#include <iostream>
+
+namespace sepnet
+{
+
+namespace
+{
+
+constexpr const char* loader_name = "load_ht_model";
+constexpr std::uint32_t magic_4sources = 0x646D6334; // "4cmd"
+constexpr std::uint32_t magic_6sources = 0x646D6336; // "6cmd"
+
+const char* const dconv_suffixes[9] = { ".0.weight", ".0.bias",   ".1.weight", ".1.bias", ".3.weight",
+                                        ".3.bias",   ".4.weight", ".4.bias",   ".6.scale" };
+
+void add_dconv_fields(field_table& fields, ht_model& m, const std::string& prefix, int branch, int section,
+                      int level, int index)
+{
+    for (int j = 0; j < 2; ++j)
+    {
+        const std::string base = prefix + std::to_string(index) + ".dconv.layers." + std::to_string(j);
+        const field_ref refs[9] = {
+            &m.dconv_layers_0_weight[branch][section][level][j],
+            &m.dconv_layers_0_bias[branch][section][level][j],
+            &m.dconv_layers_1_weight[branch][section][level][j],
+            &m.dconv_layers_1_bias[branch][section][level][j],
+            &m.dconv_layers_3_weight[branch][section][level][j],
+            &m.dconv_layers_3_bias[branch][section][level][j],
+            &m.dconv_layers_4_weight[branch][section][level][j],
+            &m.dconv_layers_4_bias[branch][section][level][j],
+            &m.dconv_layers_6_scale[branch][section][level][j],
+        };
+        for (int s = 0; s < 9; ++s)
+            fields.emplace(base + dconv_suffixes[s], refs[s]);
+    }
+}
+
+void add_transformer_fields(field_table& fields, crosstransformer_base& t)
+{
+    fields.emplace("crosstransformer.norm_in.weight", &t.norm_in_weight);
+    fields.emplace("crosstransformer.norm_in.bias", &t.norm_in_bias);
+    fields.emplace("crosstransformer.norm_in_t.weight", &t.norm_in_t_weight);
+    fields.emplace("crosstransformer.norm_in_t.bias", &t.norm_in_t_bias);
+    for (int b = 0; b < 2; ++b)
+    {
+        const std::string branch = b == 0 ? "crosstransformer.layers." : "crosstransformer.layers_t.";
+        for (int k = 0; k < 3; ++k)
+        {
+            const std::string p = branch + std::to_string(2 * k);
+            fields.emplace(p + ".self_attn.in_proj_weight", &t.layers_self_attn_in_proj_weight[b][k]);
+            fields.emplace(p + ".self_attn.in_proj_bias", &t.layers_self_attn_in_proj_bias[b][k]);
+            fields.emplace(p + ".self_attn.out_proj.weight", &t.layers_self_attn_out_proj_weight[b][k]);
+            fields.emplace(p + ".self_attn.out_proj.bias", &t.layers_self_attn_out_proj_bias[b][k]);
+            fields.emplace(p + ".linear1.weight", &t.layers_linear1_weight[b][k]);
+            fields.emplace(p + ".linear1.bias", &t.layers_linear1_bias[b][k]);
+            fields.emplace(p + ".linear2.weight", &t.layers_linear2_weight[b][k]);
+            fields.emplace(p + ".linear2.bias", &t.layers_linear2_bias[b][k]);
+            fields.emplace(p + ".norm1.weight", &t.layers_norm1_weight[b][k]);
+            fields.emplace(p + ".norm1.bias", &t.layers_norm1_bias[b][k]);
+            fields.emplace(p + ".norm2.weight", &t.layers_norm2_weight[b][k]);
+            fields.emplace(p + ".norm2.bias", &t.layers_norm2_bias[b][k]);
+            fields.emplace(p + ".norm_out.weight", &t.layers_norm_out_weight[b][k]);
+            fields.emplace(p + ".norm_out.bias", &t.layers_norm_out_bias[b][k]);
+            fields.emplace(p + ".gamma_1.scale", &t.layers_gamma_1_scale[b][k]);
+            fields.emplace(p + ".gamma_2.scale", &t.layers_gamma_2_scale[b][k]);
+        }
+        for (int k = 0; k < 2; ++k)
+        {
+            const std::string p = branch + std::to_string(2 * k + 1);
+            fields.emplace(p + ".cross_attn.in_proj_weight", &t.layers_cross_attn_in_proj_weight[b][k]);
+            fields.emplace(p + ".cross_attn.in_proj_bias", &t.layers_cross_attn_in_proj_bias[b][k]);
+            fields.emplace(p + ".cross_attn.out_proj.weight", &t.layers_cross_attn_out_proj_weight[b][k]);
+            fields.emplace(p + ".cross_attn.out_proj.bias", &t.layers_cross_attn_out_proj_bias[b][k]);
+            fields.emplace(p + ".linear1.weight", &t.layers_cross_linear1_weight[b][k]);
+            fields.emplace(p + ".linear1.bias", &t.layers_cross_linear1_bias[b][k]);
+            fields.emplace(p + ".linear2.weight", &t.layers_cross_linear2_weight[b][k]);
+            fields.emplace(p + ".linear2.bias", &t.layers_cross_linear2_bias[b][k]);
+            fields.emplace(p + ".norm1.weight", &t.layers_cross_norm1_weight[b][k]);
+            fields.emplace(p + ".norm1.bias", &t.layers_cross_norm1_bias[b][k]);
+            fields.emplace(p + ".norm2.weight", &t.layers_cross_norm2_weight[b][k]);
+            fields.emplace(p + ".norm2.bias", &t.layers_cross_norm2_bias[b][k]);
+            fields.emplace(p + ".norm3.weight", &t.layers_cross_norm3_weight[b][k]);
+            fields.emplace(p + ".norm3.bias", &t.layers_cross_norm3_bias[b][k]);
+            fields.emplace(p + ".norm_out.weight", &t.layers_cross_norm_out_weight[b][k]);
+            fields.emplace(p + ".norm_out.bias", &t.layers_cross_norm_out_bias[b][k]);
+            fields.emplace(p + ".gamma_1.scale", &t.layers_cross_gamma_1_scale[b][k]);
+            fields.emplace(p + ".gamma_2.scale", &t.layers_cross_gamma_2_scale[b][k]);
+        }
+    }
+}
+
+field_table ht_fields(ht_model& m)
+{
+    field_table fields;
+    for (int i = 0; i < 4; ++i)
+    {
+        const std::string n = std::to_string(i);
+        fields.emplace("encoder." + n + ".conv.weight", &m.encoder_conv_weight[i]);
+        fields.emplace("encoder." + n + ".conv.bias", &m.encoder_conv_bias[i]);
+        fields.emplace("encoder." + n + ".rewrite.weight", &m.encoder_rewrite_weight[i]);
+        fields.emplace("encoder." + n + ".rewrite.bias", &m.encoder_rewrite_bias[i]);
+        fields.emplace("tencoder." + n + ".conv.weight", &m.tencoder_conv_weight[i]);
+        fields.emplace("tencoder." + n + ".conv.bias", &m.tencoder_conv_bias[i]);
+        fields.emplace("tencoder." + n + ".rewrite.weight", &m.tencoder_rewrite_weight[i]);
+        fields.emplace("tencoder." + n + ".rewrite.bias", &m.tencoder_rewrite_bias[i]);
+        fields.emplace("decoder." + n + ".conv_tr.weight", &m.decoder_conv_tr_weight[i]);
+        fields.emplace("decoder." + n + ".conv_tr.bias", &m.decoder_conv_tr_bias[i]);
+        fields.emplace("decoder." + n + ".rewrite.weight", &m.decoder_rewrite_weight[i]);
+        fields.emplace("decoder." + n + ".rewrite.bias", &m.decoder_rewrite_bias[i]);
+        fields.emplace("tdecoder." + n + ".conv_tr.weight", &m.tdecoder_conv_tr_weight[i]);
+        fields.emplace("tdecoder." + n + ".conv_tr.bias", &m.tdecoder_conv_tr_bias[i]);
+        fields.emplace("tdecoder." + n + ".rewrite.weight", &m.tdecoder_rewrite_weight[i]);
+        fields.emplace("tdecoder." + n + ".rewrite.bias", &m.tdecoder_rewrite_bias[i]);
+        // Decoder i works on the channels of encoder level 3 - i.
+        add_dconv_fields(fields, m, "encoder.", 0, 0, i, i);
+        add_dconv_fields(fields, m, "decoder.", 0, 1, 3 - i, i);
+        add_dconv_fields(fields, m, "tencoder.", 1, 0, i, i);
+        add_dconv_fields(fields, m, "tdecoder.", 1, 1, 3 - i, i);
+    }
+    fields.emplace("freq_emb.embedding.weight", &m.freq_emb_embedding_weight);
+    add_transformer_fields(fields, *m.crosstransformer);
+    if (auto* t4 = dynamic_cast<ht_crosstransformer_4s*>(m.crosstransformer.get()))
+    {
+        fields.emplace("channel_upsampler.weight", &t4->channel_upsampler_weight);
+        fields.emplace("channel_upsampler.bias", &t4->channel_upsampler_bias);
+        fields.emplace("channel_downsampler.weight", &t4->channel_downsampler_weight);
+        fields.emplace("channel_downsampler.bias", &t4->channel_downsampler_bias);
+        fields.emplace("channel_upsampler_t.weight", &t4->channel_upsampler_t_weight);
+        fields.emplace("channel_upsampler_t.bias", &t4->channel_upsampler_t_bias);
+        fields.emplace("channel_downsampler_t.weight", &t4->channel_downsampler_t_weight);
+        fields.emplace("channel_downsampler_t.bias", &t4->channel_downsampler_t_bias);
+    }
+    return fields;
+}
+
+} // namespace
+
+ht_model::ht_model()
+{
+    const Eigen::Index enc_in[2][4] = { { 4, 48, 96, 192 }, { 2, 48, 96, 192 } };
+    for (int i = 0; i < 4; ++i)
+    {
+        const Eigen::Index c = Eigen::Index(48) << i;   // encoder i output channels
+        const Eigen::Index in = Eigen::Index(384) >> i; // decoder i input channels
+        const Eigen::Index out = in / 2;                // decoder i output channels (4-source at i = 3)
+        encoder_conv_weight[i] = zero_weight3d(c, enc_in[0][i], 8);
+        encoder_conv_bias[i] = zero_weight1d(c);
+        encoder_rewrite_weight[i] = zero_weight3d(2 * c, c, 1);
+        encoder_rewrite_bias[i] = zero_weight1d(2 * c);
+        tencoder_conv_weight[i] = zero_weight3d(c, enc_in[1][i], 8);
+        tencoder_conv_bias[i] = zero_weight1d(c);
+        tencoder_rewrite_weight[i] = zero_weight3d(2 * c, c, 1);
+        tencoder_rewrite_bias[i] = zero_weight1d(2 * c);
+        const Eigen::Index fout = i == 3 ? 16 : out;
+        const Eigen::Index tout = i == 3 ? 8 : out;
+        decoder_conv_tr_weight[i] = zero_weight4d(in, fout, 8, 1);
+        decoder_conv_tr_bias[i] = zero_weight1d(fout);
+        decoder_rewrite_weight[i] = zero_weight4d(2 * in, in, 3, 3);
+        decoder_rewrite_bias[i] = zero_weight1d(2 * in);
+        tdecoder_conv_tr_weight[i] = zero_weight3d(in, tout, 8);
+        tdecoder_conv_tr_bias[i] = zero_weight1d(tout);
+        tdecoder_rewrite_weight[i] = zero_weight3d(2 * in, in, 3);
+        tdecoder_rewrite_bias[i] = zero_weight1d(2 * in);
+    }
+    for (int b = 0; b < 2; ++b)
+        for (int s = 0; s < 2; ++s)
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 2; ++j)
+                {
+                    const Eigen::Index c = Eigen::Index(48) << k;
+                    dconv_layers_0_weight[b][s][k][j] = zero_weight3d(c / 8, c, 3);
+                    dconv_layers_0_bias[b][s][k][j] = zero_weight1d(c / 8);
+                    dconv_layers_1_weight[b][s][k][j] = zero_weight1d(c / 8);
+                    dconv_layers_1_bias[b][s][k][j] = zero_weight1d(c / 8);
+                    dconv_layers_3_weight[b][s][k][j] = zero_weight3d(2 * c, c / 8, 1);
+                    dconv_layers_3_bias[b][s][k][j] = zero_weight1d(2 * c);
+                    dconv_layers_4_weight[b][s][k][j] = zero_weight1d(2 * c);
+                    dconv_layers_4_bias[b][s][k][j] = zero_weight1d(2 * c);
+                    dconv_layers_6_scale[b][s][k][j] = zero_weight1d(c);
+                }
+    freq_emb_embedding_weight = Eigen::MatrixXf::Zero(512, 48);
+}
+
+bool load_ht_model(const std::string& path, ht_model* model)
+{
+    my_fprintf(stderr, "%s: loading model\n", loader_name);
+    const auto start = std::chrono::system_clock::now();
+    std::cout << "Loading model_file... " << std::endl;
+
+    model_file_ptr file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+    {
+        my_fprintf(stderr, "%s: failed to open %s\n", loader_name, path.c_str());
+        return false;
+    }
+
+    std::cout << "Checking the magic of model_file" << std::endl;
+    std::uint32_t magic = 0;
+    const bool have_magic = read_model_magic(file.get(), magic);
+    if (have_magic && magic == magic_4sources)
+    {
+        model->is_4sources = true;
+        std::cout << "Model magic is hybrid transformer 4-source" << std::endl;
+    }
+    else if (have_magic && magic == magic_6sources)
+    {
+        model->is_4sources = false;
+        std::cout << "Model magic is hybrid transformer 6-source" << std::endl;
+        // Six sources: the last decoders deliver 4 (frequency) and 2 (time) channels per source.
+        model->decoder_conv_tr_weight[3] = zero_weight4d(48, 24, 8, 1);
+        model->decoder_conv_tr_bias[3] = zero_weight1d(24);
+        model->tdecoder_conv_tr_weight[3] = zero_weight3d(48, 12, 8);
+        model->tdecoder_conv_tr_bias[3] = zero_weight1d(12);
+    }
+    else
+    {
+        std::fprintf(stderr, "%s: invalid model data (bad magic)\n", loader_name);
+        return false;
+    }
+
+    model->crosstransformer.reset();
+    if (model->is_4sources)
+        model->crosstransformer = std::make_unique<ht_crosstransformer_4s>();
+    else
+        model->crosstransformer = std::make_unique<ht_crosstransformer_6s>();
+
+    std::cout << "Loading separation model... " << std::endl;
+    std::cout << "Loading weights from model_file" << std::endl;
+
+    const field_table fields = ht_fields(*model);
+    load_totals totals;
+    if (!read_model_records(file.get(), fields, loader_name, totals))
+        return false;
+    file.reset();
+
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start)
+            .count();
+    my_fprintf(stdout, "Loaded model (%u tensors, %6.2f MB) in %f s\n", totals.records,
+               static_cast<double>(totals.bytes) / 1024.0 / 1024.0,
+               static_cast<double>(static_cast<float>(micros) / 1000000.0f));
+    return true;
+}
+
+} // namespace sepnet

@@ -1,0 +1,13 @@
+# Model files: readers and widening, the two loaders against generated files, and the
+# generator itself.
+if(TARGET separator)
+  tq_add_gtest(test_model_file SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_model_file.cpp LIBS separator)
+  tq_add_gtest(test_model_loaders SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_model_loaders.cpp
+    LIBS separator tq_modelgen)
+  target_compile_definitions(test_model_loaders PRIVATE TQ_MODELGEN="$<TARGET_FILE:tq-modelgen>")
+  add_dependencies(test_model_loaders tq-modelgen)
+endif()
+if(TARGET separator)
+  tq_add_gtest(test_model_generator SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_model_generator.cpp
+    LIBS separator tq_modelgen)
+endif()
