@@ -13,8 +13,8 @@ namespace MatchMath
 namespace
 {
 constexpr int numGroups = TonequillShared::numStemGroups;
-constexpr const char* groupNames[numGroups] = { "Kick", "Snare", "Cym/Hats", "Bass", "Everything else", "Vocals",
-                                                "Drum bus" };
+constexpr const char* groupNames[numGroups] = { "Kick",   "Snare",   "Cym/Hats", "Bass", "Everything else",
+                                                "Vocals", "Drum bus" };
 } // namespace
 
 float eqStrengthDb(const LearnedGroup& group) noexcept
@@ -98,7 +98,8 @@ std::string autoEqLogLine(const AutoEqDecision& d, const std::string& referenceN
 {
     juce::String line = juce::Time(nowMs).toString(true, true, true, false);
     line << "  " << juce::String::fromUTF8(referenceName.c_str()) << (d.perGroup ? "  [group]" : "  [global]")
-         << "  overall " << juce::String(d.overallDb, 2) << "dB -> " << juce::String(d.amount * 100.0f, 0) << "%";
+         << "  overall " << juce::String(d.overallDb, 2) << "dB -> " << juce::String(d.amount * 100.0f, 0)
+         << "%";
     for (int g = 0; g < numGroups; ++g)
     {
         if (!d.groupValid[g])
@@ -115,7 +116,8 @@ bool appendAutoEqLog(const std::string& line, const std::string& folder)
     // A log that silently goes missing because its folder was never made is no log.
     if (folder.empty() || !tq::platform::ensurePrivateFolder(folder))
         return false;
-    const juce::File file = juce::File(juce::String::fromUTF8(folder.c_str())).getChildFile("auto-eq-log.txt");
+    const juce::File file =
+        juce::File(juce::String::fromUTF8(folder.c_str())).getChildFile("auto-eq-log.txt");
     juce::FileOutputStream out(file, 16384);
     if (!out.openedOk())
         return false;

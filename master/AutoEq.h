@@ -13,9 +13,9 @@ namespace MatchMath
 /** What the automatic EQ reads of the user defaults. */
 struct AutoEqDefaults
 {
-    float eq = 1.0f;     // the defaults' EQ amount, 0..1
-    bool eqAuto = true;  // whether a new match runs the automatic EQ
-    int eqAutoMode = 0;  // 1 = per group, anything else = global
+    float eq = 1.0f;                                      // the defaults' EQ amount, 0..1
+    bool eqAuto = true;                                   // whether a new match runs the automatic EQ
+    int eqAutoMode = 0;                                   // 1 = per group, anything else = global
     float eqOffsets[TonequillShared::numStemGroups] = {}; // the defaults' per-group EQ offsets
 };
 
@@ -23,9 +23,9 @@ struct AutoEqDecision
 {
     bool perGroup = false;
     float defaultsEq = 1.0f;
-    float amount = 1.0f;     // the new amountEq value, 0..1
+    float amount = 1.0f;                                // the new amountEq value, 0..1
     float offsets[TonequillShared::numStemGroups] = {}; // the new per-group EQ offsets
-    float overallDb = 0.0f;  // loudness-weighted strength of all groups
+    float overallDb = 0.0f;                             // loudness-weighted strength of all groups
     bool groupValid[TonequillShared::numStemGroups] = {};
     float groupDb[TonequillShared::numStemGroups] = {}; // strength of each valid group
 };

@@ -62,7 +62,10 @@ struct Driver
     {
         return busSourced(g) ? in.busFinePrints[g] : in.memberFinePrints[g];
     }
-    const TonequillShared::StemProfile& referenceStem(int g) const noexcept { return in.referenceProfile[1 + g]; }
+    const TonequillShared::StemProfile& referenceStem(int g) const noexcept
+    {
+        return in.referenceProfile[1 + g];
+    }
 
     float smoothing(int g) const noexcept
     {
@@ -135,8 +138,8 @@ struct Driver
     {
         const Context c = contextFor(g);
         out.hitMatched[g] = usesHitLoudness(referenceStem(g).hit, c.learnedHitLufs);
-        groups[g].correction = compute(referenceStem(g), in.referenceProfile[0].lufs, learnedLtas(g), learnedWidth(g),
-                                       groups[g].soloLufs, in.learnedMixLufs, c);
+        groups[g].correction = compute(referenceStem(g), in.referenceProfile[0].lufs, learnedLtas(g),
+                                       learnedWidth(g), groups[g].soloLufs, in.learnedMixLufs, c);
     }
 
     // A bus is matched against what it will sound like once the groups it carries have
@@ -182,16 +185,18 @@ struct Driver
             if (!has(u, x) || stem.valid == 0 || (g == drumBusGroup && x <= 2))
                 continue;
             for (int k = 0; k < numBands; ++k)
-                reference.ltas[k] = static_cast<float>(10.0 * std::log10(power(reference.ltas[k]) + power(stem.ltas[k])));
+                reference.ltas[k] =
+                    static_cast<float>(10.0 * std::log10(power(reference.ltas[k]) + power(stem.ltas[k])));
             if (stem.lufs > -60.0f)
-                reference.lufs = static_cast<float>(10.0 * std::log10(power(reference.lufs) + power(stem.lufs)));
+                reference.lufs =
+                    static_cast<float>(10.0 * std::log10(power(reference.lufs) + power(stem.lufs)));
         }
 
         const float* width = pass.busValid != 0 ? pass.busWidth : groups[g].memberWidth;
         const Context c = contextFor(g);
         out.hitMatched[g] = usesHitLoudness(referenceStem(g).hit, c.learnedHitLufs);
-        groups[g].correction = compute(reference, in.referenceProfile[0].lufs, predicted, width, busLufs,
-                                       in.learnedMixLufs, c);
+        groups[g].correction =
+            compute(reference, in.referenceProfile[0].lufs, predicted, width, busLufs, in.learnedMixLufs, c);
     }
 
     void computeGroup(int g)
@@ -264,10 +269,10 @@ struct Driver
     void decideWidths()
     {
         for (int g = 0; g < numGroups; ++g)
-            out.widthDecisions[g] = valid(g) ? computeAutoWidth(in.referenceWidth[g], referenceStem(g).width,
-                                                                learnedWidthPrint(g), learnedWidth(g),
-                                                                groups[g].correction)
-                                             : WidthDecision {};
+            out.widthDecisions[g] =
+                valid(g) ? computeAutoWidth(in.referenceWidth[g], referenceStem(g).width,
+                                            learnedWidthPrint(g), learnedWidth(g), groups[g].correction)
+                         : WidthDecision {};
     }
 
     void computeFineCurves()

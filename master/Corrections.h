@@ -53,8 +53,8 @@ struct CorrectionsInput
     float smoothingOverride = -1.0f; // 0 or more replaces every group's smoothing
     float eqSmoothing = 0.5f;        // the eqSmoothing parameter
     float stemAmounts[numGroups][numStemAmounts] = {};
-    float eqFromHz[numGroups] = {};  // 0 or less = open
-    float eqToHz[numGroups] = {};    // 0 or less = open
+    float eqFromHz[numGroups] = {}; // 0 or less = open
+    float eqToHz[numGroups] = {};   // 0 or less = open
     bool lowEndBalance = false;
 
     // Automatic EQ, run once after the settings were reset to the user defaults.

@@ -82,8 +82,8 @@ FineCurve detailCurve(const FineCurveInput& in) noexcept
     FineCurve curve {};
     float r[numPoints];
     float l[numPoints];
-    if (in.referenceFine != nullptr && in.learnedFine != nullptr && in.referenceFine->valid != 0
-        && in.learnedFine->valid != 0)
+    if (in.referenceFine != nullptr && in.learnedFine != nullptr && in.referenceFine->valid != 0 &&
+        in.learnedFine->valid != 0)
     {
         std::copy_n(in.referenceFine->fineDb, numPoints, r);
         std::copy_n(in.learnedFine->fineDb, numPoints, l);
@@ -102,8 +102,8 @@ FineCurve detailCurve(const FineCurveInput& in) noexcept
     int usableCount = 0;
     for (int j = 0; j < numPoints; ++j)
     {
-        const bool ok = fineBandCentreHz(j) >= 25.0f && r[j] > -70.0f && r[j] > maxR - 80.0f && l[j] > -70.0f
-                        && l[j] > maxL - 80.0f;
+        const bool ok = fineBandCentreHz(j) >= 25.0f && r[j] > -70.0f && r[j] > maxR - 80.0f &&
+                        l[j] > -70.0f && l[j] > maxL - 80.0f;
         diff[j] = ok ? r[j] - l[j] : 0.0f;
         usable[j] = ok ? 1.0f : 0.0f;
         usableCount += ok ? 1 : 0;
@@ -113,7 +113,8 @@ FineCurve detailCurve(const FineCurveInput& in) noexcept
 
     float narrowFloor = 0.02f * std::pow(0.6f / 0.02f, 2.0f * in.smoothing);
     if (in.busSourced)
-        narrowFloor = std::max(narrowFloor, 0.08f); // a bus pass is a sum of tracks: its fine detail is less its own
+        narrowFloor =
+            std::max(narrowFloor, 0.08f); // a bus pass is a sum of tracks: its fine detail is less its own
 
     for (int j = 0; j < numPoints; ++j)
     {
@@ -122,12 +123,14 @@ FineCurve detailCurve(const FineCurveInput& in) noexcept
         const double resolution = std::max(std::log2(1.0 + 3.0 / hz), 0.12);
 
         const GaussianSums local = gaussianSums(j, resolution, diff, usable);
-        double c = local.plain > 1.0e-6 ? std::clamp(2.0 * (local.covered / local.plain - 0.5), 0.0, 1.0) : 0.0;
+        double c =
+            local.plain > 1.0e-6 ? std::clamp(2.0 * (local.covered / local.plain - 0.5), 0.0, 1.0) : 0.0;
         c *= eqRangeWeight(hz, in.eqFromHz, in.eqToHz);
         if (c <= 0.0)
             continue;
 
-        const double narrow = usableMean(gaussianSums(j, std::max(resolution, static_cast<double>(narrowFloor)), diff, usable));
+        const double narrow =
+            usableMean(gaussianSums(j, std::max(resolution, static_cast<double>(narrowFloor)), diff, usable));
         const double wide = usableMean(gaussianSums(j, std::max(resolution, 0.6), diff, usable));
         curve[j] = static_cast<float>(std::clamp(c * (narrow - wide), -24.0, 24.0));
     }

@@ -17,11 +17,11 @@ struct FineCurveInput
 {
     bool groupValid = false;
     bool referenceValid = false;
-    EqGains eqGainDb {};                                      // the group's final EQ
-    const TonequillShared::FinePrint* learnedFine = nullptr;  // by the group's source
-    const float* learnedLtas = nullptr;                       // 28 values, by the group's source
+    EqGains eqGainDb {};                                     // the group's final EQ
+    const TonequillShared::FinePrint* learnedFine = nullptr; // by the group's source
+    const float* learnedLtas = nullptr;                      // 28 values, by the group's source
     const TonequillShared::FinePrint* referenceFine = nullptr;
-    const float* referenceLtas = nullptr;                     // 28 values
+    const float* referenceLtas = nullptr; // 28 values
     bool hasNestedGroups = false;
     bool busSourced = false;
     float smoothing = 0.5f; // 0..1, without the EQ's lower limit of 0.5

@@ -23,12 +23,12 @@ inline constexpr float decorrelationOff = -60.0f;
 struct Correction
 {
     std::array<float, numEqBands> eqGainDb {}; // -30..+30, one per peaking band
-    float groupGainDb = 0.0f;                 // -24..+24
-    float widthGainDb[numWidthBands] = {};    // -12..+12, low/mid/high width band
+    float groupGainDb = 0.0f;                  // -24..+24
+    float widthGainDb[numWidthBands] = {};     // -12..+12, low/mid/high width band
     float decorrelationDb[numWidthBands] = { decorrelationOff, decorrelationOff,
                                              decorrelationOff }; // -30..0, or -60 = off
-    float dynamicsDb = 0.0f;                  // 0..6, how far the crest should come down
-    float spreadDb = 0.0f;                    // 0..8, how far the loudness spread should come down
+    float dynamicsDb = 0.0f;                                     // 0..6, how far the crest should come down
+    float spreadDb = 0.0f; // 0..8, how far the loudness spread should come down
 };
 static_assert(sizeof(Correction) == 25 * 4);
 static_assert(offsetof(Correction, groupGainDb) == 16 * 4);

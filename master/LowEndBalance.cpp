@@ -39,7 +39,8 @@ Shares mixShares(const LowEndInput& in) noexcept
         {
             const auto& inner = in.groups[h];
             const uint32_t bit = 1u << h;
-            if ((group.nested & bit) == 0 || (group.includedGroups & bit) == 0 || !inner.valid || !inner.busValid)
+            if ((group.nested & bit) == 0 || (group.includedGroups & bit) == 0 || !inner.valid ||
+                !inner.busValid)
                 continue;
             for (int k = 0; k < numBands; ++k)
                 own[g][k] = std::max(0.0, own[g][k] - power(inner.busLtas[k]));
@@ -167,7 +168,8 @@ float lowEndGapDb(const LowEndInput& in) noexcept
             sumNew += std::pow(10.0, d / 10.0) * share[j][k];
             sumShare += share[j][k];
         }
-        const double predicted = 10.0 * std::log10(std::max(1.0e-6, sumNew + 1.0 - sumShare)) + in.learnedMixLtas[k];
+        const double predicted =
+            10.0 * std::log10(std::max(1.0e-6, sumNew + 1.0 - sumShare)) + in.learnedMixLtas[k];
         if (c < 70.0f)
         {
             predictedLow += predicted;
@@ -183,7 +185,8 @@ float lowEndGapDb(const LowEndInput& in) noexcept
     }
     if (lowCount == 0 || midCount == 0)
         return 0.0f;
-    return static_cast<float>((predictedLow - referenceLow) / lowCount - (predictedMid - referenceMid) / midCount);
+    return static_cast<float>((predictedLow - referenceLow) / lowCount -
+                              (predictedMid - referenceMid) / midCount);
 }
 
 void balanceLowEnd(LowEndInput& in) noexcept

@@ -11,7 +11,7 @@ namespace MatchMath
 struct LowEndGroup
 {
     bool valid = false;
-    EqGains eqGainDb {};        // rewritten by the search for groups 0, 3, 4, 5 and 6
+    EqGains eqGainDb {}; // rewritten by the search for groups 0, 3, 4, 5 and 6
     float groupGainDb = 0.0f;
     std::array<float, TonequillShared::numLtasBands> spectrum {}; // learned spectrum by the group's source
     bool busValid = false;

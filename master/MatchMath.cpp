@@ -160,7 +160,8 @@ EqGains solveEqGains(const EqGains& targets) noexcept
             float reached = 0.0f;
             for (int k = 0; k < n; ++k)
                 if (std::abs(g[k]) > activeGainDb)
-                    reached += static_cast<float>(peakingResponseDb(eqBandCentreHz(j), eqBandCentreHz(k), g[k]));
+                    reached +=
+                        static_cast<float>(peakingResponseDb(eqBandCentreHz(j), eqBandCentreHz(k), g[k]));
             residual[j] = static_cast<double>(targets[j] - reached);
         }
         const auto d = solveLinear(m, residual);
@@ -188,8 +189,8 @@ std::optional<EqGains> eqTargets(const TonequillShared::StemProfile& reference, 
     for (int i = 0; i < numBands; ++i)
     {
         const bool audible = ltasBandCentreHz(i) >= 25.0f;
-        refCounts[i] = audible && ref[i] > refFloor && ref[i] > -65.0f
-                       && (context.refMixLtas == nullptr || ref[i] > context.refMixLtas[i] - 24.0f);
+        refCounts[i] = audible && ref[i] > refFloor && ref[i] > -65.0f &&
+                       (context.refMixLtas == nullptr || ref[i] > context.refMixLtas[i] - 24.0f);
         learnedCounts[i] = audible && learnedLtas[i] > learnedFloor && learnedLtas[i] > -65.0f;
         if (refCounts[i] && learnedCounts[i])
         {
@@ -218,7 +219,8 @@ std::optional<EqGains> eqTargets(const TonequillShared::StemProfile& reference, 
         d[i] *= eqRangeWeight(c, context.eqFromHz, context.eqToHz);
     }
 
-    const float width = context.curveSmoothing < 0.0f ? 1.0f : 1.0f + 3.0f * std::min(1.0f, context.curveSmoothing);
+    const float width =
+        context.curveSmoothing < 0.0f ? 1.0f : 1.0f + 3.0f * std::min(1.0f, context.curveSmoothing);
     const int whole = static_cast<int>(width);
     const float frac = width - static_cast<float>(whole);
 
@@ -267,14 +269,16 @@ Correction compute(const TonequillShared::StemProfile& reference, float referenc
     if (const auto targets = eqTargets(reference, learnedLtas, context))
         out.eqGainDb = solveEqGains(*targets);
 
-    if (referenceMixLufs > -60.0f && reference.lufs > -60.0f && learnedLufs > -60.0f && learnedMixLufs > -60.0f)
+    if (referenceMixLufs > -60.0f && reference.lufs > -60.0f && learnedLufs > -60.0f &&
+        learnedMixLufs > -60.0f)
     {
         // Hits describe a drum's level better than its integrated loudness, which the
         // gaps between hits pull down.
         const bool hits = usesHitLoudness(reference.hit, context.learnedHitLufs);
         const float refLevel = hits ? reference.hit : reference.lufs;
         const float learnedLevel = hits ? context.learnedHitLufs : learnedLufs;
-        out.groupGainDb = std::clamp((refLevel - referenceMixLufs) - (learnedLevel - learnedMixLufs), -24.0f, 24.0f);
+        out.groupGainDb =
+            std::clamp((refLevel - referenceMixLufs) - (learnedLevel - learnedMixLufs), -24.0f, 24.0f);
     }
 
     for (int m = 0; m < numWidthBands; ++m)

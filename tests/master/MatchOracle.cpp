@@ -10,8 +10,8 @@ juce::var runOracle(const juce::var& request)
 {
     const auto input = juce::File::createTempFile(".json");
     input.replaceWithText(juce::JSON::toString(request, true));
-    const juce::String command = juce::String("/usr/bin/python3 '") + TQ_TEST_DIR + "/match_oracle.py' < '"
-                                 + input.getFullPathName() + "'";
+    const juce::String command = juce::String("/usr/bin/python3 '") + TQ_TEST_DIR + "/match_oracle.py' < '" +
+                                 input.getFullPathName() + "'";
     juce::String text;
     if (FILE* pipe = popen(command.toRawUTF8(), "r"))
     {

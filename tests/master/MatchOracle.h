@@ -13,8 +13,7 @@ namespace matchtest
 juce::var runOracle(const juce::var& request);
 
 juce::var toVar(const float* values, int count);
-template <size_t N>
-juce::var toVar(const std::array<float, N>& values)
+template <size_t N> juce::var toVar(const std::array<float, N>& values)
 {
     return toVar(values.data(), static_cast<int>(N));
 }

@@ -82,7 +82,8 @@ struct Scene
             stem.crest = 9.0f;
             stem.spread = 3.0f;
             stem.hit = -14.0f;
-            const Spectrum ltas = shaped(-22.0f - static_cast<float>(g), -0.6f, 4.0f, 0.5f * static_cast<float>(g));
+            const Spectrum ltas =
+                shaped(-22.0f - static_cast<float>(g), -0.6f, 4.0f, 0.5f * static_cast<float>(g));
             std::copy(ltas.begin(), ltas.end(), stem.ltas);
             stem.width[0] = -25.0f;
             stem.width[1] = -12.0f;
@@ -151,8 +152,9 @@ struct Scene
         const auto& group = in.groupRecords[g];
         const auto& pass = in.passRecords[g];
         return MatchMath::compute(in.referenceProfile[1 + g], in.referenceProfile[0].lufs,
-                                  fromBus ? pass.busLtas : group.memberLtas, fromBus ? pass.busWidth : group.memberWidth,
-                                  group.soloLufs, in.learnedMixLufs, context(g, fromBus, smoothing));
+                                  fromBus ? pass.busLtas : group.memberLtas,
+                                  fromBus ? pass.busWidth : group.memberWidth, group.soloLufs,
+                                  in.learnedMixLufs, context(g, fromBus, smoothing));
     }
 
     // The bus matched against itself plus its nested groups after their corrections,
@@ -172,13 +174,15 @@ struct Scene
         for (int x : nestedGroups)
             nested.add(groupVar(x, in.groupRecords[x].memberLtas, result.corrections[x]));
         for (int x : referenceAdds)
-            refs.add(object({ { "ltas", toVar(in.referenceProfile[1 + x].ltas, 28) }, { "lufs", in.referenceProfile[1 + x].lufs } }));
-        const auto answer = runOracle(object({ { "op", "nested" },
-                                               { "bus", groupVar(g, in.passRecords[g].busLtas, Correction {}) },
-                                               { "nested", nested },
-                                               { "refStem", object({ { "ltas", toVar(in.referenceProfile[1 + g].ltas, 28) },
-                                                                     { "lufs", in.referenceProfile[1 + g].lufs } }) },
-                                               { "refNested", refs } }));
+            refs.add(object({ { "ltas", toVar(in.referenceProfile[1 + x].ltas, 28) },
+                              { "lufs", in.referenceProfile[1 + x].lufs } }));
+        const auto answer =
+            runOracle(object({ { "op", "nested" },
+                               { "bus", groupVar(g, in.passRecords[g].busLtas, Correction {}) },
+                               { "nested", nested },
+                               { "refStem", object({ { "ltas", toVar(in.referenceProfile[1 + g].ltas, 28) },
+                                                     { "lufs", in.referenceProfile[1 + g].lufs } }) },
+                               { "refNested", refs } }));
         const auto predicted = toDoubles(answer["predicted"]);
         const auto refLtas = toDoubles(answer["refLtas"]);
         float spectrum[28];
@@ -189,9 +193,9 @@ struct Scene
             reference.ltas[k] = static_cast<float>(refLtas[static_cast<size_t>(k)]);
         }
         reference.lufs = static_cast<float>(static_cast<double>(answer["refLufs"]));
-        return MatchMath::compute(reference, in.referenceProfile[0].lufs, spectrum, in.passRecords[g].busWidth,
-                                  static_cast<float>(static_cast<double>(answer["lufs"])), in.learnedMixLufs,
-                                  context(g, true));
+        return MatchMath::compute(
+            reference, in.referenceProfile[0].lufs, spectrum, in.passRecords[g].busWidth,
+            static_cast<float>(static_cast<double>(answer["lufs"])), in.learnedMixLufs, context(g, true));
     }
 };
 
@@ -255,8 +259,8 @@ TEST(CorrectionsDriver, BusOutsideTheDrumsWaitsForItsNestedGroupsAndAddsTheirRef
     const auto result = MatchMath::computeCorrections(s.in);
     expectSame(result.corrections[vocals], s.plain(vocals, false), "vocals");
     expectSame(result.corrections[bass], s.plain(bass, false), "bass");
-    expectSame(result.corrections[other], s.bus(other, result, { bass, vocals }, { bass, vocals }), "everything else",
-               0.02f);
+    expectSame(result.corrections[other], s.bus(other, result, { bass, vocals }, { bass, vocals }),
+               "everything else", 0.02f);
 }
 
 TEST(CorrectionsDriver, GroupsThatCarryEachOtherAreBothComputedInIndexOrder)
@@ -304,9 +308,11 @@ TEST(CorrectionsDriver, SourceOfAGroupsMeasurements)
         const auto result = MatchMath::computeCorrections(s.in);
         expectSame(result.corrections[bass], s.plain(bass, c.fromBus), c.name);
         const auto& print = c.fromBus ? s.in.busWidthPrints[bass] : s.in.memberWidthPrints[bass];
-        const float* width = c.fromBus ? s.in.passRecords[bass].busWidth : s.in.groupRecords[bass].memberWidth;
-        const WidthDecision want = MatchMath::computeAutoWidth(s.in.referenceWidth[bass], s.in.referenceProfile[1 + bass].width,
-                                                               print, width, result.corrections[bass]);
+        const float* width =
+            c.fromBus ? s.in.passRecords[bass].busWidth : s.in.groupRecords[bass].memberWidth;
+        const WidthDecision want =
+            MatchMath::computeAutoWidth(s.in.referenceWidth[bass], s.in.referenceProfile[1 + bass].width,
+                                        print, width, result.corrections[bass]);
         EXPECT_EQ(std::memcmp(&result.widthDecisions[bass], &want, sizeof want), 0) << c.name;
     }
 }
@@ -346,8 +352,8 @@ TEST(CorrectionsDriver, FirstPassIgnoresTheUsersSettings)
     c.eqToHz = 4000.0f;
     const auto& group = s.in.groupRecords[vocals];
     expectSame(second.corrections[vocals],
-               MatchMath::compute(s.in.referenceProfile[1 + vocals], -10.0f, group.memberLtas, group.memberWidth,
-                                  group.soloLufs, -12.0f, c),
+               MatchMath::compute(s.in.referenceProfile[1 + vocals], -10.0f, group.memberLtas,
+                                  group.memberWidth, group.soloLufs, -12.0f, c),
                "with settings");
     ASSERT_TRUE(second.smoothingChecksum.has_value());
     EXPECT_NEAR(*second.smoothingChecksum, 1.0f + 9.59f * -0.2f, 1e-5f);
@@ -386,7 +392,7 @@ TEST(CorrectionsDriver, GroupsThatCannotBeMatched)
     Scene s;
     s.learn(kick);
     s.learn(bass);
-    s.in.referenceProfile[1 + bass].valid = 0;   // no reference stem for the bass
+    s.in.referenceProfile[1 + bass].valid = 0;               // no reference stem for the bass
     s.in.groupRecords[vocals].correction.groupGainDb = 7.5f; // not learned: kept as it was
     const auto result = MatchMath::computeCorrections(s.in);
 
@@ -395,7 +401,8 @@ TEST(CorrectionsDriver, GroupsThatCannotBeMatched)
     const WidthDecision neutral;
     EXPECT_EQ(std::memcmp(&result.widthDecisions[vocals], &neutral, sizeof neutral), 0);
     for (const int g : { bass, vocals, snare })
-        EXPECT_TRUE(std::all_of(result.groupFineDb[g].begin(), result.groupFineDb[g].end(), [](float v) { return v == 0.0f; }))
+        EXPECT_TRUE(std::all_of(result.groupFineDb[g].begin(), result.groupFineDb[g].end(),
+                                [](float v) { return v == 0.0f; }))
             << g;
     EXPECT_TRUE(differs(result.corrections[kick], Correction {}));
 }
@@ -415,8 +422,8 @@ TEST(CorrectionsDriver, WithoutAReferenceMixNoBandIsRejectedAndNoBalanceRuns)
     s.in.lowEndBalance = false;
     const auto unbalanced = MatchMath::computeCorrections(s.in);
     EXPECT_EQ(balanced.corrections[snare].eqGainDb, unbalanced.corrections[snare].eqGainDb);
-    EXPECT_TRUE(differs(balanced.corrections[kick], unbalanced.corrections[kick])
-                || differs(balanced.corrections[bass], unbalanced.corrections[bass]));
+    EXPECT_TRUE(differs(balanced.corrections[kick], unbalanced.corrections[kick]) ||
+                differs(balanced.corrections[bass], unbalanced.corrections[bass]));
 
     s.in.referenceProfile[0].valid = 0;
     const auto withoutMix = MatchMath::computeCorrections(s.in);
@@ -429,7 +436,7 @@ TEST(CorrectionsDriver, WithoutAReferenceMixNoBandIsRejectedAndNoBalanceRuns)
     c.refMixLtas = nullptr;
     const auto& group = s.in.groupRecords[bass];
     expectSame(withoutMix.corrections[bass],
-               MatchMath::compute(s.in.referenceProfile[1 + bass], -10.0f, group.memberLtas, group.memberWidth,
-                                  group.soloLufs, -12.0f, c),
+               MatchMath::compute(s.in.referenceProfile[1 + bass], -10.0f, group.memberLtas,
+                                  group.memberWidth, group.soloLufs, -12.0f, c),
                "no reference mix");
 }

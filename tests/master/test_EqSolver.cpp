@@ -35,8 +35,9 @@ double reachedAt(const EqGains& gains, int band)
 
 TEST(EqSolver, BandCentresAreLogSpacedFrom40HzTo16kHz)
 {
-    const float expected[16] = { 40.0f,    59.639f,   88.920f,   132.578f,  197.671f,  294.723f,  439.424f,   655.171f,
-                                 976.844f, 1456.452f, 2171.534f, 3237.706f, 4827.341f, 7197.450f, 10731.226f, 16000.0f };
+    const float expected[16] = { 40.0f,     59.639f,   88.920f,    132.578f,  197.671f,  294.723f,
+                                 439.424f,  655.171f,  976.844f,   1456.452f, 2171.534f, 3237.706f,
+                                 4827.341f, 7197.450f, 10731.226f, 16000.0f };
     for (int k = 0; k < 16; ++k)
         EXPECT_NEAR(MatchMath::eqBandCentreHz(k), expected[k], 5.1e-4) << k; // listed to three decimals
 }
@@ -50,8 +51,8 @@ TEST(EqSolver, MatchesReferenceSolverOnTypicalAndExtremeTargets)
     for (int k = 0; k < 16; ++k)
         tilt[k] = -6.0f + 0.8f * static_cast<float>(k);
 
-    const std::vector<EqGains> cases = { flat(0.0f), single(7, 6.0f), flat(10.0f), single(7, 30.0f),
-                                         single(0, -12.0f), single(15, 9.0f), tilt, alternating };
+    const std::vector<EqGains> cases = { flat(0.0f),        single(7, 6.0f),  flat(10.0f), single(7, 30.0f),
+                                         single(0, -12.0f), single(15, 9.0f), tilt,        alternating };
     juce::Array<juce::var> targets;
     for (const auto& t : cases)
         targets.add(toVar(t));
@@ -113,7 +114,8 @@ TEST(EqSolver, RecoversLegalGainsFromTheirSummedResponse)
     // The oracle draws random gains well inside the limits and sums their full responses.
     for (const double limit : { 3.0, 12.0 })
     {
-        const auto answer = runOracle(object({ { "op", "roundtrip" }, { "count", 25 }, { "seed", 7 }, { "limit", limit } }));
+        const auto answer =
+            runOracle(object({ { "op", "roundtrip" }, { "count", 25 }, { "seed", 7 }, { "limit", limit } }));
         const auto* gains = answer["gains"].getArray();
         const auto* targets = answer["targets"].getArray();
         ASSERT_TRUE(gains != nullptr && targets != nullptr);
@@ -126,8 +128,8 @@ TEST(EqSolver, RecoversLegalGainsFromTheirSummedResponse)
                 wish[k] = static_cast<float>(t[static_cast<size_t>(k)]);
             const EqGains solved = MatchMath::solveEqGains(wish);
             for (int k = 0; k < 16; ++k)
-                EXPECT_NEAR(solved[k], g[static_cast<size_t>(k)], limit * 2e-3) << "limit " << limit << " case " << c
-                                                                                << " band " << k;
+                EXPECT_NEAR(solved[k], g[static_cast<size_t>(k)], limit * 2e-3)
+                    << "limit " << limit << " case " << c << " band " << k;
         }
     }
 }

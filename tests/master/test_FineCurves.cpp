@@ -10,11 +10,11 @@
 
 using MatchMath::FineCurve;
 using MatchMath::FineCurveInput;
-using TonequillShared::FinePrint;
 using matchtest::object;
 using matchtest::runOracle;
 using matchtest::toDoubles;
 using matchtest::toVar;
+using TonequillShared::FinePrint;
 
 namespace
 {
@@ -146,7 +146,8 @@ TEST(FineCurves, StrongSmoothingSmoothsTheEq)
     {
         const auto in = f.input(s);
         const FineCurve curve = MatchMath::fineCorrectionCurve(in);
-        const auto expected = runOracle(object({ { "op", "smoothfine" }, { "gains", toVar(in.eqGainDb) }, { "smoothing", s } }));
+        const auto expected = runOracle(
+            object({ { "op", "smoothfine" }, { "gains", toVar(in.eqGainDb) }, { "smoothing", s } }));
         expectCurve(curve, expected, 2e-4, "strong smoothing");
     }
 }

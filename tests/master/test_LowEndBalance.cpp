@@ -53,11 +53,11 @@ LowEndInput mix()
         Spectrum bus;
         float eq40;
     } parts[] = {
-        { kick, spectrum(-18.0f, -35.0f, -50.0f), 6.0f },   // low end, boosted
-        { snare, spectrum(-40.0f, -22.0f, -35.0f), 5.0f },  // boosted, but never touched
+        { kick, spectrum(-18.0f, -35.0f, -50.0f), 6.0f },  // low end, boosted
+        { snare, spectrum(-40.0f, -22.0f, -35.0f), 5.0f }, // boosted, but never touched
         { cymbals, spectrum(-80.0f, -40.0f, -20.0f), 4.0f },
-        { bass, spectrum(-16.0f, -30.0f, -60.0f), 4.0f },   // low end, boosted
-        { other, spectrum(-24.0f, -24.0f, -30.0f), -4.0f }, // low end, cut
+        { bass, spectrum(-16.0f, -30.0f, -60.0f), 4.0f },    // low end, boosted
+        { other, spectrum(-24.0f, -24.0f, -30.0f), -4.0f },  // low end, cut
         { vocals, spectrum(-75.0f, -20.0f, -30.0f), -3.0f }, // no low end, cut
     };
     for (const auto& p : parts)
@@ -125,7 +125,8 @@ TEST(LowEndBalance, StaysWithinItsLimits)
                     << "group " << g << " band " << j;
 
         // A cut is never scaled: it moves only by the common offset, which stays in bounds.
-        const double offset = responseAt(in.groups[other].eqGainDb, 40.0f) - responseAt(before.groups[other].eqGainDb, 40.0f);
+        const double offset =
+            responseAt(in.groups[other].eqGainDb, 40.0f) - responseAt(before.groups[other].eqGainDb, 40.0f);
         const float gap = MatchMath::lowEndGapDb(in);
         if (gap0 > 0.0f)
         {
@@ -133,7 +134,8 @@ TEST(LowEndBalance, StaysWithinItsLimits)
             EXPECT_GE(offset, -6.02);
             // Boosts only ever come down.
             for (const int g : { kick, bass })
-                EXPECT_LE(responseAt(in.groups[g].eqGainDb, 40.0f), responseAt(before.groups[g].eqGainDb, 40.0f) + 0.02);
+                EXPECT_LE(responseAt(in.groups[g].eqGainDb, 40.0f),
+                          responseAt(before.groups[g].eqGainDb, 40.0f) + 0.02);
             EXPECT_TRUE(gap <= 0.5f + 1e-3f || offset <= -5.98) << "gap left " << gap << " offset " << offset;
         }
         else
@@ -142,7 +144,8 @@ TEST(LowEndBalance, StaysWithinItsLimits)
             EXPECT_LE(offset, 4.02);
             // Boosts are not scaled when the mix lacks low end: every low group gets the same offset.
             for (const int g : { kick, bass })
-                EXPECT_NEAR(responseAt(in.groups[g].eqGainDb, 40.0f) - responseAt(before.groups[g].eqGainDb, 40.0f),
+                EXPECT_NEAR(responseAt(in.groups[g].eqGainDb, 40.0f) -
+                                responseAt(before.groups[g].eqGainDb, 40.0f),
                             offset, 0.02);
             EXPECT_TRUE(gap >= -0.5f - 1e-3f || offset >= 3.98) << "gap left " << gap << " offset " << offset;
         }
@@ -158,8 +161,10 @@ TEST(LowEndBalance, ScalesBoostsBeforeItOffsets)
     MatchMath::balanceLowEnd(in);
     EXPECT_LE(MatchMath::lowEndGapDb(in), 0.5f + 1e-3f);
     EXPECT_GT(MatchMath::lowEndGapDb(in), 0.4f); // the bisection keeps as much boost as it can
-    EXPECT_NEAR(responseAt(in.groups[other].eqGainDb, 40.0f), responseAt(before.groups[other].eqGainDb, 40.0f), 0.02);
-    EXPECT_LT(responseAt(in.groups[kick].eqGainDb, 40.0f), responseAt(before.groups[kick].eqGainDb, 40.0f) - 0.1);
+    EXPECT_NEAR(responseAt(in.groups[other].eqGainDb, 40.0f),
+                responseAt(before.groups[other].eqGainDb, 40.0f), 0.02);
+    EXPECT_LT(responseAt(in.groups[kick].eqGainDb, 40.0f),
+              responseAt(before.groups[kick].eqGainDb, 40.0f) - 0.1);
 }
 
 TEST(LowEndBalance, BusPassThatSoundedItsNestedGroupIsNotCountedTwice)
@@ -179,8 +184,9 @@ TEST(LowEndBalance, BusPassThatSoundedItsNestedGroupIsNotCountedTwice)
     LowEndInput included = alone;
     included.groups[drumBus].includedGroups = 1u << kick;
     for (int k = 0; k < 28; ++k)
-        included.groups[drumBus].busLtas[k] = static_cast<float>(
-            10.0 * std::log10(std::pow(10.0, bus.busLtas[k] / 10.0) + std::pow(10.0, alone.groups[kick].busLtas[k] / 10.0)));
+        included.groups[drumBus].busLtas[k] =
+            static_cast<float>(10.0 * std::log10(std::pow(10.0, bus.busLtas[k] / 10.0) +
+                                                 std::pow(10.0, alone.groups[kick].busLtas[k] / 10.0)));
 
     setGap(alone, 2.0f);
     included.referenceMixLtas = alone.referenceMixLtas;

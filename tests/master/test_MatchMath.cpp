@@ -11,11 +11,11 @@
 
 using MatchMath::Context;
 using MatchMath::Correction;
-using TonequillShared::StemProfile;
 using matchtest::object;
 using matchtest::runOracle;
 using matchtest::toDoubles;
 using matchtest::toVar;
+using TonequillShared::StemProfile;
 
 namespace
 {
@@ -72,7 +72,15 @@ std::vector<TargetCase> targetCases()
     threeBands[10] = threeBands[11] = threeBands[12] = -20.0f;
 
     return {
-        { "offset only", ref, [&] { auto s = ref; for (auto& v : s) v -= 7.0f; return s; }(), std::nullopt, 0.5f, 0.0f, 1e9f },
+        { "offset only", ref,
+          [&]
+          {
+              auto s = ref;
+              for (auto& v : s)
+                  v -= 7.0f;
+              return s;
+          }(),
+          std::nullopt, 0.5f, 0.0f, 1e9f },
         { "shapes differ", ref, learned, std::nullopt, 0.5f, 0.0f, 1e9f },
         { "spike smoothing 0.5", ref, spike, std::nullopt, 0.5f, 0.0f, 1e9f },
         { "spike smoothing 1.0", ref, spike, std::nullopt, 1.0f, 0.0f, 1e9f },
@@ -254,7 +262,7 @@ TEST(GroupMatch, ComputeCases)
         { "width gains where the group has side signal",
           [](Inputs& in)
           {
-              in.ref.width[0] = 10.0f; // +30 wanted, limited to +12
+              in.ref.width[0] = 10.0f;  // +30 wanted, limited to +12
               in.ref.width[2] = -55.0f; // the reference is mono there: nothing
           },
           [](const Correction& c)

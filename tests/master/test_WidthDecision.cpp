@@ -84,25 +84,69 @@ TEST(WidthDecision, WidthBands)
     WidthPrint invalid;
     const float off = -60.0f;
     const Case cases[] = {
-        { "technique 0: narrow, widen, nothing for a mono group", panned, panned, { -20.0f, -10.0f, -10.0f },
-          { -10.0f, -20.0f, -40.0f }, { -10.0f, 10.0f, 0.0f }, { off, off, off } },
-        { "narrowing stops at -12", panned, panned, { -40.0f, -10.0f, -49.0f }, { 0.0f, -10.0f, -20.0f },
-          { -12.0f, 0.0f, -12.0f }, { off, off, off } },
-        { "reference mono below -50: untouched", doubled, doubled, { -51.0f, -50.0f, -55.0f },
-          { -10.0f, -40.0f, -10.0f }, { 0.0f, 0.0f, 0.0f }, { off, off, off } },
-        { "double: mono mid band synthesised", doubled, invalid, { -10.0f, -10.0f, -10.0f },
-          { -40.0f, -40.0f, -40.0f }, { 0.0f, 0.0f, 0.0f }, { off, -10.0f, -10.0f } },
-        { "same technique widens", doubled, doubled, { -10.0f, -10.0f, -5.0f }, { -20.0f, -20.0f, -30.0f },
-          { 10.0f, 10.0f, 12.0f }, { off, off, off } },
-        { "other technique synthesises what is missing", doubled, bloom, { -10.0f, -10.0f, -10.0f },
-          { -20.0f, -20.0f, -10.0f }, { 0.0f, 0.0f, 0.0f },
+        { "technique 0: narrow, widen, nothing for a mono group",
+          panned,
+          panned,
+          { -20.0f, -10.0f, -10.0f },
+          { -10.0f, -20.0f, -40.0f },
+          { -10.0f, 10.0f, 0.0f },
+          { off, off, off } },
+        { "narrowing stops at -12",
+          panned,
+          panned,
+          { -40.0f, -10.0f, -49.0f },
+          { 0.0f, -10.0f, -20.0f },
+          { -12.0f, 0.0f, -12.0f },
+          { off, off, off } },
+        { "reference mono below -50: untouched",
+          doubled,
+          doubled,
+          { -51.0f, -50.0f, -55.0f },
+          { -10.0f, -40.0f, -10.0f },
+          { 0.0f, 0.0f, 0.0f },
+          { off, off, off } },
+        { "double: mono mid band synthesised",
+          doubled,
+          invalid,
+          { -10.0f, -10.0f, -10.0f },
+          { -40.0f, -40.0f, -40.0f },
+          { 0.0f, 0.0f, 0.0f },
+          { off, -10.0f, -10.0f } },
+        { "same technique widens",
+          doubled,
+          doubled,
+          { -10.0f, -10.0f, -5.0f },
+          { -20.0f, -20.0f, -30.0f },
+          { 10.0f, 10.0f, 12.0f },
+          { off, off, off } },
+        { "other technique synthesises what is missing",
+          doubled,
+          bloom,
+          { -10.0f, -10.0f, -10.0f },
+          { -20.0f, -20.0f, -10.0f },
+          { 0.0f, 0.0f, 0.0f },
           { off, tenLog(0.1 - 0.01), off } }, // equal widths leave nothing missing
-        { "low band is never decorrelated", bloom, invalid, { -10.0f, -20.0f, -35.0f }, { -40.0f, -40.0f, -40.0f },
-          { 0.0f, 0.0f, 0.0f }, { off, -20.0f, off } }, // -35 would be below the -30 floor
-        { "Haas against a panned group: narrowing still applies", haas, panned, { -20.0f, -10.0f, -10.0f },
-          { -10.0f, -40.0f, 5.0f }, { -10.0f, 0.0f, -12.0f }, { off, -10.0f, off } },
-        { "synthesis never above 0 dB", haas, invalid, { 5.0f, 5.0f, 5.0f }, { -40.0f, -40.0f, -40.0f },
-          { 0.0f, 0.0f, 0.0f }, { off, 0.0f, 0.0f } },
+        { "low band is never decorrelated",
+          bloom,
+          invalid,
+          { -10.0f, -20.0f, -35.0f },
+          { -40.0f, -40.0f, -40.0f },
+          { 0.0f, 0.0f, 0.0f },
+          { off, -20.0f, off } }, // -35 would be below the -30 floor
+        { "Haas against a panned group: narrowing still applies",
+          haas,
+          panned,
+          { -20.0f, -10.0f, -10.0f },
+          { -10.0f, -40.0f, 5.0f },
+          { -10.0f, 0.0f, -12.0f },
+          { off, -10.0f, off } },
+        { "synthesis never above 0 dB",
+          haas,
+          invalid,
+          { 5.0f, 5.0f, 5.0f },
+          { -40.0f, -40.0f, -40.0f },
+          { 0.0f, 0.0f, 0.0f },
+          { off, 0.0f, 0.0f } },
     };
     MatchMath::Correction unused;
     for (const auto& c : cases)
@@ -168,11 +212,11 @@ TEST(WidthDecision, SideEqCorrectsWhatTheBandTreatmentLeaves)
         return std::clamp(refOctave[i] - static_cast<float>(10.0 * std::log10(u)), -6.0f, 6.0f);
     };
     const float expected[8] = {
-        -30.0f - (-30.0f + 5.0f),              // -5
-        std::min(6.0f, -20.0f - (-25.0f + 5.0f)), // 0
-        -12.0f - (-14.0f + 4.0f),              // -2
-        0.0f,                                  // learned at -56: below its floor
-        0.0f,                                  // reference at -60: below its floor
+        -30.0f - (-30.0f + 5.0f),                  // -5
+        std::min(6.0f, -20.0f - (-25.0f + 5.0f)),  // 0
+        -12.0f - (-14.0f + 4.0f),                  // -2
+        0.0f,                                      // learned at -56: below its floor
+        0.0f,                                      // reference at -60: below its floor
         std::max(-6.0f, -10.0f - (-20.0f + 4.0f)), // +6 wanted, limited
         expectedHigh(6),
         expectedHigh(7),
