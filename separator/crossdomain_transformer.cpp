@@ -1,0 +1,242 @@
+#include "separator/crossdomain_transformer.hpp"
+
+#include "separator/activations.hpp"
+#include "separator/norm.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace sepnet
+{
+namespace
+{
+
+using Eigen::Index;
+using matrix_map = Eigen::Map<Eigen::MatrixXf>;
+using const_matrix_map = Eigen::Map<const Eigen::MatrixXf>;
+
+constexpr int attention_heads = 8;
+constexpr float layer_eps = 1e-5f;
+constexpr int stage_count = 26;
+
+// (1, L, C) <-> (1, C, L)
+tensor3d swap_last_two(const tensor3d& x)
+{
+    const Eigen::array<Index, 3> order { 0, 2, 1 };
+    return x.shuffle(order);
+}
+
+// X * W^T + b, with W one row per output feature.
+Eigen::MatrixXf linear(const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Ref<const Eigen::MatrixXf>& w,
+                       const Eigen::Ref<const Eigen::VectorXf>& b)
+{
+    Eigen::MatrixXf y(x.rows(), w.rows());
+    y.noalias() = x * w.transpose();
+    y.rowwise() += b.transpose();
+    return y;
+}
+
+} // namespace
+
+tensor3d positional_table_2d(int channels, int rows, int frames)
+{
+    const int quarter = channels / 4;
+    const int half = channels / 2;
+    const float a = -9.2103405f / static_cast<float>(half);
+    std::vector<float> div(static_cast<std::size_t>(quarter));
+    for (int w = 0; w < quarter; ++w)
+        div[static_cast<std::size_t>(w)] = std::exp(static_cast<float>(2 * w) * a);
+
+    const Index positions = Index(rows) * frames;
+    tensor3d p(1, positions, channels);
+    for (int w = 0; w < quarter; ++w)
+    {
+        const float d = div[static_cast<std::size_t>(w)];
+        for (int t = 0; t < frames; ++t)
+        {
+            const float frame_angle = static_cast<float>(t) * d;
+            const float frame_sin = std::sin(frame_angle);
+            const float frame_cos = std::cos(frame_angle);
+            for (int f = 0; f < rows; ++f)
+            {
+                const Index l = Index(t) * rows + f;
+                const float row_angle = static_cast<float>(f) * d;
+                p(0, l, 2 * w) = frame_sin;
+                p(0, l, 2 * w + 1) = frame_cos;
+                p(0, l, half + 2 * w) = std::sin(row_angle);
+                p(0, l, half + 2 * w + 1) = std::cos(row_angle);
+            }
+        }
+    }
+    return p;
+}
+
+tensor3d positional_table_1d(int channels, int frames)
+{
+    const int half = channels / 2;
+    tensor3d q(1, frames, channels);
+    for (int k = 0; k < half; ++k)
+    {
+        const float e = static_cast<float>(k) / static_cast<float>(half - 1);
+        const float omega = std::pow(10000.0f, e);
+        for (int t = 0; t < frames; ++t)
+        {
+            const float angle = static_cast<float>(t) / omega;
+            q(0, t, k) = std::cos(angle);
+            q(0, t, half + k) = std::sin(angle);
+        }
+    }
+    return q;
+}
+
+void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_weight, const tensor1d& norm1_bias,
+                          const tensor1d& norm2_weight, const tensor1d& norm2_bias,
+                          const Eigen::MatrixXf& in_proj_weight, const Eigen::VectorXf& in_proj_bias,
+                          const Eigen::MatrixXf& out_proj_weight, const Eigen::VectorXf& out_proj_bias,
+                          const Eigen::VectorXf& gamma_1_scale, const tensor1d& norm3_weight,
+                          const tensor1d& norm3_bias, const Eigen::MatrixXf& linear1_weight,
+                          const Eigen::VectorXf& linear1_bias, const Eigen::MatrixXf& linear2_weight,
+                          const Eigen::VectorXf& linear2_bias, const Eigen::VectorXf& gamma_2_scale,
+                          const tensor1d& norm_out_weight, const tensor1d& norm_out_bias, int heads, float eps,
+                          bool self_attention)
+{
+    const Index Lq = q.dimension(1);
+    const Index C = q.dimension(2);
+
+    const tensor3d qn = layer_norm(q, norm1_weight, norm1_bias, eps);
+    tensor3d kn_own;
+    if (!self_attention)
+        kn_own = layer_norm(k, norm2_weight, norm2_bias, eps);
+    const tensor3d& kn = self_attention ? qn : kn_own;
+    const Index Lk = kn.dimension(1);
+
+    const const_matrix_map xq(qn.data(), Lq, C);
+    const const_matrix_map xk(kn.data(), Lk, C);
+    const Eigen::MatrixXf Q = linear(xq, in_proj_weight.topRows(C), in_proj_bias.head(C));
+    const Eigen::MatrixXf K = linear(xk, in_proj_weight.middleRows(C, C), in_proj_bias.segment(C, C));
+    const Eigen::MatrixXf V = linear(xk, in_proj_weight.bottomRows(C), in_proj_bias.tail(C));
+
+    // One head at a time, so only one score matrix exists. It is held transposed (keys down
+    // the columns) so that the softmax over the keys runs along contiguous memory.
+    const Index hd = C / heads;
+    const float root = std::sqrt(static_cast<float>(hd));
+    Eigen::MatrixXf O(Lq, C);
+    Eigen::MatrixXf scores(Lk, Lq);
+    for (int h = 0; h < heads; ++h)
+    {
+        scores.noalias() = K.middleCols(h * hd, hd) * Q.middleCols(h * hd, hd).transpose();
+        scores /= root;
+        scores.array().rowwise() -= scores.colwise().maxCoeff().array();
+        scores.array() = scores.array().exp();
+        scores.array().rowwise() /= scores.colwise().sum().array();
+        O.middleCols(h * hd, hd).noalias() = scores.transpose() * V.middleCols(h * hd, hd);
+    }
+
+    matrix_map qm(q.data(), Lq, C);
+    Eigen::MatrixXf A = linear(O, out_proj_weight, out_proj_bias);
+    qm.array() += A.array().rowwise() * gamma_1_scale.transpose().array();
+
+    const tensor3d n = layer_norm(q, norm3_weight, norm3_bias, eps);
+    Eigen::MatrixXf G = linear(const_matrix_map(n.data(), Lq, C), linear1_weight, linear1_bias);
+    gelu_inplace(G.data(), G.size());
+    const Eigen::MatrixXf Fo = linear(G, linear2_weight, linear2_bias);
+    qm.array() += Fo.array().rowwise() * gamma_2_scale.transpose().array();
+
+    // One mean and variance over the whole sequence, weights per feature.
+    q = swap_last_two(group_norm(swap_last_two(q), norm_out_weight, norm_out_bias, 1, eps));
+}
+
+void self_attention_layer(const crosstransformer_base& ct, int b, int k, tensor3d& q)
+{
+    common_encoder_layer(q, q, ct.layers_norm1_weight[b][k], ct.layers_norm1_bias[b][k], ct.layers_norm1_weight[b][k],
+                         ct.layers_norm1_bias[b][k], ct.layers_self_attn_in_proj_weight[b][k],
+                         ct.layers_self_attn_in_proj_bias[b][k], ct.layers_self_attn_out_proj_weight[b][k],
+                         ct.layers_self_attn_out_proj_bias[b][k], ct.layers_gamma_1_scale[b][k],
+                         ct.layers_norm2_weight[b][k], ct.layers_norm2_bias[b][k], ct.layers_linear1_weight[b][k],
+                         ct.layers_linear1_bias[b][k], ct.layers_linear2_weight[b][k], ct.layers_linear2_bias[b][k],
+                         ct.layers_gamma_2_scale[b][k], ct.layers_norm_out_weight[b][k],
+                         ct.layers_norm_out_bias[b][k], attention_heads, layer_eps, true);
+}
+
+void cross_attention_layer(const crosstransformer_base& ct, int b, int k, tensor3d& q, const tensor3d& kv)
+{
+    common_encoder_layer(q, kv, ct.layers_cross_norm1_weight[b][k], ct.layers_cross_norm1_bias[b][k],
+                         ct.layers_cross_norm2_weight[b][k], ct.layers_cross_norm2_bias[b][k],
+                         ct.layers_cross_attn_in_proj_weight[b][k], ct.layers_cross_attn_in_proj_bias[b][k],
+                         ct.layers_cross_attn_out_proj_weight[b][k], ct.layers_cross_attn_out_proj_bias[b][k],
+                         ct.layers_cross_gamma_1_scale[b][k], ct.layers_cross_norm3_weight[b][k],
+                         ct.layers_cross_norm3_bias[b][k], ct.layers_cross_linear1_weight[b][k],
+                         ct.layers_cross_linear1_bias[b][k], ct.layers_cross_linear2_weight[b][k],
+                         ct.layers_cross_linear2_bias[b][k], ct.layers_cross_gamma_2_scale[b][k],
+                         ct.layers_cross_norm_out_weight[b][k], ct.layers_cross_norm_out_bias[b][k],
+                         attention_heads, layer_eps, false);
+}
+
+void apply_crosstransformer(const ht_model& model, tensor3d& x, tensor3d& xt, progress_callback progress,
+                            float current_progress, float segment_progress)
+{
+    const crosstransformer_base& ct = *model.crosstransformer;
+    const auto stage = [&](int n)
+    { return (static_cast<float>(n) * segment_progress) / static_cast<float>(stage_count) + current_progress; };
+
+    const Index C = x.dimension(0);
+    const Index F = x.dimension(1);
+    const Index T1 = x.dimension(2);
+    const Index T2 = xt.dimension(2);
+
+    progress(stage(8), "Applying crosstransformer");
+    if (C % 4 != 0)
+    {
+        std::fprintf(stderr, "Cannot use sin/cos positional encoding with odd dimension\n");
+        std::exit(1);
+    }
+
+    // (C, F, T1) -> (1, F * T1, C), position t * F + f.
+    {
+        const Eigen::array<Index, 3> order { 1, 2, 0 };
+        const Eigen::array<Index, 3> dims { 1, F * T1, C };
+        const tensor3d seq = x.shuffle(order).reshape(dims);
+        x = layer_norm(seq, ct.norm_in_weight, ct.norm_in_bias, layer_eps) +
+            positional_table_2d(static_cast<int>(C), static_cast<int>(F), static_cast<int>(T1));
+    }
+    progress(stage(8), "Freq (crosstransformer): norm + pos_embed");
+
+    xt = layer_norm(swap_last_two(xt), ct.norm_in_t_weight, ct.norm_in_t_bias, layer_eps) +
+         positional_table_1d(static_cast<int>(C), static_cast<int>(T2));
+    progress(stage(8), "Time (crosstransformer): norm + pos_embed");
+
+    self_attention_layer(ct, 0, 0, x);
+    progress(stage(9), "Freq (crosstransformer): layer 0");
+    self_attention_layer(ct, 1, 0, xt);
+    progress(stage(10), "Time (crosstransformer): layer 0");
+
+    // Each branch attends to the other's state from before this layer.
+    tensor3d x_before = x;
+    cross_attention_layer(ct, 0, 0, x, xt);
+    progress(stage(11), "Freq (crosstransformer): layer 1");
+    cross_attention_layer(ct, 1, 0, xt, x_before);
+    progress(stage(12), "Time (crosstransformer): layer 1");
+
+    self_attention_layer(ct, 0, 1, x);
+    progress(stage(13), "Freq (crosstransformer): layer 2");
+    self_attention_layer(ct, 1, 1, xt);
+    progress(stage(14), "Time (crosstransformer): layer 2");
+
+    x_before = x;
+    cross_attention_layer(ct, 0, 1, x, xt);
+    progress(stage(15), "Freq (crosstransformer): layer 3");
+    cross_attention_layer(ct, 1, 1, xt, x_before);
+    progress(stage(16), "Time (crosstransformer): layer 3");
+
+    self_attention_layer(ct, 0, 2, x);
+    progress(stage(17), "Freq (crosstransformer): layer 4");
+    self_attention_layer(ct, 1, 2, xt);
+    progress(stage(18), "Time (crosstransformer): layer 4");
+
+    x = swap_last_two(x);
+    xt = swap_last_two(xt);
+}
+
+} // namespace sepnet

@@ -1,0 +1,252 @@
+#include "separator/ht_encoders.hpp"
+
+#include "separator/activations.hpp"
+#include "separator/conv.hpp"
+#include "separator/norm.hpp"
+
+namespace sepnet
+{
+namespace
+{
+
+using Eigen::Index;
+
+constexpr float norm_eps = 1e-5f;
+
+// The frequency branch convolves along d1 of (C, F, T); a 1-D weight (Cout, Cin, K) is the
+// same storage as the 2-D weight (Cout, Cin, K, 1) of that convolution.
+tensor4d as_column_kernel(const tensor3d& w)
+{
+    const Eigen::array<Index, 4> dims { w.dimension(0), w.dimension(1), w.dimension(2), 1 };
+    return w.reshape(dims);
+}
+
+// (C, F, T) seen as one sequence of F * T positions, for the 1 x 1 rewrites.
+tensor3d as_single_sequence(const tensor3d& x)
+{
+    const Eigen::array<Index, 3> dims { 1, x.dimension(0), x.dimension(1) * x.dimension(2) };
+    return x.reshape(dims);
+}
+
+tensor3d from_single_sequence(const tensor3d& y, Index rows, Index frames)
+{
+    const Eigen::array<Index, 3> dims { y.dimension(1), rows, frames };
+    return y.reshape(dims);
+}
+
+// y (W, C, L) *= scale[c]
+void scale_channels(tensor3d& y, const tensor1d& scale)
+{
+    const Index W = y.dimension(0);
+    const Index C = y.dimension(1);
+    const Index L = y.dimension(2);
+    float* p = y.data();
+    for (Index l = 0; l < L; ++l)
+        for (Index c = 0; c < C; ++c, p += W)
+        {
+            const float s = scale(c);
+            for (Index w = 0; w < W; ++w)
+                p[w] *= s;
+        }
+}
+
+tensor3d crop_steps(const tensor3d& y, Index steps)
+{
+    if (y.dimension(2) == steps)
+        return y;
+    const Eigen::array<Index, 3> offsets { 0, 0, 0 };
+    const Eigen::array<Index, 3> extents { y.dimension(0), y.dimension(1), steps };
+    return y.slice(offsets, extents);
+}
+
+// Second half of one DConv layer: norm with GELU, 1 x 1 to 2C, norm, GLU, layer scale.
+template <int C>
+tensor3d dconv_tail(const ht_model& m, tensor3d&& y, int b, int s, int level, int j)
+{
+    constexpr int H = C / 8;
+    y = group_norm_fused_gelu(y, m.dconv_layers_1_weight[b][s][level][j], m.dconv_layers_1_bias[b][s][level][j],
+                              norm_eps);
+    y = conv1d<H, 2 * C, 1, 1, 0, 1>(y, m.dconv_layers_3_weight[b][s][level][j],
+                                      m.dconv_layers_3_bias[b][s][level][j]);
+    y = group_norm(y, m.dconv_layers_4_weight[b][s][level][j], m.dconv_layers_4_bias[b][s][level][j], 1, norm_eps);
+    y = glu(y, 1);
+    scale_channels(y, m.dconv_layers_6_scale[b][s][level][j]);
+    return y;
+}
+
+template <int C>
+void dconv(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_length)
+{
+    constexpr int H = C / 8;
+    const Index W = x.dimension(0);
+    const Index L = x.dimension(2);
+
+    // Layer 0, dilation 1.
+    tensor3d y = conv1d<C, H, 3, 1, 1, 1>(x, m.dconv_layers_0_weight[b][s][level][0],
+                                          m.dconv_layers_0_bias[b][s][level][0]);
+    y = dconv_tail<C>(m, std::move(y), b, s, level, 0);
+    tensor3d r = y + x;
+
+    // Layer 1, dilation 2: the convolution delivers L + 2 steps, of which crop_length stay.
+    y = conv1d<C, H, 3, 1, 2, 2>(r, m.dconv_layers_0_weight[b][s][level][1], m.dconv_layers_0_bias[b][s][level][1]);
+    y = crop_steps(y, crop_length);
+    y = dconv_tail<C>(m, std::move(y), b, s, level, 1);
+    if (crop_length <= L)
+    {
+        y += crop_steps(r, crop_length);
+    }
+    else
+    {
+        // The residual has no steps past L: they count as zero.
+        const Eigen::array<Index, 3> offsets { 0, 0, 0 };
+        const Eigen::array<Index, 3> extents { W, C, L };
+        y.slice(offsets, extents) += r;
+    }
+    x = std::move(y);
+}
+
+template <int Cin, int Cout>
+void freq_encoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_out)
+{
+    const Index T = x_in.dimension(2);
+    tensor3d y = conv2d_fused_gelu<Cin, Cout, 8, 1, 4, 1, 2, 0, 1, 1>(x_in, as_column_kernel(m.encoder_conv_weight[i]),
+                                                                       m.encoder_conv_bias[i]);
+    const Index F = y.dimension(1);
+    tensor3d rows = freq_to_rows(y);
+    apply_dconv(m, rows, 0, 0, i, static_cast<std::int32_t>(T));
+    y = rows_to_freq(rows);
+    y = conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(as_single_sequence(y), m.encoder_rewrite_weight[i],
+                                           m.encoder_rewrite_bias[i]);
+    x_out = glu(from_single_sequence(y, F, T), 0);
+}
+
+template <int Cin, int Cout>
+void time_encoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_out)
+{
+    tensor3d y = conv1d_fused_gelu<Cin, Cout, 8, 4, 2, 1>(x_in, m.tencoder_conv_weight[i], m.tencoder_conv_bias[i]);
+    apply_dconv(m, y, 1, 0, i, time_level_lengths[i + 1]);
+    y = conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.tencoder_rewrite_weight[i], m.tencoder_rewrite_bias[i]);
+    x_out = glu(y, 1);
+}
+
+template <int C, int Cout, bool Gelu>
+void freq_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
+{
+    const Index F = x_in.dimension(1);
+    const Index T = x_in.dimension(2);
+    tensor3d y = x_in + skip;
+    y = conv2d<C, 2 * C, 3, 3, 1, 1, 1, 1, 1, 1>(y, m.decoder_rewrite_weight[i], m.decoder_rewrite_bias[i]);
+    y = glu(y, 0);
+    tensor3d rows = freq_to_rows(y);
+    apply_dconv(m, rows, 0, 1, 3 - i, static_cast<std::int32_t>(T));
+    y = rows_to_freq(rows);
+    if constexpr (Gelu)
+        y = conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i],
+                                                                 m.decoder_conv_tr_bias[i]);
+    else
+        y = conv2d_tr<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i], m.decoder_conv_tr_bias[i]);
+    // 4F + 4 rows: two at each end go.
+    const Eigen::array<Index, 3> offsets { 0, 2, 0 };
+    const Eigen::array<Index, 3> extents { Cout, 4 * F, T };
+    x_out = y.slice(offsets, extents);
+}
+
+template <int C, int Cout, bool Gelu>
+void time_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
+{
+    tensor3d y = x_in + skip;
+    y = conv1d<C, 2 * C, 3, 1, 1, 1>(y, m.tdecoder_rewrite_weight[i], m.tdecoder_rewrite_bias[i]);
+    y = glu(y, 1);
+    apply_dconv(m, y, 1, 1, 3 - i, time_level_lengths[4 - i]);
+    if constexpr (Gelu)
+        y = conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i], m.tdecoder_conv_tr_bias[i]);
+    else
+        y = conv1d_tr<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i], m.tdecoder_conv_tr_bias[i]);
+    // 4L + 4 samples: the level's length from sample 2 on.
+    const Eigen::array<Index, 3> offsets { 0, 0, 2 };
+    const Eigen::array<Index, 3> extents { 1, Cout, time_level_lengths[3 - i] };
+    x_out = y.slice(offsets, extents);
+}
+
+} // namespace
+
+tensor3d freq_to_rows(const tensor3d& x)
+{
+    const Eigen::array<Index, 3> order { 1, 0, 2 };
+    return x.shuffle(order);
+}
+
+tensor3d rows_to_freq(const tensor3d& x)
+{
+    return freq_to_rows(x); // the same swap of d0 and d1
+}
+
+void apply_dconv(const ht_model& model, tensor3d& x, std::int32_t branch, std::int32_t is_decoder,
+                 std::int32_t level, std::int32_t crop_length)
+{
+    switch (level)
+    {
+    case 0: dconv<48>(model, x, branch, is_decoder, 0, crop_length); break;
+    case 1: dconv<96>(model, x, branch, is_decoder, 1, crop_length); break;
+    case 2: dconv<192>(model, x, branch, is_decoder, 2, crop_length); break;
+    default: dconv<384>(model, x, branch, is_decoder, 3, crop_length); break;
+    }
+}
+
+void apply_freq_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in, tensor3d& x_out)
+{
+    switch (encoder_idx)
+    {
+    case 0: freq_encoder<4, 48>(model, 0, x_in, x_out); break;
+    case 1: freq_encoder<48, 96>(model, 1, x_in, x_out); break;
+    case 2: freq_encoder<96, 192>(model, 2, x_in, x_out); break;
+    default: freq_encoder<192, 384>(model, 3, x_in, x_out); break;
+    }
+}
+
+void apply_time_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in, tensor3d& x_out)
+{
+    switch (encoder_idx)
+    {
+    case 0: time_encoder<2, 48>(model, 0, x_in, x_out); break;
+    case 1: time_encoder<48, 96>(model, 1, x_in, x_out); break;
+    case 2: time_encoder<96, 192>(model, 2, x_in, x_out); break;
+    default: time_encoder<192, 384>(model, 3, x_in, x_out); break;
+    }
+}
+
+void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in, tensor3d& x_out,
+                        const tensor3d& skip)
+{
+    switch (decoder_idx)
+    {
+    case 0: freq_decoder<384, 192, true>(model, 0, x_in, x_out, skip); break;
+    case 1: freq_decoder<192, 96, true>(model, 1, x_in, x_out, skip); break;
+    case 2: freq_decoder<96, 48, true>(model, 2, x_in, x_out, skip); break;
+    default:
+        if (model.is_4sources)
+            freq_decoder<48, 16, false>(model, 3, x_in, x_out, skip);
+        else
+            freq_decoder<48, 24, false>(model, 3, x_in, x_out, skip);
+        break;
+    }
+}
+
+void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in, tensor3d& x_out,
+                        const tensor3d& skip)
+{
+    switch (decoder_idx)
+    {
+    case 0: time_decoder<384, 192, true>(model, 0, x_in, x_out, skip); break;
+    case 1: time_decoder<192, 96, true>(model, 1, x_in, x_out, skip); break;
+    case 2: time_decoder<96, 48, true>(model, 2, x_in, x_out, skip); break;
+    default:
+        if (model.is_4sources)
+            time_decoder<48, 8, false>(model, 3, x_in, x_out, skip);
+        else
+            time_decoder<48, 12, false>(model, 3, x_in, x_out, skip);
+        break;
+    }
+}
+
+} // namespace sepnet

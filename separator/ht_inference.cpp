@@ -1,0 +1,286 @@
+#include "separator/ht_inference.hpp"
+
+#include "separator/conv.hpp"
+#include "separator/crossdomain_transformer.hpp"
+#include "separator/ht_encoders.hpp"
+#include "separator/parallel_driver.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace sepnet
+{
+namespace
+{
+
+using Eigen::Index;
+
+constexpr int stage_count = 26;
+constexpr float branch_eps = 1e-5f;
+constexpr int freq_rows[4] = { 512, 128, 32, 8 };
+
+std::string dims_text(Index a, Index b)
+{
+    return std::to_string(a) + ", " + std::to_string(b);
+}
+
+template <typename T>
+std::string dims_text(const T& t)
+{
+    return std::to_string(t.dimension(0)) + ", " + std::to_string(t.dimension(1)) + ", " +
+           std::to_string(t.dimension(2));
+}
+
+struct branch_score
+{
+    float mean;
+    float deviation;
+};
+
+// Normalises the whole tensor as one block: (v - mean) / (deviation + eps), the deviation with
+// the n - 1 divisor.
+branch_score normalise_block(tensor3d& t)
+{
+    const float n = static_cast<float>(t.size());
+    const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> sum = t.sum();
+    const float mean = sum() / n;
+    const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> squares = (t - mean).square().sum();
+    const float deviation = std::sqrt(squares() / (n - 1.0f));
+    t = (t - mean) / (deviation + branch_eps);
+    return { mean, deviation };
+}
+
+// Mirror index of position p (any integer) into 0 .. n - 1, the edge sample repeated.
+Index mirror(Index p, Index n)
+{
+    Index m = p % (2 * n);
+    if (m < 0)
+        m += 2 * n;
+    return m < n ? m : 2 * n - 1 - m;
+}
+
+tensor3d reshaped(const tensor3d& t, Index d0, Index d1, Index d2)
+{
+    const Eigen::array<Index, 3> dims { d0, d1, d2 };
+    return t.reshape(dims);
+}
+
+} // namespace
+
+ht_segment_buffers::ht_segment_buffers(int channels, int samples, int sources)
+    : segment_samples(samples),
+      frames_kept(static_cast<int>(std::ceil(static_cast<float>(samples) * 0x1p-10f))),
+      pad_left(1536),
+      pad_right(frames_kept * 1024 - samples + 1536),
+      padded_samples(frames_kept * 1024 + 3072),
+      stft_frames(samples / 1024 + 1),
+      stft_bins(2049),
+      mix(channels, samples),
+      source_waves(sources, channels, samples),
+      mix_padded(channels, padded_samples),
+      z(channels, stft_bins, stft_frames),
+      x(2 * channels, stft_bins - 1, stft_frames),
+      freq_out(2 * channels * sources, stft_bins - 1, stft_frames),
+      freq_up(512, 8, stft_frames),
+      time_in(1, channels, samples),
+      time_out(1, channels * sources, samples),
+      time_up(1, 512, time_level_lengths[4])
+{
+    for (int l = 0; l < 4; ++l)
+    {
+        const Index width = Index(48) << l;
+        freq_level[l].resize(width, freq_rows[l], stft_frames);
+        freq_skip[l].resize(width, freq_rows[l], stft_frames);
+        time_level[l].resize(1, width, time_level_lengths[l + 1]);
+        time_skip[l].resize(1, width, time_level_lengths[l + 1]);
+    }
+}
+
+void reflect_padding(Eigen::MatrixXf& out, const Eigen::MatrixXf& in, int left, int right)
+{
+    const Index n = in.cols();
+    out.middleCols(left, n) = in;
+    for (Index i = 0; i < left; ++i)
+        out.col(left - 1 - i) = in.col(mirror(-1 - i, n));
+    for (Index i = 0; i < right; ++i)
+        out.col(left + n + i) = in.col(mirror(n + i, n));
+}
+
+void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_buffers& stft,
+                     progress_callback progress, float current_progress, float segment_progress)
+{
+    ht_segment_buffers& b = buffers;
+    const auto at = [&](int k)
+    { return current_progress + (static_cast<float>(k) * segment_progress) / static_cast<float>(stage_count); };
+    const Index N = b.mix.cols();
+    const int sources = model.is_4sources ? 4 : 6;
+
+    progress(at(0), "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
+
+    reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
+    if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
+        stft.waveform.resize(b.mix_padded.rows(), b.mix_padded.cols());
+    stft.waveform = b.mix_padded;
+    sepnet::stft(stft);
+
+    // The network sees frames 2 .. F - 3 and bins 0 .. 2047.
+    const Index frames = stft.spectrogram.dimension(2);
+    {
+        const Eigen::array<Index, 3> offsets { 0, 0, 2 };
+        const Eigen::array<Index, 3> extents { stft.spectrogram.dimension(0), stft.spectrogram.dimension(1),
+                                               frames - 4 };
+        b.z = stft.spectrogram.slice(offsets, extents);
+    }
+    progress(at(0), "buffers.z: " + dims_text(b.z));
+
+    const Index T = b.z.dimension(2);
+    const Index bins = b.z.dimension(1) - 1;
+    b.x.resize(2 * b.z.dimension(0), bins, T);
+    for (Index t = 0; t < T; ++t)
+        for (Index f = 0; f < bins; ++f)
+            for (Index c = 0; c < b.z.dimension(0); ++c)
+            {
+                const std::complex<float> v = b.z(c, f, t);
+                b.x(2 * c, f, t) = v.real();
+                b.x(2 * c + 1, f, t) = v.imag();
+            }
+    progress(at(0), "buffers.x: " + dims_text(b.x));
+
+    const branch_score freq_score = normalise_block(b.x);
+    b.time_in.resize(1, b.mix.rows(), N);
+    std::copy(b.mix.data(), b.mix.data() + b.mix.size(), b.time_in.data());
+    progress(at(0), "Freq branch: normalized");
+    const branch_score time_score = normalise_block(b.time_in);
+    progress(at(0), "Time branch: normalized");
+
+    apply_time_encoder(model, 0, b.time_in, b.time_level[0]);
+    progress(at(1), "Time encoder 0");
+    apply_freq_encoder(model, 0, b.x, b.freq_level[0]);
+    progress(at(2), "Freq encoder 0");
+    {
+        // E = 2 * the transpose of the 512 x 48 table, added at every frame.
+        tensor3d& f0 = b.freq_level[0];
+        const Eigen::MatrixXf E = 2.0f * model.freq_emb_embedding_weight.transpose();
+        for (Index t = 0; t < f0.dimension(2); ++t)
+            Eigen::Map<Eigen::MatrixXf>(f0.data() + t * f0.dimension(0) * f0.dimension(1), f0.dimension(0),
+                                        f0.dimension(1)) += E;
+    }
+    b.freq_skip[0] = b.freq_level[0];
+    b.time_skip[0] = b.time_level[0];
+    progress(at(2), "Freq branch: applied frequency embedding");
+
+    for (int l = 1; l < 4; ++l)
+    {
+        apply_time_encoder(model, l, b.time_level[l - 1], b.time_level[l]);
+        progress(at(2 * l + 1), "Time encoder " + std::to_string(l));
+        apply_freq_encoder(model, l, b.freq_level[l - 1], b.freq_level[l]);
+        progress(at(2 * l + 2), "Freq encoder " + std::to_string(l));
+        b.freq_skip[l] = b.freq_level[l];
+        b.time_skip[l] = b.time_level[l];
+    }
+
+    tensor3d& f3 = b.freq_level[3];
+    const Index rows3 = f3.dimension(1);
+    const Index frames3 = f3.dimension(2);
+    if (model.is_4sources)
+    {
+        const auto& ct = static_cast<const ht_crosstransformer_4s&>(*model.crosstransformer);
+        b.freq_up = conv1d<384, 512, 1, 1, 0, 1>(reshaped(f3, 1, f3.dimension(0), rows3 * frames3),
+                                                 ct.channel_upsampler_weight, ct.channel_upsampler_bias);
+        b.freq_up = reshaped(b.freq_up, 512, rows3, frames3);
+        progress(at(8), "Freq channels upsampled");
+        b.time_up = conv1d<384, 512, 1, 1, 0, 1>(b.time_level[3], ct.channel_upsampler_t_weight,
+                                                 ct.channel_upsampler_t_bias);
+        progress(at(8), "Time channels upsampled");
+
+        apply_crosstransformer(model, b.freq_up, b.time_up, progress, current_progress, segment_progress);
+        progress(at(18), "Crosstransformer finished");
+
+        f3 = conv1d<512, 384, 1, 1, 0, 0>(b.freq_up, ct.channel_downsampler_weight, ct.channel_downsampler_bias);
+        f3 = reshaped(f3, 384, rows3, frames3);
+        progress(at(18), "Freq channels downsampled");
+        b.time_level[3] = conv1d<512, 384, 1, 1, 0, 0>(b.time_up, ct.channel_downsampler_t_weight,
+                                                       ct.channel_downsampler_t_bias);
+        progress(at(18), "Time channels downsampled");
+    }
+    else
+    {
+        const Index width = f3.dimension(0);
+        apply_crosstransformer(model, f3, b.time_level[3], progress, current_progress, segment_progress);
+        // (1, C, F * T) to (C, 1, F * T) keeps the storage order: a plain view as (C, F, T).
+        f3 = reshaped(f3, width, rows3, frames3);
+        progress(at(18), "Crosstransformer finished");
+    }
+
+    apply_freq_decoder(model, 0, b.freq_level[3], b.freq_level[2], b.freq_skip[3]);
+    progress(at(19), "Freq: decoder 0");
+    apply_time_decoder(model, 0, b.time_level[3], b.time_level[2], b.time_skip[3]);
+    progress(at(20), "Time: decoder 0");
+    apply_freq_decoder(model, 1, b.freq_level[2], b.freq_level[1], b.freq_skip[2]);
+    progress(at(21), "Freq: decoder 1");
+    apply_time_decoder(model, 1, b.time_level[2], b.time_level[1], b.time_skip[2]);
+    progress(at(22), "Time: decoder 1");
+    apply_freq_decoder(model, 2, b.freq_level[1], b.freq_level[0], b.freq_skip[1]);
+    progress(at(23), "Freq: decoder 2");
+    apply_time_decoder(model, 2, b.time_level[1], b.time_level[0], b.time_skip[1]);
+    progress(at(24), "Time: decoder 2");
+    apply_freq_decoder(model, 3, b.freq_level[0], b.freq_out, b.freq_skip[0]);
+    progress(at(25), "Freq: decoder 3");
+    apply_time_decoder(model, 3, b.time_level[0], b.time_out, b.time_skip[0]);
+    progress(at(26), "Time: decoder 3");
+
+    const float end = current_progress + segment_progress;
+    progress(end, "Mask + istft");
+
+    // Per source: the de-normalised spectrogram, zero in the top bin and the two frames at each
+    // end, back to a waveform, plus the de-normalised time branch.
+    const Index channels = b.mix.rows();
+    b.source_waves.resize(sources, channels, N);
+    stft.spectrogram.resize(channels, bins + 1, T + 4);
+    for (int s = 0; s < sources; ++s)
+    {
+        stft.spectrogram.setZero();
+        for (Index t = 0; t < T; ++t)
+            for (Index f = 0; f < bins; ++f)
+                for (Index c = 0; c < channels; ++c)
+                {
+                    const float re = b.freq_out(4 * s + 2 * c, f, t) * freq_score.deviation + freq_score.mean;
+                    const float im = b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
+                    stft.spectrogram(c, f, t + 2) = std::complex<float>(re, im);
+                }
+        sepnet::istft(stft);
+        progress(end, "mix: " + dims_text(b.mix.rows(), b.mix.cols()));
+        for (Index i = 0; i < N; ++i)
+            for (Index c = 0; c < channels; ++c)
+                b.source_waves(s, c, i) =
+                    stft.waveform(c, b.pad_left + i) +
+                    (b.time_out(0, 2 * s + c, i) * time_score.deviation + time_score.mean);
+    }
+}
+
+tensor3d ht_inference(const ht_model& model, const Eigen::MatrixXf& audio, progress_callback progress,
+                      const shift_source& shift)
+{
+    ht_segment_buffers buffers(audio_channels, segment_length, model.is_4sources ? 4 : 6);
+    stft_buffers stft(buffers.padded_samples);
+    return chunked_inference(
+        audio, buffers,
+        [&](ht_segment_buffers& b, progress_callback p, float current, float share)
+        { model_inference(model, b, stft, std::move(p), current, share); },
+        std::move(progress), shift);
+}
+
+} // namespace sepnet
+
+namespace sepnetthreaded
+{
+
+Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const Eigen::MatrixXf& audio, int threads,
+                                           const std::string& prefix)
+{
+    return threaded_inference(audio, threads, prefix, model.is_4sources ? 4 : 6,
+                              [&model](const Eigen::MatrixXf& part, sepnet::progress_callback progress)
+                              { return sepnet::ht_inference(model, part, std::move(progress)); });
+}
+
+} // namespace sepnetthreaded
