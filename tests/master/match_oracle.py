@@ -7,13 +7,13 @@ Requests (field "op"):
   roundtrip  {"count": n, "seed": s, "limit": dB}       -> {"gains": [...], "targets": [...]}
   targets    {"cases": [{ref, learned, refMix|null, smoothing, fromHz, toHz}, ...]}
                                                         -> {"targets": [[16] or null, ...]}
-  smoothfine {"gains": [16], "smoothing": s}            -> {"curve": [224]}
+  smoothfine {"cases": [{"gains": [16], "smoothing": s}, ...]}  -> {"curves": [[224], ...]}
   nested     {"bus": group, "nested": [group + {"included": bool}, ...],
               "refStem": {"ltas", "lufs"}, "refNested": [{"ltas", "lufs"}, ...]}
              with group = {"spectrum": [28], "soloLufs", "eq": [16], "gain"}
                                                         -> {"predicted": [28], "lufs", "refLtas": [28], "refLufs"}
-  detailfine {"ref": [224], "learned": [224], "smoothing": s, "bus": bool,
-              "fromHz": f, "toHz": t}                   -> {"curve": [224]}
+  detailfine {"cases": [{"ref": [224], "learned": [224], "smoothing": s, "bus": bool,
+              "fromHz": f, "toHz": t}, ...]}            -> {"curves": [[224], ...]}
              (or "refLtas"/"learnedLtas" with 28 values, spread over the fine grid)
 """
 import json
@@ -222,11 +222,11 @@ def main():
     elif op == "targets":
         out = {"targets": [eq_targets(c) for c in req["cases"]]}
     elif op == "smoothfine":
-        out = {"curve": smooth_fine(req["gains"], req["smoothing"])}
+        out = {"curves": [smooth_fine(c["gains"], c["smoothing"]) for c in req["cases"]]}
     elif op == "nested":
         out = nested_bus(req)
     elif op == "detailfine":
-        out = {"curve": detail_fine(req)}
+        out = {"curves": [detail_fine(c) for c in req["cases"]]}
     else:
         raise SystemExit("unknown op " + op)
     json.dump(out, sys.stdout)

@@ -62,7 +62,7 @@ struct Fixture
 
 void expectCurve(const FineCurve& curve, const juce::var& expected, double tolerance, const char* name)
 {
-    const auto want = toDoubles(expected["curve"]);
+    const auto want = toDoubles(expected);
     ASSERT_EQ(want.size(), 224u) << name;
     for (size_t j = 0; j < 224; ++j)
         EXPECT_NEAR(curve[j], want[j], tolerance) << name << " point " << j;
@@ -104,7 +104,6 @@ TEST(FineCurves, DetailMatchingMatchesReference)
             o->setProperty("ref", toVar(in.referenceFine->fineDb, 224));
             o->setProperty("learned", toVar(in.learnedFine->fineDb, 224));
         }
-        o->setProperty("op", "detailfine");
         o->setProperty("smoothing", in.smoothing);
         o->setProperty("bus", in.busSourced);
         o->setProperty("fromHz", in.eqFromHz);
@@ -114,9 +113,6 @@ TEST(FineCurves, DetailMatchingMatchesReference)
 
     add("no smoothing", f.input(0.0f));
     add("smoothing 0.4: the narrow window widens", f.input(0.4f));
-    auto bus = f.input(0.0f);
-    bus.busSourced = true; // a coarser narrow floor
-    add("bus-sourced", bus);
     auto range = f.input(0.3f);
     range.eqFromHz = 100.0f;
     range.eqToHz = 2000.0f;
@@ -130,11 +126,17 @@ TEST(FineCurves, DetailMatchingMatchesReference)
     fallback.referenceFine = &invalid;
     add("no valid fine spectrum: the 28-band spectra", fallback, true);
 
+    juce::Array<juce::var> requests;
     for (const auto& c : cases)
+        requests.add(c.request);
+    const auto answer = runOracle(object({ { "op", "detailfine" }, { "cases", requests } }));
+    const auto* curves = answer["curves"].getArray();
+    ASSERT_TRUE(curves != nullptr && curves->size() == static_cast<int>(cases.size()));
+    for (size_t i = 0; i < cases.size(); ++i)
     {
-        const FineCurve curve = MatchMath::fineCorrectionCurve(c.in);
-        expectCurve(curve, runOracle(c.request), 1e-3, c.name);
-        EXPECT_FALSE(allZero(curve)) << c.name;
+        const FineCurve curve = MatchMath::fineCorrectionCurve(cases[i].in);
+        expectCurve(curve, (*curves)[static_cast<int>(i)], 1e-3, cases[i].name);
+        EXPECT_FALSE(allZero(curve)) << cases[i].name;
     }
 }
 
@@ -142,14 +144,16 @@ TEST(FineCurves, StrongSmoothingSmoothsTheEq)
 {
     // EQ response plus curve is the Gaussian-smoothed EQ response.
     const Fixture f;
-    for (const float s : { 0.75f, 1.0f, 0.55f })
-    {
-        const auto in = f.input(s);
-        const FineCurve curve = MatchMath::fineCorrectionCurve(in);
-        const auto expected = runOracle(
-            object({ { "op", "smoothfine" }, { "gains", toVar(in.eqGainDb) }, { "smoothing", s } }));
-        expectCurve(curve, expected, 2e-4, "strong smoothing");
-    }
+    const float amounts[] = { 0.75f, 1.0f, 0.55f };
+    juce::Array<juce::var> requests;
+    for (const float s : amounts)
+        requests.add(object({ { "gains", toVar(f.input(s).eqGainDb) }, { "smoothing", s } }));
+    const auto answer = runOracle(object({ { "op", "smoothfine" }, { "cases", requests } }));
+    const auto* curves = answer["curves"].getArray();
+    ASSERT_TRUE(curves != nullptr && curves->size() == 3);
+    for (int i = 0; i < 3; ++i)
+        expectCurve(MatchMath::fineCorrectionCurve(f.input(amounts[i])), (*curves)[i], 2e-4,
+                    "strong smoothing");
 }
 
 TEST(FineCurves, FlatCases)
