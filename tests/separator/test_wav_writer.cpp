@@ -40,7 +40,7 @@ struct CodeCase
     size_t sampleCount;
     int32_t targetChannels;
     PCMFormat format;
-    const char* target; // file name inside the scratch folder
+    const char* target; // file name inside the scratch folder, or an absolute path
     int code;
 };
 
@@ -60,7 +60,7 @@ TEST_P(WriterCode, ReturnsItsCodeAndCreatesAFileOnlyOnSuccess)
     TempDir dir;
     std::filesystem::create_directory(dir.path / "existing-folder");
     writeBytes(dir.file("plain-file"), { 1, 2, 3 });
-    const std::string path = dir.file(c.target);
+    const std::string path = c.target[0] == '/' ? std::string(c.target) : dir.file(c.target);
 
     const int code = afr::encode_wav_to_disk({ c.targetChannels, c.format, DitherType::none },
                                              record(c.recordChannels, c.sampleCount), path);
@@ -90,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeCase { "Signed64", 2, 1000, 2, PCMFormat::signed64, "a.wav", 5 },
                     CodeCase { "MissingFolder", 2, 1000, 2, PCMFormat::float32, "no/such/folder/a.wav", 2 },
                     CodeCase { "PathIsAFolder", 2, 1000, 2, PCMFormat::float32, "existing-folder", 2 },
+                    // sysfs takes no new files, not even from root (the tests run as root in CI).
+                    CodeCase { "UnwritableFolder", 2, 1000, 2, PCMFormat::float32, "/sys/tq-audio-test.wav",
+                               2 },
                     CodeCase { "ParentIsAFile", 2, 1000, 2, PCMFormat::float32, "plain-file/a.wav", 2 }),
     [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
 
