@@ -1,54 +1,86 @@
 #pragma once
-// Uniformly partitioned overlap-save convolution with no added latency, for the detail
-// filter. Both channels of a stereo block travel through one complex FFT (left in the real
-// part, right in the imaginary part), which is exact for a real impulse response.
+// Partitioned overlap-save convolution with no added latency, for the detail filter.
 //
-// Why not juce::dsp::Convolution: its engine uses real-only FFTs, and FFTW's real transforms
-// of 256 points and more allocate and free a work buffer on every call, on the render
-// thread. FFTW's complex transforms of power-of-two sizes do not, and are used here.
+// The response is cut into levels of growing partition size: a head of small partitions
+// (the size of the host's blocks) computed in every block, then levels whose partitions
+// are four times larger, each starting at twice its partition size. A level's work for
+// one of its blocks is spread evenly over the following block period, and its result is
+// read in the period after that, so no host block carries a level's whole transform.
+// The cost per sample falls from the response length over the block size (uniform
+// partitions) to a few dozen multiply-adds per level.
 //
-// The impulse response spectra (a "kernel") are built off the render thread and installed
-// by pointer; the render thread crossfades from the old kernel to the new one.
+// Both channels travel through one complex FFT (left in the real part, right in the
+// imaginary part), which is exact for a real impulse response.
+//
+// Why not juce::dsp::Convolution: its engine uses real-only FFTs, and FFTW's real
+// transforms of 256 points and more allocate and free a work buffer on every call, on
+// the render thread. FFTW's complex transforms of power-of-two sizes do not.
+//
+// Kernels (the spectra of a response) are built off the render thread and installed by
+// pointer. A new kernel runs silently until every level has produced its output, then
+// the render thread crossfades to it.
 
 #include <juce_dsp/juce_dsp.h>
 
 #include <memory>
 #include <vector>
 
-/** The spectra of one impulse response cut into partitions of `partitionSize` samples. */
-struct ConvolutionKernel
+/** Partition size, start in the response and number of partitions of one level. */
+struct ConvolutionLevel
 {
     int partitionSize = 0;
+    int offset = 0;
     int numPartitions = 0;
-    std::vector<float> re; // numPartitions x (2 x partitionSize), split complex
-    std::vector<float> im;
 };
 
-/** Builds the kernel of `length` samples of `ir` for partitions of `partitionSize` (a power
-    of two). Allocates: never on the render thread. */
-std::unique_ptr<ConvolutionKernel> buildConvolutionKernel(const float* ir, int length, int partitionSize);
+/** The levels for a response of `irLength` samples with head partitions of `headSize`. */
+std::vector<ConvolutionLevel> convolutionLayout(int headSize, int irLength);
+
+/** The spectra of one response, level by level (split complex, 2 x partition size bins
+    per partition). */
+struct ConvolutionKernel
+{
+    struct Level
+    {
+        ConvolutionLevel layout;
+        std::vector<float> re;
+        std::vector<float> im;
+    };
+    int headSize = 0;
+    std::vector<Level> levels;
+};
+
+/** Builds the kernel of `length` samples of `ir` for head partitions of `headSize` (a
+    power of two). Allocates: never on the render thread. */
+std::unique_ptr<ConvolutionKernel> buildConvolutionKernel(const float* ir, int length, int headSize);
 
 class PartitionedConvolution
 {
 public:
-    /** The partition size used for blocks of up to `maxBlockSize` samples. */
+    PartitionedConvolution();
+    ~PartitionedConvolution();
+
+    /** The head partition size used for blocks of up to `maxBlockSize` samples. */
     static int partitionSizeFor(int maxBlockSize) noexcept;
 
-    /** Allocates for impulse responses of up to `maxIrLength` samples; drops any kernel.
+    /** Allocates for responses of up to `maxIrLength` samples; drops any kernel.
         Crossfades between kernels last `fadeLength` samples. */
     void prepare(int maxBlockSize, int maxIrLength, int fadeLength);
 
-    /** Clears the input history and ends a crossfade; the kernel stays. */
+    /** Clears the input history; a kernel waiting or fading in becomes the one heard. */
     void reset() noexcept;
 
-    int partitionSize() const noexcept { return blockSize; }
-    bool hasKernel() const noexcept { return kernel != nullptr; }
-    bool fading() const noexcept { return fadeRemaining > 0; }
+    int partitionSize() const noexcept { return headSize; }
+    bool hasKernel() const noexcept { return kernels[newest] != nullptr; }
+    /** A new kernel runs silently until its delayed levels have whole outputs. */
+    bool warmingUp() const noexcept { return warming; }
+    /** A new kernel is still warming up or fading in; the next must wait. */
+    bool fading() const noexcept { return warming || fadeRemaining > 0; }
 
-    /** True when `k` fits this preparation (partition size and length). */
+    /** True when `k` fits this preparation (head size and levels). */
     bool accepts(const ConvolutionKernel& k) const noexcept;
 
-    /** Starts a crossfade to `k` (which accepts() must allow, and only when not fading).
+    /** Starts the change to `k` (which accepts() must allow, and only when not fading).
         Returns the kernel no longer needed, for freeing off the render thread. */
     std::unique_ptr<ConvolutionKernel> install(std::unique_ptr<ConvolutionKernel> k) noexcept;
 
@@ -57,25 +89,18 @@ public:
     void process(float* const* channels, int numChannels, int n) noexcept;
 
 private:
+    struct Level;
+    struct Head;
     void processPiece(float* const* channels, int numChannels, int start, int len) noexcept;
-    void accumulate(const ConvolutionKernel& k, float* accRe, float* accIm) const noexcept;
-    void convolveCurrent(const ConvolutionKernel& k, const float* accRe, const float* accIm,
-                         juce::dsp::Complex<float>* out) noexcept;
 
-    int blockSize = 0;  // B, the partition size
-    int fftSize = 0;    // 2B
-    int maxPartitions = 0;
-    int slot = 0;       // ring position of the block being filled
-    int position = 0;   // samples of the current block already taken
+    int headSize = 0;
     int fadeLength = 1;
     int fadeRemaining = 0;
-    std::unique_ptr<juce::dsp::FFT> fft;
-    std::vector<juce::dsp::Complex<float>> window; // previous block, then the current one
-    std::vector<juce::dsp::Complex<float>> spectrum;
-    std::vector<juce::dsp::Complex<float>> result;
-    std::vector<juce::dsp::Complex<float>> oldResult;
-    std::vector<float> historyRe, historyIm; // maxPartitions input spectra, split complex
-    std::vector<float> accRe, accIm, oldAccRe, oldAccIm;
-    std::unique_ptr<ConvolutionKernel> kernel;
-    std::unique_ptr<ConvolutionKernel> oldKernel;
+    bool warming = false;
+    bool clean = true; // nothing processed since the last reset
+    std::unique_ptr<Head> head;
+    std::vector<std::unique_ptr<Level>> levels;
+    std::unique_ptr<ConvolutionKernel> kernels[2];
+    int newest = 0;
+    std::vector<juce::dsp::Complex<float>> mixNew, mixOld; // one piece of each kernel's output
 };

@@ -532,7 +532,7 @@ TEST(MatchEngine, ResponseBuiltBeforeAPrepareIsGivenBackUnused)
     EXPECT_FALSE(engine.irPending);
     EXPECT_FALSE(engine.convolution.hasKernel());
     ASSERT_NE(engine.currentIr, nullptr); // goes back to the timer with the next hand-over
-    EXPECT_EQ(engine.currentIr->partitionSize, 64);
+    EXPECT_EQ(engine.currentIr->headSize, 64);
 }
 
 // ---------------------------------------------------------------------------------------

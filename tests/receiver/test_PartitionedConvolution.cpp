@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace
@@ -71,41 +72,78 @@ TEST(PartitionedConvolution, MatchesDirectConvolutionForAnyPieceSizes)
     }
 }
 
-TEST(PartitionedConvolution, NewKernelCrossfadesLinearlyAndResetForgetsTheInput)
+TEST(PartitionedConvolution, NewKernelWarmsUpThenCrossfadesLinearlyAndResetForgetsTheInput)
 {
     PartitionedConvolution conv;
-    conv.prepare(64, 4096, 500);
+    conv.prepare(64, 4096, 500); // head of 64, levels of 256 and 1024
     const auto h1 = tq::test::noise(300, 1, 0.2f);
-    const auto h2 = tq::test::noise(700, 2, 0.2f);
+    const auto h2 = tq::test::noise(3000, 2, 0.2f); // reaches into both delayed levels
     conv.install(buildConvolutionKernel(h1.data(), 300, conv.partitionSize()));
-    const int length = 6000, switchAt = 2010;
+    const int length = 12000, switchAt = 2010;
     std::vector<std::vector<float>> y { tq::test::noise(length, 7) };
     const auto x = y[0];
     feed(conv, y, { 50 }, 0, switchAt);
     EXPECT_FALSE(conv.fading());
-    EXPECT_EQ(conv.install(buildConvolutionKernel(h2.data(), 700, conv.partitionSize())), nullptr);
-    EXPECT_TRUE(conv.fading());
-    feed(conv, y, { 50 }, switchAt, 4000);
+    EXPECT_EQ(conv.install(buildConvolutionKernel(h2.data(), 3000, conv.partitionSize())), nullptr);
+    EXPECT_TRUE(conv.warmingUp());
+    // The old response stays in the output until the new one's levels are whole (at most
+    // two periods of the largest level), then a linear crossfade.
+    int fadeStart = switchAt;
+    while (conv.warmingUp() && fadeStart < length)
+    {
+        feed(conv, y, { 1 }, size_t(fadeStart), size_t(fadeStart + 1));
+        ++fadeStart;
+    }
+    EXPECT_LE(fadeStart - switchAt, 2 * 1024);
+    feed(conv, y, { 50 }, size_t(fadeStart), 8000);
     EXPECT_FALSE(conv.fading());
     const auto y1 = directConvolution(x, h1);
     const auto y2 = directConvolution(x, h2);
-    for (int n = switchAt; n < 4000; ++n)
+    for (int n = switchAt; n < 8000; ++n)
     {
-        const double a = std::min(1.0, (n - switchAt) / 500.0);
+        const double a = std::clamp((n - fadeStart) / 500.0, 0.0, 1.0);
         ASSERT_NEAR(y[0][size_t(n)], y1[size_t(n)] + a * (y2[size_t(n)] - y1[size_t(n)]), 2e-4) << n;
     }
     // The next kernel hands back the one before last, for freeing off the render thread.
     auto released = conv.install(buildConvolutionKernel(h1.data(), 300, conv.partitionSize()));
     ASSERT_NE(released, nullptr);
-    EXPECT_EQ(released->numPartitions, 300 / conv.partitionSize() + 1);
+    EXPECT_EQ(released->levels[0].layout.numPartitions, 5);
 
     conv.reset();
     EXPECT_FALSE(conv.fading());
-    std::vector<std::vector<float>> z { std::vector<float>(x.begin() + 4000, x.end()) };
+    std::vector<std::vector<float>> z { std::vector<float>(x.begin() + 8000, x.end()) };
     const auto fresh = directConvolution(z[0], h1);
     feed(conv, z, { 64 });
     for (size_t n = 0; n < fresh.size(); ++n)
         ASSERT_NEAR(z[0][n], fresh[n], 2e-4) << n;
+}
+
+TEST(PartitionedConvolution, LayoutCoversTheResponseWithLevelsStartingAtTwiceTheirSize)
+{
+    struct Case
+    {
+        int head, length;
+        std::vector<ConvolutionLevel> want;
+    };
+    const Case cases[] = {
+        { 64, 16384, { { 64, 0, 8 }, { 256, 512, 6 }, { 1024, 2048, 14 } } },
+        { 1024, 16384, { { 1024, 0, 8 }, { 4096, 8192, 2 } } },
+        { 32, 65536, { { 32, 0, 8 }, { 128, 256, 6 }, { 512, 1024, 126 } } },
+        { 2048, 16384, { { 2048, 0, 8 } } },
+        { 16, 5, { { 16, 0, 1 } } },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.length);
+        const auto got = convolutionLayout(c.head, c.length);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t l = 0; l < got.size(); ++l)
+        {
+            EXPECT_EQ(got[l].partitionSize, c.want[l].partitionSize) << l;
+            EXPECT_EQ(got[l].offset, c.want[l].offset) << l;
+            EXPECT_EQ(got[l].numPartitions, c.want[l].numPartitions) << l;
+        }
+    }
 }
 
 TEST(PartitionedConvolution, RefusesKernelsOfAnotherPreparation)
@@ -115,6 +153,7 @@ TEST(PartitionedConvolution, RefusesKernelsOfAnotherPreparation)
     EXPECT_EQ(conv.partitionSize(), 128);
     const std::vector<float> h(4096, 0.01f);
     EXPECT_TRUE(conv.accepts(*buildConvolutionKernel(h.data(), 2048, 128)));
+    EXPECT_TRUE(conv.accepts(*buildConvolutionKernel(h.data(), 700, 128)));
     EXPECT_FALSE(conv.accepts(*buildConvolutionKernel(h.data(), 2048, 64)));
     EXPECT_FALSE(conv.accepts(*buildConvolutionKernel(h.data(), 4096, 128))); // longer than prepared
 }
