@@ -67,7 +67,7 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
 {
     juce::var root;
     const auto result = juce::JSON::parse(jsonText, root);
-    if (result.failed() || !root.isObject())
+    if (result.failed() || !root.isObject() || root.isArray())
     {
         error = "the session is not a JSON object: " + result.getErrorMessage();
         return false;

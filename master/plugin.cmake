@@ -34,3 +34,10 @@ install(DIRECTORY ${TQ_MASTER_ARTEFACTS}/VST3/TonequillMaster.vst3 DESTINATION $
         USE_SOURCE_PERMISSIONS)
 install(DIRECTORY ${TQ_MASTER_ARTEFACTS}/LV2/TonequillMaster.lv2 DESTINATION $ENV{HOME}/.lv2
         USE_SOURCE_PERMISSIONS)
+
+# The plug-in binaries export only their entry points: JUCE and our libraries stay private
+# to each binary, so two of our plug-ins (or any other JUCE plug-in) in one host never bind
+# to each other's copies.
+foreach(format VST3 LV2)
+  target_link_options(TonequillMaster_${format} PRIVATE "LINKER:--exclude-libs,ALL")
+endforeach()

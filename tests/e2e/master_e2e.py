@@ -160,9 +160,14 @@ def watch_heartbeat(path, seconds, started=None):
         time.sleep(0.02)
     with open(path, "r+b") as f:
         block = mmap.mmap(f.fileno(), BLOCK_SIZE)
-    magic, version = struct.unpack_from("<II", block, 0)
-    if magic != BLOCK_MAGIC or version != BLOCK_VERSION:
-        fail("block magic/version %08x/%d" % (magic, version))
+    # The file gets its size a moment before the plug-in initialises it.
+    while True:
+        magic, version = struct.unpack_from("<II", block, 0)
+        if magic == BLOCK_MAGIC and version == BLOCK_VERSION:
+            break
+        if time.monotonic() > deadline:
+            fail("block magic/version %08x/%d" % (magic, version))
+        time.sleep(0.02)
 
     rewrites = []
     end = time.monotonic() + seconds
