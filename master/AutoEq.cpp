@@ -52,8 +52,9 @@ float autoEqFactor(float strengthDb) noexcept
     return 1.0f - 0.7f * u;
 }
 
-std::optional<AutoEqDecision> decideAutoEq(const LearnedGroup (&groups)[TonequillShared::numStemGroups],
-                                           const AutoEqDefaults& defaults) noexcept
+std::optional<AutoEqDecision>
+decideAutoEq(const std::array<LearnedGroup, TonequillShared::numStemGroups>& groups,
+             const AutoEqDefaults& defaults) noexcept
 {
     AutoEqDecision d;
     d.perGroup = defaults.eqAutoMode == 1;

@@ -4,6 +4,7 @@
 
 #include "master/LearnedRecords.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,21 +14,21 @@ namespace MatchMath
 /** What the automatic EQ reads of the user defaults. */
 struct AutoEqDefaults
 {
-    float eq = 1.0f;                                      // the defaults' EQ amount, 0..1
-    bool eqAuto = true;                                   // whether a new match runs the automatic EQ
-    int eqAutoMode = 0;                                   // 1 = per group, anything else = global
-    float eqOffsets[TonequillShared::numStemGroups] = {}; // the defaults' per-group EQ offsets
+    float eq = 1.0f;    // the defaults' EQ amount, 0..1
+    bool eqAuto = true; // whether a new match runs the automatic EQ
+    int eqAutoMode = 0; // 1 = per group, anything else = global
+    std::array<float, TonequillShared::numStemGroups> eqOffsets {}; // the defaults' per-group EQ offsets
 };
 
 struct AutoEqDecision
 {
     bool perGroup = false;
     float defaultsEq = 1.0f;
-    float amount = 1.0f;                                // the new amountEq value, 0..1
-    float offsets[TonequillShared::numStemGroups] = {}; // the new per-group EQ offsets
-    float overallDb = 0.0f;                             // loudness-weighted strength of all groups
-    bool groupValid[TonequillShared::numStemGroups] = {};
-    float groupDb[TonequillShared::numStemGroups] = {}; // strength of each valid group
+    float amount = 1.0f;                                          // the new amountEq value, 0..1
+    std::array<float, TonequillShared::numStemGroups> offsets {}; // the new per-group EQ offsets
+    float overallDb = 0.0f;                                       // loudness-weighted strength of all groups
+    std::array<bool, TonequillShared::numStemGroups> groupValid {};
+    std::array<float, TonequillShared::numStemGroups> groupDb {}; // strength of each valid group
 };
 
 /** Strength (dB) of a group's EQ: the RMS of its gains, each band weighted by how much
@@ -39,8 +40,9 @@ float eqStrengthDb(const LearnedGroup& group) noexcept;
 float autoEqFactor(float strengthDb) noexcept;
 
 /** The decision; empty when no group is valid (nothing is changed then). */
-std::optional<AutoEqDecision> decideAutoEq(const LearnedGroup (&groups)[TonequillShared::numStemGroups],
-                                           const AutoEqDefaults& defaults) noexcept;
+std::optional<AutoEqDecision>
+decideAutoEq(const std::array<LearnedGroup, TonequillShared::numStemGroups>& groups,
+             const AutoEqDefaults& defaults) noexcept;
 
 /** The log line for a decision, without its line end. `nowMs`: wall-clock milliseconds
     since 1970. */

@@ -28,13 +28,13 @@ struct Driver
 {
     const CorrectionsInput& in;
     CorrectionsResult& out;
-    LearnedGroup groups[numGroups];
+    std::array<LearnedGroup, numGroups> groups;
     std::array<uint32_t, numGroups> nested {};
 
-    Driver(const CorrectionsInput& input, CorrectionsResult& result) : in(input), out(result)
+    Driver(const CorrectionsInput& input, CorrectionsResult& result)
+        : in(input), out(result), groups(input.groupRecords),
+          nested(nestedMasks(input.groupRecords, input.passRecords))
     {
-        std::copy(std::begin(in.groupRecords), std::end(in.groupRecords), groups);
-        nested = nestedMasks(in.groupRecords, in.passRecords);
     }
 
     bool valid(int g) const noexcept { return groups[g].valid != 0; }
@@ -258,7 +258,7 @@ struct Driver
             b.includedGroups = pass.includedGroups;
             b.nested = nested[g];
         }
-        std::copy_n(in.learnedMixLtas, numBands, balance.learnedMixLtas.begin());
+        balance.learnedMixLtas = in.learnedMixLtas;
         std::copy_n(in.referenceProfile[0].ltas, numBands, balance.referenceMixLtas.begin());
         balanceLowEnd(balance);
         for (int g = 0; g < numGroups; ++g)
@@ -323,7 +323,7 @@ struct Driver
 };
 } // namespace
 
-float smoothingChecksum(float eqSmoothing, const float (&stemAmounts)[numGroups][numStemAmounts]) noexcept
+float smoothingChecksum(float eqSmoothing, const StemAmounts& stemAmounts) noexcept
 {
     // Distinct weights, so that moving one group's smoothing never cancels another's.
     constexpr float weights[numGroups] = { 2.74f, 4.11f, 5.48f, 6.85f, 8.22f, 9.59f, 10.96f };
@@ -333,8 +333,8 @@ float smoothingChecksum(float eqSmoothing, const float (&stemAmounts)[numGroups]
     return sum;
 }
 
-std::array<uint32_t, numGroups> nestedMasks(const LearnedGroup (&groups)[numGroups],
-                                            const LearnedPass (&passes)[numGroups]) noexcept
+std::array<uint32_t, numGroups> nestedMasks(const std::array<LearnedGroup, numGroups>& groups,
+                                            const std::array<LearnedPass, numGroups>& passes) noexcept
 {
     std::array<uint32_t, numGroups> nested {};
     for (int g = 0; g < numGroups; ++g)

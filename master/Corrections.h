@@ -30,31 +30,34 @@ enum StemAmount
     numStemAmounts = 6,
 };
 
+/** Per group the six amounts, indexed by `StemAmount`. */
+using StemAmounts = std::array<std::array<float, numStemAmounts>, numGroups>;
+
 struct CorrectionsInput
 {
     // The loaded reference: the mix, then groups 0..6.
-    TonequillShared::StemProfile referenceProfile[1 + numGroups];
-    TonequillShared::WidthPrint referenceWidth[numGroups];
-    TonequillShared::FinePrint referenceFine[numGroups];
+    std::array<TonequillShared::StemProfile, 1 + numGroups> referenceProfile {};
+    std::array<TonequillShared::WidthPrint, numGroups> referenceWidth {};
+    std::array<TonequillShared::FinePrint, numGroups> referenceFine {};
 
     // What Learn committed.
-    LearnedGroup groupRecords[numGroups];
-    LearnedPass passRecords[numGroups];
-    TonequillShared::WidthPrint memberWidthPrints[numGroups];
-    TonequillShared::WidthPrint busWidthPrints[numGroups];
-    TonequillShared::FinePrint memberFinePrints[numGroups];
-    TonequillShared::FinePrint busFinePrints[numGroups];
+    std::array<LearnedGroup, numGroups> groupRecords {};
+    std::array<LearnedPass, numGroups> passRecords {};
+    std::array<TonequillShared::WidthPrint, numGroups> memberWidthPrints {};
+    std::array<TonequillShared::WidthPrint, numGroups> busWidthPrints {};
+    std::array<TonequillShared::FinePrint, numGroups> memberFinePrints {};
+    std::array<TonequillShared::FinePrint, numGroups> busFinePrints {};
     float learnedMixLufs = TonequillShared::lufsFloor;
-    float learnedMixLtas[TonequillShared::numLtasBands] = {};
+    std::array<float, TonequillShared::numLtasBands> learnedMixLtas {};
     bool learnedMixLtasValid = false;
 
     // Match settings.
     bool withSettings = false;       // false: no EQ ranges and never the automatic EQ
     float smoothingOverride = -1.0f; // 0 or more replaces every group's smoothing
     float eqSmoothing = 0.5f;        // the eqSmoothing parameter
-    float stemAmounts[numGroups][numStemAmounts] = {};
-    float eqFromHz[numGroups] = {}; // 0 or less = open
-    float eqToHz[numGroups] = {};   // 0 or less = open
+    StemAmounts stemAmounts {};
+    std::array<float, numGroups> eqFromHz {}; // 0 or less = open
+    std::array<float, numGroups> eqToHz {};   // 0 or less = open
     bool lowEndBalance = false;
 
     // Automatic EQ, run once after the settings were reset to the user defaults.
@@ -67,11 +70,11 @@ struct CorrectionsInput
 struct CorrectionsResult
 {
     /** Every group's correction; groups without a valid record keep the one they had. */
-    Correction corrections[numGroups];
+    std::array<Correction, numGroups> corrections {};
     /** The group's level step compared hit loudness. */
-    bool hitMatched[numGroups] = {};
-    WidthDecision widthDecisions[numGroups];
-    FineCurve groupFineDb[numGroups] = {};
+    std::array<bool, numGroups> hitMatched {};
+    std::array<WidthDecision, numGroups> widthDecisions {};
+    std::array<FineCurve, numGroups> groupFineDb {};
     /** Set only by a run with settings: the smoothing amounts the corrections now follow. */
     std::optional<float> smoothingChecksum;
     /** The pending automatic EQ was consumed (clear `autoEqPending`). */
@@ -83,11 +86,11 @@ struct CorrectionsResult
 };
 
 /** The weighted sum of the smoothing amounts that tells when a recomputation is due. */
-float smoothingChecksum(float eqSmoothing, const float (&stemAmounts)[numGroups][numStemAmounts]) noexcept;
+float smoothingChecksum(float eqSmoothing, const StemAmounts& stemAmounts) noexcept;
 
 /** Bit g of element h: group g is nested in group h (a receiver of h carries g). */
-std::array<uint32_t, numGroups> nestedMasks(const LearnedGroup (&groups)[numGroups],
-                                            const LearnedPass (&passes)[numGroups]) noexcept;
+std::array<uint32_t, numGroups> nestedMasks(const std::array<LearnedGroup, numGroups>& groups,
+                                            const std::array<LearnedPass, numGroups>& passes) noexcept;
 
 CorrectionsResult computeCorrections(const CorrectionsInput& in);
 } // namespace MatchMath

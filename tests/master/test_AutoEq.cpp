@@ -13,7 +13,7 @@ using MatchMath::AutoEqDefaults;
 
 namespace
 {
-using Groups = LearnedGroup[7];
+using Groups = std::array<LearnedGroup, 7>;
 
 void learn(LearnedGroup& g, float gainDb, float soloLufs = -20.0f)
 {

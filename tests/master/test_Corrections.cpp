@@ -93,7 +93,7 @@ struct Scene
         }
         in.learnedMixLufs = -12.0f;
         const Spectrum learnedMix = shaped(-10.0f, -0.8f, 1.5f, 1.0f);
-        std::copy(learnedMix.begin(), learnedMix.end(), in.learnedMixLtas);
+        in.learnedMixLtas = learnedMix;
         in.learnedMixLtasValid = true;
         in.withSettings = true;
         in.smoothingOverride = -1.0f;
