@@ -275,4 +275,9 @@ TEST_P(RenderPath, ProcessBlockAudioNeitherAllocatesNorLocks)
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, RenderPath,
                          ::testing::Values(RealtimeCase { 44100.0, 32 }, RealtimeCase { 48000.0, 333 },
                                            RealtimeCase { 96000.0, 4096 }, RealtimeCase { 192000.0, 64 },
-                                           RealtimeCase { 176400.0, 1024 }));
+                                           RealtimeCase { 176400.0, 1024 }),
+                         [](const auto& info)
+                         {
+                             return std::to_string(static_cast<int>(info.param.sampleRate)) + "HzBlock" +
+                                    std::to_string(info.param.blockSize);
+                         });
