@@ -38,7 +38,9 @@ public:
         value and average. Allocates: never call it while a block is being analysed. */
     void prepare(double sampleRate, int blockSize);
 
-    /** Analyses one block. Real-time safe: no allocation, lock or I/O. */
+    /** Analyses one block. Real-time safe: no allocation, lock or I/O. Blocks before
+        the first prepare are ignored. Non-finite samples count as silence for peak,
+        meter, loudness and crest; a spectral frame holding one is not analysed. */
     void processBlockAudio(const juce::AudioBuffer<float>& buffer) noexcept;
 
     /** Restarts crest, spectra, band widths, width print and fine spectrum. Only on the
