@@ -7,9 +7,9 @@ namespace sepnet
 {
 
 // Exact (erf) GELU, v * 0.5 * (1 + erf(v / sqrt(2))), over n contiguous floats in place.
-// Every layer with a GELU goes through this one function. The erf is Eigen's vectorised
-// single-precision one: the C library's erff agrees to about one unit in the last place
-// but is ten times slower, and GELU follows the largest convolutions.
+// Every layer with a GELU goes through this one function. Its erf is a vectorised
+// single-precision rational approximation that agrees with the C library's erff to about
+// one unit in the last place; erff itself costs more than some of the convolutions.
 void gelu_inplace(float* data, Eigen::Index n);
 
 // Element-wise exact GELU of a matrix.

@@ -15,8 +15,11 @@
 #include "separator/activations.hpp"
 #include "separator/conv.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace sepnet
@@ -31,7 +34,8 @@ using const_matrix_map = Eigen::Map<const Eigen::MatrixXf>;
 // last position that reaches past the padded input still counts (it reads zeros).
 inline Index conv_positions(Index n, int k, int s, int p, int d)
 {
-    const float numerator = static_cast<float>(n + 2 * static_cast<Index>(p) - static_cast<Index>(d) * (k - 1) - 1);
+    const float numerator =
+        static_cast<float>(n + 2 * static_cast<Index>(p) - static_cast<Index>(d) * (k - 1) - 1);
     const Index positions = static_cast<Index>(std::ceil(numerator / static_cast<float>(s))) + 1;
     return std::max<Index>(positions, 0);
 }
@@ -42,12 +46,34 @@ inline Index tile_columns(Index rows)
     return std::max<Index>(64, (Index(1) << 19) / std::max<Index>(rows, 1));
 }
 
+// Asks for transparent huge pages under a fresh, not yet touched buffer. Layer outputs
+// run to tens of megabytes and are new allocations on every call; faulting them in 4 KiB
+// at a time costs more than the arithmetic of some layers. Only a hint: ignored where
+// the kernel does not offer it.
+inline void prefer_huge_pages(float* data, Index count)
+{
+    constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const auto end = begin + static_cast<std::uintptr_t>(count) * sizeof(float);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = end & ~(huge - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+inline tensor3d new_tensor(Index d0, Index d1, Index d2)
+{
+    tensor3d t(d0, d1, d2);
+    prefer_huge_pages(t.data(), t.size());
+    return t;
+}
+
 // Where the product of grid position (oh, ow), channel co lands in the output.
 struct output_layout
 {
-    Index channel_stride;  // distance between channels
-    Index row_stride;      // between output rows (oh)
-    Index column_stride;   // between output columns (ow)
+    Index channel_stride; // distance between channels
+    Index row_stride;     // between output rows (oh)
+    Index column_stride;  // between output columns (ow)
 };
 
 // Fills columns [first, first + count) of the patch matrix (Cin*KH*KW rows, columns
@@ -148,7 +174,7 @@ tensor3d conv2d_run(const tensor3d& x, const tensor4d& weight, const tensor1d& b
     const Index W = x.dimension(2);
     const Index out_h = conv_positions(H, KH, SH, PH, 1);
     const Index out_w = conv_positions(W, KW, SW, PW, 1);
-    tensor3d out(Cout, out_h, out_w);
+    tensor3d out = new_tensor(Cout, out_h, out_w);
     if (conv_positions(H, KH, SH, PH, DH) < out_h || conv_positions(W, KW, SW, PW, DW) < out_w)
         out.setZero();
     const output_layout layout { 1, Cout, Cout * out_h };
@@ -159,16 +185,31 @@ tensor3d conv2d_run(const tensor3d& x, const tensor4d& weight, const tensor1d& b
 
 // Transposed convolution of x (Cin, H, W) with weight (Cin, Cout, KH, KW); out is
 // (Cout, (H - 1)*SH + KH, (W - 1)*SW + KW).
+//
+// With KW = SW = 1 and SH <= KH (every network instance) the output is streamed: input
+// positions come in order, row ih*SH + kh of an output column is first reached by input
+// row ih when kh >= KH - SH (or ih = 0), and the rows below (ih + 1)*SH are final once
+// input row ih is done. So the first contribution is stored rather than added (no
+// zero-fill), and the bias and GELU go onto finished rows while they are still in cache.
 template <bool Gelu, int Cin, int Cout, int KH, int KW, int SH, int SW>
 tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, const float* bias)
 {
     constexpr Index rows = Index(Cout) * KH * KW;
+    constexpr bool streamed = KW == 1 && SW == 1 && SH <= KH;
     const Index out_h = (H - 1) * SH + KH;
     const Index out_w = (W - 1) * SW + KW;
-    tensor3d out(Cout, out_h, out_w);
-    out.setZero();
+    tensor3d out = new_tensor(Cout, out_h, out_w);
     const Index positions = H * W;
     float* o = out.data();
+    const Eigen::Map<const Eigen::VectorXf> bias_vector(bias, Cout);
+    const auto finish = [&](float* first, Index count)
+    {
+        Eigen::Map<Eigen::MatrixXf>(first, Cout, count).colwise() += bias_vector;
+        if constexpr (Gelu)
+            gelu_inplace(first, Cout * count);
+    };
+    if (!streamed || positions == 0)
+        out.setZero();
 
     if (positions > 0)
     {
@@ -180,23 +221,39 @@ tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, co
         for (Index first = 0; first < positions; first += tile)
         {
             const Index count = std::min(tile, positions - first);
-            product.leftCols(count).noalias() = weights.transpose() * const_matrix_map(x + Index(Cin) * first, Cin, count);
+            product.leftCols(count).noalias() =
+                weights.transpose() * const_matrix_map(x + Index(Cin) * first, Cin, count);
             Index ih = first % H;
             Index iw = first / H;
             for (Index j = 0; j < count; ++j)
             {
                 const float* src = product.data() + j * rows;
-                for (int kw = 0; kw < KW; ++kw)
+                if constexpr (streamed)
                 {
+                    float* column = o + Index(Cout) * out_h * iw;
                     for (int kh = 0; kh < KH; ++kh)
                     {
-                        const Index oh = ih * SH + kh;
-                        const Index ow = iw * SW + kw;
-                        float* dst = o + Index(Cout) * (oh + out_h * ow);
-                        const float* add = src + Index(Cout) * (kh + KH * kw);
-                        for (Index co = 0; co < Cout; ++co)
-                            dst[co] += add[co];
+                        float* dst = column + Index(Cout) * (ih * SH + kh);
+                        const float* add = src + Index(Cout) * kh;
+                        if (ih == 0 || kh >= KH - SH)
+                            std::memcpy(dst, add, sizeof(float) * Cout);
+                        else
+                            for (Index co = 0; co < Cout; ++co)
+                                dst[co] += add[co];
                     }
+                    const Index done = ih + 1 == H ? out_h : (ih + 1) * SH;
+                    finish(column + Index(Cout) * ih * SH, done - ih * SH);
+                }
+                else
+                {
+                    for (int kw = 0; kw < KW; ++kw)
+                        for (int kh = 0; kh < KH; ++kh)
+                        {
+                            float* dst = o + Index(Cout) * (ih * SH + kh + out_h * (iw * SW + kw));
+                            const float* add = src + Index(Cout) * (kh + KH * kw);
+                            for (Index co = 0; co < Cout; ++co)
+                                dst[co] += add[co];
+                        }
                 }
                 if (++ih == H)
                 {
@@ -207,9 +264,8 @@ tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, co
         }
     }
 
-    Eigen::Map<Eigen::MatrixXf>(o, Cout, out_h * out_w).colwise() += Eigen::Map<const Eigen::VectorXf>(bias, Cout);
-    if constexpr (Gelu)
-        gelu_inplace(o, out.size());
+    if (!streamed || positions == 0)
+        finish(o, out_h * out_w);
     return out;
 }
 
@@ -238,27 +294,76 @@ inline tensor3d sequences_from_2d(tensor3d&& y)
     return y.shuffle(order);
 }
 
+// Many sequences (N, Cin, L): seen as an N x (Cin*L) matrix, x holds the N x Cin slice of
+// each step in Cin consecutive columns, so the taps an output step reads are consecutive
+// columns too (dilation 1, away from the edges). Each output step is then one product of
+// that window with the weights, written straight into its N x Cout slice of the output:
+// nothing is unfolded or shuffled. Taps that fall into the padding are left out.
+template <bool Gelu, int Cin, int Cout, int K, int S, int P, int D>
+void conv1d_steps(const tensor3d& x, const float* weight, const float* bias, float* out, Index steps)
+{
+    const Index N = x.dimension(0);
+    const Index L = x.dimension(2);
+    const const_matrix_map weights(weight, Cout, Index(Cin) * K);
+    const Eigen::Map<const Eigen::RowVectorXf> bias_row(bias, Cout);
+    const const_matrix_map xs(x.data(), N, Index(Cin) * L);
+    for (Index l = 0; l < steps; ++l)
+    {
+        Eigen::Map<Eigen::MatrixXf> step(out + N * Cout * l, N, Cout);
+        const Index first = l * S - P;
+        const Index last = first + Index(D) * (K - 1);
+        if (D == 1 && first >= 0 && last < L)
+        {
+            step.noalias() = xs.middleCols(Cin * first, Index(Cin) * K) * weights.transpose();
+        }
+        else
+        {
+            step.setZero();
+            for (int k = 0; k < K; ++k)
+            {
+                const Index t = first + Index(k) * D;
+                if (t >= 0 && t < L)
+                    step.noalias() +=
+                        xs.middleCols(Cin * t, Cin) * weights.middleCols(Index(Cin) * k, Cin).transpose();
+            }
+        }
+        step.rowwise() += bias_row;
+        if constexpr (Gelu)
+            gelu_inplace(step.data(), N * Cout);
+    }
+}
+
+// Below this many sequences the per-step products are too thin to run well, and the
+// sequences go through the 2-D path as the width instead.
+constexpr Index min_sequences_for_steps = 64;
+
 template <bool Gelu, int Cin, int Cout, int K, int S, int P, int D>
 tensor3d conv1d_run(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
 {
     const Index N = x.dimension(0);
     const Index L = x.dimension(2);
     const Index out_l = conv_positions(L, K, S, P, 1);
-    tensor3d out(N, Cout, out_l);
-    if (conv_positions(L, K, S, P, D) < out_l)
-        out.setZero();
+    const Index filled = std::min(conv_positions(L, K, S, P, D), out_l);
+    tensor3d out = new_tensor(N, Cout, out_l);
+    // Steps past the filled ones (dilated layers) stay zero.
+    std::fill(out.data() + N * Cout * filled, out.data() + out.size(), 0.0f);
+    if (N >= min_sequences_for_steps)
+    {
+        conv1d_steps<Gelu, Cin, Cout, K, S, P, D>(x, weight.data(), bias.data(), out.data(), filled);
+        return out;
+    }
     // The product is written straight into the (N, Cout, L') order.
     const output_layout layout { N, N * Cout, 1 };
     if (N == 1)
     {
         conv2d_into<Gelu, Cin, Cout, K, 1, S, 1, P, 0, D, 1>(x.data(), L, 1, weight.data(), bias.data(),
-                                                            out.data(), out_l, 1, layout);
+                                                             out.data(), out_l, 1, layout);
     }
     else
     {
         const tensor3d x2 = sequences_to_2d(x);
         conv2d_into<Gelu, Cin, Cout, K, 1, S, 1, P, 0, D, 1>(x2.data(), L, N, weight.data(), bias.data(),
-                                                            out.data(), out_l, N, layout);
+                                                             out.data(), out_l, N, layout);
     }
     return out;
 }
@@ -268,10 +373,10 @@ tensor3d conv1d_tr_run(const tensor3d& x, const tensor3d& weight, const tensor1d
 {
     if (x.dimension(0) == 1)
         return sequences_from_2d(conv2d_tr_run<Gelu, Cin, Cout, K, 1, S, 1>(x.data(), x.dimension(2), 1,
-                                                                           weight.data(), bias.data()));
+                                                                            weight.data(), bias.data()));
     const tensor3d x2 = sequences_to_2d(x);
-    return sequences_from_2d(conv2d_tr_run<Gelu, Cin, Cout, K, 1, S, 1>(x2.data(), x2.dimension(1),
-                                                                       x2.dimension(2), weight.data(), bias.data()));
+    return sequences_from_2d(conv2d_tr_run<Gelu, Cin, Cout, K, 1, S, 1>(
+        x2.data(), x2.dimension(1), x2.dimension(2), weight.data(), bias.data()));
 }
 
 } // namespace detail
@@ -293,7 +398,8 @@ tensor3d conv2d_fused_gelu(const tensor3d& x, const tensor4d& weight, const tens
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 tensor3d conv2d_tr(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
 {
-    static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1, "transposed convolutions take no padding or dilation");
+    static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1,
+                  "transposed convolutions take no padding or dilation");
     return detail::conv2d_tr_run<false, Cin, Cout, KH, KW, SH, SW>(x.data(), x.dimension(1), x.dimension(2),
                                                                    weight.data(), bias.data());
 }
@@ -301,7 +407,8 @@ tensor3d conv2d_tr(const tensor3d& x, const tensor4d& weight, const tensor1d& bi
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 tensor3d conv2d_tr_fused_gelu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
 {
-    static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1, "transposed convolutions take no padding or dilation");
+    static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1,
+                  "transposed convolutions take no padding or dilation");
     return detail::conv2d_tr_run<true, Cin, Cout, KH, KW, SH, SW>(x.data(), x.dimension(1), x.dimension(2),
                                                                   weight.data(), bias.data());
 }
@@ -366,7 +473,8 @@ Eigen::MatrixXf im2col(const tensor3d& x)
 template <int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 Eigen::MatrixXf im2col_transposed(const tensor3d& x)
 {
-    static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1, "transposed convolutions take no padding or dilation");
+    static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1,
+                  "transposed convolutions take no padding or dilation");
     using Eigen::Index;
     const Index C = x.dimension(0);
     const Index H = x.dimension(1);

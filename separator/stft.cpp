@@ -21,7 +21,8 @@ stft_buffers::stft_buffers(int length)
       window_sum(Eigen::VectorXf::Zero(Eigen::Index(frame_count) * hop + (fft_size - hop))),
       pad_start(Eigen::VectorXf::Zero(edge)), pad_end(Eigen::VectorXf::Zero(edge)),
       padded_waveform(Eigen::VectorXf::Zero(Eigen::Index(length) + fft_size)),
-      overlap_sum(Eigen::VectorXf::Zero(Eigen::Index(length) + fft_size)), frame(Eigen::VectorXf::Zero(fft_size)),
+      overlap_sum(Eigen::VectorXf::Zero(Eigen::Index(length) + fft_size)),
+      frame(Eigen::VectorXf::Zero(fft_size)),
       frame_spectra(static_cast<size_t>(frame_count), std::vector<std::complex<float>>(bins)),
       spectrogram(2, bins, frame_count)
 {
@@ -57,7 +58,8 @@ void pad_signal(stft_buffers& b)
     // Shorter than the padding: keep mirroring, edge samples repeated, as far as needed.
     for (Eigen::Index i = 0; i < edge; ++i)
     {
-        const auto mirror = [n](Eigen::Index k) {
+        const auto mirror = [n](Eigen::Index k)
+        {
             if (n == 0)
                 return Eigen::Index(-1);
             k %= 2 * n;

@@ -25,16 +25,16 @@ struct stft_buffers
     int bin_count;   // 2049
     int pad_length;  // 2048: mirrored samples on each side
 
-    Eigen::MatrixXf waveform;    // 2 x length: input of stft, output of istft
-    Eigen::VectorXf window;      // 4096, periodic Hann
-    Eigen::VectorXf window_sum;  // frame_count * 1024 + 3072: squared window, overlap-added
-    Eigen::VectorXf pad_start;   // 2048, scratch
-    Eigen::VectorXf pad_end;     // 2048, scratch
+    Eigen::MatrixXf waveform;        // 2 x length: input of stft, output of istft
+    Eigen::VectorXf window;          // 4096, periodic Hann
+    Eigen::VectorXf window_sum;      // frame_count * 1024 + 3072: squared window, overlap-added
+    Eigen::VectorXf pad_start;       // 2048, scratch
+    Eigen::VectorXf pad_end;         // 2048, scratch
     Eigen::VectorXf padded_waveform; // length + 4096, one channel with its mirrored edges
     Eigen::VectorXf overlap_sum;     // length + 4096, overlap-add accumulator
     Eigen::VectorXf frame;           // 4096
     std::vector<std::vector<std::complex<float>>> frame_spectra; // frame_count x 2049
-    tensor3d_complex spectrogram;    // (2, 2049, frame_count): channel, bin, frame
+    tensor3d_complex spectrogram; // (2, 2049, frame_count): channel, bin, frame
 };
 
 using fft_type = Eigen::FFT<float>;

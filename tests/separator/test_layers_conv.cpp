@@ -48,7 +48,8 @@ void conv1d_case(oracle_batch& batch, random_source& rnd, Index n, Index length)
     batch.input(id, "b", store(b));
     batch.expect(id,
                  "conv1d" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
-                     params({ Cin, Cout, K, S, P, D }) + "> N " + std::to_string(n) + " L " + std::to_string(length),
+                     params({ Cin, Cout, K, S, P, D }) + "> N " + std::to_string(n) + " L " +
+                     std::to_string(length),
                  store(y), atol, rtol);
 }
 
@@ -66,7 +67,8 @@ void conv1d_tr_case(oracle_batch& batch, random_source& rnd, Index n, Index leng
     batch.input(id, "b", store(b));
     batch.expect(id,
                  "conv1d_tr" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
-                     params({ Cin, Cout, K, S }) + "> N " + std::to_string(n) + " L " + std::to_string(length),
+                     params({ Cin, Cout, K, S }) + "> N " + std::to_string(n) + " L " +
+                     std::to_string(length),
                  store(y), atol, rtol);
 }
 
@@ -76,16 +78,17 @@ void conv2d_case(oracle_batch& batch, random_source& rnd, Index h, Index w_)
     const tensor3d x = rnd.fill(tensor3d(Cin, h, w_));
     const tensor4d w = rnd.fill(tensor4d(Cout, Cin, KH, KW), 1.0f / std::sqrt(float(Cin * KH * KW)));
     const tensor1d b = rnd.fill(tensor1d(Cout));
-    const tensor3d y = Act == kind::gelu ? sepnet::conv2d_fused_gelu<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b)
-                                         : sepnet::conv2d<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b);
+    const tensor3d y = Act == kind::gelu
+                           ? sepnet::conv2d_fused_gelu<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b)
+                           : sepnet::conv2d<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b);
     const int id = batch.job("conv2d", params({ SH, SW, PH, PW, DH, DW, Act == kind::gelu }));
     batch.input(id, "x", store(x));
     batch.input(id, "w", store(w));
     batch.input(id, "b", store(b));
     batch.expect(id,
                  "conv2d" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
-                     params({ Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW }) + "> H " + std::to_string(h) + " W " +
-                     std::to_string(w_),
+                     params({ Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW }) + "> H " + std::to_string(h) +
+                     " W " + std::to_string(w_),
                  store(y), atol, rtol);
 }
 
@@ -95,15 +98,17 @@ void conv2d_tr_case(oracle_batch& batch, random_source& rnd, Index h, Index w_)
     const tensor3d x = rnd.fill(tensor3d(Cin, h, w_));
     const tensor4d w = rnd.fill(tensor4d(Cin, Cout, KH, KW), 1.0f / std::sqrt(float(Cin * KH * KW)));
     const tensor1d b = rnd.fill(tensor1d(Cout));
-    const tensor3d y = Act == kind::gelu ? sepnet::conv2d_tr_fused_gelu<Cin, Cout, KH, KW, SH, SW, 0, 0, 1, 1>(x, w, b)
-                                         : sepnet::conv2d_tr<Cin, Cout, KH, KW, SH, SW, 0, 0, 1, 1>(x, w, b);
+    const tensor3d y = Act == kind::gelu
+                           ? sepnet::conv2d_tr_fused_gelu<Cin, Cout, KH, KW, SH, SW, 0, 0, 1, 1>(x, w, b)
+                           : sepnet::conv2d_tr<Cin, Cout, KH, KW, SH, SW, 0, 0, 1, 1>(x, w, b);
     const int id = batch.job("conv2d_tr", params({ SH, SW, Act == kind::gelu }));
     batch.input(id, "x", store(x));
     batch.input(id, "w", store(w));
     batch.input(id, "b", store(b));
     batch.expect(id,
                  "conv2d_tr" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
-                     params({ Cin, Cout, KH, KW, SH, SW }) + "> H " + std::to_string(h) + " W " + std::to_string(w_),
+                     params({ Cin, Cout, KH, KW, SH, SW }) + "> H " + std::to_string(h) + " W " +
+                     std::to_string(w_),
                  store(y), atol, rtol);
 }
 
@@ -202,6 +207,10 @@ TEST(ConvLayers, TwoDimensionalGeometriesMatchTorch)
         conv2d_tr_case<3, 4, 4, 1, 2, 1, kind::plain>(batch, rnd, h, w);
         conv2d_tr_case<3, 4, 8, 1, 4, 1, kind::gelu>(batch, rnd, h, w);
     }
+    // A shape outside the network's (kernel width 2, stride wider than the kernel) takes
+    // the general scatter.
+    conv2d_tr_case<2, 3, 3, 2, 2, 1, kind::gelu>(batch, rnd, 4, 3);
+    conv2d_tr_case<2, 3, 2, 1, 3, 1, kind::plain>(batch, rnd, 4, 3);
     batch.run_and_compare();
 }
 

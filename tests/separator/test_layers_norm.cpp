@@ -27,14 +27,12 @@ TEST(Normalisation, GroupNormMatchesUnbiasedFormula)
     oracle_batch batch("group-norm");
     random_source rnd(21);
     const norm_shape shapes[] = {
-        { 3, 8, 5, 4 },    // several items, several groups
-        { 2, 10, 3, 4 },   // 10 channels in 4 groups: 8 normalised, 2 left at zero
-        { 1, 8, 50, 4 },   // a single item
-        { 1, 48, 900, 1 }, // long block, one group
-        { 5, 6, 40, 1 },
-        { 2, 4, 1, 4 },    // one value per group: 0 / 0
-        { 3, 6, 20, 0 },
-        { 1, 12, 30, 0 },
+        { 3, 8, 5, 4 },                    // several items, several groups
+        { 2, 10, 3, 4 },                   // 10 channels in 4 groups: 8 normalised, 2 left at zero
+        { 1, 8, 50, 4 },                   // a single item
+        { 1, 48, 900, 1 },                 // long block, one group
+        { 5, 6, 40, 1 },   { 2, 4, 1, 4 }, // one value per group: 0 / 0
+        { 3, 6, 20, 0 },   { 1, 12, 30, 0 },
     };
     for (const auto& s : shapes)
     {
@@ -51,8 +49,8 @@ TEST(Normalisation, GroupNormMatchesUnbiasedFormula)
         batch.input(id, "w", store(w));
         batch.input(id, "b", store(bias));
         batch.expect(id,
-                     "group_norm (" + std::to_string(s.b) + ", " + std::to_string(s.c) + ", " + std::to_string(s.t) +
-                         ") groups " + std::to_string(s.groups),
+                     "group_norm (" + std::to_string(s.b) + ", " + std::to_string(s.c) + ", " +
+                         std::to_string(s.t) + ") groups " + std::to_string(s.groups),
                      store(y), 2e-5, 2e-5);
     }
     // Layer norm over the last dimension, shapes (A, B, F).
@@ -65,8 +63,8 @@ TEST(Normalisation, GroupNormMatchesUnbiasedFormula)
         batch.input(id, "x", store(x));
         batch.input(id, "w", store(w));
         batch.input(id, "b", store(bias));
-        batch.expect(id, "layer_norm F " + std::to_string(f), store(sepnet::layer_norm(x, w, bias, 1e-5f)), 2e-5,
-                     2e-5);
+        batch.expect(id, "layer_norm F " + std::to_string(f), store(sepnet::layer_norm(x, w, bias, 1e-5f)),
+                     2e-5, 2e-5);
     }
     batch.run_and_compare();
 }
@@ -128,7 +126,8 @@ TEST(Activations, GluRefusesAnOddSize)
 {
     tensor3d x(2, 3, 4);
     x.setZero();
-    EXPECT_EXIT(sepnet::glu(x, 1), testing::ExitedWithCode(1), "Dimension size must be evenly divisible by 2");
+    EXPECT_EXIT(sepnet::glu(x, 1), testing::ExitedWithCode(1),
+                "Dimension size must be evenly divisible by 2");
 }
 
 } // namespace

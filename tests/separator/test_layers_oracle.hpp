@@ -26,8 +26,7 @@ struct stored
     std::vector<float> values;
 };
 
-template <typename T>
-stored store(const T& t)
+template <typename T> stored store(const T& t)
 {
     stored s;
     for (int i = 0; i < T::NumDimensions; ++i)
@@ -46,8 +45,10 @@ inline void write_file(const std::filesystem::path& path, const stored& s)
     std::ofstream out(path, std::ios::binary);
     const std::int64_t rank = static_cast<std::int64_t>(s.dims.size());
     out.write(reinterpret_cast<const char*>(&rank), sizeof rank);
-    out.write(reinterpret_cast<const char*>(s.dims.data()), static_cast<std::streamsize>(sizeof(std::int64_t) * s.dims.size()));
-    out.write(reinterpret_cast<const char*>(s.values.data()), static_cast<std::streamsize>(sizeof(float) * s.values.size()));
+    out.write(reinterpret_cast<const char*>(s.dims.data()),
+              static_cast<std::streamsize>(sizeof(std::int64_t) * s.dims.size()));
+    out.write(reinterpret_cast<const char*>(s.values.data()),
+              static_cast<std::streamsize>(sizeof(float) * s.values.size()));
 }
 
 inline stored read_file(const std::filesystem::path& path)
@@ -57,7 +58,8 @@ inline stored read_file(const std::filesystem::path& path)
     std::int64_t rank = 0;
     in.read(reinterpret_cast<char*>(&rank), sizeof rank);
     s.dims.resize(static_cast<size_t>(rank));
-    in.read(reinterpret_cast<char*>(s.dims.data()), static_cast<std::streamsize>(sizeof(std::int64_t) * rank));
+    in.read(reinterpret_cast<char*>(s.dims.data()),
+            static_cast<std::streamsize>(sizeof(std::int64_t) * rank));
     std::int64_t count = 1;
     for (auto d : s.dims)
         count *= d;
@@ -73,8 +75,7 @@ class random_source
 public:
     explicit random_source(unsigned seed) : engine_(seed) {}
 
-    template <typename T>
-    T fill(T t, float scale = 1.0f)
+    template <typename T> T fill(T t, float scale = 1.0f)
     {
         std::normal_distribution<float> normal(0.0f, scale);
         for (Eigen::Index i = 0; i < t.size(); ++i)
@@ -116,7 +117,8 @@ public:
     void run_and_compare()
     {
         jobs_.close();
-        const std::string command = std::string("/usr/bin/python3 ") + TQ_TEST_DIR + "/layers_oracle.py " + dir_.string();
+        const std::string command =
+            std::string("/usr/bin/python3 ") + TQ_TEST_DIR + "/layers_oracle.py " + dir_.string();
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         for (const auto& r : results_)
             compare(r);
@@ -133,7 +135,10 @@ private:
         double rtol;
     };
 
-    static std::string file(int id, const std::string& name) { return std::to_string(id) + "_" + name + ".bin"; }
+    static std::string file(int id, const std::string& name)
+    {
+        return std::to_string(id) + "_" + name + ".bin";
+    }
 
     void compare(const result& r)
     {
@@ -145,7 +150,9 @@ private:
         {
             const double e = expected.values[i];
             const double o = r.ours.values[i];
-            const double excess = std::isnan(e) != std::isnan(o) ? 1e30 : std::isnan(e) ? -1.0 : std::abs(o - e) - (r.atol + r.rtol * std::abs(e));
+            const double excess = std::isnan(e) != std::isnan(o) ? 1e30
+                                  : std::isnan(e)                ? -1.0
+                                                  : std::abs(o - e) - (r.atol + r.rtol * std::abs(e));
             if (excess > worst_excess)
             {
                 worst_excess = excess;

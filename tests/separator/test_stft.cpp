@@ -44,8 +44,8 @@ TEST(Stft, SizesWindowAndWindowSum)
     EXPECT_NEAR(b.window[1024], 0.5f, 1e-7);
     EXPECT_EQ(b.window[2048], 1.0f);
     EXPECT_GT(b.window[4095], 0.0f);
-    EXPECT_NEAR(b.window_sum[2048], 1.25f, 1e-6);        // first sample of the waveform
-    EXPECT_NEAR(b.window_sum[100000], 1.5f, 1e-6);       // covered by four frames
+    EXPECT_NEAR(b.window_sum[2048], 1.25f, 1e-6);  // first sample of the waveform
+    EXPECT_NEAR(b.window_sum[100000], 1.5f, 1e-6); // covered by four frames
     EXPECT_NEAR(b.window_sum[100000 + 333], 1.5f, 1e-6);
     EXPECT_LT(b.window_sum[1000], 1.25f);
 }
@@ -81,8 +81,10 @@ TEST(Stft, ForwardAndInverseMatchTorch)
         EXPECT_EQ(b.waveform, original) << "the forward transform leaves the waveform alone";
         const int id = batch.job("stft", "");
         batch.input(id, "x", store(original));
-        batch.expect(id, "stft re " + std::to_string(length), spectrogram_part(b.spectrogram, false), 2e-5, 1e-4, 0);
-        batch.expect(id, "stft im " + std::to_string(length), spectrogram_part(b.spectrogram, true), 2e-5, 1e-4, 1);
+        batch.expect(id, "stft re " + std::to_string(length), spectrogram_part(b.spectrogram, false), 2e-5,
+                     1e-4, 0);
+        batch.expect(id, "stft im " + std::to_string(length), spectrogram_part(b.spectrogram, true), 2e-5,
+                     1e-4, 1);
 
         // A real gain per bin and frame keeps the DC and top bins real, as torch's inverse
         // needs; the result is no longer the spectrum of any frame-consistent signal.
