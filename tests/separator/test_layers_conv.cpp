@@ -179,8 +179,19 @@ TEST(ConvLayers, OneDimensionalGeometriesMatchTorch)
     }
     conv1d_case<3, 4, 8, 4, 2, 1, kind::plain>(batch, rnd, 3, 10);
     conv1d_case<2, 4, 8, 4, 2, 1, kind::gelu>(batch, rnd, 3, 11);
+    // From 64 sequences on, every output step is its own product over a window of the
+    // input: edges, dilation and every kernel once more on that path.
+    for (Index l : { 1, 6, 13 })
+    {
+        conv1d_case<3, 4, 8, 4, 2, 1, kind::plain>(batch, rnd, 64, l);
+        conv1d_case<2, 4, 8, 4, 2, 1, kind::gelu>(batch, rnd, 70, l);
+        conv1d_case<4, 3, 3, 1, 1, 1, kind::plain>(batch, rnd, 65, l);
+        conv1d_case<4, 3, 3, 1, 2, 2, kind::plain>(batch, rnd, 64, l);
+        conv1d_case<3, 4, 4, 2, 1, 1, kind::plain>(batch, rnd, 64, l);
+        conv1d_case<3, 5, 1, 1, 0, 0, kind::plain>(batch, rnd, 64, l);
+    }
     // Transposed: L -> 4L + 4 and 2L + 2.
-    for (auto [n, l] : { std::pair<Index, Index> { 1, 1 }, { 1, 5 }, { 3, 4 } })
+    for (auto [n, l] : { std::pair<Index, Index> { 1, 1 }, { 1, 5 }, { 3, 4 }, { 64, 3 } })
     {
         conv1d_tr_case<3, 4, 8, 4, kind::plain>(batch, rnd, n, l);
         conv1d_tr_case<3, 4, 4, 2, kind::plain>(batch, rnd, n, l);
