@@ -37,7 +37,8 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
 
     mapBlock();
     seams->installJobCompletion(*this);
-    seams->applyUserDefaults(*this);
+    currentDefaults = UserDefaults::load();
+    applyUserDefaults();
     startTimer(timerIntervalMs);
 }
 
@@ -93,20 +94,7 @@ juce::AudioProcessorEditor* MasterProcessor::createEditor()
     return new juce::GenericAudioProcessorEditor(*this);
 }
 
-// The state here is the parameter tree with its properties, in the host's XML form; the
-// learned records, the reference and the match settings are added to the same tree.
-void MasterProcessor::getStateInformation(juce::MemoryBlock& destData)
-{
-    if (auto xml = parameters.copyState().createXml())
-        copyXmlToBinary(*xml, destData);
-}
-
-void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
-{
-    auto xml = getXmlFromBinary(data, sizeInBytes);
-    if (xml != nullptr && xml->hasTagName(parameters.state.getType()))
-        parameters.replaceState(juce::ValueTree::fromXml(*xml));
-}
+// getStateInformation, setStateInformation and the match settings: MasterProcessorState.cpp.
 
 void MasterProcessor::handleAsyncUpdate()
 {

@@ -5,8 +5,13 @@
 
 #include "AuditionStage.h"
 #include "GainStage.h"
+#include "LearnedRecords.h"
+#include "LibraryIds.h"
 #include "MasterSeams.h"
+#include "MasterState.h"
+#include "MatchSettings.h"
 #include "PreviewStage.h"
+#include "UserDefaults.h"
 
 #include "shared/BusAnalyzer.h"
 #include "shared/SharedBlock.h"
@@ -103,6 +108,28 @@ public:
     /** The weighted sum of amounts and trims that restarts the level match when it changes. */
     float levelMatchKeyNow() const noexcept;
 
+    // --- match settings, user defaults and the match memory (message thread) ----------
+    juce::var captureSettings() const;
+    void applySettings(const juce::var& settings);
+    bool hasCustomSettings() const;
+    juce::var loadSavedSettings(const juce::String& id) const;
+    void rememberCurrentMatch();
+    /** Writes `currentDefaults` into the parameters and the group settings. */
+    void applyUserDefaults();
+    /** Reloads the user defaults and makes them the live settings. */
+    void resetSettingsToDefaults();
+    MatchSettings::Parameters parameterValues() const;
+    MatchSettings::Members settingsMembers() const;
+    void setSettingsMembers(const MatchSettings::Members& m);
+
+    // --- the reference library's services ----------------------------------------------
+    std::vector<LibraryEntry> getLibraryEntries() const { return library->getLibraryEntries(); }
+    void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems)
+    {
+        library->fillHitLevels(id, stems);
+    }
+    void setReferenceLibrary(std::unique_ptr<ReferenceLibrary> l) { library = std::move(l); }
+
     // Hooks into the parts built elsewhere (MasterSeams).
     void advanceLearn() { seams->advanceLearn(*this); }
     void recomputeCorrections() { seams->recomputeCorrections(*this); }
@@ -113,6 +140,10 @@ private:
     std::unique_ptr<MasterSeams> seams;
 
     void mapBlock();
+    void setParameter(const char* id, float value01);
+    void settingsReplaced();
+    MasterState::Record stateRecord() const;
+    void adoptStateRecord(const MasterState::Record& r);
     void restartLevelMatch();
     void runLevelMatch();
     void pickUpFineBackfill();
@@ -205,6 +236,19 @@ public:
     GainStage gain;
     /** The render thread's time base; also read by workers that decode at the host rate. */
     std::atomic<double> currentSampleRate { 44100.0 };
+    // What Learn committed; saved and restored with the plug-in state.
+    std::array<LearnedGroup, numGroups> groupRecords {};
+    std::array<LearnedPass, numGroups> passRecords {};
+    std::array<TonequillShared::WidthPrint, numGroups> memberWidthPrints {};
+    std::array<TonequillShared::WidthPrint, numGroups> busWidthPrints {};
+    std::array<TonequillShared::FinePrint, numGroups> memberFinePrints {};
+    std::array<TonequillShared::FinePrint, numGroups> busFinePrints {};
+    // Saved settings of the live reference, remembered matches, and the defaults in use.
+    juce::var savedSettings;
+    MatchSettings::Memory matchMemory;
+    juce::String memoryOwner;
+    UserDefaults::Values currentDefaults;
+    std::unique_ptr<ReferenceLibrary> library = std::make_unique<EmptyReferenceLibrary>();
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MasterProcessor)

@@ -37,6 +37,7 @@ public:
         const char* root = ::mkdtemp(pattern);
         ASSERT_NE(root, nullptr);
         ::setenv("XDG_DATA_HOME", root, 1);
+        ::setenv("XDG_CONFIG_HOME", root, 1); // the built-in user defaults, not this machine's
         folderOfProcess() = juce::File(juce::String(root)).getChildFile("Tonequill");
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         ::testing::UnitTest::GetInstance()->listeners().Append(new FreshBlock);

@@ -25,6 +25,7 @@ void learnedWithReference(MasterProcessor& p)
 {
     p.learned = true;
     p.learnPhase = MasterProcessor::learnFinished;
+    p.smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
     const juce::ScopedLock lock(p.processorLock);
     p.referenceLoaded = true;
     p.referenceLibraryId = "1700000000000";

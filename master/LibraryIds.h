@@ -1,0 +1,71 @@
+#pragma once
+// Reference library ids as they arrive from outside (a restored plug-in state, the match
+// memory, a settings file) and the few library services the state and the settings need.
+//
+// An id names a folder under the library, so it is checked by one function before it is
+// used anywhere: a user entry's id is the decimal creation time, a factory reference's id
+// is one of the compiled-in ones. Everything else ("..", paths, empty text) is refused.
+
+#include "shared/MeasurementRecords.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <vector>
+
+struct LibraryEntry
+{
+    juce::String id;
+    juce::String name;
+    int64_t created = 0; // milliseconds; 0 for factory references
+    bool factory = false;
+    juce::String genre;
+};
+
+/** The library services that a restored state and the match settings call. The library
+    itself implements them; tests give a fake. */
+class ReferenceLibrary
+{
+public:
+    virtual ~ReferenceLibrary() = default;
+
+    /** The folder that holds one sub-folder per user entry. */
+    virtual juce::File libraryDir() const = 0;
+    /** User entries newest first, then the factory references in their fixed order. */
+    virtual std::vector<LibraryEntry> getLibraryEntries() const = 0;
+    /** Completes missing drum hit levels of the seven stem profiles of entry `id`. */
+    virtual void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems) = 0;
+    /** True when `id` is exactly the id of a compiled-in factory reference. */
+    virtual bool isFactoryId(const juce::String& id) const;
+};
+
+/** Until the library is built: no entries, no hit levels, the data folder's "library". */
+class EmptyReferenceLibrary : public ReferenceLibrary
+{
+public:
+    juce::File libraryDir() const override;
+    std::vector<LibraryEntry> getLibraryEntries() const override { return {}; }
+    void fillHitLevels(const juce::String&, TonequillShared::StemProfile*) override {}
+};
+
+namespace LibraryIds
+{
+enum class Kind
+{
+    invalid,
+    user,
+    factory,
+};
+
+/** 1 to 19 ASCII digits: the creation time in milliseconds that names a user entry. */
+bool isUserId(const juce::String& id) noexcept;
+
+/** The one check for an id from outside: a user id, a known factory id, or invalid. */
+Kind classify(const juce::String& id, const ReferenceLibrary& library);
+
+/** The id itself when it is valid, else the empty text. */
+juce::String sanitise(const juce::String& id, const ReferenceLibrary& library);
+
+/** The folder of user entry `id`; an invalid file for any id that is not a user id. */
+juce::File userEntryDir(const juce::String& id, const ReferenceLibrary& library);
+} // namespace LibraryIds

@@ -1,0 +1,235 @@
+// The processor's side of the plug-in state, the match settings and the user defaults:
+// thin wrappers that copy the members into the plain records of MasterState and
+// MatchSettings and back.
+
+#include "MasterProcessor.h"
+
+#include <cmath>
+
+namespace
+{
+const char* const parameterIds[5] = { "amountGlobal", "amountEq", "amountBalance", "amountWidth", "eqSmoothing" };
+}
+
+// --- plug-in state --------------------------------------------------------------------------
+
+void MasterProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    auto tree = parameters.copyState();
+    MasterState::writeAttributes(stateRecord(), tree);
+    MasterState::writeBinary(tree, destData);
+}
+
+void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const auto xml = MasterState::parseBinary(data, sizeInBytes);
+    if (xml == nullptr)
+        return;
+    auto tree = juce::ValueTree::fromXml(*xml);
+    if (!tree.isValid())
+        return;
+    MasterState::sanitiseParameterValues(tree);
+    parameters.replaceState(tree);
+
+    const bool hadReference = referenceLoaded;
+    {
+        const juce::ScopedLock lock(processorLock);
+        auto record = stateRecord();
+        MasterState::readAttributes(parameters.state, parameterValues(), *library, record);
+        adoptStateRecord(record);
+    }
+
+    comparing = false;
+    restartLevelMatch();
+    learnPhase = learned ? learnFinished : notLearning;
+    learnedSignature = {};
+    signatureDelayTicks = 20;
+    // The block still shows the reference of the previous state until it is published again.
+    if (referenceLoaded || hadReference)
+        profileDirty = true;
+    savedSettings = loadSavedSettings(memoryOwner);
+    ++settingsVersion;
+}
+
+MasterState::Record MasterProcessor::stateRecord() const
+{
+    MasterState::Record r;
+    r.setupDrums = setupDrums.load();
+    r.setupAbsent = setupAbsent.load();
+    r.setupAccepted = setupAccepted.load();
+    r.levelMatch = levelMatch.load();
+    {
+        const juce::ScopedLock lock(processorLock);
+        r.reference.loaded = referenceLoaded;
+        r.reference.name = referenceName;
+        r.reference.libraryId = referenceLibraryId;
+        r.reference.profile = referenceProfile;
+        r.reference.width = referenceWidth;
+        r.reference.fine = referenceFine;
+        r.reference.fineMissing = fineMissing.load();
+    }
+    auto& l = r.learned;
+    l.learned = learned;
+    l.groupRecords = groupRecords;
+    l.learnedMixLufs = learnedMixLufs;
+    l.passRecords = passRecords;
+    l.memberWidthPrints = memberWidthPrints;
+    l.busWidthPrints = busWidthPrints;
+    l.memberFinePrints = memberFinePrints;
+    l.busFinePrints = busFinePrints;
+    l.learnedMixLtas = learnedMixLtas;
+    l.learnedMixLtasValid = learnedMixLtasValid;
+    r.settings = settingsMembers();
+    r.lowEndBalance = lowEndBalance;
+    r.matchMemory = matchMemory;
+    r.memoryOwner = memoryOwner;
+    return r;
+}
+
+void MasterProcessor::adoptStateRecord(const MasterState::Record& r)
+{
+    setupDrums = r.setupDrums;
+    setupAbsent = r.setupAbsent;
+    setupAccepted = r.setupAccepted;
+    levelMatch = r.levelMatch;
+    {
+        const juce::ScopedLock lock(processorLock);
+        referenceLoaded = r.reference.loaded;
+        referenceName = r.reference.name;
+        referenceLibraryId = r.reference.libraryId;
+        referenceProfile = r.reference.profile;
+        referenceWidth = r.reference.width;
+        referenceFine = r.reference.fine;
+        fineMissing = r.reference.fineMissing;
+    }
+    const auto& l = r.learned;
+    learned = l.learned;
+    groupRecords = l.groupRecords;
+    learnedMixLufs = l.learnedMixLufs;
+    passRecords = l.passRecords;
+    memberWidthPrints = l.memberWidthPrints;
+    busWidthPrints = l.busWidthPrints;
+    memberFinePrints = l.memberFinePrints;
+    busFinePrints = l.busFinePrints;
+    learnedMixLtas = l.learnedMixLtas;
+    learnedMixLtasValid = l.learnedMixLtasValid;
+    setSettingsMembers(r.settings);
+    lowEndBalance = r.lowEndBalance;
+    matchMemory = r.matchMemory;
+    memoryOwner = r.memoryOwner;
+}
+
+// --- match settings -------------------------------------------------------------------------
+
+MatchSettings::Parameters MasterProcessor::parameterValues() const
+{
+    MatchSettings::Parameters p;
+    for (size_t i = 0; i < p.values.size(); ++i)
+        if (const auto* parameter = parameters.getParameter(parameterIds[i]))
+            p.values[i] = parameter->getValue();
+    return p;
+}
+
+void MasterProcessor::setParameter(const char* id, float value01)
+{
+    if (auto* parameter = parameters.getParameter(id))
+        parameter->setValueNotifyingHost(value01);
+}
+
+MatchSettings::Members MasterProcessor::settingsMembers() const
+{
+    MatchSettings::Members m;
+    m.stemAmounts = stemAmounts;
+    m.trimDb = trimDb;
+    m.hpHz = hpHz;
+    m.lpHz = lpHz;
+    m.eqFromHz = eqFromHz;
+    m.eqToHz = eqToHz;
+    m.groupWidthAlgo = groupWidthAlgo;
+    m.widthAlgo = widthAlgo;
+    m.sideEq = sideEq;
+    m.appliedEq = appliedEq;
+    m.appliedEqOffsets = appliedEqOffsets;
+    return m;
+}
+
+void MasterProcessor::setSettingsMembers(const MatchSettings::Members& m)
+{
+    stemAmounts = m.stemAmounts;
+    trimDb = m.trimDb;
+    hpHz = m.hpHz;
+    lpHz = m.lpHz;
+    eqFromHz = m.eqFromHz;
+    eqToHz = m.eqToHz;
+    groupWidthAlgo = m.groupWidthAlgo;
+    widthAlgo = m.widthAlgo;
+    sideEq = m.sideEq;
+    appliedEq = m.appliedEq;
+    appliedEqOffsets = m.appliedEqOffsets;
+}
+
+juce::var MasterProcessor::captureSettings() const
+{
+    return MatchSettings::capture(parameterValues(), settingsMembers());
+}
+
+void MasterProcessor::applySettings(const juce::var& settings)
+{
+    auto m = settingsMembers();
+    const auto values = MatchSettings::apply(settings, m);
+    for (size_t i = 0; i < values.size(); ++i)
+        if (values[i])
+            setParameter(parameterIds[i], *values[i]);
+    setSettingsMembers(m);
+    // Applied settings are never overridden by the automatic EQ.
+    autoEqPending = false;
+    settingsReplaced();
+}
+
+void MasterProcessor::settingsReplaced()
+{
+    ++settingsVersion;
+    if (learned && isLearnIdle())
+        recomputeCorrections();
+    restartLevelMatch();
+    updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
+}
+
+bool MasterProcessor::hasCustomSettings() const
+{
+    if (!savedSettings.isVoid())
+        return MatchSettings::settingsDiffer(captureSettings(), savedSettings);
+    return MatchSettings::differFromDefaults(parameterValues(), settingsMembers(), currentDefaults);
+}
+
+juce::var MasterProcessor::loadSavedSettings(const juce::String& id) const
+{
+    return MatchSettings::loadSavedSettings(id, *library);
+}
+
+void MasterProcessor::rememberCurrentMatch()
+{
+    if (memoryOwner.isEmpty())
+        return;
+    if (hasCustomSettings())
+        matchMemory[memoryOwner] = captureSettings();
+    else
+        matchMemory.erase(memoryOwner);
+}
+
+void MasterProcessor::applyUserDefaults()
+{
+    auto m = settingsMembers();
+    const auto values = MatchSettings::applyDefaults(currentDefaults, m);
+    for (size_t i = 0; i < values.values.size(); ++i)
+        setParameter(parameterIds[i], values.values[i]);
+    setSettingsMembers(m);
+}
+
+void MasterProcessor::resetSettingsToDefaults()
+{
+    currentDefaults = UserDefaults::load();
+    applyUserDefaults();
+    autoEqPending = currentDefaults.eqAuto;
+    settingsReplaced();
+}
