@@ -12,33 +12,33 @@ crosstransformer_base::crosstransformer_base(int d_model, int d_model_x3, int d_
     {
         for (int k = 0; k < 3; ++k)
         {
-            layers_self_attn_in_proj_weight[b][k] = Eigen::MatrixXf::Zero(d3, d);
-            layers_self_attn_in_proj_bias[b][k] = Eigen::VectorXf::Zero(d3);
-            layers_self_attn_out_proj_weight[b][k] = Eigen::MatrixXf::Zero(d, d);
-            layers_self_attn_out_proj_bias[b][k] = Eigen::VectorXf::Zero(d);
-            layers_linear1_weight[b][k] = Eigen::MatrixXf::Zero(d4, d);
-            layers_linear1_bias[b][k] = Eigen::VectorXf::Zero(d4);
-            layers_linear2_weight[b][k] = Eigen::MatrixXf::Zero(d, d4);
-            layers_linear2_bias[b][k] = Eigen::VectorXf::Zero(d);
+            layers_self_attn_in_proj_weight[b][k] = zero_matrix(d3, d);
+            layers_self_attn_in_proj_bias[b][k] = zero_vector(d3);
+            layers_self_attn_out_proj_weight[b][k] = zero_matrix(d, d);
+            layers_self_attn_out_proj_bias[b][k] = zero_vector(d);
+            layers_linear1_weight[b][k] = zero_matrix(d4, d);
+            layers_linear1_bias[b][k] = zero_vector(d4);
+            layers_linear2_weight[b][k] = zero_matrix(d, d4);
+            layers_linear2_bias[b][k] = zero_vector(d);
             layers_norm1_weight[b][k] = zero_weight1d(d);
             layers_norm1_bias[b][k] = zero_weight1d(d);
             layers_norm2_weight[b][k] = zero_weight1d(d);
             layers_norm2_bias[b][k] = zero_weight1d(d);
             layers_norm_out_weight[b][k] = zero_weight1d(d);
             layers_norm_out_bias[b][k] = zero_weight1d(d);
-            layers_gamma_1_scale[b][k] = Eigen::VectorXf::Zero(d);
-            layers_gamma_2_scale[b][k] = Eigen::VectorXf::Zero(d);
+            layers_gamma_1_scale[b][k] = zero_vector(d);
+            layers_gamma_2_scale[b][k] = zero_vector(d);
         }
         for (int k = 0; k < 2; ++k)
         {
-            layers_cross_attn_in_proj_weight[b][k] = Eigen::MatrixXf::Zero(d3, d);
-            layers_cross_attn_in_proj_bias[b][k] = Eigen::VectorXf::Zero(d3);
-            layers_cross_attn_out_proj_weight[b][k] = Eigen::MatrixXf::Zero(d, d);
-            layers_cross_attn_out_proj_bias[b][k] = Eigen::VectorXf::Zero(d);
-            layers_cross_linear1_weight[b][k] = Eigen::MatrixXf::Zero(d4, d);
-            layers_cross_linear1_bias[b][k] = Eigen::VectorXf::Zero(d4);
-            layers_cross_linear2_weight[b][k] = Eigen::MatrixXf::Zero(d, d4);
-            layers_cross_linear2_bias[b][k] = Eigen::VectorXf::Zero(d);
+            layers_cross_attn_in_proj_weight[b][k] = zero_matrix(d3, d);
+            layers_cross_attn_in_proj_bias[b][k] = zero_vector(d3);
+            layers_cross_attn_out_proj_weight[b][k] = zero_matrix(d, d);
+            layers_cross_attn_out_proj_bias[b][k] = zero_vector(d);
+            layers_cross_linear1_weight[b][k] = zero_matrix(d4, d);
+            layers_cross_linear1_bias[b][k] = zero_vector(d4);
+            layers_cross_linear2_weight[b][k] = zero_matrix(d, d4);
+            layers_cross_linear2_bias[b][k] = zero_vector(d);
             layers_cross_norm1_weight[b][k] = zero_weight1d(d);
             layers_cross_norm1_bias[b][k] = zero_weight1d(d);
             layers_cross_norm2_weight[b][k] = zero_weight1d(d);
@@ -47,8 +47,8 @@ crosstransformer_base::crosstransformer_base(int d_model, int d_model_x3, int d_
             layers_cross_norm3_bias[b][k] = zero_weight1d(d);
             layers_cross_norm_out_weight[b][k] = zero_weight1d(d);
             layers_cross_norm_out_bias[b][k] = zero_weight1d(d);
-            layers_cross_gamma_1_scale[b][k] = Eigen::VectorXf::Zero(d);
-            layers_cross_gamma_2_scale[b][k] = Eigen::VectorXf::Zero(d);
+            layers_cross_gamma_1_scale[b][k] = zero_vector(d);
+            layers_cross_gamma_2_scale[b][k] = zero_vector(d);
         }
     }
 }

@@ -181,7 +181,7 @@ ht_model::ht_model()
                     dconv_layers_4_bias[b][s][k][j] = zero_weight1d(2 * c);
                     dconv_layers_6_scale[b][s][k][j] = zero_weight1d(c);
                 }
-    freq_emb_embedding_weight = Eigen::MatrixXf::Zero(512, 48);
+    freq_emb_embedding_weight = zero_matrix(512, 48);
 }
 
 bool load_ht_model(const std::string& path, ht_model* model)

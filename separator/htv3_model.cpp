@@ -7,6 +7,8 @@ namespace sepnet_v3
 {
 
 using sepnet::field_table;
+using sepnet::zero_matrix;
+using sepnet::zero_vector;
 using sepnet::zero_weight1d;
 using sepnet::zero_weight3d;
 using sepnet::zero_weight4d;
@@ -211,13 +213,13 @@ htv3_model::htv3_model()
                 {
                     // Layer 1 reads both directions of layer 0.
                     encoder_4_5_dconv_layers_3_lstm_weight_ih[e][j][l][d] =
-                        Eigen::MatrixXf::Zero(4 * h, l == 0 ? h : 2 * h);
-                    encoder_4_5_dconv_layers_3_lstm_bias_ih[e][j][l][d] = Eigen::MatrixXf::Zero(4 * h, 1);
-                    encoder_4_5_dconv_layers_3_lstm_weight_hh[e][j][l][d] = Eigen::MatrixXf::Zero(4 * h, h);
-                    encoder_4_5_dconv_layers_3_lstm_bias_hh[e][j][l][d] = Eigen::MatrixXf::Zero(4 * h, 1);
+                        zero_matrix(4 * h, l == 0 ? h : 2 * h);
+                    encoder_4_5_dconv_layers_3_lstm_bias_ih[e][j][l][d] = zero_matrix(4 * h, 1);
+                    encoder_4_5_dconv_layers_3_lstm_weight_hh[e][j][l][d] = zero_matrix(4 * h, h);
+                    encoder_4_5_dconv_layers_3_lstm_bias_hh[e][j][l][d] = zero_matrix(4 * h, 1);
                 }
-            encoder_4_5_dconv_layers_3_linear_weight[e][j] = Eigen::MatrixXf::Zero(h, 2 * h);
-            encoder_4_5_dconv_layers_3_linear_bias[e][j] = Eigen::VectorXf::Zero(h);
+            encoder_4_5_dconv_layers_3_linear_weight[e][j] = zero_matrix(h, 2 * h);
+            encoder_4_5_dconv_layers_3_linear_bias[e][j] = zero_vector(h);
             encoder_4_5_dconv_layers_4_content_weight[e][j] = zero_weight3d(h, h, 1);
             encoder_4_5_dconv_layers_4_content_bias[e][j] = zero_weight1d(h);
             encoder_4_5_dconv_layers_4_query_weight[e][j] = zero_weight3d(h, h, 1);
@@ -273,7 +275,7 @@ htv3_model::htv3_model()
     tdecoder_0_conv_tr_bias = zero_weight1d(384);
     tdecoder_0_norm2_weight = zero_weight1d(384);
     tdecoder_0_norm2_bias = zero_weight1d(384);
-    freq_emb_embedding_weight = Eigen::MatrixXf::Zero(512, 48);
+    freq_emb_embedding_weight = zero_matrix(512, 48);
 }
 
 bool load_htv3_model(const std::string& path, htv3_model* model)

@@ -6,10 +6,10 @@
 
 #include "separator/tensor.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,23 +22,37 @@ namespace sepnet
 // weights as they are), dynamic matrices and vectors.
 
 // Fields start zeroed, so a model file that lacks a record never leaves a weight unset.
+// One memset each: element-wise zeroing of the 300 MB records is several times slower.
 inline tensor1d zero_weight1d(Eigen::Index d0)
 {
     tensor1d t(d0);
-    std::fill_n(t.data(), t.size(), 0.0f); // Tensor::setZero is far slower on large tensors
+    std::memset(t.data(), 0, sizeof(float) * static_cast<std::size_t>(t.size()));
     return t;
 }
 inline tensor3d zero_weight3d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2)
 {
     tensor3d t(d0, d1, d2);
-    std::fill_n(t.data(), t.size(), 0.0f); // Tensor::setZero is far slower on large tensors
+    std::memset(t.data(), 0, sizeof(float) * static_cast<std::size_t>(t.size()));
     return t;
 }
 inline tensor4d zero_weight4d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2, Eigen::Index d3)
 {
     tensor4d t(d0, d1, d2, d3);
-    std::fill_n(t.data(), t.size(), 0.0f); // Tensor::setZero is far slower on large tensors
+    std::memset(t.data(), 0, sizeof(float) * static_cast<std::size_t>(t.size()));
     return t;
+}
+
+inline Eigen::MatrixXf zero_matrix(Eigen::Index rows, Eigen::Index cols)
+{
+    Eigen::MatrixXf m(rows, cols);
+    std::memset(m.data(), 0, sizeof(float) * static_cast<std::size_t>(m.size()));
+    return m;
+}
+inline Eigen::VectorXf zero_vector(Eigen::Index size)
+{
+    Eigen::VectorXf v(size);
+    std::memset(v.data(), 0, sizeof(float) * static_cast<std::size_t>(v.size()));
+    return v;
 }
 
 // Longest record name we accept; real names are well under a hundred bytes, and a longer

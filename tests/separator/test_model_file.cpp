@@ -45,7 +45,8 @@ struct temp_stream
 
     void put(const std::vector<unsigned char>& bytes)
     {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        if (!bytes.empty())
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::rewind(file);
     }
 };

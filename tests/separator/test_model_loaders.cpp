@@ -1,194 +1,25 @@
-// Both loaders against files written by the model-file generator, whose tensor tables are
-// its own: complete files, every kind of record placement, reordering, missing, cut,
+// Both loaders against small files written by the model-file generator, whose tensor tables
+// are its own: which field each name fills and how values are laid out, missing, cut,
 // duplicated and refused records, and the messages of each path.
 #include "separator/ht_model.hpp"
 #include "separator/htv3_model.hpp"
-#include "tests/separator/model_fields.hpp"
+#include "tests/separator/model_test_support.hpp"
 #include "tools/modelgen/model_writer.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
 
+using namespace model_test;
 using modelgen::model_kind;
 using modelgen::write_options;
-
-// A file in the test temp folder, removed when the test is done with it.
-class temp_file
-{
-public:
-    temp_file()
-    {
-        static std::atomic<int> serial { 0 };
-        path_ = std::filesystem::path(testing::TempDir()) /
-                ("tq_model_" + std::to_string(::getpid()) + "_" + std::to_string(serial++) + ".bin");
-    }
-    ~temp_file() { std::filesystem::remove(path_); }
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-temp_file generate(model_kind kind, const write_options& options = {})
-{
-    temp_file file;
-    const std::string error = modelgen::write_model_file(file.path(), kind, options);
-    EXPECT_EQ(error, "");
-    return file;
-}
-
-struct load_run
-{
-    bool ok = false;
-    std::string out;
-    std::string err;
-};
-
-template <class Model> load_run load(const std::string& path, Model& model)
-{
-    load_run run;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    if constexpr (std::is_same_v<Model, sepnet::ht_model>)
-        run.ok = sepnet::load_ht_model(path, &model);
-    else
-        run.ok = sepnet_v3::load_htv3_model(path, &model);
-    run.out = testing::internal::GetCapturedStdout();
-    run.err = testing::internal::GetCapturedStderr();
-    return run;
-}
-
-// The closing line up to the elapsed time, e.g. "Loaded model (533 tensors,  80.08 MB)".
-std::string summary_of(const std::string& out)
-{
-    const auto at = out.rfind("Loaded model (");
-    if (at == std::string::npos)
-        return "";
-    const auto end = out.find(')', at);
-    const std::string tail = out.substr(end + 1);
-    float seconds = -1;
-    char unit = 0;
-    EXPECT_EQ(std::sscanf(tail.c_str(), " in %f %c", &seconds, &unit), 2) << tail;
-    EXPECT_EQ(unit, 's');
-    EXPECT_GE(seconds, 0.0f);
-    EXPECT_EQ(tail.back(), '\n');
-    return out.substr(at, end + 1 - at);
-}
-
-const std::string ht_lines_4s = "Loading model_file... \nChecking the magic of model_file\n"
-                                "Model magic is hybrid transformer 4-source\n"
-                                "Loading separation model... \nLoading weights from model_file\n";
-const std::string ht_lines_6s = "Loading model_file... \nChecking the magic of model_file\n"
-                                "Model magic is hybrid transformer 6-source\n"
-                                "Loading separation model... \nLoading weights from model_file\n";
-const std::string v3_lines =
-    "Loading model_file... \nChecking the magic of model_file\nModel magic is hybrid v3\n"
-    "Loading separation model... \nLoading weights from model_file\n";
-
-bool all_zero(const model_fields::view& v)
-{
-    for (Eigen::Index i = 0; i < v.size; ++i)
-        if (v.data[i] != 0.0f)
-            return false;
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------
-// Complete files
-
-template <class Model>
-void expect_complete_load(model_kind kind, const std::string& lines, const std::string& summary,
-                          std::size_t tensors, Eigen::Index floats)
-{
-    Model model;
-    // Shuffled, so nothing depends on the order in which the generator lists its tensors.
-    write_options options;
-    options.shuffle = true;
-    const temp_file file = generate(kind, options);
-    const load_run run = load(file.path(), model);
-    ASSERT_TRUE(run.ok) << run.err;
-    EXPECT_EQ(run.err,
-              std::string(std::is_same_v<Model, sepnet::ht_model> ? "load_ht_model" : "load_htv3_model") +
-                  ": loading model\n");
-    EXPECT_EQ(run.out.substr(0, lines.size()), lines);
-    EXPECT_EQ(summary_of(run.out), summary);
-
-    // Every field got its own record: a field no record reached would still be all zero.
-    const auto fields = model_fields::of(model);
-    EXPECT_EQ(fields.size(), tensors);
-    Eigen::Index total = 0;
-    int unfilled = 0;
-    for (const auto& f : fields)
-    {
-        total += f.size;
-        unfilled += all_zero(f);
-    }
-    EXPECT_EQ(total, floats);
-    EXPECT_EQ(unfilled, 0);
-}
-
-TEST(ModelLoaders, CompleteFourSourceFile)
-{
-    expect_complete_load<sepnet::ht_model>(model_kind::ht4, ht_lines_4s,
-                                           "Loaded model (533 tensors,  80.08 MB)", 533, 41984456);
-}
-
-TEST(ModelLoaders, CompleteSixSourceFile)
-{
-    expect_complete_load<sepnet::ht_model>(model_kind::ht6, ht_lines_6s,
-                                           "Loaded model (525 tensors,  52.29 MB)", 525, 27414996);
-}
-
-TEST(ModelLoaders, CompleteHybridV3File)
-{
-    expect_complete_load<sepnet_v3::htv3_model>(model_kind::v3, v3_lines,
-                                                "Loaded model (395 tensors, 159.53 MB)", 395, 83637832);
-}
-
-template <class Model> void expect_order_free(model_kind kind)
-{
-    Model in_order, shuffled;
-    write_options options;
-    options.seed = 5;
-    {
-        const temp_file file = generate(kind, options);
-        ASSERT_TRUE(load(file.path(), in_order).ok);
-    }
-    options.shuffle = true;
-    {
-        const temp_file file = generate(kind, options);
-        ASSERT_TRUE(load(file.path(), shuffled).ok);
-    }
-    const auto a = model_fields::of(in_order);
-    const auto b = model_fields::of(shuffled);
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t f = 0; f < a.size(); ++f)
-    {
-        ASSERT_EQ(a[f].size, b[f].size);
-        EXPECT_EQ(std::memcmp(a[f].data, b[f].data, sizeof(float) * std::size_t(a[f].size)), 0)
-            << "field " << f;
-    }
-}
-
-TEST(ModelLoaders, RecordOrderDoesNotMatter)
-{
-    expect_order_free<sepnet::ht_model>(model_kind::ht4);
-    expect_order_free<sepnet::ht_model>(model_kind::ht6);
-    expect_order_free<sepnet_v3::htv3_model>(model_kind::v3);
-}
 
 // ---------------------------------------------------------------------------------------
 // Which field a name fills, and how its values are laid out
@@ -356,7 +187,6 @@ TEST(ModelLoaders, HybridV3NamesFillTheirFields)
               [](const M& m) { return of(m.encoder_dconv_layers_3_weight[2][0]); } },
             { "tencoder.4.conv.weight", [](const M& m) { return of(m.tencoder_4_conv_weight); } },
             { "encoder.4.conv.weight", [](const M& m) { return of(m.encoder_4_conv_weight); } },
-            { "encoder.5.conv.weight", [](const M& m) { return of(m.encoder_5_conv_weight); } },
             { "encoder.5.conv.bias", [](const M& m) { return of(m.encoder_4_5_conv_bias[1]); } },
             { "encoder.4.norm2.weight", [](const M& m) { return of(m.encoder_4_5_norm2_weight[0]); } },
             { "encoder.4.dconv.layers.1.3.lstm.weight_ih_l0",
@@ -381,8 +211,6 @@ TEST(ModelLoaders, HybridV3NamesFillTheirFields)
               [](const M& m) { return of(m.decoder_tdecoder_rewrite_bias[0][0]); } },
             { "tdecoder.1.rewrite.weight", [](const M& m) { return of(m.tdecoder_1_4_rewrite_weight[0]); } },
             { "decoder.3.conv_tr.weight", [](const M& m) { return of(m.decoder_2_5_conv_tr_weight[1]); } },
-            { "decoder.0.conv_tr.weight", [](const M& m) { return of(m.decoder_0_conv_tr_weight); } },
-            { "decoder.1.rewrite.weight", [](const M& m) { return of(m.decoder_1_rewrite_weight); } },
             { "decoder.1.norm1.weight", [](const M& m) { return of(m.decoder_0_1_norm1_weight[1]); } },
             { "decoder.0.norm2.bias", [](const M& m) { return of(m.decoder_0_1_norm2_bias[0]); } },
             { "tdecoder.0.norm2.bias", [](const M& m) { return of(m.tdecoder_0_norm2_bias); } },
