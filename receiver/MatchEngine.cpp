@@ -274,40 +274,66 @@ void MatchEngine::processEq(juce::AudioBuffer<float>& buffer, int ch, int n, con
         if (std::abs(eqSmoothedDb[k]) >= 0.05f)
             bands[numBands++] = k;
     }
-    if (numBands == 0)
+    if (numBands == 0 || ch == 0)
         return;
 
     // The bands run in series in double precision; working band by band over a short
-    // double scratch gives the same result as sample by sample and pipelines better.
-    double scratch[eqScratchSize];
-    for (int chan = 0; chan < ch; ++chan)
+    // double scratch gives the same result as sample by sample, and running both channels
+    // in one loop gives the processor two independent recursions to overlap.
+    double scratch[2][eqScratchSize];
+    float* data[2] = { buffer.getWritePointer(0), ch > 1 ? buffer.getWritePointer(1) : nullptr };
+    for (int start = 0; start < n; start += eqScratchSize)
     {
-        float* data = buffer.getWritePointer(chan);
-        for (int start = 0; start < n; start += eqScratchSize)
-        {
-            const int len = std::min(eqScratchSize, n - start);
+        const int len = std::min(eqScratchSize, n - start);
+        for (int chan = 0; chan < ch; ++chan)
             for (int i = 0; i < len; ++i)
-                scratch[i] = data[start + i];
-            for (int j = 0; j < numBands; ++j)
+                scratch[chan][i] = data[chan][start + i];
+        for (int j = 0; j < numBands; ++j)
+        {
+            const int k = bands[j];
+            const Biquad q = eqCoefficients[k];
+            if (ch == 2)
             {
-                const int k = bands[j];
-                const Biquad q = eqCoefficients[k];
-                double* s = eqState[chan][k];
+                double* sl = eqState[0][k];
+                double* sr = eqState[1][k];
+                double l0 = sl[0], l1 = sl[1], r0 = sr[0], r1 = sr[1];
+                for (int i = 0; i < len; ++i)
+                {
+                    const double xl = scratch[0][i];
+                    const double xr = scratch[1][i];
+                    const double yl = q.b0 * xl + l0;
+                    const double yr = q.b0 * xr + r0;
+                    l0 = q.b1 * xl - q.a1 * yl + l1;
+                    r0 = q.b1 * xr - q.a1 * yr + r1;
+                    l1 = q.b2 * xl - q.a2 * yl;
+                    r1 = q.b2 * xr - q.a2 * yr;
+                    scratch[0][i] = yl;
+                    scratch[1][i] = yr;
+                }
+                sl[0] = l0;
+                sl[1] = l1;
+                sr[0] = r0;
+                sr[1] = r1;
+            }
+            else
+            {
+                double* s = eqState[0][k];
                 double s0 = s[0], s1 = s[1];
                 for (int i = 0; i < len; ++i)
                 {
-                    const double x = scratch[i];
+                    const double x = scratch[0][i];
                     const double y = q.b0 * x + s0;
                     s0 = q.b1 * x - q.a1 * y + s1;
                     s1 = q.b2 * x - q.a2 * y;
-                    scratch[i] = y;
+                    scratch[0][i] = y;
                 }
                 s[0] = s0;
                 s[1] = s1;
             }
-            for (int i = 0; i < len; ++i)
-                data[start + i] = static_cast<float>(scratch[i]);
         }
+        for (int chan = 0; chan < ch; ++chan)
+            for (int i = 0; i < len; ++i)
+                data[chan][start + i] = static_cast<float>(scratch[chan][i]);
     }
 }
 
@@ -466,7 +492,6 @@ void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool
     DelayLine& line = bandDelay[b];
     float* delay = line.samples.data();
     const int length = static_cast<int>(line.samples.size());
-    int w = line.writeIndex;
 
     float amount = decorrelationAmount[b] * algoFade;
     if (low && currentWidthAlgo == 0)
@@ -481,47 +506,87 @@ void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool
     const float* inR = band.getReadPointer(1);
     float* outL = out.getWritePointer(0, start);
     float* outR = out.getWritePointer(1, start);
-    for (int i = 0; i < n; ++i)
+
+    // Runs of 64 samples: the mid signal of a run goes into the line first, then each tap
+    // adds one contiguous stretch of the line. Every offset is at most the line length
+    // minus 64, so a run never reads what it has just written over.
+    constexpr int run = 64;
+    float mid[run], side[run], dec[run];
+    for (int done = 0; done < n; done += run)
     {
-        const float mid = (inL[i] + inR[i]) * 0.5f;
-        const float side = (inL[i] - inR[i]) * 0.5f;
-        delay[w] = mid; // written even without decorrelation, so a table switch finds a filled line
-        float sideOut;
+        const int len = std::min(run, n - done);
+        const int w = line.writeIndex;
+        for (int i = 0; i < len; ++i)
+        {
+            mid[i] = (inL[done + i] + inR[done + i]) * 0.5f;
+            side[i] = (inL[done + i] - inR[done + i]) * 0.5f;
+            int at = w + i;
+            if (at >= length)
+                at -= length;
+            delay[at] = mid[i]; // written even without decorrelation, so a table switch finds a filled line
+        }
+        line.writeIndex = (w + len) % length;
+
         if (decorrelate)
         {
-            float dec = 0.0f;
+            // With many receivers the lines fall out of the caches between blocks: ask for
+            // every tap's stretch at once instead of waiting for each in turn.
             for (int j = 0; j < table.count; ++j)
             {
-                int r = w - table.offsets[j];
-                if (r < 0)
-                    r += length;
-                dec += delay[r] * table.gains[j];
+                int from = w - table.offsets[j];
+                if (from < 0)
+                    from += length;
+                for (int i = 0; i < len && from + i < length; i += 16)
+                    __builtin_prefetch(delay + from + i);
+            }
+            std::fill(dec, dec + len, 0.0f);
+            for (int j = 0; j < table.count; ++j)
+            {
+                const float gain = table.gains[j];
+                int from = w - table.offsets[j];
+                if (from < 0)
+                    from += length;
+                const int first = std::min(len, length - from);
+                const float* src = delay + from;
+                for (int i = 0; i < first; ++i)
+                    dec[i] += src[i] * gain;
+                for (int i = first; i < len; ++i)
+                    dec[i] += delay[i - first] * gain;
             }
             if (lowPass)
             {
-                lowPassState += (dec - lowPassState) * (1.0f - k);
-                dec = lowPassState;
+                for (int i = 0; i < len; ++i)
+                {
+                    lowPassState += (dec[i] - lowPassState) * (1.0f - k);
+                    dec[i] = lowPassState;
+                }
             }
-            sideOut = dec * amount + side * g;
+            for (int i = 0; i < len; ++i)
+                side[i] = dec[i] * amount + side[i] * g;
         }
         else
         {
-            sideOut = side * g;
+            for (int i = 0; i < len; ++i)
+                side[i] *= g;
         }
-        if (++w == length)
-            w = 0;
+
         if (low)
         {
-            outL[i] = mid + sideOut;
-            outR[i] = mid - sideOut;
+            for (int i = 0; i < len; ++i)
+            {
+                outL[done + i] = mid[i] + side[i];
+                outR[done + i] = mid[i] - side[i];
+            }
         }
         else
         {
-            outL[i] += mid + sideOut;
-            outR[i] += mid - sideOut;
+            for (int i = 0; i < len; ++i)
+            {
+                outL[done + i] += mid[i] + side[i];
+                outR[done + i] += mid[i] - side[i];
+            }
         }
     }
-    line.writeIndex = w;
     decorrelationLowPassState[b] = lowPassState;
 }
 

@@ -264,7 +264,30 @@ def check_loudness(d, p):
         fail(f"loudness compensation off by {err} dB")
 
 
-CHECKS = {"eq": check_eq, "butter": check_butter, "split": check_split, "velvet": check_velvet,
+def check_decorrelation(d, p):
+    # Mono input, every band decorrelated by the same settled amount a: the mid is the
+    # all-pass-split input, the side is a times the velvet table applied to that mid.
+    fs = p["rate"]
+    left = load(d, "left.f32")
+    right = load(d, "right.f32")
+    x = impulse(len(left))
+    ap3000 = (signal.sosfilt(linkwitz_riley(3000, "lowpass", fs), x)
+              + signal.sosfilt(linkwitz_riley(3000, "highpass", fs), x))
+    mid = (signal.sosfilt(linkwitz_riley(200, "lowpass", fs), ap3000)
+           + signal.sosfilt(linkwitz_riley(200, "highpass", fs), ap3000))
+    offsets, gains = expected_table(fs, p["table"])
+    side = np.zeros(len(mid))
+    for o, g in zip(offsets, gains):
+        side[o:] += g * mid[: len(mid) - o]
+    if p["table"] == "2":  # one-pole low-pass at 5 kHz on the decorrelated signal
+        k = float(np.float32(math.exp(-2 * math.pi * 5000.0 / fs)))
+        side = signal.lfilter([1 - k], [1, -k], side)
+    side *= p["amount"]
+    compare_ir((left + right) / 2, mid, 2e-5, "decorrelated mid")
+    compare_ir((left - right) / 2, side, 2e-5, f"decorrelated side, table {p['table']}")
+
+
+CHECKS = {"decorrelation": check_decorrelation, "eq": check_eq, "butter": check_butter, "split": check_split, "velvet": check_velvet,
           "detail": check_detail, "loudness": check_loudness}
 
 if __name__ == "__main__":

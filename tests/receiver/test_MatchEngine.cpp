@@ -159,6 +159,37 @@ TEST(MatchEngine, WidthStageRunsOneBlockAfterItIsNoLongerNeededThenPassesAudioUn
     EXPECT_EQ(runEngine(engine, in, 512), in);
 }
 
+TEST(MatchEngine, DecorrelationAddsTheVelvetFilteredMidToTheSide)
+{
+    struct Case
+    {
+        int widthAlgo;
+        int autoTech;
+        float autoParamMs;
+        const char* table; // as the oracle names it
+    };
+    for (const Case& c : { Case { 1, 0, 0.0f, "1" }, Case { 2, 0, 0.0f, "2" }, Case { 3, 3, 30.0f, "auto:3:30" }, Case { 3, 1, 7.5f, "auto:1:7.5" } })
+    {
+        SCOPED_TRACE(c.table);
+        MatchEngine engine;
+        engine.widthAlgoTarget = c.widthAlgo;
+        engine.autoTech = c.autoTech;
+        engine.autoParamMs = c.autoParamMs;
+        engine.prepare(48000.0, 100, 2); // runs of 64 across block edges
+        for (auto& d : engine.decorrelationTarget)
+            d = 0.4f;
+        settle(engine, 2, 8.0, 100);
+        ASSERT_NEAR(engine.decorrelationAmount[1], 0.4f, 1e-4f); // settled (the float glide stalls within a few ulps)
+        const auto out = runEngine(engine, impulseIn(2, 8192), 100);
+        OracleData data;
+        data.writeFloats("left.f32", out[0]);
+        data.writeFloats("right.f32", out[1]);
+        data.writeParams(tq::test::cat("{", rateJson(48000.0), ",\"table\":\"", c.table,
+                                       "\",\"amount\":", engine.decorrelationAmount[1], "}"));
+        EXPECT_TRUE(data.run("decorrelation"));
+    }
+}
+
 TEST(MatchEngine, TableZeroLeavesTheLowBandUndecorrelated)
 {
     struct Case
