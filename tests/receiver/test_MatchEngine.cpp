@@ -616,4 +616,25 @@ TEST(MatchEngine, NonFiniteAutomaticTimeBuildsTheShortestTable)
                 ASSERT_TRUE(std::isfinite(v));
     }
 }
+TEST(MatchEngine, ExtremeAutomaticWordsBuildNoTable)
+{
+    struct Case
+    {
+        int32_t tech;
+        float ms;
+    };
+    for (const Case& c : { Case { std::numeric_limits<int32_t>::max(), 10.0f }, Case { std::numeric_limits<int32_t>::min(), 10.0f },
+                           Case { 2, 3.0e38f }, Case { 3, -3.0e38f } })
+    {
+        SCOPED_TRACE(c.tech);
+        MatchEngine engine;
+        engine.prepare(48000.0, 64, 2);
+        engine.autoTech = c.tech;
+        engine.autoParamMs = c.ms;
+        engine.buildAutoVelvet();
+        EXPECT_TRUE(std::isfinite(engine.autoSignature));
+        for (int j = 0; j < engine.velvetTables[3].count; ++j)
+            EXPECT_LT(engine.velvetTables[3].offsets[j], int(engine.bandDelay[0].samples.size()) - 64);
+    }
+}
 } // namespace
