@@ -22,8 +22,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -131,7 +131,8 @@ BlockTimes timeBlocks(std::vector<std::vector<float>>& s, int blockSize, Process
 double percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(std::min<double>(static_cast<double>(v.size()) - 1, p * static_cast<double>(v.size())))];
+    return v[static_cast<size_t>(
+        std::min<double>(static_cast<double>(v.size()) - 1, p * static_cast<double>(v.size())))];
 }
 
 void BM_ReceiverChain(benchmark::State& state)
@@ -148,8 +149,9 @@ void BM_ReceiverChain(benchmark::State& state)
 
     juce::dsp::Convolution juceConvolution;
     juceConvolution.prepare({ fs, static_cast<juce::uint32>(blockSize), 2 });
-    juceConvolution.loadImpulseResponse(std::move(*detailResponse(fs, 0)), fs, juce::dsp::Convolution::Stereo::no,
-                                        juce::dsp::Convolution::Trim::no, juce::dsp::Convolution::Normalise::no);
+    juceConvolution.loadImpulseResponse(std::move(*detailResponse(fs, 0)), fs,
+                                        juce::dsp::Convolution::Stereo::no, juce::dsp::Convolution::Trim::no,
+                                        juce::dsp::Convolution::Normalise::no);
     const auto runJuce = [&](juce::AudioBuffer<float>& b)
     {
         juce::dsp::AudioBlock<float> audio(b);
@@ -208,7 +210,8 @@ void BM_24Receivers(benchmark::State& state)
     state.counters["core_pct"] = 100.0 * mean / blockNs;
     state.counters["p99_callback_pct"] = 100.0 * percentile(t.all, 0.99) / blockNs;
     state.counters["worst_callback_pct"] = 100.0 * *std::max_element(t.all.begin(), t.all.end()) / blockNs;
-    state.counters["worst_min_callback_pct"] = 100.0 * *std::max_element(t.fastest.begin(), t.fastest.end()) / blockNs;
+    state.counters["worst_min_callback_pct"] =
+        100.0 * *std::max_element(t.fastest.begin(), t.fastest.end()) / blockNs;
 }
 } // namespace
 

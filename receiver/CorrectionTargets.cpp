@@ -16,7 +16,8 @@ float finiteOr(float v, float neutral) noexcept
 constexpr float decorrelationOffDb = -60.0f;
 } // namespace
 
-CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection& correction, float localAmount,
+CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection& correction,
+                                           float localAmount,
                                            const TonequillShared::SlotAnalysis& analysis) noexcept
 {
     using namespace TonequillShared;
@@ -48,18 +49,21 @@ CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection
     const float* synth = automatic ? correction.autoSynthDb : correction.corrSynthDb;
     for (int b = 0; b < numWidthBands; ++b)
     {
-        t.widthGainTarget[b] = std::pow(10.0f, std::clamp(finiteOr(side[b], 0.0f) * wid, -6.0f, 6.0f) / 20.0f);
+        t.widthGainTarget[b] =
+            std::pow(10.0f, std::clamp(finiteOr(side[b], 0.0f) * wid, -6.0f, 6.0f) / 20.0f);
         const float synthDb = finiteOr(synth[b], decorrelationOffDb);
-        const float db = (wid > 0.01f && synthDb > -50.0f) ? synthDb + 20.0f * std::log10(wid) : decorrelationOffDb;
+        const float db =
+            (wid > 0.01f && synthDb > -50.0f) ? synthDb + 20.0f * std::log10(wid) : decorrelationOffDb;
         t.decorrelationTarget[b] = db > -50.0f ? std::pow(10.0f, std::min(db, 0.0f) / 20.0f) : 0.0f;
     }
 
     t.autoTech = correction.autoTech;
     t.autoParamMs = finiteOr(correction.autoParamMs, 0.0f);
     for (int k = 0; k < numSideEqBands; ++k)
-        t.sideEqTargetDb[k] = (automatic && correction.sideEq != 0)
-                                  ? std::clamp(finiteOr(correction.autoSideEqDb[k], 0.0f) * wid, -12.0f, 12.0f)
-                                  : 0.0f;
+        t.sideEqTargetDb[k] =
+            (automatic && correction.sideEq != 0)
+                ? std::clamp(finiteOr(correction.autoSideEqDb[k], 0.0f) * wid, -12.0f, 12.0f)
+                : 0.0f;
     t.widthAlgoTarget = std::clamp(correction.widthAlgo, 0, 3);
 
     const float hp = finiteOr(correction.hpHz, 0.0f);

@@ -23,17 +23,18 @@ struct CorrectionTargets
     int32_t autoTech = 0;
     float autoParamMs = 0.0f;
     float sideEqTargetDb[TonequillShared::numSideEqBands] = {};
-    float highPassTargetHz = 0.0f; // 0 = off
-    float lowPassTargetHz = 0.0f;  // 0 = off
+    float highPassTargetHz = 0.0f;                         // 0 = off
+    float lowPassTargetHz = 0.0f;                          // 0 = off
     float fineCurveDb[TonequillShared::numFineBands] = {}; // the scaled fine curve (no clamp)
-    float limiterPushDb = 0.0f;      // corrDynamicsDb x dynamics amount
-    float compressorPushDb = 0.0f;   // corrSpreadDb x dynamics amount
+    float limiterPushDb = 0.0f;                            // corrDynamicsDb x dynamics amount
+    float compressorPushDb = 0.0f;                         // corrSpreadDb x dynamics amount
 };
 
 /** Targets from one read of the slot's correction, the receiver's `localAmount` (0..1) and
     the analysis it published this tick (its ltas and fineDb weight the loudness
     compensation). Non-finite words of the correction count as their neutral values. */
-CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection& correction, float localAmount,
+CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection& correction,
+                                           float localAmount,
                                            const TonequillShared::SlotAnalysis& analysis) noexcept;
 
 /** Stores the targets into the engine's target fields, each as one whole 32-bit store. */

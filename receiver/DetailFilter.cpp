@@ -79,7 +79,8 @@ std::unique_ptr<juce::AudioBuffer<float>> DetailFilter::design(const float (&cur
     for (int n = 0; n < N; ++n)
     {
         const float window =
-            n < keep ? 1.0f : static_cast<float>(0.5 + 0.5 * std::cos(pi * (n - keep) / static_cast<double>(tail)));
+            n < keep ? 1.0f
+                     : static_cast<float>(0.5 + 0.5 * std::cos(pi * (n - keep) / static_cast<double>(tail)));
         out[n] = cepstrum[static_cast<size_t>(n)].real() * window;
     }
     return ir;

@@ -114,8 +114,7 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
     for (const auto& table : velvetTables)
         for (int j = 0; j < table.count; ++j)
             maxTapOffset = std::max(maxTapOffset, table.offsets[j]);
-    const int lineLength =
-        std::max(maxTapOffset, static_cast<int32_t>(std::ceil(0.1 * sampleRate))) + 64;
+    const int lineLength = std::max(maxTapOffset, static_cast<int32_t>(std::ceil(0.1 * sampleRate))) + 64;
     for (auto& line : bandDelay)
     {
         line.samples.assign(static_cast<size_t>(lineLength), 0.0f);
@@ -204,7 +203,8 @@ void MatchEngine::buildAutoVelvet() noexcept
     }
     else if (tech == 2 || tech == 3)
     {
-        buildVelvetTable(table, sampleRate, tech == 2 ? 24 : 64, 4404, 0.0, std::clamp(3.0 * d, 0.01, 0.09), d);
+        buildVelvetTable(table, sampleRate, tech == 2 ? 24 : 64, 4404, 0.0, std::clamp(3.0 * d, 0.01, 0.09),
+                         d);
     }
 }
 
@@ -344,7 +344,7 @@ void MatchEngine::takePendingImpulseResponse() noexcept
     if (!irPending.load(std::memory_order_acquire) || convolution.fading())
         return;
     if (!irLock.tryEnter())
-        return; // busy: irPending stays set, the next block tries again
+        return;                      // busy: irPending stays set, the next block tries again
     std::swap(pendingIr, currentIr); // what was given back last time goes to the timer
     irPending.store(false, std::memory_order_relaxed);
     irLock.exit();
@@ -353,7 +353,8 @@ void MatchEngine::takePendingImpulseResponse() noexcept
         currentIr = convolution.install(std::move(currentIr));
 }
 
-void MatchEngine::processDetail(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept
+void MatchEngine::processDetail(juce::AudioBuffer<float>& buffer, int ch, int n,
+                                const BlockTargets& t) noexcept
 {
     takePendingImpulseResponse();
 
@@ -435,10 +436,10 @@ void MatchEngine::processWidthStage(juce::AudioBuffer<float>& buffer, int n, con
 
     // A new table fades the decorrelation out, switches, and fades it in again.
     const float fadeStep = static_cast<float>(n / (0.015 * sampleRate));
-    const bool changed =
-        t.widthAlgo != currentWidthAlgo ||
-        (t.widthAlgo == 3 && autoVelvetSignature(autoTech.load(std::memory_order_relaxed),
-                                                 autoParamMs.load(std::memory_order_relaxed)) != autoSignature);
+    const bool changed = t.widthAlgo != currentWidthAlgo ||
+                         (t.widthAlgo == 3 &&
+                          autoVelvetSignature(autoTech.load(std::memory_order_relaxed),
+                                              autoParamMs.load(std::memory_order_relaxed)) != autoSignature);
     if (changed)
     {
         algoFade = std::max(algoFade - fadeStep, 0.0f);
@@ -485,8 +486,8 @@ void MatchEngine::processWidthStage(juce::AudioBuffer<float>& buffer, int n, con
     }
 }
 
-void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool low, juce::AudioBuffer<float>& out,
-                               int start, int n) noexcept
+void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool low,
+                               juce::AudioBuffer<float>& out, int start, int n) noexcept
 {
     const VelvetTable& table = velvetTables[std::clamp(currentWidthAlgo, 0, 3)];
     DelayLine& line = bandDelay[b];
@@ -590,7 +591,8 @@ void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool
     decorrelationLowPassState[b] = lowPassState;
 }
 
-void MatchEngine::processSideEq(juce::AudioBuffer<float>& buffer, int n, const BlockTargets& t, float c) noexcept
+void MatchEngine::processSideEq(juce::AudioBuffer<float>& buffer, int n, const BlockTargets& t,
+                                float c) noexcept
 {
     bool any = false;
     for (int k = 0; k < numSideEqBands; ++k)
@@ -623,7 +625,8 @@ void MatchEngine::processSideEq(juce::AudioBuffer<float>& buffer, int n, const B
 }
 
 // -----------------------------------------------------------------------------------------
-void MatchEngine::processCompressor(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept
+void MatchEngine::processCompressor(juce::AudioBuffer<float>& buffer, int ch, int n,
+                                    const BlockTargets& t) noexcept
 {
     const float threshold = t.compressorThresholdDb;
     if (!(t.active && threshold < -0.1f))
@@ -659,7 +662,8 @@ void MatchEngine::processCompressor(juce::AudioBuffer<float>& buffer, int ch, in
     compressorReductionDb = reduction;
 }
 
-void MatchEngine::processLimiter(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept
+void MatchEngine::processLimiter(juce::AudioBuffer<float>& buffer, int ch, int n,
+                                 const BlockTargets& t) noexcept
 {
     const float threshold = t.limiterThresholdDb;
     if (!(t.active && threshold < -0.1f))
@@ -763,7 +767,8 @@ void MatchEngine::processFilters(juce::AudioBuffer<float>& buffer, int ch, int n
     }
 }
 
-void MatchEngine::processOutputGain(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept
+void MatchEngine::processOutputGain(juce::AudioBuffer<float>& buffer, int ch, int n,
+                                    const BlockTargets& t) noexcept
 {
     float target = 1.0f;
     if (t.active)

@@ -56,7 +56,7 @@ void buildVelvetTable(VelvetTable& table, double sampleRate, int taps, int64_t s
 float autoVelvetSignature(int32_t autoTech, float autoParamMs) noexcept;
 
 // Edges of the eight side-EQ bands, Hz (band k spans edges k..k+1).
-inline constexpr float sideEqBandEdges[9] = { 40.0f, 120.0f, 250.0f, 500.0f, 1000.0f,
+inline constexpr float sideEqBandEdges[9] = { 40.0f,   120.0f,  250.0f,  500.0f,  1000.0f,
                                               2000.0f, 4000.0f, 8000.0f, 16000.0f };
 
 class MatchEngine
@@ -121,8 +121,8 @@ public:
     std::atomic<int32_t> autoTech { 0 };
     std::atomic<float> autoParamMs { 0.0f };
     std::atomic<float> sideEqTargetDb[numSideEqBands];
-    std::atomic<float> highPassTargetHz { 0.0f }; // 0 = off
-    std::atomic<float> lowPassTargetHz { 0.0f };  // 0 = off
+    std::atomic<float> highPassTargetHz { 0.0f };      // 0 = off
+    std::atomic<float> lowPassTargetHz { 0.0f };       // 0 = off
     std::atomic<float> limiterThresholdDb { 0.0f };    // -0.1 or above = off
     std::atomic<float> compressorThresholdDb { 0.0f }; // -0.1 or above = off
 
@@ -192,7 +192,8 @@ private:
     void processSideEq(juce::AudioBuffer<float>& buffer, int n, const BlockTargets& t, float c) noexcept;
     void processCompressor(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept;
     void processLimiter(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept;
-    void processFilters(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t, float c) noexcept;
+    void processFilters(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t,
+                        float c) noexcept;
     void processOutputGain(juce::AudioBuffer<float>& buffer, int ch, int n, const BlockTargets& t) noexcept;
 
     double sideEqCos[numSideEqBands] = {};

@@ -21,8 +21,8 @@ int ceilDiv(int a, int b) noexcept
 }
 
 // acc += h x over m bins, split complex.
-void multiplyAdd(float* accRe, float* accIm, const float* hr, const float* hi, const float* xr, const float* xi,
-                 int m) noexcept
+void multiplyAdd(float* accRe, float* accIm, const float* hr, const float* hi, const float* xr,
+                 const float* xi, int m) noexcept
 {
     for (int j = 0; j < m; ++j)
     {
@@ -40,8 +40,7 @@ void storeSplit(const std::vector<Complex>& spectrum, float* re, float* im) noex
     }
 }
 
-template <typename T>
-void zero(std::vector<T>& v) noexcept
+template <typename T> void zero(std::vector<T>& v) noexcept
 {
     std::fill(v.begin(), v.end(), T {});
 }
@@ -156,8 +155,9 @@ struct PartitionedConvolution::Head
         for (int p = 1; p < level.layout.numPartitions; ++p)
         {
             const int s = (slot - p + partitions) % partitions;
-            multiplyAdd(accRe[k].data(), accIm[k].data(), level.re.data() + p * bins, level.im.data() + p * bins,
-                        historyRe.data() + s * bins, historyIm.data() + s * bins, bins);
+            multiplyAdd(accRe[k].data(), accIm[k].data(), level.re.data() + p * bins,
+                        level.im.data() + p * bins, historyRe.data() + s * bins, historyIm.data() + s * bins,
+                        bins);
         }
     }
 };
@@ -226,7 +226,8 @@ struct PartitionedConvolution::Level
 
     // Unit 0 transforms the last two blocks, units 1..P add one partition each, the last
     // turns each kernel's sum into its output for the next period.
-    void runUnit(int unit, const std::unique_ptr<ConvolutionKernel> (&kernels)[2], const bool (&heard)[2]) noexcept
+    void runUnit(int unit, const std::unique_ptr<ConvolutionKernel> (&kernels)[2],
+                 const bool (&heard)[2]) noexcept
     {
         if (unit == 0)
         {
@@ -247,8 +248,8 @@ struct PartitionedConvolution::Level
                 if (p >= level.layout.numPartitions)
                     continue;
                 multiplyAdd(accRe[k].data(), accIm[k].data(), level.re.data() + p * bins,
-                            level.im.data() + p * bins, historyRe.data() + s * bins, historyIm.data() + s * bins,
-                            bins);
+                            level.im.data() + p * bins, historyRe.data() + s * bins,
+                            historyIm.data() + s * bins, bins);
             }
             return;
         }
@@ -262,7 +263,8 @@ struct PartitionedConvolution::Level
                 continue;
             }
             for (int j = 0; j < bins; ++j)
-                spectrum[static_cast<size_t>(j)] = { accRe[k][static_cast<size_t>(j)], accIm[k][static_cast<size_t>(j)] };
+                spectrum[static_cast<size_t>(j)] = { accRe[k][static_cast<size_t>(j)],
+                                                     accIm[k][static_cast<size_t>(j)] };
             fft->perform(spectrum.data(), scratch.data(), true);
             std::copy(scratch.begin() + size, scratch.end(), next[k].begin());
             zero(accRe[k]);
@@ -344,7 +346,8 @@ bool PartitionedConvolution::accepts(const ConvolutionKernel& k) const noexcept
     return true;
 }
 
-std::unique_ptr<ConvolutionKernel> PartitionedConvolution::install(std::unique_ptr<ConvolutionKernel> k) noexcept
+std::unique_ptr<ConvolutionKernel>
+PartitionedConvolution::install(std::unique_ptr<ConvolutionKernel> k) noexcept
 {
     const int slot = 1 - newest;
     auto released = std::move(kernels[slot]);
@@ -377,7 +380,8 @@ void PartitionedConvolution::process(float* const* channels, int numChannels, in
     }
 }
 
-void PartitionedConvolution::processPiece(float* const* channels, int numChannels, int start, int len) noexcept
+void PartitionedConvolution::processPiece(float* const* channels, int numChannels, int start,
+                                          int len) noexcept
 {
     clean = false;
     Head& h = *head;
@@ -418,8 +422,10 @@ void PartitionedConvolution::processPiece(float* const* channels, int numChannel
         {
             const float hr = level.re[static_cast<size_t>(j)];
             const float hi = level.im[static_cast<size_t>(j)];
-            h.spectrum[static_cast<size_t>(j)] = { h.accRe[k][static_cast<size_t>(j)] + hr * xr[j] - hi * xi[j],
-                                                   h.accIm[k][static_cast<size_t>(j)] + hr * xi[j] + hi * xr[j] };
+            h.spectrum[static_cast<size_t>(j)] = {
+                h.accRe[k][static_cast<size_t>(j)] + hr * xr[j] - hi * xi[j],
+                h.accIm[k][static_cast<size_t>(j)] + hr * xi[j] + hi * xr[j]
+            };
         }
         h.fft->perform(h.spectrum.data(), h.result[k].data(), true);
         for (int i = 0; i < len; ++i)
@@ -440,7 +446,8 @@ void PartitionedConvolution::processPiece(float* const* channels, int numChannel
                 mix[static_cast<size_t>(i)] += out[i];
         }
         for (int i = 0; i < len; ++i)
-            level.input[static_cast<size_t>(level.position + i)] = { left[i], right != nullptr ? right[i] : 0.0f };
+            level.input[static_cast<size_t>(level.position + i)] = { left[i],
+                                                                     right != nullptr ? right[i] : 0.0f };
         level.position += len;
         const int target = (level.units() * level.position + level.size - 1) / level.size;
         while (level.unitsDone < target)
@@ -460,7 +467,8 @@ void PartitionedConvolution::processPiece(float* const* channels, int numChannel
         else if (fadeRemaining > 0)
         {
             const float a = 1.0f - static_cast<float>(fadeRemaining) / static_cast<float>(fadeLength);
-            y = mixOld[static_cast<size_t>(i)] + a * (mixNew[static_cast<size_t>(i)] - mixOld[static_cast<size_t>(i)]);
+            y = mixOld[static_cast<size_t>(i)] +
+                a * (mixNew[static_cast<size_t>(i)] - mixOld[static_cast<size_t>(i)]);
             --fadeRemaining;
         }
         else

@@ -14,8 +14,8 @@ namespace tq::test
 {
 /** Feeds `input` (one vector per channel) through the engine in blocks of `blockSize` and
     returns the output per channel. */
-inline std::vector<std::vector<float>> runEngine(MatchEngine& engine, const std::vector<std::vector<float>>& input,
-                                                 int blockSize)
+inline std::vector<std::vector<float>> runEngine(MatchEngine& engine,
+                                                 const std::vector<std::vector<float>>& input, int blockSize)
 {
     const int channels = static_cast<int>(input.size());
     const int total = static_cast<int>(input[0].size());
@@ -38,14 +38,16 @@ inline std::vector<std::vector<float>> runEngine(MatchEngine& engine, const std:
 inline void settle(MatchEngine& engine, int channels, double seconds, int blockSize = 512)
 {
     const int total = static_cast<int>(seconds * engine.sampleRate);
-    runEngine(engine, std::vector<std::vector<float>>(static_cast<size_t>(channels),
-                                                      std::vector<float>(static_cast<size_t>(total), 0.0f)),
+    runEngine(engine,
+              std::vector<std::vector<float>>(static_cast<size_t>(channels),
+                                              std::vector<float>(static_cast<size_t>(total), 0.0f)),
               blockSize);
 }
 
 inline std::vector<std::vector<float>> impulseIn(int channels, int length)
 {
-    std::vector<std::vector<float>> x(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(length)));
+    std::vector<std::vector<float>> x(static_cast<size_t>(channels),
+                                      std::vector<float>(static_cast<size_t>(length)));
     for (auto& c : x)
         c[0] = 1.0f;
     return x;

@@ -16,8 +16,7 @@
 namespace tq::test
 {
 /** Concatenates the parts as text (numbers with ten significant digits). */
-template <typename... Parts>
-std::string cat(const Parts&... parts)
+template <typename... Parts> std::string cat(const Parts&... parts)
 {
     std::ostringstream out;
     out.precision(10);
@@ -48,16 +47,13 @@ public:
                   static_cast<std::streamsize>(values.size() * sizeof(float)));
     }
 
-    void writeParams(const std::string& json) const
-    {
-        std::ofstream(dir / "params.json") << json;
-    }
+    void writeParams(const std::string& json) const { std::ofstream(dir / "params.json") << json; }
 
     /** Runs the check; the oracle's output goes into the failure message. */
     ::testing::AssertionResult run(const std::string& check) const
     {
-        const std::string command =
-            cat("/usr/bin/python3 " TQ_TEST_DIR "/match_engine_oracle.py ", check, " '", dir.string(), "' 2>&1");
+        const std::string command = cat("/usr/bin/python3 " TQ_TEST_DIR "/match_engine_oracle.py ", check,
+                                        " '", dir.string(), "' 2>&1");
         std::string output;
         FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr)

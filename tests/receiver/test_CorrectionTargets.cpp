@@ -73,67 +73,160 @@ TEST(CorrectionTargets, ScalingAndClampingRules)
     };
     const Case cases[] = {
         { "trim clamps after the balance gain; applied gain does not",
-          [](SlotCorrection& c) { c.trimDb = 30.0f; c.corrGainDb = 10.0f; c.balanceAmount = 0.5f; }, 1.0f,
-          [](const CorrectionTargets& t) { EXPECT_EQ(t.trimTargetDb, 24.0f); EXPECT_EQ(t.appliedGainDb, 29.0f); } },
+          [](SlotCorrection& c)
+          {
+              c.trimDb = 30.0f;
+              c.corrGainDb = 10.0f;
+              c.balanceAmount = 0.5f;
+          },
+          1.0f,
+          [](const CorrectionTargets& t)
+          {
+              EXPECT_EQ(t.trimTargetDb, 24.0f);
+              EXPECT_EQ(t.appliedGainDb, 29.0f);
+          } },
         { "EQ scaled by both amounts and clamped to +-30",
-          [](SlotCorrection& c) { c.corrEqDb[0] = 40.0f; c.corrEqDb[1] = -8.0f; c.eqAmount = 0.75f; }, 0.5f,
-          [](const CorrectionTargets& t) { EXPECT_FLOAT_EQ(t.eqTargetDb[0], 15.0f); EXPECT_FLOAT_EQ(t.eqTargetDb[1], -3.0f); } },
-        { "EQ clamp",
-          [](SlotCorrection& c) { c.corrEqDb[7] = -50.0f; }, 1.0f,
+          [](SlotCorrection& c)
+          {
+              c.corrEqDb[0] = 40.0f;
+              c.corrEqDb[1] = -8.0f;
+              c.eqAmount = 0.75f;
+          },
+          0.5f,
+          [](const CorrectionTargets& t)
+          {
+              EXPECT_FLOAT_EQ(t.eqTargetDb[0], 15.0f);
+              EXPECT_FLOAT_EQ(t.eqTargetDb[1], -3.0f);
+          } },
+        { "EQ clamp", [](SlotCorrection& c) { c.corrEqDb[7] = -50.0f; }, 1.0f,
           [](const CorrectionTargets& t) { EXPECT_EQ(t.eqTargetDb[7], -30.0f); } },
         { "filter corners",
-          [](SlotCorrection& c) { c.hpHz = 10.0f; c.lpHz = 30000.0f; }, 0.3f,
-          [](const CorrectionTargets& t) { EXPECT_EQ(t.highPassTargetHz, 20.0f); EXPECT_EQ(t.lowPassTargetHz, 20000.0f); } },
+          [](SlotCorrection& c)
+          {
+              c.hpHz = 10.0f;
+              c.lpHz = 30000.0f;
+          },
+          0.3f,
+          [](const CorrectionTargets& t)
+          {
+              EXPECT_EQ(t.highPassTargetHz, 20.0f);
+              EXPECT_EQ(t.lowPassTargetHz, 20000.0f);
+          } },
         { "filters off",
-          [](SlotCorrection& c) { c.hpHz = 0.0f; c.lpHz = -5.0f; }, 1.0f,
-          [](const CorrectionTargets& t) { EXPECT_EQ(t.highPassTargetHz, 0.0f); EXPECT_EQ(t.lowPassTargetHz, 0.0f); } },
+          [](SlotCorrection& c)
+          {
+              c.hpHz = 0.0f;
+              c.lpHz = -5.0f;
+          },
+          1.0f,
+          [](const CorrectionTargets& t)
+          {
+              EXPECT_EQ(t.highPassTargetHz, 0.0f);
+              EXPECT_EQ(t.lowPassTargetHz, 0.0f);
+          } },
         { "width gains scaled and clamped to +-6 dB",
-          [](SlotCorrection& c) { c.corrSideDb[0] = 4.0f; c.corrSideDb[1] = -20.0f; c.corrSideDb[2] = 20.0f; c.widthAmount = 0.5f; }, 1.0f,
-          [](const CorrectionTargets& t) {
+          [](SlotCorrection& c)
+          {
+              c.corrSideDb[0] = 4.0f;
+              c.corrSideDb[1] = -20.0f;
+              c.corrSideDb[2] = 20.0f;
+              c.widthAmount = 0.5f;
+          },
+          1.0f,
+          [](const CorrectionTargets& t)
+          {
               EXPECT_NEAR(t.widthGainTarget[0], std::pow(10.0, 2.0 / 20.0), 1e-6);
               EXPECT_NEAR(t.widthGainTarget[1], std::pow(10.0, -6.0 / 20.0), 1e-6);
-              EXPECT_NEAR(t.widthGainTarget[2], std::pow(10.0, 6.0 / 20.0), 1e-6); } },
+              EXPECT_NEAR(t.widthGainTarget[2], std::pow(10.0, 6.0 / 20.0), 1e-6);
+          } },
         { "decorrelation level follows the width amount",
-          [](SlotCorrection& c) { c.corrSynthDb[0] = -6.0f; c.corrSynthDb[1] = 3.0f; c.corrSynthDb[2] = -55.0f; c.widthAmount = 0.5f; }, 1.0f,
-          [](const CorrectionTargets& t) {
+          [](SlotCorrection& c)
+          {
+              c.corrSynthDb[0] = -6.0f;
+              c.corrSynthDb[1] = 3.0f;
+              c.corrSynthDb[2] = -55.0f;
+              c.widthAmount = 0.5f;
+          },
+          1.0f,
+          [](const CorrectionTargets& t)
+          {
               EXPECT_NEAR(t.decorrelationTarget[0], 0.5011872 * 0.5, 1e-5);
               EXPECT_NEAR(t.decorrelationTarget[1], 1.4125375 * 0.5, 1e-5);
-              EXPECT_EQ(t.decorrelationTarget[2], 0.0f); } },
-        { "decorrelation level stops at 0 dB",
-          [](SlotCorrection& c) { c.corrSynthDb[1] = 3.0f; }, 1.0f,
+              EXPECT_EQ(t.decorrelationTarget[2], 0.0f);
+          } },
+        { "decorrelation level stops at 0 dB", [](SlotCorrection& c) { c.corrSynthDb[1] = 3.0f; }, 1.0f,
           [](const CorrectionTargets& t) { EXPECT_EQ(t.decorrelationTarget[1], 1.0f); } },
         { "decorrelation off with a tiny width amount",
-          [](SlotCorrection& c) { c.corrSynthDb[0] = 0.0f; c.widthAmount = 0.01f; }, 1.0f,
-          [](const CorrectionTargets& t) { EXPECT_EQ(t.decorrelationTarget[0], 0.0f); } },
+          [](SlotCorrection& c)
+          {
+              c.corrSynthDb[0] = 0.0f;
+              c.widthAmount = 0.01f;
+          },
+          1.0f, [](const CorrectionTargets& t) { EXPECT_EQ(t.decorrelationTarget[0], 0.0f); } },
         { "automatic width takes the automatic sources and side EQ",
-          [](SlotCorrection& c) {
-              c.widthAlgo = 3; c.sideEq = 1; c.autoSideDb[1] = 2.0f; c.corrSideDb[1] = -4.0f;
-              c.autoSynthDb[2] = 0.0f; c.autoSideEqDb[0] = 20.0f; c.autoSideEqDb[5] = -4.0f;
-              c.autoTech = 2; c.autoParamMs = 7.5f; }, 1.0f,
-          [](const CorrectionTargets& t) {
+          [](SlotCorrection& c)
+          {
+              c.widthAlgo = 3;
+              c.sideEq = 1;
+              c.autoSideDb[1] = 2.0f;
+              c.corrSideDb[1] = -4.0f;
+              c.autoSynthDb[2] = 0.0f;
+              c.autoSideEqDb[0] = 20.0f;
+              c.autoSideEqDb[5] = -4.0f;
+              c.autoTech = 2;
+              c.autoParamMs = 7.5f;
+          },
+          1.0f,
+          [](const CorrectionTargets& t)
+          {
               EXPECT_EQ(t.widthAlgoTarget, 3);
               EXPECT_NEAR(t.widthGainTarget[1], std::pow(10.0, 2.0 / 20.0), 1e-6);
               EXPECT_EQ(t.decorrelationTarget[2], 1.0f);
               EXPECT_EQ(t.sideEqTargetDb[0], 12.0f);
               EXPECT_EQ(t.sideEqTargetDb[5], -4.0f);
               EXPECT_EQ(t.autoTech, 2);
-              EXPECT_EQ(t.autoParamMs, 7.5f); } },
+              EXPECT_EQ(t.autoParamMs, 7.5f);
+          } },
         { "automatic width without side EQ",
-          [](SlotCorrection& c) { c.widthAlgo = 3; c.sideEq = 0; c.autoSideEqDb[0] = 5.0f; }, 1.0f,
-          [](const CorrectionTargets& t) { EXPECT_EQ(t.sideEqTargetDb[0], 0.0f); } },
+          [](SlotCorrection& c)
+          {
+              c.widthAlgo = 3;
+              c.sideEq = 0;
+              c.autoSideEqDb[0] = 5.0f;
+          },
+          1.0f, [](const CorrectionTargets& t) { EXPECT_EQ(t.sideEqTargetDb[0], 0.0f); } },
         { "algorithm 7 clamps to 3 but keeps the ordinary sources",
-          [](SlotCorrection& c) { c.widthAlgo = 7; c.sideEq = 1; c.autoSideDb[0] = 6.0f; c.autoSideEqDb[0] = 5.0f; c.autoTech = 1; }, 1.0f,
-          [](const CorrectionTargets& t) {
+          [](SlotCorrection& c)
+          {
+              c.widthAlgo = 7;
+              c.sideEq = 1;
+              c.autoSideDb[0] = 6.0f;
+              c.autoSideEqDb[0] = 5.0f;
+              c.autoTech = 1;
+          },
+          1.0f,
+          [](const CorrectionTargets& t)
+          {
               EXPECT_EQ(t.widthAlgoTarget, 3);
               EXPECT_EQ(t.widthGainTarget[0], 1.0f);
               EXPECT_EQ(t.sideEqTargetDb[0], 0.0f);
-              EXPECT_EQ(t.autoTech, 1); } },
-        { "negative algorithm",
-          [](SlotCorrection& c) { c.widthAlgo = -4; }, 1.0f,
+              EXPECT_EQ(t.autoTech, 1);
+          } },
+        { "negative algorithm", [](SlotCorrection& c) { c.widthAlgo = -4; }, 1.0f,
           [](const CorrectionTargets& t) { EXPECT_EQ(t.widthAlgoTarget, 0); } },
         { "dynamics pushes",
-          [](SlotCorrection& c) { c.corrDynamicsDb = 4.0f; c.corrSpreadDb = 2.0f; c.dynamicsAmount = 0.5f; }, 0.5f,
-          [](const CorrectionTargets& t) { EXPECT_EQ(t.limiterPushDb, 1.0f); EXPECT_EQ(t.compressorPushDb, 0.5f); } },
+          [](SlotCorrection& c)
+          {
+              c.corrDynamicsDb = 4.0f;
+              c.corrSpreadDb = 2.0f;
+              c.dynamicsAmount = 0.5f;
+          },
+          0.5f,
+          [](const CorrectionTargets& t)
+          {
+              EXPECT_EQ(t.limiterPushDb, 1.0f);
+              EXPECT_EQ(t.compressorPushDb, 0.5f);
+          } },
     };
     for (const Case& c : cases)
     {
@@ -180,10 +273,16 @@ TEST(CorrectionTargets, NonFiniteWordsCountAsNeutral)
         std::fill(std::begin(measured.ltas), std::end(measured.ltas), -20.0f);
         std::fill(std::begin(measured.fineDb), std::end(measured.fineDb), -30.0f);
 
-        for (const SlotCorrection& input : { c, [&] { SlotCorrection d = plainCorrection();
-                                                        d.eqAmount = d.balanceAmount = d.widthAmount = d.dynamicsAmount = bad;
-                                                        d.corrEqDb[3] = 6.0f; d.corrGainDb = 2.0f; d.corrSideDb[0] = 3.0f;
-                                                        return d; }() })
+        for (const SlotCorrection& input : { c, [&]
+                                             {
+                                                 SlotCorrection d = plainCorrection();
+                                                 d.eqAmount = d.balanceAmount = d.widthAmount =
+                                                     d.dynamicsAmount = bad;
+                                                 d.corrEqDb[3] = 6.0f;
+                                                 d.corrGainDb = 2.0f;
+                                                 d.corrSideDb[0] = 3.0f;
+                                                 return d;
+                                             }() })
         {
             const CorrectionTargets t = computeCorrectionTargets(input, 1.0f, measured);
             for (float v : t.eqTargetDb)
@@ -239,8 +338,8 @@ TEST(DynamicsLoop, Steps)
         DynamicsLoopState after;
         DynamicsThresholds out;
     };
-    const auto input = [](float p, float q, float ls, bool fresh, float preCrest, float postCrest, float preSpread,
-                          float postSpread)
+    const auto input = [](float p, float q, float ls, bool fresh, float preCrest, float postCrest,
+                          float preSpread, float postSpread)
     {
         DynamicsLoopInput in;
         in.limiterPushDb = p;
@@ -254,18 +353,47 @@ TEST(DynamicsLoop, Steps)
         return in;
     };
     const Case cases[] = {
-        { "pushes too small: both off and reset", input(0.1f, 0.2f, -20, true, 12, 12, 5, 5), { -7, -25 }, { -20, 0 }, { 0, 0 } },
+        { "pushes too small: both off and reset",
+          input(0.1f, 0.2f, -20, true, 12, 12, 5, 5),
+          { -7, -25 },
+          { -20, 0 },
+          { 0, 0 } },
         { "silent track: both off", input(3, 3, -61, true, 12, 12, 5, 5), { -7, -25 }, { -20, 0 }, { 0, 0 } },
         { "crest too high lowers the limiter; compressor starts at the loudness",
-          input(2, 1, -20, true, 12, 12, 5, 5), { -10, 0 }, { -10.5f, -20.15f }, { -10.5f, -20.15f } },
-        { "stale analysis: thresholds only clamped", input(2, 1, -20, false, 12, 20, 5, 9), { -10, -18 }, { -10, -18 }, { -10, -18 } },
-        { "unknown crest and spread: no step", input(2, 1, -20, true, -1, 12, -1, 5), { -10, -18 }, { -10, -18 }, { -10, -18 } },
+          input(2, 1, -20, true, 12, 12, 5, 5),
+          { -10, 0 },
+          { -10.5f, -20.15f },
+          { -10.5f, -20.15f } },
+        { "stale analysis: thresholds only clamped",
+          input(2, 1, -20, false, 12, 20, 5, 9),
+          { -10, -18 },
+          { -10, -18 },
+          { -10, -18 } },
+        { "unknown crest and spread: no step",
+          input(2, 1, -20, true, -1, 12, -1, 5),
+          { -10, -18 },
+          { -10, -18 },
+          { -10, -18 } },
         { "limiter clamps to -1 and to six below the loudness",
-          input(2, 1, -20, true, 12, 0.5f, 5, 5), { -1.5f, -18 }, { -1, -18.15f }, { -1, -18.15f } },
-        { "limiter floor at -40", input(2, 1, -50, true, 12, 30, 5, 5), { -39, -50 }, { -40, -50.15f }, { -40, -50.15f } },
-        { "lower bounds win over -1", input(2, 1, 8, true, 12, 12, 5, 5), { -10, -18 }, { 2, -4 }, { 2, -4 } },
+          input(2, 1, -20, true, 12, 0.5f, 5, 5),
+          { -1.5f, -18 },
+          { -1, -18.15f },
+          { -1, -18.15f } },
+        { "limiter floor at -40",
+          input(2, 1, -50, true, 12, 30, 5, 5),
+          { -39, -50 },
+          { -40, -50.15f },
+          { -40, -50.15f } },
+        { "lower bounds win over -1",
+          input(2, 1, 8, true, 12, 12, 5, 5),
+          { -10, -18 },
+          { 2, -4 },
+          { 2, -4 } },
         { "compressor clamps to twelve below and six above the loudness",
-          input(2, 1, -30, true, 12, 12, 5, 50), { -30, -41 }, { -30.5f, -42 }, { -30.5f, -42 } },
+          input(2, 1, -30, true, 12, 12, 5, 50),
+          { -30, -41 },
+          { -30.5f, -42 },
+          { -30.5f, -42 } },
     };
     for (const Case& c : cases)
     {

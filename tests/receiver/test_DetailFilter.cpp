@@ -25,7 +25,8 @@ TEST(DetailFilter, DesignFollowsTheCurveWithMinimumPhase)
         ASSERT_EQ(ir->getNumSamples(), 16384);
         OracleData data;
         data.writeFloats("curve.f32", curve);
-        data.writeFloats("ir.f32", std::span<const float>(ir->getReadPointer(0), size_t(ir->getNumSamples())));
+        data.writeFloats("ir.f32",
+                         std::span<const float>(ir->getReadPointer(0), size_t(ir->getNumSamples())));
         data.writeParams(tq::test::cat("{\"rate\":", rate, "}"));
         EXPECT_TRUE(data.run("detail"));
     }
@@ -59,8 +60,8 @@ TEST(DetailFilter, DesignDecision)
     struct Case
     {
         const char* name;
-        float peak;       // value of band 100 in the new curve
-        float last;       // value of band 100 in the curve of the last design
+        float peak; // value of band 100 in the new curve
+        float last; // value of band 100 in the curve of the last design
         bool prepared;
         bool requested;
         bool active, design, requestAfter;
@@ -117,10 +118,10 @@ TEST(LoudnessCompensation, SimpleCases)
     struct Case
     {
         const char* name;
-        float eqDb;     // every EQ band
-        float ltasDb;   // every spectrum band
-        float fineDb;   // every fine band
-        float curveDb;  // every fine-curve band
+        float eqDb;    // every EQ band
+        float ltasDb;  // every spectrum band
+        float fineDb;  // every fine band
+        float curveDb; // every fine-curve band
         float expected;
     };
     const Case cases[] = {

@@ -54,7 +54,7 @@ TEST(MatchEngine, EqGlideReachesOneTimeConstantAfterPointThreeFiveSeconds)
     MatchEngine engine;
     engine.prepare(48000.0, 48, 1);
     engine.eqTargetDb[5] = 12.0f;
-    settle(engine, 1, 0.35, 48); // 350 blocks of 48 samples
+    settle(engine, 1, 0.35, 48);                                              // 350 blocks of 48 samples
     EXPECT_NEAR(engine.eqSmoothedDb[5], 12.0 * (1.0 - std::exp(-1.0)), 2e-3); // about 7.6 dB
     EXPECT_NEAR(engine.eqDesignedDb[5], engine.eqSmoothedDb[5], 0.02);
 }
@@ -76,7 +76,8 @@ TEST(MatchEngine, SettledEqMatchesCascadeOfPeakingBands)
         const auto ir = runEngine(engine, impulseIn(1, 32768), 512)[0];
         OracleData data;
         data.writeFloats("ir.f32", ir);
-        data.writeParams(tq::test::cat("{", rateJson(rate), ",\"designedDb\":", tq::test::jsonList(engine.eqDesignedDb), "}"));
+        data.writeParams(tq::test::cat("{", rateJson(rate),
+                                       ",\"designedDb\":", tq::test::jsonList(engine.eqDesignedDb), "}"));
         EXPECT_TRUE(data.run("eq"));
     }
 }
@@ -168,7 +169,8 @@ TEST(MatchEngine, DecorrelationAddsTheVelvetFilteredMidToTheSide)
         float autoParamMs;
         const char* table; // as the oracle names it
     };
-    for (const Case& c : { Case { 1, 0, 0.0f, "1" }, Case { 2, 0, 0.0f, "2" }, Case { 3, 3, 30.0f, "auto:3:30" }, Case { 3, 1, 7.5f, "auto:1:7.5" } })
+    for (const Case& c : { Case { 1, 0, 0.0f, "1" }, Case { 2, 0, 0.0f, "2" },
+                           Case { 3, 3, 30.0f, "auto:3:30" }, Case { 3, 1, 7.5f, "auto:1:7.5" } })
     {
         SCOPED_TRACE(c.table);
         MatchEngine engine;
@@ -178,8 +180,9 @@ TEST(MatchEngine, DecorrelationAddsTheVelvetFilteredMidToTheSide)
         engine.prepare(48000.0, 100, 2); // runs of 64 across block edges
         for (auto& d : engine.decorrelationTarget)
             d = 0.4f;
-        settle(engine, 2, 8.0, 100);
-        ASSERT_NEAR(engine.decorrelationAmount[1], 0.4f, 1e-4f); // settled (the float glide stalls within a few ulps)
+        settle(engine, 2, 4.0, 100);
+        ASSERT_NEAR(engine.decorrelationAmount[1], 0.4f,
+                    1e-4f); // settled (the float glide stalls within a few ulps)
         const auto out = runEngine(engine, impulseIn(2, 8192), 100);
         OracleData data;
         data.writeFloats("left.f32", out[0]);
@@ -198,7 +201,8 @@ TEST(MatchEngine, TableZeroLeavesTheLowBandUndecorrelated)
         int band;
         bool decorrelated;
     };
-    for (const Case& c : { Case { 0, 0, false }, Case { 0, 1, true }, Case { 0, 2, true }, Case { 1, 0, true } })
+    for (const Case& c :
+         { Case { 0, 0, false }, Case { 0, 1, true }, Case { 0, 2, true }, Case { 1, 0, true } })
     {
         SCOPED_TRACE(tq::test::cat("table ", c.table, " band ", c.band));
         MatchEngine engine;
@@ -233,9 +237,10 @@ TEST(MatchEngine, VelvetTablesFollowTheSeededGenerator)
     std::string tables;
     const auto add = [&](double rate, const std::string& name, const VelvetTable& t)
     {
-        tables += tq::test::cat(tables.empty() ? "" : ",", "{", rateJson(rate), ",\"table\":\"", name,
-                                "\",\"offsets\":", tq::test::jsonList(std::span<const int>(t.offsets, size_t(t.count))),
-                                ",\"gains\":", tq::test::jsonList(std::span<const float>(t.gains, size_t(t.count))), "}");
+        tables += tq::test::cat(
+            tables.empty() ? "" : ",", "{", rateJson(rate), ",\"table\":\"", name,
+            "\",\"offsets\":", tq::test::jsonList(std::span<const int>(t.offsets, size_t(t.count))),
+            ",\"gains\":", tq::test::jsonList(std::span<const float>(t.gains, size_t(t.count))), "}");
     };
     for (double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
     {
@@ -435,7 +440,7 @@ TEST(MatchEngine, MuteFadesWithThePerSampleSmootherAndBack)
             EXPECT_NEAR(out[0][size_t(i)] / want, 1.0, 2e-3) << "sample " << i;
             EXPECT_EQ(out[1][size_t(i)], out[0][size_t(i)]);
         }
-        EXPECT_NEAR(out[0][1249], std::exp(-1.0), 1e-3);          // time constant 1250 samples
+        EXPECT_NEAR(out[0][1249], std::exp(-1.0), 1e-3);           // time constant 1250 samples
         EXPECT_NEAR(20.0 * std::log10(out[0][8629]), -60.0, 0.05); // -60 dB after about 8630
 
         engine.mute = false;
@@ -454,8 +459,8 @@ TEST(MatchEngine, TrimTargetAppliesOnlyWhileActive)
         float trimDb;
         float gain;
     };
-    for (const Case& c : { Case { true, -120.0f, 0.0f }, Case { false, -120.0f, 1.0f }, Case { true, -6.0f, 0.501187f },
-                           Case { true, 12.0f, 3.981072f } })
+    for (const Case& c : { Case { true, -120.0f, 0.0f }, Case { false, -120.0f, 1.0f },
+                           Case { true, -6.0f, 0.501187f }, Case { true, 12.0f, 3.981072f } })
     {
         SCOPED_TRACE(c.trimDb);
         MatchEngine engine;
@@ -496,7 +501,8 @@ TEST(MatchEngine, DetailWetRampsOverThirtyMillisecondsAndHoldsExactlyOne)
 
 // Processes a continuous noise stream until the output follows `expect` (after the wet ramp
 // and the crossfade from the unit impulse).
-bool convolutionSettlesTo(MatchEngine& engine, int block, const std::function<float(const std::vector<float>&, int)>& expect)
+bool convolutionSettlesTo(MatchEngine& engine, int block,
+                          const std::function<float(const std::vector<float>&, int)>& expect)
 {
     const auto source = noise(block * 2000, 21);
     juce::AudioBuffer<float> buffer(2, block);
@@ -525,7 +531,8 @@ TEST(MatchEngine, HandedOverImpulseResponseIsConvolvedInChunksOfTheCapacity)
     ir->clear();
     ir->setSample(0, 3, 0.5f);
     engine.handOverImpulseResponse(std::move(ir));
-    EXPECT_TRUE(convolutionSettlesTo(engine, 200, [](const std::vector<float>& x, int n)
+    EXPECT_TRUE(convolutionSettlesTo(engine, 200,
+                                     [](const std::vector<float>& x, int n)
                                      { return n >= 3 ? 0.5f * x[size_t(n - 3)] : 0.0f; }));
     EXPECT_FALSE(engine.irPending);
     EXPECT_TRUE(engine.convolution.hasKernel());
@@ -623,8 +630,9 @@ TEST(MatchEngine, ExtremeAutomaticWordsBuildNoTable)
         int32_t tech;
         float ms;
     };
-    for (const Case& c : { Case { std::numeric_limits<int32_t>::max(), 10.0f }, Case { std::numeric_limits<int32_t>::min(), 10.0f },
-                           Case { 2, 3.0e38f }, Case { 3, -3.0e38f } })
+    for (const Case& c :
+         { Case { std::numeric_limits<int32_t>::max(), 10.0f },
+           Case { std::numeric_limits<int32_t>::min(), 10.0f }, Case { 2, 3.0e38f }, Case { 3, -3.0e38f } })
     {
         SCOPED_TRACE(c.tech);
         MatchEngine engine;

@@ -46,61 +46,111 @@ void release(void* p) noexcept
 }
 } // namespace
 
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
+void* operator new(std::size_t size)
+{
+    return counted(size);
+}
+void* operator new[](std::size_t size)
+{
+    return counted(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    try { return counted(size); } catch (...) { return nullptr; }
+    try
+    {
+        return counted(size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
-    try { return counted(size); } catch (...) { return nullptr; }
+    try
+    {
+        return counted(size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
 }
-void* operator new(std::size_t size, std::align_val_t a) { return countedAligned(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) { return countedAligned(size, a); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void* operator new(std::size_t size, std::align_val_t a)
+{
+    return countedAligned(size, a);
+}
+void* operator new[](std::size_t size, std::align_val_t a)
+{
+    return countedAligned(size, a);
+}
+void operator delete(void* p) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p) noexcept
+{
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    release(p);
+}
 
 #if !defined(__SANITIZE_ADDRESS__)
 // JUCE's heap blocks use malloc directly: count the C allocator too (not under the
 // address sanitizer, which owns it there).
 extern "C"
 {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
+    void* __libc_malloc(std::size_t);
+    void* __libc_calloc(std::size_t, std::size_t);
+    void* __libc_realloc(void*, std::size_t);
+    void __libc_free(void*);
 
-void* malloc(std::size_t size)
-{
-    if (armed)
-        ++allocations;
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t n, std::size_t size)
-{
-    if (armed)
-        ++allocations;
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t size)
-{
-    if (armed)
-        ++allocations;
-    return __libc_realloc(p, size);
-}
-void free(void* p)
-{
-    if (armed && p != nullptr)
-        ++releases;
-    __libc_free(p);
-}
+    void* malloc(std::size_t size)
+    {
+        if (armed)
+            ++allocations;
+        return __libc_malloc(size);
+    }
+    void* calloc(std::size_t n, std::size_t size)
+    {
+        if (armed)
+            ++allocations;
+        return __libc_calloc(n, size);
+    }
+    void* realloc(void* p, std::size_t size)
+    {
+        if (armed)
+            ++allocations;
+        return __libc_realloc(p, size);
+    }
+    void free(void* p)
+    {
+        if (armed && p != nullptr)
+            ++releases;
+        __libc_free(p);
+    }
 }
 #endif
 
@@ -122,7 +172,8 @@ TEST(MatchEngineRealTime, RenderPathNeitherAllocatesNorFrees)
         int capacity;
         int block; // what the host sends; larger than the capacity goes through in chunks
     };
-    for (const Case& c : { Case { 32, 32 }, Case { 64, 64 }, Case { 480, 480 }, Case { 1024, 1024 }, Case { 64, 200 } })
+    for (const Case& c :
+         { Case { 32, 32 }, Case { 64, 64 }, Case { 480, 480 }, Case { 1024, 1024 }, Case { 64, 200 } })
     {
         SCOPED_TRACE(c.capacity);
         allocations = 0;

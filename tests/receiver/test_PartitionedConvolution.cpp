@@ -20,15 +20,16 @@ std::vector<double> directConvolution(const std::vector<float>& x, const std::ve
 }
 
 // Feeds the channels through in pieces of the given sizes, cycling.
-void feed(PartitionedConvolution& conv, std::vector<std::vector<float>>& channels, const std::vector<int>& pieces,
-          size_t from = 0, size_t to = SIZE_MAX)
+void feed(PartitionedConvolution& conv, std::vector<std::vector<float>>& channels,
+          const std::vector<int>& pieces, size_t from = 0, size_t to = SIZE_MAX)
 {
     to = std::min(to, channels[0].size());
     size_t i = 0;
     for (size_t start = from; start < to; ++i)
     {
         const int n = std::min(pieces[i % pieces.size()], static_cast<int>(to - start));
-        float* ptrs[2] = { channels[0].data() + start, channels.size() > 1 ? channels[1].data() + start : nullptr };
+        float* ptrs[2] = { channels[0].data() + start,
+                           channels.size() > 1 ? channels[1].data() + start : nullptr };
         conv.process(ptrs, static_cast<int>(channels.size()), n);
         start += static_cast<size_t>(n);
     }
