@@ -389,6 +389,11 @@ TEST(ModelLoaders, FilesThatAreNoModelFiles)
           ht_lines_4s,
           "load_ht_model: loading model\n"
           "load_ht_model: record header has a name length of -1 bytes, allowed are 0 to 1024\n" },
+        { "empty name",
+          { 0x34, 0x63, 0x6D, 0x64, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 },
+          false,
+          ht_lines_4s,
+          "load_ht_model: loading model\nload_ht_model: failed to load \n" },
         { "record cut inside its header",
           { 0x34, 0x63, 0x6D, 0x64, 3, 0, 0, 0, 4, 0, 0, 0, 48 },
           false,
