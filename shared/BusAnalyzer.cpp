@@ -65,6 +65,32 @@ inline float ratioDb(double side, double mid, float lo, float hi) noexcept
         std::clamp(10.0 * std::log10(side / mid), static_cast<double>(lo), static_cast<double>(hi)));
 }
 
+// Sums in double over independent partial sums: a single running sum is one long chain
+// of dependent additions, which dominated the cost of the largest fine frames.
+inline double sumOfSquares(const float* x, int n) noexcept
+{
+    double acc[4] = { 0.0, 0.0, 0.0, 0.0 };
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k)
+            acc[k] += static_cast<double>(x[i + k]) * x[i + k];
+    for (; i < n; ++i)
+        acc[0] += static_cast<double>(x[i]) * x[i];
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+inline double sumOf(const float* x, int n) noexcept
+{
+    double acc[4] = { 0.0, 0.0, 0.0, 0.0 };
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k)
+            acc[k] += x[i + k];
+    for (; i < n; ++i)
+        acc[0] += x[i];
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
 inline float averageToDb(double average, float floorDb) noexcept
 {
     return average > 0.0
@@ -624,12 +650,9 @@ void BusAnalyzer::analyseFineFrame(int channelsUsed) noexcept
 {
     const int n = fineSize;
     const int half = n / 2;
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i)
-        sum += static_cast<double>(ringL[static_cast<size_t>(i)]) * ringL[static_cast<size_t>(i)];
+    double sum = sumOfSquares(ringL.data(), n);
     if (channelsUsed > 1)
-        for (int i = 0; i < n; ++i)
-            sum += static_cast<double>(ringR[static_cast<size_t>(i)]) * ringR[static_cast<size_t>(i)];
+        sum += sumOfSquares(ringR.data(), n);
     const double rms = std::sqrt(sum / (static_cast<double>(n) * channelsUsed));
 
     if (rms >= levelGateRms && std::isfinite(rms))
@@ -663,10 +686,7 @@ void BusAnalyzer::analyseFineFrame(int channelsUsed) noexcept
             }
             else
             {
-                double s = 0.0;
-                for (int j = b.first; j < b.end; ++j)
-                    s += finePower[static_cast<size_t>(j)];
-                p = s / (b.end - b.first);
+                p = sumOf(finePower.data() + b.first, b.end - b.first) / (b.end - b.first);
             }
             auto& avg = fineAverage[static_cast<size_t>(i)];
             avg += (p * scale - avg) * w;
@@ -683,12 +703,9 @@ void BusAnalyzer::analyseFineFrame(int channelsUsed) noexcept
 void BusAnalyzer::analyseFrame(int channelsUsed) noexcept
 {
     const bool stereo = channelsUsed > 1;
-    double sum = 0.0;
-    for (int i = 0; i < frameSize; ++i)
-        sum += static_cast<double>(frameL[static_cast<size_t>(i)]) * frameL[static_cast<size_t>(i)];
+    double sum = sumOfSquares(frameL.data(), frameSize);
     if (stereo)
-        for (int i = 0; i < frameSize; ++i)
-            sum += static_cast<double>(frameR[static_cast<size_t>(i)]) * frameR[static_cast<size_t>(i)];
+        sum += sumOfSquares(frameR.data(), frameSize);
     const double rms = std::sqrt(sum / (static_cast<double>(frameSize) * channelsUsed));
     if (!(rms >= levelGateRms) || !std::isfinite(rms))
         return;
@@ -716,9 +733,7 @@ void BusAnalyzer::analyseFrame(int channelsUsed) noexcept
     for (int b = 0; b < numLtasBands; ++b)
     {
         const auto range = ltasBins[static_cast<size_t>(b)];
-        double s = 0.0;
-        for (int j = range.first; j < range.end; ++j)
-            s += framePower[static_cast<size_t>(j)];
+        const double s = sumOf(framePower.data() + range.first, range.end - range.first);
         band[static_cast<size_t>(b)] = s / (static_cast<double>(range.end - range.first) * channelsUsed);
     }
 
