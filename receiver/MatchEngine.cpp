@@ -21,6 +21,11 @@ float dbToGain(float db) noexcept
     return std::pow(10.0f, db / 20.0f);
 }
 
+// Per-sample level and gain conversions through exp and log, which are cheaper than
+// log10 and pow: 20 log10(x) = 8.6858896 ln(x).
+constexpr float decibelsPerNeper = 8.6858896f;
+constexpr float nepersPerDecibel = 0.11512925f;
+
 // Largest number of samples the EQ works on at once in its double-precision scratch.
 constexpr int eqScratchSize = 256;
 } // namespace
@@ -650,11 +655,11 @@ void MatchEngine::processCompressor(juce::AudioBuffer<float>& buffer, int ch, in
         for (int chan = 0; chan < ch; ++chan)
             sum += data[chan][i] * data[chan][i];
         meanSquare += (sum / divisor - meanSquare) * (1.0f - a);
-        const float level = 10.0f * std::log10(std::max(meanSquare, 1.0e-12f));
+        const float level = decibelsPerNeper * 0.5f * std::log(std::max(meanSquare, 1.0e-12f));
         const float wanted = level > threshold ? (level - threshold) * 0.5f : 0.0f;
         const float k = wanted > reduction ? a : r;
         reduction += (wanted - reduction) * (1.0f - k);
-        const float gain = reduction < 100.0f ? dbToGain(-reduction) : 0.0f;
+        const float gain = reduction < 100.0f ? std::exp(-reduction * nepersPerDecibel) : 0.0f;
         for (int chan = 0; chan < ch; ++chan)
             data[chan][i] *= gain;
     }
@@ -687,8 +692,8 @@ void MatchEngine::processLimiter(juce::AudioBuffer<float>& buffer, int ch, int n
         envelope += (peak - envelope) * (peak > envelope ? attack : release);
         if (envelope > thr)
         {
-            const float reduction = std::max(20.0f * std::log10(envelope / thr), -100.0f) * 0.6666666f;
-            const float gain = reduction < 100.0f ? dbToGain(-reduction) : 0.0f;
+            const float reduction = std::max(decibelsPerNeper * std::log(envelope / thr), -100.0f) * 0.6666666f;
+            const float gain = reduction < 100.0f ? std::exp(-reduction * nepersPerDecibel) : 0.0f;
             for (int chan = 0; chan < ch; ++chan)
                 data[chan][i] *= gain;
         }
