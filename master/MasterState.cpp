@@ -122,6 +122,35 @@ void copyRecords(const juce::MemoryBlock& block, size_t storedSize, std::array<R
     }
 }
 
+// Structurally valid UTF-8: the framework's decoder trusts lead bytes and can run past the
+// end of a damaged sequence.
+bool isValidUtf8(const unsigned char* s, size_t n) noexcept
+{
+    size_t i = 0;
+    while (i < n)
+    {
+        const unsigned char c = s[i];
+        size_t extra;
+        if (c < 0x80)
+            extra = 0;
+        else if (c >= 0xc2 && c < 0xe0)
+            extra = 1;
+        else if (c >= 0xe0 && c < 0xf0)
+            extra = 2;
+        else if (c >= 0xf0 && c < 0xf5)
+            extra = 3;
+        else
+            return false;
+        if (extra > n - i - 1)
+            return false;
+        for (size_t k = 1; k <= extra; ++k)
+            if ((s[i + k] & 0xc0) != 0x80)
+                return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
 // Nesting depth of XML text, counting elements only (comments, CDATA, declarations and
 // quoted attribute values are skipped). Our states are two levels deep.
 bool xmlNestsDeeperThan(const juce::String& text, int limit)
@@ -485,8 +514,11 @@ std::unique_ptr<juce::XmlElement> parseBinary(const void* data, int sizeInBytes)
     stored = static_cast<int32_t>(juce::ByteOrder::swapIfBigEndian(static_cast<uint32_t>(stored)));
     if (stored <= 0)
         return nullptr;
-    const juce::String text =
-        juce::String::fromUTF8(static_cast<const char*>(data) + 8, std::min(sizeInBytes - 8, static_cast<int>(stored)));
+    const int n = std::min(sizeInBytes - 8, static_cast<int>(stored));
+    const auto* bytes = static_cast<const unsigned char*>(data) + 8;
+    if (!isValidUtf8(bytes, static_cast<size_t>(n)))
+        return nullptr;
+    const juce::String text = juce::String::fromUTF8(reinterpret_cast<const char*>(bytes), n);
     // The parser recurses once per level: a hostile nesting would exhaust the stack.
     if (xmlNestsDeeperThan(text, 64))
         return nullptr;
