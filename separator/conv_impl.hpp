@@ -6,7 +6,9 @@
 // a column is KH*KW runs of Cin contiguous input values, the weight tensor's own storage
 // is already the (Cout x Cin*KH*KW) weight matrix, and the product's columns are the
 // output tensor's columns. The patch matrix is built a tile of positions at a time so it
-// stays in cache between unfolding and multiplying.
+// stays in cache between unfolding and multiplying. Pointwise layers multiply the input
+// itself, and 1-D layers over many sequences multiply windows of the input in place
+// (conv1d_steps): neither unfolds anything.
 //
 // Transposed layers multiply first and scatter-add the products (col2im): the same sums
 // as multiplying a mostly-zero scatter matrix, at a fraction of the memory and arithmetic.
@@ -270,14 +272,9 @@ tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, co
 }
 
 // (N, Cin, L) -> (Cin, L, N): the 1-D layers run as 2-D ones with the sequences as width.
+// (With N = 1 the two orders are the same storage and callers skip this.)
 inline tensor3d sequences_to_2d(const tensor3d& x)
 {
-    if (x.dimension(0) == 1)
-    {
-        tensor3d y = x;
-        y.resize(x.dimension(1), x.dimension(2), 1); // same storage order when N is 1
-        return y;
-    }
     const Eigen::array<Index, 3> order { 1, 2, 0 };
     return x.shuffle(order);
 }
@@ -287,7 +284,7 @@ inline tensor3d sequences_from_2d(tensor3d&& y)
 {
     if (y.dimension(2) == 1)
     {
-        y.resize(1, y.dimension(0), y.dimension(1));
+        y.resize(1, y.dimension(0), y.dimension(1)); // same size: keeps the storage
         return y;
     }
     const Eigen::array<Index, 3> order { 2, 0, 1 };
