@@ -1,0 +1,62 @@
+// Work record of one 343980-sample segment of the hybrid v3 network: the segment's audio and
+// sources, the STFT tensors, every level's activation and skip, the LSTM state of the deep
+// DConv blocks and the local attention's decay kernel. One record per worker, built once and
+// reused for every segment of its part.
+#pragma once
+
+#include "separator/tensor.hpp"
+
+#include <Eigen/Dense>
+
+namespace sepnet_v3
+{
+
+using tensor2d = Eigen::Tensor<float, 2, Eigen::ColMajor, Eigen::Index>;
+
+// Time steps and hidden width of the deep levels: e = 0 is encoder level 4, e = 1 level 5.
+inline constexpr int deep_steps[2] = { 336, 168 };
+inline constexpr int deep_hidden[2] = { 192, 384 };
+inline constexpr int decay_rates = 4;
+inline constexpr int decay_distances = 336;
+
+// The fixed shapes (levels, LSTM state, kernel) hold for 336 frames, that is 343980 samples;
+// the network is only ever built with (2, 343980, 4).
+struct htv3_segment_buffers
+{
+    htv3_segment_buffers(int channels, int segment_samples, int sources);
+    htv3_segment_buffers(const htv3_segment_buffers&) = delete;
+    htv3_segment_buffers& operator=(const htv3_segment_buffers&) = delete;
+
+    int segment_samples; // N
+    int frames_kept;     // ceil(N / 1024)
+    int pad_left;        // 1536
+    int pad_right;       // frames_kept * 1024 - N + 1536
+    int padded_samples;  // frames_kept * 1024 + 3072
+    int stft_frames;     // N / 1024 + 1
+    int stft_bins;       // 2049
+
+    Eigen::MatrixXf mix;                // channels x N: the segment, written by the caller
+    sepnet::tensor3d source_waves;      // (sources, channels, N): the result
+    Eigen::MatrixXf mix_padded;         // channels x padded_samples
+    sepnet::tensor3d_complex z;         // (channels, stft_bins, stft_frames)
+    sepnet::tensor3d x;                 // (2 channels, stft_bins - 1, stft_frames)
+    sepnet::tensor3d freq_out;          // (2 channels sources, 2048, stft_frames)
+    sepnet::tensor3d time_in;           // (1, channels, N)
+    sepnet::tensor3d time_out;          // (1, channels sources, N)
+    sepnet::tensor3d freq_level[5];     // (48, 512, T) ... (384, 8, T), (768, 1, T)
+    sepnet::tensor3d shared_level;      // (1, 1536, 168)
+    sepnet::tensor3d time_level[5];     // (1, 48, 85995) ... (1, 384, 1344), (1, 768, 336)
+    sepnet::tensor3d freq_skip[5];      // copies of the frequency encoder outputs
+    sepnet::tensor3d time_skip[4];      // copies of the time encoder outputs 0 to 3
+
+    // [e][j][l][d]: deep level, DConv layer, LSTM layer, direction (0 forward, 1 reverse).
+    Eigen::MatrixXf lstm_direction_output[2][2][2][2]; // T x H
+    Eigen::MatrixXf lstm_hidden_state[2][2][2][2];     // H x 1
+    Eigen::MatrixXf lstm_cell_state[2][2][2][2];       // H x 1
+    Eigen::MatrixXf lstm_layer_output[2][2][2];        // T x 2H: forward, then reverse
+
+    // (4, 336): element (f, n) = -(f + 1) * n / 2, the decay of rate f + 1 at distance n.
+    tensor2d attn_decay_kernel;
+};
+
+} // namespace sepnet_v3

@@ -1,0 +1,183 @@
+#include "separator/htv3_dconv.hpp"
+
+#include "separator/activations.hpp"
+#include "separator/conv.hpp"
+#include "separator/htv3_attention.hpp"
+#include "separator/htv3_lstm.hpp"
+#include "separator/norm.hpp"
+
+#include <utility>
+
+namespace sepnet_v3
+{
+namespace
+{
+
+using Eigen::Index;
+using sepnet::tensor1d;
+using sepnet::tensor3d;
+
+constexpr float norm_eps = 1e-5f;
+
+// y (W, C, L) *= scale[c]
+void scale_channels(tensor3d& y, const tensor1d& scale)
+{
+    const Index W = y.dimension(0);
+    const Index C = y.dimension(1);
+    const Index L = y.dimension(2);
+    float* p = y.data();
+    for (Index l = 0; l < L; ++l)
+        for (Index c = 0; c < C; ++c, p += W)
+        {
+            const float s = scale(c);
+            for (Index w = 0; w < W; ++w)
+                p[w] *= s;
+        }
+}
+
+tensor3d first_steps(const tensor3d& y, Index steps)
+{
+    if (y.dimension(2) == steps)
+        return y;
+    const Eigen::array<Index, 3> offsets { 0, 0, 0 };
+    const Eigen::array<Index, 3> extents { y.dimension(0), y.dimension(1), steps };
+    return y.slice(offsets, extents);
+}
+
+// x := y + r over y's steps; r's missing steps count as zero.
+void add_residual(tensor3d& x, tensor3d&& y, const tensor3d& r)
+{
+    const Index steps = y.dimension(2);
+    if (steps <= r.dimension(2))
+    {
+        y += first_steps(r, steps);
+    }
+    else
+    {
+        const Eigen::array<Index, 3> offsets { 0, 0, 0 };
+        const Eigen::array<Index, 3> extents { r.dimension(0), r.dimension(1), r.dimension(2) };
+        y.slice(offsets, extents) += r;
+    }
+    x = std::move(y);
+}
+
+struct plain_weights
+{
+    const tensor3d* w0;
+    const tensor1d* b0;
+    const tensor1d* w1;
+    const tensor1d* b1;
+    const tensor3d* w3;
+    const tensor1d* b3;
+    const tensor1d* w4;
+    const tensor1d* b4;
+    const tensor1d* scale;
+};
+
+plain_weights plain_layer(const htv3_model& m, int branch, int level, int j)
+{
+    if (branch == 0)
+        return { &m.encoder_dconv_layers_0_weight[level][j], &m.encoder_dconv_layers_0_bias[level][j],
+                 &m.encoder_dconv_layers_1_weight[level][j], &m.encoder_dconv_layers_1_bias[level][j],
+                 &m.encoder_dconv_layers_3_weight[level][j], &m.encoder_dconv_layers_3_bias[level][j],
+                 &m.encoder_dconv_layers_4_weight[level][j], &m.encoder_dconv_layers_4_bias[level][j],
+                 &m.encoder_dconv_layers_6_scale[level][j] };
+    return { &m.tencoder_dconv_layers_0_weight[level][j], &m.tencoder_dconv_layers_0_bias[level][j],
+             &m.tencoder_dconv_layers_1_weight[level][j], &m.tencoder_dconv_layers_1_bias[level][j],
+             &m.tencoder_dconv_layers_3_weight[level][j], &m.tencoder_dconv_layers_3_bias[level][j],
+             &m.tencoder_dconv_layers_4_weight[level][j], &m.tencoder_dconv_layers_4_bias[level][j],
+             &m.tencoder_dconv_layers_6_scale[level][j] };
+}
+
+template <int C>
+void plain_dconv(const htv3_model& m, tensor3d& x, int branch, int level, int crop_length)
+{
+    constexpr int H = C / 4;
+    tensor3d r = x;
+    for (int j = 0; j < 2; ++j)
+    {
+        const plain_weights w = plain_layer(m, branch, level, j);
+        tensor3d y = j == 0 ? sepnet::conv1d<C, H, 3, 1, 1, 1>(x, *w.w0, *w.b0)
+                            : first_steps(sepnet::conv1d<C, H, 3, 1, 2, 2>(x, *w.w0, *w.b0), crop_length);
+        y = sepnet::group_norm_fused_gelu(y, *w.w1, *w.b1, norm_eps);
+        y = sepnet::conv1d<H, 2 * C, 1, 1, 0, 1>(y, *w.w3, *w.b3);
+        y = sepnet::group_norm(y, *w.w4, *w.b4, 1, norm_eps);
+        y = sepnet::glu(y, 1);
+        scale_channels(y, *w.scale);
+        add_residual(x, std::move(y), r);
+        if (j == 0)
+            r = x;
+    }
+}
+
+template <int C>
+void deep_dconv(const htv3_model& m, tensor3d& x, int e, int crop_length, htv3_segment_buffers& buffers)
+{
+    constexpr int H = C / 4;
+    tensor3d r = x;
+    for (int j = 0; j < 2; ++j)
+    {
+        tensor3d y = j == 0 ? sepnet::conv1d<C, H, 3, 1, 1, 1>(x, m.encoder_4_5_dconv_layers_0_weight[e][j],
+                                                                m.encoder_4_5_dconv_layers_0_bias[e][j])
+                            : first_steps(sepnet::conv1d<C, H, 3, 1, 2, 2>(x, m.encoder_4_5_dconv_layers_0_weight[e][j],
+                                                                           m.encoder_4_5_dconv_layers_0_bias[e][j]),
+                                          crop_length);
+        y = sepnet::group_norm_fused_gelu(y, m.encoder_4_5_dconv_layers_1_weight[e][j],
+                                          m.encoder_4_5_dconv_layers_1_bias[e][j], norm_eps);
+
+        // Recurrent layer: one row per time step, the LSTM, its projection and its skip sum.
+        const Index T = y.dimension(2);
+        const Eigen::MatrixXf M = Eigen::Map<const Eigen::MatrixXf>(y.data(), H, T).transpose();
+        lstm_forward(m, e, j, M, buffers, H);
+        Eigen::MatrixXf O = buffers.lstm_layer_output[e][j][1].topRows(T);
+        lstm_reset_zero(e, j, buffers);
+        O = O * m.encoder_4_5_dconv_layers_3_linear_weight[e][j].transpose();
+        O.rowwise() += m.encoder_4_5_dconv_layers_3_linear_bias[e][j].transpose();
+        O += M;
+        Eigen::Map<Eigen::MatrixXf>(y.data(), H, T) = O.transpose();
+
+        local_attention(y, m.encoder_4_5_dconv_layers_4_content_weight[e][j],
+                        m.encoder_4_5_dconv_layers_4_content_bias[e][j], m.encoder_4_5_dconv_layers_4_query_weight[e][j],
+                        m.encoder_4_5_dconv_layers_4_query_bias[e][j], m.encoder_4_5_dconv_layers_4_key_weight[e][j],
+                        m.encoder_4_5_dconv_layers_4_key_bias[e][j],
+                        m.encoder_4_5_dconv_layers_4_query_decay_weight[e][j],
+                        m.encoder_4_5_dconv_layers_4_query_decay_bias[e][j], buffers.attn_decay_kernel,
+                        m.encoder_4_5_dconv_layers_4_proj_weight[e][j], m.encoder_4_5_dconv_layers_4_proj_bias[e][j],
+                        H);
+
+        y = sepnet::conv1d<H, 2 * C, 1, 1, 0, 1>(y, m.encoder_4_5_dconv_layers_5_weight[e][j],
+                                                  m.encoder_4_5_dconv_layers_5_bias[e][j]);
+        y = sepnet::group_norm(y, m.encoder_4_5_dconv_layers_6_weight[e][j], m.encoder_4_5_dconv_layers_6_bias[e][j],
+                               1, norm_eps);
+        y = sepnet::glu(y, 1);
+        scale_channels(y, m.encoder_4_5_dconv_layers_8_scale[e][j]);
+        add_residual(x, std::move(y), r);
+        if (j == 0)
+            r = x;
+    }
+}
+
+} // namespace
+
+void apply_dconv_v3(const htv3_model& model, tensor3d& x, std::int32_t branch, std::int32_t level,
+                    std::int32_t crop_length)
+{
+    switch (level)
+    {
+    case 0: plain_dconv<48>(model, x, branch, 0, crop_length); break;
+    case 1: plain_dconv<96>(model, x, branch, 1, crop_length); break;
+    case 2: plain_dconv<192>(model, x, branch, 2, crop_length); break;
+    default: plain_dconv<384>(model, x, branch, 3, crop_length); break;
+    }
+}
+
+void apply_dconv_v3_encoder_4_5(const htv3_model& model, tensor3d& x, std::int32_t e, std::int32_t crop_length,
+                                htv3_segment_buffers& buffers)
+{
+    if (e == 0)
+        deep_dconv<768>(model, x, 0, crop_length, buffers);
+    else
+        deep_dconv<1536>(model, x, 1, crop_length, buffers);
+}
+
+} // namespace sepnet_v3

@@ -1,0 +1,200 @@
+#include "separator/htv3_inference.hpp"
+
+#include "separator/ht_inference.hpp"
+#include "separator/htv3_encoders.hpp"
+#include "separator/parallel_driver.hpp"
+
+#include <cmath>
+#include <complex>
+#include <utility>
+
+namespace sepnet_v3
+{
+namespace
+{
+
+using Eigen::Index;
+using sepnet::tensor3d;
+
+constexpr int stage_count = 22;
+constexpr float branch_eps = 1e-5f;
+
+std::string dims_text(Index a, Index b)
+{
+    return std::to_string(a) + ", " + std::to_string(b);
+}
+
+template <typename T>
+std::string dims_text(const T& t)
+{
+    return std::to_string(t.dimension(0)) + ", " + std::to_string(t.dimension(1)) + ", " +
+           std::to_string(t.dimension(2));
+}
+
+struct branch_score
+{
+    float mean;
+    float deviation;
+};
+
+// Normalises the whole tensor as one block: (v - mean) / (deviation + eps), the deviation with
+// the n - 1 divisor.
+branch_score normalise_block(tensor3d& t)
+{
+    const float n = static_cast<float>(t.size());
+    const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> sum = t.sum();
+    const float mean = sum() / n;
+    const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> squares = (t - mean).square().sum();
+    const float deviation = std::sqrt(squares() / static_cast<float>(t.size() - 1));
+    t = (t - mean) / (deviation + branch_eps);
+    return { mean, deviation };
+}
+
+} // namespace
+
+void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, sepnet::stft_buffers& stft,
+                        sepnet::progress_callback progress, float current_progress, float segment_progress)
+{
+    htv3_segment_buffers& b = buffers;
+    const auto at = [&](int k)
+    { return current_progress + (segment_progress * static_cast<float>(k)) / static_cast<float>(stage_count); };
+    const Index N = b.mix.cols();
+
+    progress(current_progress + 0.0f, "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
+
+    sepnet::reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
+    if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
+        stft.waveform.resize(b.mix_padded.rows(), b.mix_padded.cols());
+    stft.waveform = b.mix_padded;
+    sepnet::stft(stft);
+
+    // The network sees frames 2 .. F - 3 and bins 0 .. 2047.
+    {
+        const Index frames = stft.spectrogram.dimension(2);
+        const Eigen::array<Index, 3> offsets { 0, 0, 2 };
+        const Eigen::array<Index, 3> extents { 2, stft.spectrogram.dimension(1), frames - 4 };
+        b.z = stft.spectrogram.slice(offsets, extents);
+    }
+    progress(current_progress + 0.0f, "buffers.z: " + dims_text(b.z));
+
+    const Index T = b.z.dimension(2);
+    const Index bins = b.z.dimension(1) - 1;
+    const Index channels = b.z.dimension(0);
+    for (Index t = 0; t < T; ++t)
+        for (Index f = 0; f < bins; ++f)
+            for (Index c = 0; c < channels; ++c)
+            {
+                const std::complex<float> v = b.z(c, f, t);
+                b.x(2 * c, f, t) = v.real();
+                b.x(2 * c + 1, f, t) = v.imag();
+            }
+    progress(current_progress + 0.0f, "buffers.x: " + dims_text(b.x));
+
+    const branch_score freq_score = normalise_block(b.x);
+    std::copy(b.mix.data(), b.mix.data() + b.mix.size(), b.time_in.data());
+    progress(current_progress + 0.0f, "Freq branch: normalized");
+    const branch_score time_score = normalise_block(b.time_in);
+    progress(current_progress + 0.0f, "Time branch: normalized");
+
+    apply_time_encoder_v3(model, 0, b.time_in, b.time_level[0]);
+    progress(at(1), "Time encoder 0");
+    apply_freq_encoder_v3(model, 0, b.x, b.freq_level[0]);
+    progress(at(2), "Freq encoder 0");
+    {
+        // E = 2 * the transpose of the 512 x 48 table, added at every frame.
+        tensor3d& f0 = b.freq_level[0];
+        const Eigen::MatrixXf E = 2.0f * model.freq_emb_embedding_weight.transpose();
+        for (Index t = 0; t < f0.dimension(2); ++t)
+            Eigen::Map<Eigen::MatrixXf>(f0.data() + t * f0.dimension(0) * f0.dimension(1), f0.dimension(0),
+                                        f0.dimension(1)) += E;
+    }
+    progress(at(2), "Freq branch: applied frequency embedding");
+    b.freq_skip[0] = b.freq_level[0];
+    b.time_skip[0] = b.time_level[0];
+
+    for (int l = 1; l < 4; ++l)
+    {
+        apply_time_encoder_v3(model, l, b.time_level[l - 1], b.time_level[l]);
+        progress(at(2 * l + 1), "Time encoder " + std::to_string(l));
+        apply_freq_encoder_v3(model, l, b.freq_level[l - 1], b.freq_level[l]);
+        progress(at(2 * l + 2), "Freq encoder " + std::to_string(l));
+        b.freq_skip[l] = b.freq_level[l];
+        b.time_skip[l] = b.time_level[l];
+    }
+
+    apply_time_encoder_4(model, b.time_level[3], b.time_level[4]);
+    progress(at(9), "Time encoder 4");
+    apply_freq_encoder_4(model, b.freq_level[3], b.time_level[4], b.freq_level[4], b);
+    progress(at(10), "Freq encoder 4");
+    b.freq_skip[4] = b.freq_level[4];
+    apply_shared_encoder_5(model, b.freq_level[4], b.shared_level, b);
+    progress(at(11), "Shared encoder 5");
+    apply_shared_decoder_0(model, b.freq_level[4], b.shared_level);
+    progress(at(12), "Shared decoder 0");
+    const tensor3d before_freq_tr = apply_freq_decoder_1(model, b.freq_level[4], b.freq_level[3], b.freq_skip[4]);
+    progress(at(13), "Freq decoder 1");
+    apply_time_decoder_0(model, before_freq_tr, b.time_level[3]);
+    progress(at(14), "Time decoder 1");
+
+    tensor3d* const freq_targets[4] = { &b.freq_level[2], &b.freq_level[1], &b.freq_level[0], &b.freq_out };
+    tensor3d* const time_targets[4] = { &b.time_level[2], &b.time_level[1], &b.time_level[0], &b.time_out };
+    for (int k = 0; k < 4; ++k)
+    {
+        apply_common_decoder(model, 0, k, b.freq_level[3 - k], *freq_targets[k], b.freq_skip[3 - k]);
+        progress(at(15 + 2 * k), "Freq decoder " + std::to_string(k + 2));
+        apply_common_decoder(model, 1, k, b.time_level[3 - k], *time_targets[k], b.time_skip[3 - k]);
+        progress(at(16 + 2 * k), "Time decoder " + std::to_string(k + 2));
+    }
+
+    const float end = current_progress + segment_progress;
+    progress(end, "Mask + istft");
+
+    // Per source: the de-normalised spectrogram, zero in the top bin and the two frames at each
+    // end, back to a waveform, plus the de-normalised time branch.
+    stft.spectrogram.resize(channels, bins + 1, T + 4);
+    for (int s = 0; s < sources; ++s)
+    {
+        stft.spectrogram.setZero();
+        for (Index t = 0; t < T; ++t)
+            for (Index f = 0; f < bins; ++f)
+                for (Index c = 0; c < channels; ++c)
+                {
+                    const float re = b.freq_out(4 * s + 2 * c, f, t) * freq_score.deviation + freq_score.mean;
+                    const float im = b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
+                    stft.spectrogram(c, f, t + 2) = std::complex<float>(re, im);
+                }
+        sepnet::istft(stft);
+        progress(end, "mix: " + dims_text(b.mix.rows(), b.mix.cols()));
+        for (Index i = 0; i < N; ++i)
+            for (Index c = 0; c < channels; ++c)
+                b.source_waves(s, c, i) = stft.waveform(c, b.pad_left + i) +
+                                          (b.time_out(0, 2 * s + c, i) * time_score.deviation + time_score.mean);
+    }
+}
+
+tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio, sepnet::progress_callback progress,
+                        const sepnet::shift_source& shift)
+{
+    htv3_segment_buffers buffers(sepnet::audio_channels, sepnet::segment_length, sources);
+    sepnet::stft_buffers stft(buffers.padded_samples);
+    return sepnet::chunked_inference(
+        audio, buffers,
+        [&](htv3_segment_buffers& b, sepnet::progress_callback p, float current, float share)
+        { model_v3_inference(model, b, stft, std::move(p), current, share); },
+        std::move(progress), shift);
+}
+
+} // namespace sepnet_v3
+
+namespace sepnetthreaded_v3
+{
+
+Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, const Eigen::MatrixXf& audio,
+                                           int threads, const std::string& prefix)
+{
+    return sepnetthreaded::threaded_inference(audio, threads, prefix, sepnet_v3::sources,
+                                              [&model](const Eigen::MatrixXf& part, sepnet::progress_callback progress)
+                                              { return sepnet_v3::htv3_inference(model, part, std::move(progress)); });
+}
+
+} // namespace sepnetthreaded_v3
