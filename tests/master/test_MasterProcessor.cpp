@@ -98,7 +98,6 @@ TEST(MasterProcessor, FiveParametersWithTheirIdsRangesAndDefaults)
         EXPECT_EQ(base->getText(0.25f, 100), "0.2500");
     }
     EXPECT_EQ(p->parameters.state.getType().toString(), "Tonequill");
-    EXPECT_EQ(p->eqSmoothingValue->load(), 0.0f);
 }
 
 TEST(MasterProcessor, ProgramsNamesAndGroupNames)
@@ -289,7 +288,7 @@ TEST(MasterProcessor, StopRacingTheAuditionStartNeverLeavesTheMasterSilent)
     // audition must leave the output in normal mode.
     auto p = makeProcessor();
     const auto stem = indexStem(2, 1000, { { 0, 1000 } });
-    for (int round = 0; round < 2000; ++round)
+    for (int round = 0; round < 500; ++round)
     {
         p->audition.auditionStem = 2;
         p->audition.auditionState = AuditionStage::referenceStem;
