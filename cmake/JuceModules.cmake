@@ -18,7 +18,7 @@ target_link_libraries(tq_juce
   PUBLIC
     # Debian's JUCE takes these codecs from the system instead of its bundled copies.
     FLAC vorbis vorbisfile vorbisenc ogg
-    PkgConfig::FFTW3F
+    PkgConfig::FFTW3F fftw3f_threads
     juce::pkgconfig_JUCE_CURL_LINUX_DEPS
     juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 

@@ -8,6 +8,7 @@
 // low-pass, output gain with mute.
 
 #include "PartitionedConvolution.h"
+#include "shared/MeasurementRecords.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
@@ -56,8 +57,7 @@ void buildVelvetTable(VelvetTable& table, double sampleRate, int taps, int64_t s
 float autoVelvetSignature(int32_t autoTech, float autoParamMs) noexcept;
 
 // Edges of the eight side-EQ bands, Hz (band k spans edges k..k+1).
-inline constexpr float sideEqBandEdges[9] = { 40.0f,   120.0f,  250.0f,  500.0f,  1000.0f,
-                                              2000.0f, 4000.0f, 8000.0f, 16000.0f };
+inline constexpr const float (&sideEqBandEdges)[9] = TonequillShared::sideBandEdges;
 
 class MatchEngine
 {

@@ -121,4 +121,7 @@ float fineBandEdgeHz(int i) noexcept;
 inline constexpr float widthBandEdgesHz[numWidthBands + 1] = { 20.0f, 200.0f, 3000.0f, 10000.0f };
 inline constexpr float octaveBandEdgesHz[numOctaveBands + 1] = { 40.0f,   120.0f,  250.0f,  500.0f, 1000.0f,
                                                                  2000.0f, 4000.0f, 8000.0f, 16000.0f };
+/** Edges of the eight side-EQ bands, shared by the master's width decision and the
+    receiver's side EQ. */
+inline constexpr float sideBandEdges[9] = { 40.0f, 120.0f, 250.0f, 500.0f, 1000.0f, 2000.0f, 4000.0f, 8000.0f, 16000.0f };
 } // namespace TonequillShared

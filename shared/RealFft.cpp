@@ -11,9 +11,13 @@ namespace TonequillShared
 namespace
 {
 // FFTW's planner is not thread-safe: every plan of ours is made and destroyed under one lock.
+// Other code in the process (JUCE's FFT among it) plans too, without our lock, so the planner
+// is also asked to serialise itself.
 std::mutex& plannerLock()
 {
     static std::mutex lock;
+    static std::once_flag once;
+    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
     return lock;
 }
 } // namespace
