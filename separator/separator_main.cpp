@@ -1,0 +1,225 @@
+// The driver of both separator programs: read one recording, load a model, run the
+// segment-parallel inference and write one 32-bit float WAV file per network output.
+// Built twice: as tonequill-separator (hybrid transformer) and, with
+// TQ_DRUM_SEPARATOR defined, as tonequill-drumsep (hybrid v3).
+
+#include "separator/audio_file_io.hpp"
+#include "separator/parallel_driver.hpp"
+#include "separator/wav_writer.hpp"
+
+#ifdef TQ_DRUM_SEPARATOR
+#include "separator/htv3_inference.hpp"
+#include "separator/htv3_model.hpp"
+#else
+#include "separator/ht_inference.hpp"
+#include "separator/ht_model.hpp"
+#endif
+
+#include <cblas.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace
+{
+const char* const stemNames[] = { "drums", "bass", "other", "vocals", "guitar", "piano" };
+
+#ifdef TQ_DRUM_SEPARATOR
+struct Flavour
+{
+    using model_type = sepnet_v3::htv3_model;
+    static bool load(const std::string& path, model_type* m) { return sepnet_v3::load_htv3_model(path, m); }
+    static int sources(const model_type&) { return 4; }
+    static std::string startLine(const model_type&) { return "Starting hybrid v3 inference"; }
+    static Eigen::Tensor<float, 3> infer(const model_type& m, const Eigen::MatrixXf& audio, int threads)
+    {
+        return sepnetthreaded_v3::threaded_inference(m, audio, threads, "");
+    }
+};
+#else
+struct Flavour
+{
+    using model_type = sepnet::ht_model;
+    static bool load(const std::string& path, model_type* m) { return sepnet::load_ht_model(path, m); }
+    static int sources(const model_type& m) { return m.is_4sources ? 4 : 6; }
+    static std::string startLine(const model_type& m)
+    {
+        return "Starting hybrid transformer (" + std::to_string(sources(m)) + "-source) inference";
+    }
+    static Eigen::Tensor<float, 3> infer(const model_type& m, const Eigen::MatrixXf& audio, int threads)
+    {
+        return sepnetthreaded::threaded_inference(m, audio, threads, "");
+    }
+};
+#endif
+
+// The thread count as a decimal number: leading blanks, an optional sign and the digits up
+// to the first other character. False when there is no number or it does not fit.
+bool parseThreadCount(const std::string& text, int& out)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+std::string quoted(const std::string& path)
+{
+    std::string q = "\"";
+    for (char c : path)
+    {
+        if (c == '"' || c == '\\')
+            q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+int usage(const char* program)
+{
+    std::cerr << "Usage: " << program << " <model file> <wav file> <out dir> <num threads>" << std::endl;
+    return 1;
+}
+
+int run(int argc, char** argv)
+{
+    if (argc != 5)
+        return usage(argv[0]);
+    std::cout << "separator_main (Multi-threaded) driver program" << std::endl;
+
+    const std::string modelPath = argv[1];
+    const std::string inputPath = argv[2];
+    const std::string outputFolder = argv[3];
+    int requestedThreads = 0;
+    // A count that is no number, or no positive number, is a usage error rather than a run
+    // that cannot be split into parts.
+    if (!parseThreadCount(argv[4], requestedThreads) || requestedThreads < 1)
+        return usage(argv[0]);
+
+    Eigen::MatrixXf audio;
+    {
+        auto record = std::make_unique<afr::AudioData>();
+        auto reader = std::make_unique<afr::AudioFileIO>();
+        try
+        {
+            reader->Load(*record, inputPath);
+        }
+        catch (const afr::UnsupportedExtensionEx& e)
+        {
+            std::cerr << "[ERROR] " << e.what() << ": " << inputPath << std::endl;
+            return 1;
+        }
+        catch (const std::exception&)
+        {
+            return 1; // the reader has said why, in its own line
+        }
+
+        if (record->sampleRate != 44100)
+        {
+            std::cerr << "[ERROR] separator_main only supports the following sample rate (Hz): 44100" << std::endl;
+            return 1;
+        }
+        const int32_t channels = record->channelCount;
+        const uint64_t frames = channels > 0 ? record->samples.size() / static_cast<uint64_t>(channels) : 0;
+        std::cout << "Input samples: " << frames << std::endl;
+        std::cout << "Length in seconds: " << record->lengthSeconds << std::endl;
+        std::cout << "Number of channels: " << channels << std::endl;
+        if (channels != 1 && channels != 2)
+        {
+            std::cerr << "[ERROR] separator_main only supports mono and stereo audio" << std::endl;
+            return 1;
+        }
+
+        const auto n = static_cast<Eigen::Index>(frames);
+        if (!sepnetthreaded::thread_count_fits(n, 1))
+        {
+            std::cerr << "[ERROR] separator_main needs at least " << sepnetthreaded::shortest_part
+                      << " input samples (1.5 seconds)" << std::endl;
+            return 1;
+        }
+        audio.resize(2, n);
+        const float* s = record->samples.data();
+        for (Eigen::Index i = 0; i < n; ++i)
+        {
+            audio(0, i) = channels == 1 ? s[i] : s[2 * i];
+            audio(1, i) = channels == 1 ? s[i] : s[2 * i + 1];
+        }
+    }
+
+    auto model = std::make_unique<Flavour::model_type>();
+    const bool loaded = Flavour::load(modelPath, model.get());
+    std::cout << "ht_model_load returned " << (loaded ? "true" : "false") << std::endl;
+    if (!loaded)
+    {
+        std::cerr << "Error loading model" << std::endl;
+        return 1;
+    }
+
+    const int sources = Flavour::sources(*model);
+    std::cout << Flavour::startLine(*model) << std::endl;
+    // Too many threads for a short input are lowered to the most that still give every
+    // part its context, rather than reading past the recording.
+    const int threads = sepnetthreaded::usable_thread_count(audio.cols(), requestedThreads);
+    const Eigen::Tensor<float, 3> result = Flavour::infer(*model, audio, threads);
+    model.reset();
+
+    const Eigen::Index frames = audio.cols();
+    audio.resize(0, 0);
+    for (int t = 0; t < sources; ++t)
+    {
+        std::filesystem::create_directories(outputFolder);
+        const std::string path = (std::filesystem::path(outputFolder) /
+                                  ("target_" + std::to_string(t) + "_" + stemNames[t] + ".wav"))
+                                     .string();
+        std::cout << "Writing wav file " << quoted(path) << std::endl;
+
+        afr::AudioData out;
+        out.channelCount = 2;
+        out.sampleRate = 44100;
+        out.samples.resize(static_cast<size_t>(frames) * 2);
+        for (Eigen::Index i = 0; i < frames; ++i)
+        {
+            out.samples[static_cast<size_t>(2 * i)] = result(t, 0, i);
+            out.samples[static_cast<size_t>(2 * i + 1)] = result(t, 1, i);
+        }
+        afr::EncoderParams params;
+        params.channelCount = 2;
+        params.targetFormat = afr::PCMFormat::float32;
+        params.dither = afr::DitherType::triangular;
+        const int status = afr::encode_wav_to_disk(params, out, path);
+        std::cout << "Encoder Status: " << status << std::endl;
+    }
+    return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The driver runs its own worker per part: BLAS stays on the calling thread.
+    openblas_set_num_threads(1);
+    // Every failure ends in one line and status 1, never an abort with a core file.
+    try
+    {
+        return run(argc, argv);
+    }
+    catch (const std::bad_alloc&)
+    {
+        std::cerr << "[ERROR] out of memory" << std::endl;
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "[ERROR] " << e.what() << std::endl;
+    }
+    return 1;
+}

@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""The separator programs from the outside: command lines against their exact console
+lines and exit codes, and real runs on generated inputs with generated complete models.
+
+Usage: separator_programs_test.py SEPARATOR MODELGEN [DRUMSEP]"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import soundfile
+
+_programs = []
+while len(sys.argv) > 1 and os.path.isabs(sys.argv[1]):
+    _programs.append(sys.argv.pop(1))
+SEPARATOR, MODELGEN = _programs[0], _programs[1]
+DRUMSEP = _programs[2] if len(_programs) > 2 else None
+
+WORK = tempfile.mkdtemp(prefix="tq-sep-")
+USAGE = "<model file> <wav file> <out dir> <num threads>"
+BANNER = "separator_main (Multi-threaded) driver program"
+PROGRESS = re.compile(r"^\[THREAD (\d+)\] \(( *\d+\.\d{3})%\) ")
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def model(kind, **extra):
+    out = path(f"{kind}{'-' + '-'.join(extra) if extra else ''}.bin")
+    if not os.path.exists(out):
+        args = [MODELGEN, "--kind", kind, "--out", out]
+        if "bad_magic" in extra:
+            args += ["--magic", "12345678"]
+        subprocess.run(args, check=True, capture_output=True)
+    return out
+
+
+def wav(name, seconds, rate=44100, channels=2, subtype="PCM_16"):
+    out = path(name)
+    if not os.path.exists(out):
+        t = np.arange(int(seconds * rate)) / rate
+        rng = np.random.default_rng(len(name))
+        cols = [0.3 * np.sin(2 * np.pi * (220 + 110 * c) * t) + 0.05 * rng.standard_normal(t.size)
+                for c in range(channels)]
+        soundfile.write(out, np.stack(cols, axis=1), rate, subtype=subtype)
+    return out
+
+
+def run(program, *args):
+    p = subprocess.run([program, *map(str, args)], capture_output=True, text=True, timeout=600)
+    return p.returncode, p.stdout.splitlines(), p.stderr.splitlines()
+
+
+class CommandLines(unittest.TestCase):
+    """Failures found before or while the model loads: fast, no inference."""
+
+    def test_refusals(self):
+        good = wav("good.wav", 3)
+        ht4 = model("ht4")
+        with open(path("bad-header.wav"), "wb") as f:
+            f.write(b"RIFX" + bytes(100))
+        upper = path("upper.WAV")
+        if not os.path.exists(upper):
+            os.link(good, upper)
+        out = path("never")
+        cases = [
+            # (what, args, stdout lines, stderr lines)
+            ("no arguments", [], [], [f"Usage: {SEPARATOR} {USAGE}"]),
+            ("three arguments", [ht4, good, out], [], [f"Usage: {SEPARATOR} {USAGE}"]),
+            ("thread count not a number", [ht4, good, out, "many"], [BANNER], [f"Usage: {SEPARATOR} {USAGE}"]),
+            ("thread count zero", [ht4, good, out, "0"], [BANNER], [f"Usage: {SEPARATOR} {USAGE}"]),
+            ("thread count negative", [ht4, good, out, "-2"], [BANNER], [f"Usage: {SEPARATOR} {USAGE}"]),
+            ("48 kHz input", [ht4, wav("48k.wav", 3, rate=48000), out, 2], [BANNER],
+             ["[ERROR] separator_main only supports the following sample rate (Hz): 44100"]),
+            ("three channels", [ht4, wav("3ch.wav", 3, channels=3), out, 2],
+             [BANNER, "Input samples: 132300", "Length in seconds: 3", "Number of channels: 3"],
+             ["[ERROR] separator_main only supports mono and stereo audio"]),
+            ("too short for one part", [ht4, wav("short.wav", 1), out, 1],
+             [BANNER, "Input samples: 44100", "Length in seconds: 1", "Number of channels: 2"],
+             ["[ERROR] separator_main needs at least 66150 input samples (1.5 seconds)"]),
+            ("bad WAV header", [ht4, path("bad-header.wav"), out, 2], [BANNER], None),
+            ("extension in capitals", [ht4, upper, out, 2], [BANNER],
+             [f"[ERROR] Unsupported file extension: {upper}"]),
+            ("missing input", [ht4, path("missing.wav"), out, 2], [BANNER], None),
+        ]
+        for what, args, stdout, stderr in cases:
+            with self.subTest(what):
+                rc, o, e = run(SEPARATOR, *args)
+                self.assertEqual(rc, 1)
+                self.assertEqual(o, stdout)
+                if stderr is None:
+                    # the reader's own single line
+                    self.assertEqual(len(e), 1, e)
+                    self.assertTrue(e[0].startswith("AudioFileIO::Load("), e)
+                else:
+                    self.assertEqual(e, stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_model_failures(self):
+        good = wav("good.wav", 3)
+        out = path("never")
+        for what, model_path in [("missing model", path("missing.bin")),
+                                 ("bad magic", model("ht4", bad_magic=True)),
+                                 ("drum model given to the separator", model("v3"))]:
+            with self.subTest(what):
+                rc, o, e = run(SEPARATOR, model_path, good, out, 2)
+                self.assertEqual(rc, 1)
+                self.assertEqual(o[:4], [BANNER, "Input samples: 132300", "Length in seconds: 3",
+                                         "Number of channels: 2"])
+                self.assertEqual(o[-1], "ht_model_load returned false")
+                self.assertEqual(e[-1], "Error loading model")
+                self.assertFalse(os.path.exists(out))
+
+
+class RealRuns(unittest.TestCase):
+    """Whole runs with generated complete models."""
+
+    def check_run(self, program, model_path, input_path, folder, threads, names, start_line):
+        rc, o, e = run(program, model_path, input_path, folder, threads)
+        self.assertEqual(rc, 0, e)
+        self.assertIn("ht_model_load returned true", o)
+        self.assertIn(start_line, o)
+        progress = [m for m in map(PROGRESS.match, o) if m]
+        self.assertGreater(len(progress), 0)
+        for m in progress:
+            self.assertTrue(0.0 <= float(m.group(2)) <= 100.0)
+        frames = soundfile.info(input_path).frames
+        base = folder.rstrip("/")
+        expected = []
+        for t, name in enumerate(names):
+            p = os.path.join(base, f"target_{t}_{name}.wav")
+            expected += [f'Writing wav file "{p}"', "Encoder Status: 0"]
+            info = soundfile.info(p)
+            self.assertEqual((info.samplerate, info.channels, info.frames, info.subtype),
+                             (44100, 2, frames, "FLOAT"))
+            self.assertEqual(os.path.getsize(p), 44 + 12 + frames * 8, "RIFF, fmt, fact and data")
+        self.assertEqual(o[-2 * len(names):], expected)
+        return [soundfile.read(os.path.join(base, f"target_{t}_{n}.wav"))[0] for t, n in enumerate(names)]
+
+    def test_mono_input_into_a_new_nested_folder(self):
+        # A mono recording is the stereo recording with the same samples on both sides.
+        # (Its outputs need not have equal sides: the network treats left and right apart.)
+        mono = wav("mono.wav", 2, channels=1)
+        twin = path("mono-as-stereo.wav")
+        data, rate = soundfile.read(mono, dtype="int16")
+        soundfile.write(twin, np.stack([data, data], axis=1), rate, subtype="PCM_16")
+        names = ["drums", "bass", "other", "vocals"]
+        start = "Starting hybrid transformer (4-source) inference"
+        outs = self.check_run(SEPARATOR, model("ht4"), mono, path("mono/a/b"), 4, names, start)
+        twins = self.check_run(SEPARATOR, model("ht4"), twin, path("twin"), 4, names, start)
+        for a, b in zip(outs, twins):
+            self.assertTrue(np.isfinite(a).all())
+            np.testing.assert_array_equal(a, b)
+
+    def test_six_sources_and_a_trailing_slash(self):
+        self.check_run(SEPARATOR, model("ht6"), wav("good.wav", 3), path("six") + "/", "2 threads",
+                       ["drums", "bass", "other", "vocals", "guitar", "piano"],
+                       "Starting hybrid transformer (6-source) inference")
+
+    @unittest.skipIf(DRUMSEP is None, "the drum program is not built")
+    def test_drum_program(self):
+        self.check_run(DRUMSEP, model("v3"), wav("good.wav", 3), path("drums/"), 2,
+                       ["drums", "bass", "other", "vocals"], "Starting hybrid v3 inference")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
