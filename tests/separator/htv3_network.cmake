@@ -1,0 +1,7 @@
+# Hybrid v3 network: layers, DConv blocks and levels against the PyTorch reference
+# (htv3_reference.py) on a generated model file, and whole segments and the driver (slow).
+if(TARGET separator AND TARGET tq_modelgen)
+  tq_add_gtest(test_htv3_network
+    SOURCES test_htv3_layers.cpp
+    LIBS separator tq_modelgen)
+endif()
