@@ -91,16 +91,16 @@ tensor3d positional_table_1d(int channels, int frames)
     return q;
 }
 
-void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_weight, const tensor1d& norm1_bias,
-                          const tensor1d& norm2_weight, const tensor1d& norm2_bias,
-                          const Eigen::MatrixXf& in_proj_weight, const Eigen::VectorXf& in_proj_bias,
-                          const Eigen::MatrixXf& out_proj_weight, const Eigen::VectorXf& out_proj_bias,
-                          const Eigen::VectorXf& gamma_1_scale, const tensor1d& norm3_weight,
-                          const tensor1d& norm3_bias, const Eigen::MatrixXf& linear1_weight,
-                          const Eigen::VectorXf& linear1_bias, const Eigen::MatrixXf& linear2_weight,
-                          const Eigen::VectorXf& linear2_bias, const Eigen::VectorXf& gamma_2_scale,
-                          const tensor1d& norm_out_weight, const tensor1d& norm_out_bias, int heads, float eps,
-                          bool self_attention)
+void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_weight,
+                          const tensor1d& norm1_bias, const tensor1d& norm2_weight,
+                          const tensor1d& norm2_bias, const Eigen::MatrixXf& in_proj_weight,
+                          const Eigen::VectorXf& in_proj_bias, const Eigen::MatrixXf& out_proj_weight,
+                          const Eigen::VectorXf& out_proj_bias, const Eigen::VectorXf& gamma_1_scale,
+                          const tensor1d& norm3_weight, const tensor1d& norm3_bias,
+                          const Eigen::MatrixXf& linear1_weight, const Eigen::VectorXf& linear1_bias,
+                          const Eigen::MatrixXf& linear2_weight, const Eigen::VectorXf& linear2_bias,
+                          const Eigen::VectorXf& gamma_2_scale, const tensor1d& norm_out_weight,
+                          const tensor1d& norm_out_bias, int heads, float eps, bool self_attention)
 {
     const Index Lq = q.dimension(1);
     const Index C = q.dimension(2);
@@ -150,14 +150,14 @@ void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_
 
 void self_attention_layer(const crosstransformer_base& ct, int b, int k, tensor3d& q)
 {
-    common_encoder_layer(q, q, ct.layers_norm1_weight[b][k], ct.layers_norm1_bias[b][k], ct.layers_norm1_weight[b][k],
-                         ct.layers_norm1_bias[b][k], ct.layers_self_attn_in_proj_weight[b][k],
-                         ct.layers_self_attn_in_proj_bias[b][k], ct.layers_self_attn_out_proj_weight[b][k],
-                         ct.layers_self_attn_out_proj_bias[b][k], ct.layers_gamma_1_scale[b][k],
-                         ct.layers_norm2_weight[b][k], ct.layers_norm2_bias[b][k], ct.layers_linear1_weight[b][k],
-                         ct.layers_linear1_bias[b][k], ct.layers_linear2_weight[b][k], ct.layers_linear2_bias[b][k],
-                         ct.layers_gamma_2_scale[b][k], ct.layers_norm_out_weight[b][k],
-                         ct.layers_norm_out_bias[b][k], attention_heads, layer_eps, true);
+    common_encoder_layer(
+        q, q, ct.layers_norm1_weight[b][k], ct.layers_norm1_bias[b][k], ct.layers_norm1_weight[b][k],
+        ct.layers_norm1_bias[b][k], ct.layers_self_attn_in_proj_weight[b][k],
+        ct.layers_self_attn_in_proj_bias[b][k], ct.layers_self_attn_out_proj_weight[b][k],
+        ct.layers_self_attn_out_proj_bias[b][k], ct.layers_gamma_1_scale[b][k], ct.layers_norm2_weight[b][k],
+        ct.layers_norm2_bias[b][k], ct.layers_linear1_weight[b][k], ct.layers_linear1_bias[b][k],
+        ct.layers_linear2_weight[b][k], ct.layers_linear2_bias[b][k], ct.layers_gamma_2_scale[b][k],
+        ct.layers_norm_out_weight[b][k], ct.layers_norm_out_bias[b][k], attention_heads, layer_eps, true);
 }
 
 void cross_attention_layer(const crosstransformer_base& ct, int b, int k, tensor3d& q, const tensor3d& kv)
@@ -178,8 +178,10 @@ void apply_crosstransformer(const ht_model& model, tensor3d& x, tensor3d& xt, pr
                             float current_progress, float segment_progress)
 {
     const crosstransformer_base& ct = *model.crosstransformer;
-    const auto stage = [&](int n)
-    { return (static_cast<float>(n) * segment_progress) / static_cast<float>(stage_count) + current_progress; };
+    const auto stage = [&](int n) {
+        return (static_cast<float>(n) * segment_progress) / static_cast<float>(stage_count) +
+               current_progress;
+    };
 
     const Index C = x.dimension(0);
     const Index F = x.dimension(1);

@@ -4,6 +4,8 @@
 #include "separator/conv.hpp"
 #include "separator/norm.hpp"
 
+#include <algorithm>
+
 namespace sepnet
 {
 namespace
@@ -60,22 +62,21 @@ tensor3d crop_steps(const tensor3d& y, Index steps)
 }
 
 // Second half of one DConv layer: norm with GELU, 1 x 1 to 2C, norm, GLU, layer scale.
-template <int C>
-tensor3d dconv_tail(const ht_model& m, tensor3d&& y, int b, int s, int level, int j)
+template <int C> tensor3d dconv_tail(const ht_model& m, tensor3d&& y, int b, int s, int level, int j)
 {
     constexpr int H = C / 8;
-    y = group_norm_fused_gelu(y, m.dconv_layers_1_weight[b][s][level][j], m.dconv_layers_1_bias[b][s][level][j],
-                              norm_eps);
+    y = group_norm_fused_gelu(y, m.dconv_layers_1_weight[b][s][level][j],
+                              m.dconv_layers_1_bias[b][s][level][j], norm_eps);
     y = conv1d<H, 2 * C, 1, 1, 0, 1>(y, m.dconv_layers_3_weight[b][s][level][j],
-                                      m.dconv_layers_3_bias[b][s][level][j]);
-    y = group_norm(y, m.dconv_layers_4_weight[b][s][level][j], m.dconv_layers_4_bias[b][s][level][j], 1, norm_eps);
+                                     m.dconv_layers_3_bias[b][s][level][j]);
+    y = group_norm(y, m.dconv_layers_4_weight[b][s][level][j], m.dconv_layers_4_bias[b][s][level][j], 1,
+                   norm_eps);
     y = glu(y, 1);
     scale_channels(y, m.dconv_layers_6_scale[b][s][level][j]);
     return y;
 }
 
-template <int C>
-void dconv(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_length)
+template <int C> void dconv(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_length)
 {
     constexpr int H = C / 8;
     const Index W = x.dimension(0);
@@ -88,7 +89,8 @@ void dconv(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_len
     tensor3d r = y + x;
 
     // Layer 1, dilation 2: the convolution delivers L + 2 steps, of which crop_length stay.
-    y = conv1d<C, H, 3, 1, 2, 2>(r, m.dconv_layers_0_weight[b][s][level][1], m.dconv_layers_0_bias[b][s][level][1]);
+    y = conv1d<C, H, 3, 1, 2, 2>(r, m.dconv_layers_0_weight[b][s][level][1],
+                                 m.dconv_layers_0_bias[b][s][level][1]);
     y = crop_steps(y, crop_length);
     y = dconv_tail<C>(m, std::move(y), b, s, level, 1);
     if (crop_length <= L)
@@ -105,16 +107,58 @@ void dconv(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_len
     x = std::move(y);
 }
 
+// Runs the DConv block on every frequency row of y (C, F, T) as its own sequence (1, C, T),
+// gathered straight from the frequency layout: the block's norms and convolutions then work
+// on contiguous data, several times faster than on all rows at once in row layout.
+void freq_dconv(const ht_model& m, tensor3d& y, int is_decoder, int level)
+{
+    const Index C = y.dimension(0);
+    const Index F = y.dimension(1);
+    const Index T = y.dimension(2);
+    tensor3d row;
+    for (Index f = 0; f < F; ++f)
+    {
+        row.resize(1, C, T);
+        for (Index t = 0; t < T; ++t)
+            std::copy_n(&y(0, f, t), C, &row(0, 0, t));
+        apply_dconv(m, row, 0, is_decoder, level, static_cast<std::int32_t>(T));
+        for (Index t = 0; t < T; ++t)
+            std::copy_n(&row(0, 0, t), C, &y(0, f, t));
+    }
+}
+
+// Row layout (W, C, L): each row is an independent sequence, run one at a time.
+template <int C> void dconv_rows(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_length)
+{
+    const Index W = x.dimension(0);
+    if (W == 1)
+    {
+        dconv<C>(m, x, b, s, level, crop_length);
+        return;
+    }
+    const Index L = x.dimension(2);
+    tensor3d out(W, C, crop_length);
+    tensor3d row;
+    for (Index w = 0; w < W; ++w)
+    {
+        row.resize(1, C, L);
+        for (Index i = 0; i < C * L; ++i)
+            row.data()[i] = x.data()[w + W * i];
+        dconv<C>(m, row, b, s, level, crop_length);
+        for (Index i = 0; i < C * Index(crop_length); ++i)
+            out.data()[w + W * i] = row.data()[i];
+    }
+    x = std::move(out);
+}
+
 template <int Cin, int Cout>
 void freq_encoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_out)
 {
     const Index T = x_in.dimension(2);
-    tensor3d y = conv2d_fused_gelu<Cin, Cout, 8, 1, 4, 1, 2, 0, 1, 1>(x_in, as_column_kernel(m.encoder_conv_weight[i]),
-                                                                       m.encoder_conv_bias[i]);
+    tensor3d y = conv2d_fused_gelu<Cin, Cout, 8, 1, 4, 1, 2, 0, 1, 1>(
+        x_in, as_column_kernel(m.encoder_conv_weight[i]), m.encoder_conv_bias[i]);
     const Index F = y.dimension(1);
-    tensor3d rows = freq_to_rows(y);
-    apply_dconv(m, rows, 0, 0, i, static_cast<std::int32_t>(T));
-    y = rows_to_freq(rows);
+    freq_dconv(m, y, 0, i);
     y = conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(as_single_sequence(y), m.encoder_rewrite_weight[i],
                                            m.encoder_rewrite_bias[i]);
     x_out = glu(from_single_sequence(y, F, T), 0);
@@ -123,7 +167,8 @@ void freq_encoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
 template <int Cin, int Cout>
 void time_encoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_out)
 {
-    tensor3d y = conv1d_fused_gelu<Cin, Cout, 8, 4, 2, 1>(x_in, m.tencoder_conv_weight[i], m.tencoder_conv_bias[i]);
+    tensor3d y =
+        conv1d_fused_gelu<Cin, Cout, 8, 4, 2, 1>(x_in, m.tencoder_conv_weight[i], m.tencoder_conv_bias[i]);
     apply_dconv(m, y, 1, 0, i, time_level_lengths[i + 1]);
     y = conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.tencoder_rewrite_weight[i], m.tencoder_rewrite_bias[i]);
     x_out = glu(y, 1);
@@ -137,14 +182,13 @@ void freq_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
     tensor3d y = x_in + skip;
     y = conv2d<C, 2 * C, 3, 3, 1, 1, 1, 1, 1, 1>(y, m.decoder_rewrite_weight[i], m.decoder_rewrite_bias[i]);
     y = glu(y, 0);
-    tensor3d rows = freq_to_rows(y);
-    apply_dconv(m, rows, 0, 1, 3 - i, static_cast<std::int32_t>(T));
-    y = rows_to_freq(rows);
+    freq_dconv(m, y, 1, 3 - i);
     if constexpr (Gelu)
         y = conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i],
-                                                                 m.decoder_conv_tr_bias[i]);
+                                                                  m.decoder_conv_tr_bias[i]);
     else
-        y = conv2d_tr<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i], m.decoder_conv_tr_bias[i]);
+        y = conv2d_tr<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i],
+                                                       m.decoder_conv_tr_bias[i]);
     // 4F + 4 rows: two at each end go.
     const Eigen::array<Index, 3> offsets { 0, 2, 0 };
     const Eigen::array<Index, 3> extents { Cout, 4 * F, T };
@@ -159,7 +203,8 @@ void time_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
     y = glu(y, 1);
     apply_dconv(m, y, 1, 1, 3 - i, time_level_lengths[4 - i]);
     if constexpr (Gelu)
-        y = conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i], m.tdecoder_conv_tr_bias[i]);
+        y = conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i],
+                                                      m.tdecoder_conv_tr_bias[i]);
     else
         y = conv1d_tr<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i], m.tdecoder_conv_tr_bias[i]);
     // 4L + 4 samples: the level's length from sample 2 on.
@@ -170,59 +215,80 @@ void time_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
 
 } // namespace
 
-tensor3d freq_to_rows(const tensor3d& x)
-{
-    const Eigen::array<Index, 3> order { 1, 0, 2 };
-    return x.shuffle(order);
-}
-
-tensor3d rows_to_freq(const tensor3d& x)
-{
-    return freq_to_rows(x); // the same swap of d0 and d1
-}
-
 void apply_dconv(const ht_model& model, tensor3d& x, std::int32_t branch, std::int32_t is_decoder,
                  std::int32_t level, std::int32_t crop_length)
 {
     switch (level)
     {
-    case 0: dconv<48>(model, x, branch, is_decoder, 0, crop_length); break;
-    case 1: dconv<96>(model, x, branch, is_decoder, 1, crop_length); break;
-    case 2: dconv<192>(model, x, branch, is_decoder, 2, crop_length); break;
-    default: dconv<384>(model, x, branch, is_decoder, 3, crop_length); break;
+    case 0:
+        dconv_rows<48>(model, x, branch, is_decoder, 0, crop_length);
+        break;
+    case 1:
+        dconv_rows<96>(model, x, branch, is_decoder, 1, crop_length);
+        break;
+    case 2:
+        dconv_rows<192>(model, x, branch, is_decoder, 2, crop_length);
+        break;
+    default:
+        dconv_rows<384>(model, x, branch, is_decoder, 3, crop_length);
+        break;
     }
 }
 
-void apply_freq_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in, tensor3d& x_out)
+void apply_freq_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
+                        tensor3d& x_out)
 {
     switch (encoder_idx)
     {
-    case 0: freq_encoder<4, 48>(model, 0, x_in, x_out); break;
-    case 1: freq_encoder<48, 96>(model, 1, x_in, x_out); break;
-    case 2: freq_encoder<96, 192>(model, 2, x_in, x_out); break;
-    default: freq_encoder<192, 384>(model, 3, x_in, x_out); break;
+    case 0:
+        freq_encoder<4, 48>(model, 0, x_in, x_out);
+        break;
+    case 1:
+        freq_encoder<48, 96>(model, 1, x_in, x_out);
+        break;
+    case 2:
+        freq_encoder<96, 192>(model, 2, x_in, x_out);
+        break;
+    default:
+        freq_encoder<192, 384>(model, 3, x_in, x_out);
+        break;
     }
 }
 
-void apply_time_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in, tensor3d& x_out)
+void apply_time_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
+                        tensor3d& x_out)
 {
     switch (encoder_idx)
     {
-    case 0: time_encoder<2, 48>(model, 0, x_in, x_out); break;
-    case 1: time_encoder<48, 96>(model, 1, x_in, x_out); break;
-    case 2: time_encoder<96, 192>(model, 2, x_in, x_out); break;
-    default: time_encoder<192, 384>(model, 3, x_in, x_out); break;
+    case 0:
+        time_encoder<2, 48>(model, 0, x_in, x_out);
+        break;
+    case 1:
+        time_encoder<48, 96>(model, 1, x_in, x_out);
+        break;
+    case 2:
+        time_encoder<96, 192>(model, 2, x_in, x_out);
+        break;
+    default:
+        time_encoder<192, 384>(model, 3, x_in, x_out);
+        break;
     }
 }
 
-void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in, tensor3d& x_out,
-                        const tensor3d& skip)
+void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
+                        tensor3d& x_out, const tensor3d& skip)
 {
     switch (decoder_idx)
     {
-    case 0: freq_decoder<384, 192, true>(model, 0, x_in, x_out, skip); break;
-    case 1: freq_decoder<192, 96, true>(model, 1, x_in, x_out, skip); break;
-    case 2: freq_decoder<96, 48, true>(model, 2, x_in, x_out, skip); break;
+    case 0:
+        freq_decoder<384, 192, true>(model, 0, x_in, x_out, skip);
+        break;
+    case 1:
+        freq_decoder<192, 96, true>(model, 1, x_in, x_out, skip);
+        break;
+    case 2:
+        freq_decoder<96, 48, true>(model, 2, x_in, x_out, skip);
+        break;
     default:
         if (model.is_4sources)
             freq_decoder<48, 16, false>(model, 3, x_in, x_out, skip);
@@ -232,14 +298,20 @@ void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, const t
     }
 }
 
-void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in, tensor3d& x_out,
-                        const tensor3d& skip)
+void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
+                        tensor3d& x_out, const tensor3d& skip)
 {
     switch (decoder_idx)
     {
-    case 0: time_decoder<384, 192, true>(model, 0, x_in, x_out, skip); break;
-    case 1: time_decoder<192, 96, true>(model, 1, x_in, x_out, skip); break;
-    case 2: time_decoder<96, 48, true>(model, 2, x_in, x_out, skip); break;
+    case 0:
+        time_decoder<384, 192, true>(model, 0, x_in, x_out, skip);
+        break;
+    case 1:
+        time_decoder<192, 96, true>(model, 1, x_in, x_out, skip);
+        break;
+    case 2:
+        time_decoder<96, 48, true>(model, 2, x_in, x_out, skip);
+        break;
     default:
         if (model.is_4sources)
             time_decoder<48, 8, false>(model, 3, x_in, x_out, skip);

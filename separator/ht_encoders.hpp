@@ -22,26 +22,24 @@ namespace sepnet
 inline constexpr int time_level_lengths[5] = { 343980, 85995, 21499, 5375, 1344 };
 
 // x_in (Cin, F, T) -> x_out (Cout, ceil((F - 4) / 4) + 1, T)
-void apply_freq_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in, tensor3d& x_out);
+void apply_freq_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
+                        tensor3d& x_out);
 
 // x_in (1, Cin, L) -> x_out (1, Cout, L'), L' from time_level_lengths
-void apply_time_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in, tensor3d& x_out);
+void apply_time_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
+                        tensor3d& x_out);
 
 // x_in, skip (C, F, T) -> x_out (Cout, 4F, T); the last decoder gives 4 channels per source.
-void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in, tensor3d& x_out,
-                        const tensor3d& skip);
+void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
+                        tensor3d& x_out, const tensor3d& skip);
 
 // x_in, skip (1, C, L) -> x_out (1, Cout, Lout); the last decoder gives 2 channels per source.
-void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in, tensor3d& x_out,
-                        const tensor3d& skip);
+void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
+                        tensor3d& x_out, const tensor3d& skip);
 
 // x (W, C, L) -> (W, C, crop_length), C = 48 * 2^level. branch 0 frequency, 1 time;
 // is_decoder 0 or 1. crop_length runs from 1 to L + 2 (the dilated layer's full output).
 void apply_dconv(const ht_model& model, tensor3d& x, std::int32_t branch, std::int32_t is_decoder,
                  std::int32_t level, std::int32_t crop_length);
-
-// (C, F, T) <-> (F, C, T): the frequency branch's DConv sees every row as its own sequence.
-tensor3d freq_to_rows(const tensor3d& x);
-tensor3d rows_to_freq(const tensor3d& x);
 
 } // namespace sepnet

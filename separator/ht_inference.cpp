@@ -24,8 +24,7 @@ std::string dims_text(Index a, Index b)
     return std::to_string(a) + ", " + std::to_string(b);
 }
 
-template <typename T>
-std::string dims_text(const T& t)
+template <typename T> std::string dims_text(const T& t)
 {
     return std::to_string(t.dimension(0)) + ", " + std::to_string(t.dimension(1)) + ", " +
            std::to_string(t.dimension(2));
@@ -69,21 +68,13 @@ tensor3d reshaped(const tensor3d& t, Index d0, Index d1, Index d2)
 
 ht_segment_buffers::ht_segment_buffers(int channels, int samples, int sources)
     : segment_samples(samples),
-      frames_kept(static_cast<int>(std::ceil(static_cast<float>(samples) * 0x1p-10f))),
-      pad_left(1536),
-      pad_right(frames_kept * 1024 - samples + 1536),
-      padded_samples(frames_kept * 1024 + 3072),
-      stft_frames(samples / 1024 + 1),
-      stft_bins(2049),
-      mix(channels, samples),
-      source_waves(sources, channels, samples),
-      mix_padded(channels, padded_samples),
-      z(channels, stft_bins, stft_frames),
-      x(2 * channels, stft_bins - 1, stft_frames),
-      freq_out(2 * channels * sources, stft_bins - 1, stft_frames),
-      freq_up(512, 8, stft_frames),
-      time_in(1, channels, samples),
-      time_out(1, channels * sources, samples),
+      frames_kept(static_cast<int>(std::ceil(static_cast<float>(samples) * 0x1p-10f))), pad_left(1536),
+      pad_right(frames_kept * 1024 - samples + 1536), padded_samples(frames_kept * 1024 + 3072),
+      stft_frames(samples / 1024 + 1), stft_bins(2049), mix(channels, samples),
+      source_waves(sources, channels, samples), mix_padded(channels, padded_samples),
+      z(channels, stft_bins, stft_frames), x(2 * channels, stft_bins - 1, stft_frames),
+      freq_out(2 * channels * sources, stft_bins - 1, stft_frames), freq_up(512, 8, stft_frames),
+      time_in(1, channels, samples), time_out(1, channels * sources, samples),
       time_up(1, 512, time_level_lengths[4])
 {
     for (int l = 0; l < 4; ++l)
@@ -110,8 +101,10 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
                      progress_callback progress, float current_progress, float segment_progress)
 {
     ht_segment_buffers& b = buffers;
-    const auto at = [&](int k)
-    { return current_progress + (static_cast<float>(k) * segment_progress) / static_cast<float>(stage_count); };
+    const auto at = [&](int k) {
+        return current_progress +
+               (static_cast<float>(k) * segment_progress) / static_cast<float>(stage_count);
+    };
     const Index N = b.mix.cols();
     const int sources = model.is_4sources ? 4 : 6;
 
@@ -196,7 +189,8 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
         apply_crosstransformer(model, b.freq_up, b.time_up, progress, current_progress, segment_progress);
         progress(at(18), "Crosstransformer finished");
 
-        f3 = conv1d<512, 384, 1, 1, 0, 0>(b.freq_up, ct.channel_downsampler_weight, ct.channel_downsampler_bias);
+        f3 = conv1d<512, 384, 1, 1, 0, 0>(b.freq_up, ct.channel_downsampler_weight,
+                                          ct.channel_downsampler_bias);
         f3 = reshaped(f3, 384, rows3, frames3);
         progress(at(18), "Freq channels downsampled");
         b.time_level[3] = conv1d<512, 384, 1, 1, 0, 0>(b.time_up, ct.channel_downsampler_t_weight,
@@ -245,7 +239,8 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
                 for (Index c = 0; c < channels; ++c)
                 {
                     const float re = b.freq_out(4 * s + 2 * c, f, t) * freq_score.deviation + freq_score.mean;
-                    const float im = b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
+                    const float im =
+                        b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
                     stft.spectrogram(c, f, t + 2) = std::complex<float>(re, im);
                 }
         sepnet::istft(stft);
@@ -275,8 +270,8 @@ tensor3d ht_inference(const ht_model& model, const Eigen::MatrixXf& audio, progr
 namespace sepnetthreaded
 {
 
-Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const Eigen::MatrixXf& audio, int threads,
-                                           const std::string& prefix)
+Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const Eigen::MatrixXf& audio,
+                                           int threads, const std::string& prefix)
 {
     return threaded_inference(audio, threads, prefix, model.is_4sources ? 4 : 6,
                               [&model](const Eigen::MatrixXf& part, sepnet::progress_callback progress)

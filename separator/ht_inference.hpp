@@ -29,20 +29,20 @@ struct ht_segment_buffers
     int stft_frames;     // N / 1024 + 1
     int stft_bins;       // 2049
 
-    Eigen::MatrixXf mix;          // channels x N: the segment, written by the caller
-    tensor3d source_waves;        // (S, channels, N): the result
-    Eigen::MatrixXf mix_padded;   // channels x padded_samples
-    tensor3d_complex z;           // (channels, stft_bins, stft_frames)
-    tensor3d x;                   // (2 channels, stft_bins - 1, stft_frames)
-    tensor3d freq_out;            // (4 S, 2048, stft_frames)
-    tensor3d freq_level[4];       // (48, 512, T), (96, 128, T), (192, 32, T), (384, 8, T)
-    tensor3d freq_up;             // (512, 8, T), four-source model only
-    tensor3d time_in;             // (1, channels, N)
-    tensor3d time_out;            // (1, 2 S, N)
-    tensor3d time_level[4];       // (1, 48, 85995), (1, 96, 21499), (1, 192, 5375), (1, 384, 1344)
-    tensor3d time_up;             // (1, 512, 1344), four-source model only
-    tensor3d freq_skip[4];        // copies of the frequency encoder outputs
-    tensor3d time_skip[4];        // copies of the time encoder outputs
+    Eigen::MatrixXf mix;        // channels x N: the segment, written by the caller
+    tensor3d source_waves;      // (S, channels, N): the result
+    Eigen::MatrixXf mix_padded; // channels x padded_samples
+    tensor3d_complex z;         // (channels, stft_bins, stft_frames)
+    tensor3d x;                 // (2 channels, stft_bins - 1, stft_frames)
+    tensor3d freq_out;          // (4 S, 2048, stft_frames)
+    tensor3d freq_level[4];     // (48, 512, T), (96, 128, T), (192, 32, T), (384, 8, T)
+    tensor3d freq_up;           // (512, 8, T), four-source model only
+    tensor3d time_in;           // (1, channels, N)
+    tensor3d time_out;          // (1, 2 S, N)
+    tensor3d time_level[4];     // (1, 48, 85995), (1, 96, 21499), (1, 192, 5375), (1, 384, 1344)
+    tensor3d time_up;           // (1, 512, 1344), four-source model only
+    tensor3d freq_skip[4];      // copies of the frequency encoder outputs
+    tensor3d time_skip[4];      // copies of the time encoder outputs
 };
 
 // out: 2 x (left + n + right), in: 2 x n. Mirrors `in` into both margins, the edge sample
@@ -66,7 +66,7 @@ namespace sepnetthreaded
 
 // audio 2 x N -> (S, 2, N) over `threads` worker threads, progress lines on standard output
 // with `prefix`. A failure ends the program with a message and status 1.
-Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const Eigen::MatrixXf& audio, int threads,
-                                           const std::string& prefix);
+Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const Eigen::MatrixXf& audio,
+                                           int threads, const std::string& prefix);
 
 } // namespace sepnetthreaded
