@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <thread>
 
 namespace host
@@ -27,11 +26,24 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> SessionPlayHead::getPosition()
 
 juce::String lv2UriOfBundle(const juce::File& bundle)
 {
-    const auto manifest = bundle.getChildFile("manifest.ttl").loadFileAsString().toStdString();
-    static const std::regex pluginSubject(R"(<([^>\s]+)>\s+a\s+lv2:Plugin\b)");
-    std::smatch m;
-    if (std::regex_search(manifest, m, pluginSubject))
-        return juce::String(m[1].str());
+    // The subject of the statement "<uri> a lv2:Plugin" in the manifest.
+    const auto manifest = bundle.getChildFile("manifest.ttl").loadFileAsString();
+    for (int open = manifest.indexOfChar('<'); open >= 0; open = manifest.indexOfChar(open + 1, '<'))
+    {
+        const int close = manifest.indexOfChar(open, '>');
+        if (close < 0)
+            break;
+        const auto uri = manifest.substring(open + 1, close);
+        auto rest = manifest.substring(close + 1);
+        if (uri.isEmpty() || uri.containsAnyOf(" \t\r\n") || !juce::CharacterFunctions::isWhitespace(rest[0]))
+            continue;
+        rest = rest.trimStart();
+        if (!rest.startsWith("a") || !juce::CharacterFunctions::isWhitespace(rest[1]))
+            continue;
+        rest = rest.substring(1).trimStart();
+        if (rest.startsWith("lv2:Plugin") && !juce::CharacterFunctions::isLetterOrDigit(rest[10]))
+            return uri;
+    }
     return {};
 }
 
