@@ -3,6 +3,7 @@
 // frame is computed the same way); the time branch only takes the segment's own lengths.
 #include "separator/crossdomain_transformer.hpp"
 #include "separator/ht_encoders.hpp"
+#include "separator/ht_inference.hpp"
 #include "test_ht_support.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,40 @@ TEST(HtDconv, RowsAreIndependent)
             EXPECT_GT(difference, 0.0f);
         else
             EXPECT_EQ(difference, 0.0f) << "row " << w;
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(HtReflectPadding, MirrorsWithTheEdgeSampleRepeated)
+{
+    struct padding_case
+    {
+        int left, right;
+        std::vector<float> expected; // row 0; row 1 is its negative
+    };
+    // Margins wider than the signal keep mirroring back and forth and never read past it.
+    const std::vector<padding_case> cases = {
+        { 2, 2, { 2, 1, 1, 2, 3, 3, 2 } },
+        { 0, 1, { 1, 2, 3, 3 } },
+        { 5, 4, { 2, 3, 3, 2, 1, 1, 2, 3, 3, 2, 1, 1 } },
+    };
+    Eigen::MatrixXf in(2, 3);
+    in << 1, 2, 3, -1, -2, -3;
+    for (const auto& c : cases)
+    {
+        Eigen::MatrixXf out = Eigen::MatrixXf::Constant(2, c.left + 3 + c.right, 99.0f);
+        sepnet::reflect_padding(out, in, c.left, c.right);
+        for (Eigen::Index i = 0; i < out.cols(); ++i)
+        {
+            EXPECT_EQ(out(0, i), c.expected[static_cast<std::size_t>(i)])
+                << "left " << c.left << " column " << i;
+            EXPECT_EQ(out(1, i), -c.expected[static_cast<std::size_t>(i)])
+                << "left " << c.left << " column " << i;
+        }
     }
 }
 

@@ -94,7 +94,10 @@ segment_run run_segment(bool four, sepnet::ht_segment_buffers& buffers, const Ei
     const auto start = std::chrono::steady_clock::now();
     sepnet::model_inference(
         ht_test::model(four), buffers, stft,
-        [&](float f, const std::string& m) { run.reports.push_back({ f, m }); }, 0.5f, 0.25f);
+        [&](float f, const std::string& m) {
+            run.reports.push_back({ f, m });
+        },
+        0.5f, 0.25f);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.waves = buffers.source_waves;
     return run;
@@ -120,7 +123,8 @@ Eigen::MatrixXf test_mix(unsigned seed)
     for (Eigen::Index i = 0; i < mix.cols(); ++i)
     {
         const float t = static_cast<float>(i) / 44100.0f;
-        mix(0, i) += 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * t) + 0.1f * std::sin(2.0f * 3.14159265f * 1760.0f * t);
+        mix(0, i) += 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * t) +
+                     0.1f * std::sin(2.0f * 3.14159265f * 1760.0f * t);
         mix(1, i) += 0.25f * std::sin(2.0f * 3.14159265f * 330.0f * t + 0.3f);
     }
     return mix;

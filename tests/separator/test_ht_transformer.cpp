@@ -31,7 +31,8 @@ TEST(HtTransformer, LayersMatchTheReference)
             for (const int k : { 0, 2 })
             {
                 tensor3d q = ht_test::random_fill(tensor3d(1, 37, C), seed++);
-                const int id = batch.job("self_layer", four, std::to_string(branch) + " " + std::to_string(k));
+                const int id =
+                    batch.job("self_layer", four, std::to_string(branch) + " " + std::to_string(k));
                 batch.input(id, "q", store(q));
                 sepnet::self_attention_layer(ct, branch, k, q);
                 batch.expect(id, "self " + std::to_string(branch) + "/" + std::to_string(k), store(q),
@@ -69,12 +70,15 @@ TEST(HtTransformer, WholeTransformerMatchesTheReferenceAndReportsItsStages)
         batch.input(id, "xt", store(xt));
         std::vector<report> reports;
         sepnet::apply_crosstransformer(
-            ht_test::model(four), x, xt, [&](float f, const std::string& m) { reports.push_back({ f, m }); }, 0.0f,
-            1.0f);
-        batch.expect(id, std::string("crosstransformer freq") + (four ? " (4)" : " (6)"), store(x), per_operation,
-                     0);
-        batch.expect(id, std::string("crosstransformer time") + (four ? " (4)" : " (6)"), store(xt), per_operation,
-                     1);
+            ht_test::model(four), x, xt,
+            [&](float f, const std::string& m) {
+                reports.push_back({ f, m });
+            },
+            0.0f, 1.0f);
+        batch.expect(id, std::string("crosstransformer freq") + (four ? " (4)" : " (6)"), store(x),
+                     per_operation, 0);
+        batch.expect(id, std::string("crosstransformer time") + (four ? " (4)" : " (6)"), store(xt),
+                     per_operation, 1);
 
         const std::vector<std::pair<int, std::string>> expected = {
             { 8, "Applying crosstransformer" },
@@ -107,8 +111,8 @@ void run_narrow_transformer()
     x.setZero();
     xt.setZero();
     sepnet::apply_crosstransformer(
-        ht_test::model(false), x, xt, [](float, const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); },
-        0.0f, 1.0f);
+        ht_test::model(false), x, xt,
+        [](float, const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); }, 0.0f, 1.0f);
 }
 
 TEST(HtTransformerDeathTest, WidthNotAMultipleOfFourEndsTheProcess)
