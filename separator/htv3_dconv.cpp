@@ -61,6 +61,21 @@ void add_residual(tensor3d& x, tensor3d&& y, const tensor3d& r)
     x = std::move(y);
 }
 
+// The dilated layer's steps up to `steps`. Steps past the input's length read only its last
+// values and the zero padding; our convolution stops at the input's length, so for those the
+// input is extended with zero steps first, which leaves the earlier steps as they were.
+template <int C, int H>
+tensor3d dilated_steps(const tensor3d& x, const tensor3d& weight, const tensor1d& bias, Index steps)
+{
+    const Index missing = steps - x.dimension(2);
+    if (missing <= 0)
+        return sepnet::conv1d<C, H, 3, 1, 2, 2>(x, weight, bias);
+    const Eigen::array<std::pair<Index, Index>, 3> padding { std::make_pair(0, 0), std::make_pair(0, 0),
+                                                             std::make_pair(0, missing) };
+    const tensor3d extended = x.pad(padding);
+    return sepnet::conv1d<C, H, 3, 1, 2, 2>(extended, weight, bias);
+}
+
 struct plain_weights
 {
     const tensor3d* w0;
@@ -97,8 +112,11 @@ void plain_dconv(const htv3_model& m, tensor3d& x, int branch, int level, int cr
     for (int j = 0; j < 2; ++j)
     {
         const plain_weights w = plain_layer(m, branch, level, j);
-        tensor3d y = j == 0 ? sepnet::conv1d<C, H, 3, 1, 1, 1>(x, *w.w0, *w.b0)
-                            : first_steps(sepnet::conv1d<C, H, 3, 1, 2, 2>(x, *w.w0, *w.b0), crop_length);
+        tensor3d y;
+        if (j == 0)
+            y = sepnet::conv1d<C, H, 3, 1, 1, 1>(x, *w.w0, *w.b0);
+        else
+            y = first_steps(dilated_steps<C, H>(x, *w.w0, *w.b0, crop_length), crop_length);
         y = sepnet::group_norm_fused_gelu(y, *w.w1, *w.b1, norm_eps);
         y = sepnet::conv1d<H, 2 * C, 1, 1, 0, 1>(y, *w.w3, *w.b3);
         y = sepnet::group_norm(y, *w.w4, *w.b4, 1, norm_eps);

@@ -54,7 +54,11 @@ def plain_dconv(m, x, branch, level, crop):
     r = x
     for j, dilation in ((0, 1), (1, 2)):
         base = "%s%d.dconv.layers.%d." % (["encoder.", "tencoder."][branch], level, j)
-        y = F.conv1d(r, w[base + "0.weight"], w[base + "0.bias"], padding=dilation, dilation=dilation)
+        # The dilated layer delivers L + 2 steps (its length ignores the dilation), the last
+        # two reading past the padding; torch's formula gives L, so two more zeros go on the right.
+        extra = 2 if dilation == 2 else 0
+        y = F.conv1d(F.pad(r, (dilation, dilation + extra)), w[base + "0.weight"], w[base + "0.bias"],
+                     dilation=dilation)
         if j == 1:
             y = y[:, :, :crop]
         y = F.gelu(ht.group_norm1(y, w[base + "1.weight"], w[base + "1.bias"]))
