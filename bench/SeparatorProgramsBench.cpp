@@ -3,6 +3,8 @@
 // so its wall time and peak resident memory are the program's own. Each run reports:
 //   wall_s          wall time of the child, spawn to exit
 //   GFLOP/s         the network's arithmetic for this input and thread count over the wall time
+//   GFLOP/cpu_s     the same over the child's CPU time (user + system): on a loaded machine the
+//                   workers wait for cores, and this is the rate while they have one
 //   of_sgemm        that rate over (best single-thread 2048^3 sgemm rate of this run x threads)
 //   peak_RSS_MB     the child's peak resident set (ru_maxrss)
 //   per_worker_MB   (peak RSS - weight record) / threads: what each worker adds to the
@@ -223,6 +225,7 @@ struct child_result
 {
     int status = -1; // exit status, or -1 when the child did not exit normally
     double seconds = 0;
+    double cpu_seconds = 0;
     double peak_rss_bytes = 0;
 };
 
@@ -254,6 +257,8 @@ child_result run_child(const std::vector<std::string>& argv, const fs::path& log
         if (errno != EINTR)
             return result;
     result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     result.peak_rss_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0; // kilobytes on Linux
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -342,7 +347,7 @@ struct program_run
     int threads;
     int segments;
     double gflop;
-    double seconds = 0, rate = 0, of_sgemm = 0, peak_mb = 0, per_worker_mb = 0, load1 = 0;
+    double seconds = 0, rate = 0, of_sgemm = 0, cpu_rate = 0, peak_mb = 0, per_worker_mb = 0, load1 = 0;
     bool done = false;
 };
 
@@ -389,6 +394,7 @@ void run_program(benchmark::State& state, const std::string& program_path, progr
     run.seconds = r.seconds;
     run.rate = run.gflop * 1e9 / r.seconds;
     run.of_sgemm = run.rate / (sgemm * run.threads);
+    run.cpu_rate = run.gflop * 1e9 / r.cpu_seconds;
     run.peak_mb = r.peak_rss_bytes / 1e6;
     run.per_worker_mb = (r.peak_rss_bytes - weight_bytes) / run.threads / 1e6;
     run.load1 = load[0];
@@ -398,6 +404,7 @@ void run_program(benchmark::State& state, const std::string& program_path, progr
     state.counters["segments"] = run.segments;
     state.counters["GFLOP/s"] = run.rate * 1e-9;
     state.counters["of_sgemm"] = run.of_sgemm;
+    state.counters["GFLOP/cpu_s"] = run.cpu_rate * 1e-9;
     state.counters["peak_RSS_MB"] = run.peak_mb;
     state.counters["per_worker_MB"] = run.per_worker_mb;
     state.counters["load1"] = run.load1;
@@ -449,16 +456,17 @@ void print_summary()
         input_samples, sgemm_size, best_sgemm_rate * 1e-9);
     std::printf("arithmetic per segment: ht4 %.1f GFLOP, ht6 %.1f GFLOP, v3 %.1f GFLOP\n",
                 segment_gflop("ht4"), segment_gflop("ht6"), segment_gflop("v3"));
-    std::printf("%-20s %-4s %7s %8s %9s %8s %9s %9s %10s %11s %6s\n", "program", "model", "threads",
-                "segments", "GFLOP", "wall s", "GFLOP/s", "of sgemm", "peak MB", "worker MB", "load1");
+    std::printf("%-20s %-5s %7s %8s %7s %7s %8s %9s %10s %8s %10s %6s\n", "program", "model", "threads",
+                "segments", "GFLOP", "wall s", "GFLOP/s", "of sgemm", "GFLOP/cpu", "peak MB", "worker MB",
+                "load1");
     std::map<std::string, std::map<int, double>> peaks;
     for (const program_run& r : runs)
     {
         if (!r.done)
             continue;
-        std::printf("%-20s %-4s %7d %8d %9.0f %8.1f %9.1f %8.0f%% %10.0f %11.0f %6.1f\n", r.program.c_str(),
-                    r.kind.c_str(), r.threads, r.segments, r.gflop, r.seconds, r.rate * 1e-9,
-                    100 * r.of_sgemm, r.peak_mb, r.per_worker_mb, r.load1);
+        std::printf("%-20s %-5s %7d %8d %7.0f %7.1f %8.1f %8.0f%% %10.1f %8.0f %10.0f %6.1f\n",
+                    r.program.c_str(), r.kind.c_str(), r.threads, r.segments, r.gflop, r.seconds,
+                    r.rate * 1e-9, 100 * r.of_sgemm, r.cpu_rate * 1e-9, r.peak_mb, r.per_worker_mb, r.load1);
         peaks[r.kind][r.threads] = r.peak_mb;
     }
     // What one more worker costs, independent of how the shared part is estimated.
