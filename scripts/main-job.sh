@@ -25,8 +25,9 @@ rm -rf "$out"
 mkdir -p "$out/stems"
 cd "$out/stems"
 
-# One beat is 0.5 s. Each part is one short pattern, repeated to the song's length.
-s() { sox -q -n -r "$rate" -c 2 -b 32 -e floating-point "$@"; }
+# One beat is 0.5 s. Each part is one short pattern, repeated to the song's length; -R makes
+# the noise of the drums the same on every run, so the mix is repeatable.
+s() { sox -q -R -n -r "$rate" -c 2 -b 32 -e floating-point "$@"; }
 loop() { # loop PATTERN.wav OUT.wav: repeat the pattern over the whole song, then trim
   local repeats
   repeats=$(soxi -D "$1" | awk -v s="$seconds" '{ r = s / $1; print (r == int(r)) ? r - 1 : int(r) }')
