@@ -14,7 +14,7 @@ target_link_libraries(tq_juce
     juce::juce_audio_basics juce::juce_audio_formats juce::juce_audio_processors
     juce::juce_audio_devices juce::juce_audio_utils juce::juce_dsp
     juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra
-    juce::juce_recommended_config_flags juce::juce_recommended_lto_flags
+    juce::juce_recommended_config_flags
   PUBLIC
     # Debian's JUCE takes these codecs from the system instead of its bundled copies.
     FLAC vorbis vorbisfile vorbisenc ogg
