@@ -36,9 +36,9 @@ projections project(const tensor3d& x, const tensor3d& cw, const tensor1d& cb, c
 
 void local_attention(tensor3d& x, const tensor3d& content_weight, const tensor1d& content_bias,
                      const tensor3d& query_weight, const tensor1d& query_bias, const tensor3d& key_weight,
-                     const tensor1d& key_bias, const tensor3d& query_decay_weight, const tensor1d& query_decay_bias,
-                     const tensor2d& decay_kernel, const tensor3d& proj_weight, const tensor1d& proj_bias,
-                     std::int32_t channels)
+                     const tensor1d& key_bias, const tensor3d& query_decay_weight,
+                     const tensor1d& query_decay_bias, const tensor2d& decay_kernel,
+                     const tensor3d& proj_weight, const tensor1d& proj_bias, std::int32_t channels)
 {
     projections p = channels == 192
                         ? project<192>(x, content_weight, content_bias, query_weight, query_bias, key_weight,

@@ -35,19 +35,19 @@ struct htv3_segment_buffers
     int stft_frames;     // N / 1024 + 1
     int stft_bins;       // 2049
 
-    Eigen::MatrixXf mix;                // channels x N: the segment, written by the caller
-    sepnet::tensor3d source_waves;      // (sources, channels, N): the result
-    Eigen::MatrixXf mix_padded;         // channels x padded_samples
-    sepnet::tensor3d_complex z;         // (channels, stft_bins, stft_frames)
-    sepnet::tensor3d x;                 // (2 channels, stft_bins - 1, stft_frames)
-    sepnet::tensor3d freq_out;          // (2 channels sources, 2048, stft_frames)
-    sepnet::tensor3d time_in;           // (1, channels, N)
-    sepnet::tensor3d time_out;          // (1, channels sources, N)
-    sepnet::tensor3d freq_level[5];     // (48, 512, T) ... (384, 8, T), (768, 1, T)
-    sepnet::tensor3d shared_level;      // (1, 1536, 168)
-    sepnet::tensor3d time_level[5];     // (1, 48, 85995) ... (1, 384, 1344), (1, 768, 336)
-    sepnet::tensor3d freq_skip[5];      // copies of the frequency encoder outputs
-    sepnet::tensor3d time_skip[4];      // copies of the time encoder outputs 0 to 3
+    Eigen::MatrixXf mix;            // channels x N: the segment, written by the caller
+    sepnet::tensor3d source_waves;  // (sources, channels, N): the result
+    Eigen::MatrixXf mix_padded;     // channels x padded_samples
+    sepnet::tensor3d_complex z;     // (channels, stft_bins, stft_frames)
+    sepnet::tensor3d x;             // (2 channels, stft_bins - 1, stft_frames)
+    sepnet::tensor3d freq_out;      // (2 channels sources, 2048, stft_frames)
+    sepnet::tensor3d time_in;       // (1, channels, N)
+    sepnet::tensor3d time_out;      // (1, channels sources, N)
+    sepnet::tensor3d freq_level[5]; // (48, 512, T) ... (384, 8, T), (768, 1, T)
+    sepnet::tensor3d shared_level;  // (1, 1536, 168)
+    sepnet::tensor3d time_level[5]; // (1, 48, 85995) ... (1, 384, 1344), (1, 768, 336)
+    sepnet::tensor3d freq_skip[5];  // copies of the frequency encoder outputs
+    sepnet::tensor3d time_skip[4];  // copies of the time encoder outputs 0 to 3
 
     // [e][j][l][d]: deep level, DConv layer, LSTM layer, direction (0 forward, 1 reverse).
     Eigen::MatrixXf lstm_direction_output[2][2][2][2]; // T x H

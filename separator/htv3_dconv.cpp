@@ -104,8 +104,7 @@ plain_weights plain_layer(const htv3_model& m, int branch, int level, int j)
              &m.tencoder_dconv_layers_6_scale[level][j] };
 }
 
-template <int C>
-void plain_dconv(const htv3_model& m, tensor3d& x, int branch, int level, int crop_length)
+template <int C> void plain_dconv(const htv3_model& m, tensor3d& x, int branch, int level, int crop_length)
 {
     constexpr int H = C / 4;
     tensor3d r = x;
@@ -135,11 +134,13 @@ void deep_dconv(const htv3_model& m, tensor3d& x, int e, int crop_length, htv3_s
     tensor3d r = x;
     for (int j = 0; j < 2; ++j)
     {
-        tensor3d y = j == 0 ? sepnet::conv1d<C, H, 3, 1, 1, 1>(x, m.encoder_4_5_dconv_layers_0_weight[e][j],
-                                                                m.encoder_4_5_dconv_layers_0_bias[e][j])
-                            : first_steps(sepnet::conv1d<C, H, 3, 1, 2, 2>(x, m.encoder_4_5_dconv_layers_0_weight[e][j],
-                                                                           m.encoder_4_5_dconv_layers_0_bias[e][j]),
-                                          crop_length);
+        tensor3d y =
+            j == 0
+                ? sepnet::conv1d<C, H, 3, 1, 1, 1>(x, m.encoder_4_5_dconv_layers_0_weight[e][j],
+                                                   m.encoder_4_5_dconv_layers_0_bias[e][j])
+                : first_steps(sepnet::conv1d<C, H, 3, 1, 2, 2>(x, m.encoder_4_5_dconv_layers_0_weight[e][j],
+                                                               m.encoder_4_5_dconv_layers_0_bias[e][j]),
+                              crop_length);
         y = sepnet::group_norm_fused_gelu(y, m.encoder_4_5_dconv_layers_1_weight[e][j],
                                           m.encoder_4_5_dconv_layers_1_bias[e][j], norm_eps);
 
@@ -154,19 +155,19 @@ void deep_dconv(const htv3_model& m, tensor3d& x, int e, int crop_length, htv3_s
         O += M;
         Eigen::Map<Eigen::MatrixXf>(y.data(), H, T) = O.transpose();
 
-        local_attention(y, m.encoder_4_5_dconv_layers_4_content_weight[e][j],
-                        m.encoder_4_5_dconv_layers_4_content_bias[e][j], m.encoder_4_5_dconv_layers_4_query_weight[e][j],
-                        m.encoder_4_5_dconv_layers_4_query_bias[e][j], m.encoder_4_5_dconv_layers_4_key_weight[e][j],
-                        m.encoder_4_5_dconv_layers_4_key_bias[e][j],
-                        m.encoder_4_5_dconv_layers_4_query_decay_weight[e][j],
-                        m.encoder_4_5_dconv_layers_4_query_decay_bias[e][j], buffers.attn_decay_kernel,
-                        m.encoder_4_5_dconv_layers_4_proj_weight[e][j], m.encoder_4_5_dconv_layers_4_proj_bias[e][j],
-                        H);
+        local_attention(
+            y, m.encoder_4_5_dconv_layers_4_content_weight[e][j],
+            m.encoder_4_5_dconv_layers_4_content_bias[e][j], m.encoder_4_5_dconv_layers_4_query_weight[e][j],
+            m.encoder_4_5_dconv_layers_4_query_bias[e][j], m.encoder_4_5_dconv_layers_4_key_weight[e][j],
+            m.encoder_4_5_dconv_layers_4_key_bias[e][j],
+            m.encoder_4_5_dconv_layers_4_query_decay_weight[e][j],
+            m.encoder_4_5_dconv_layers_4_query_decay_bias[e][j], buffers.attn_decay_kernel,
+            m.encoder_4_5_dconv_layers_4_proj_weight[e][j], m.encoder_4_5_dconv_layers_4_proj_bias[e][j], H);
 
         y = sepnet::conv1d<H, 2 * C, 1, 1, 0, 1>(y, m.encoder_4_5_dconv_layers_5_weight[e][j],
-                                                  m.encoder_4_5_dconv_layers_5_bias[e][j]);
-        y = sepnet::group_norm(y, m.encoder_4_5_dconv_layers_6_weight[e][j], m.encoder_4_5_dconv_layers_6_bias[e][j],
-                               1, norm_eps);
+                                                 m.encoder_4_5_dconv_layers_5_bias[e][j]);
+        y = sepnet::group_norm(y, m.encoder_4_5_dconv_layers_6_weight[e][j],
+                               m.encoder_4_5_dconv_layers_6_bias[e][j], 1, norm_eps);
         y = sepnet::glu(y, 1);
         scale_channels(y, m.encoder_4_5_dconv_layers_8_scale[e][j]);
         add_residual(x, std::move(y), r);
@@ -182,15 +183,23 @@ void apply_dconv_v3(const htv3_model& model, tensor3d& x, std::int32_t branch, s
 {
     switch (level)
     {
-    case 0: plain_dconv<48>(model, x, branch, 0, crop_length); break;
-    case 1: plain_dconv<96>(model, x, branch, 1, crop_length); break;
-    case 2: plain_dconv<192>(model, x, branch, 2, crop_length); break;
-    default: plain_dconv<384>(model, x, branch, 3, crop_length); break;
+    case 0:
+        plain_dconv<48>(model, x, branch, 0, crop_length);
+        break;
+    case 1:
+        plain_dconv<96>(model, x, branch, 1, crop_length);
+        break;
+    case 2:
+        plain_dconv<192>(model, x, branch, 2, crop_length);
+        break;
+    default:
+        plain_dconv<384>(model, x, branch, 3, crop_length);
+        break;
     }
 }
 
-void apply_dconv_v3_encoder_4_5(const htv3_model& model, tensor3d& x, std::int32_t e, std::int32_t crop_length,
-                                htv3_segment_buffers& buffers)
+void apply_dconv_v3_encoder_4_5(const htv3_model& model, tensor3d& x, std::int32_t e,
+                                std::int32_t crop_length, htv3_segment_buffers& buffers)
 {
     if (e == 0)
         deep_dconv<768>(model, x, 0, crop_length, buffers);

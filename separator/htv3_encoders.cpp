@@ -76,15 +76,17 @@ void freq_encoder(const htv3_model& m, int i, const tensor3d& x_in, tensor3d& x_
 template <int Cin, int Cout>
 void time_encoder(const htv3_model& m, int i, const tensor3d& x_in, tensor3d& x_out)
 {
-    tensor3d y =
-        sepnet::conv1d_fused_gelu<Cin, Cout, 8, 4, 2, 1>(x_in, m.tencoder_conv_weight[i], m.tencoder_conv_bias[i]);
+    tensor3d y = sepnet::conv1d_fused_gelu<Cin, Cout, 8, 4, 2, 1>(x_in, m.tencoder_conv_weight[i],
+                                                                  m.tencoder_conv_bias[i]);
     apply_dconv_v3(m, y, 1, i, time_encoder_lengths[i]);
-    y = sepnet::conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.tencoder_rewrite_weight[i], m.tencoder_rewrite_bias[i]);
+    y = sepnet::conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.tencoder_rewrite_weight[i],
+                                                   m.tencoder_rewrite_bias[i]);
     x_out = sepnet::glu(y, 1);
 }
 
 template <int C, int Cout, bool Gelu>
-void freq_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
+void freq_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tensor3d& x_out,
+                         const tensor3d& skip)
 {
     const Index rows = x_out.dimension(1);
     tensor3d y = x_in + skip;
@@ -92,8 +94,8 @@ void freq_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tenso
                                                          m.decoder_tdecoder_rewrite_bias[0][k]);
     y = sepnet::glu(y, 0);
     if constexpr (Gelu)
-        y = sepnet::conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_2_5_conv_tr_weight[k],
-                                                                          m.decoder_tdecoder_conv_tr_bias[0][k]);
+        y = sepnet::conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(
+            y, m.decoder_2_5_conv_tr_weight[k], m.decoder_tdecoder_conv_tr_bias[0][k]);
     else
         y = sepnet::conv2d_tr<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_2_5_conv_tr_weight[k],
                                                                m.decoder_tdecoder_conv_tr_bias[0][k]);
@@ -101,11 +103,13 @@ void freq_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tenso
 }
 
 template <int C, int Cout, bool Gelu>
-void time_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
+void time_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tensor3d& x_out,
+                         const tensor3d& skip)
 {
     const Index length = x_out.dimension(2);
     tensor3d y = x_in + skip;
-    y = sepnet::conv1d<C, 2 * C, 3, 1, 1, 1>(y, m.tdecoder_1_4_rewrite_weight[k], m.decoder_tdecoder_rewrite_bias[1][k]);
+    y = sepnet::conv1d<C, 2 * C, 3, 1, 1, 1>(y, m.tdecoder_1_4_rewrite_weight[k],
+                                             m.decoder_tdecoder_rewrite_bias[1][k]);
     y = sepnet::glu(y, 1);
     if constexpr (Gelu)
         y = sepnet::conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_1_4_conv_tr_weight[k],
@@ -118,41 +122,60 @@ void time_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tenso
 
 } // namespace
 
-void apply_freq_encoder_v3(const htv3_model& model, std::int32_t encoder_idx, const tensor3d& x_in, tensor3d& x_out)
+void apply_freq_encoder_v3(const htv3_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
+                           tensor3d& x_out)
 {
     switch (encoder_idx)
     {
-    case 0: freq_encoder<4, 48>(model, 0, x_in, x_out); break;
-    case 1: freq_encoder<48, 96>(model, 1, x_in, x_out); break;
-    case 2: freq_encoder<96, 192>(model, 2, x_in, x_out); break;
-    default: freq_encoder<192, 384>(model, 3, x_in, x_out); break;
+    case 0:
+        freq_encoder<4, 48>(model, 0, x_in, x_out);
+        break;
+    case 1:
+        freq_encoder<48, 96>(model, 1, x_in, x_out);
+        break;
+    case 2:
+        freq_encoder<96, 192>(model, 2, x_in, x_out);
+        break;
+    default:
+        freq_encoder<192, 384>(model, 3, x_in, x_out);
+        break;
     }
 }
 
-void apply_time_encoder_v3(const htv3_model& model, std::int32_t encoder_idx, const tensor3d& x_in, tensor3d& x_out)
+void apply_time_encoder_v3(const htv3_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
+                           tensor3d& x_out)
 {
     switch (encoder_idx)
     {
-    case 0: time_encoder<2, 48>(model, 0, x_in, x_out); break;
-    case 1: time_encoder<48, 96>(model, 1, x_in, x_out); break;
-    case 2: time_encoder<96, 192>(model, 2, x_in, x_out); break;
-    default: time_encoder<192, 384>(model, 3, x_in, x_out); break;
+    case 0:
+        time_encoder<2, 48>(model, 0, x_in, x_out);
+        break;
+    case 1:
+        time_encoder<48, 96>(model, 1, x_in, x_out);
+        break;
+    case 2:
+        time_encoder<96, 192>(model, 2, x_in, x_out);
+        break;
+    default:
+        time_encoder<192, 384>(model, 3, x_in, x_out);
+        break;
     }
 }
 
 void apply_time_encoder_4(const htv3_model& model, const tensor3d& x_in, tensor3d& x_out)
 {
-    x_out = sepnet::conv1d<384, 768, 8, 4, 2, 1>(x_in, model.tencoder_4_conv_weight, model.tencoder_4_conv_bias);
+    x_out =
+        sepnet::conv1d<384, 768, 8, 4, 2, 1>(x_in, model.tencoder_4_conv_weight, model.tencoder_4_conv_bias);
 }
 
-void apply_freq_encoder_4(const htv3_model& model, const tensor3d& x_in, const tensor3d& x_time, tensor3d& x_out,
-                          htv3_segment_buffers& buffers)
+void apply_freq_encoder_4(const htv3_model& model, const tensor3d& x_in, const tensor3d& x_time,
+                          tensor3d& x_out, htv3_segment_buffers& buffers)
 {
     const tensor3d y = sepnet::conv2d<384, 768, 8, 1, 4, 1, 0, 0, 1, 1>(x_in, model.encoder_4_conv_weight,
                                                                         model.encoder_4_5_conv_bias[0]);
     tensor3d z = swap_d0_d1(y) + x_time;
-    z = groupnorm::group_norm_fused_gelu(z, model.encoder_4_5_norm1_weight[0], model.encoder_4_5_norm1_bias[0],
-                                         norm_groups, norm_eps);
+    z = groupnorm::group_norm_fused_gelu(z, model.encoder_4_5_norm1_weight[0],
+                                         model.encoder_4_5_norm1_bias[0], norm_groups, norm_eps);
     apply_dconv_v3_encoder_4_5(model, z, 0, static_cast<std::int32_t>(z.dimension(2)), buffers);
     z = sepnet::conv1d<768, 1536, 1, 1, 0, 1>(z, model.encoder_4_5_rewrite_weight[0],
                                               model.encoder_4_5_rewrite_bias[0]);
@@ -166,8 +189,8 @@ void apply_shared_encoder_5(const htv3_model& model, const tensor3d& x_in, tenso
 {
     tensor3d z = sepnet::conv1d<768, 1536, 4, 2, 1, 1>(swap_d0_d1(x_in), model.encoder_5_conv_weight,
                                                        model.encoder_4_5_conv_bias[1]);
-    z = groupnorm::group_norm_fused_gelu(z, model.encoder_4_5_norm1_weight[1], model.encoder_4_5_norm1_bias[1],
-                                         norm_groups, norm_eps);
+    z = groupnorm::group_norm_fused_gelu(z, model.encoder_4_5_norm1_weight[1],
+                                         model.encoder_4_5_norm1_bias[1], norm_groups, norm_eps);
     apply_dconv_v3_encoder_4_5(model, z, 1, static_cast<std::int32_t>(z.dimension(2)), buffers);
     z = sepnet::conv1d<1536, 3072, 1, 1, 0, 1>(z, model.encoder_4_5_rewrite_weight[1],
                                                model.encoder_4_5_rewrite_bias[1]);
@@ -180,30 +203,32 @@ tensor3d apply_shared_decoder_0(const htv3_model& model, tensor3d& x_out, const 
 {
     tensor3d y = sepnet::conv1d<1536, 3072, 3, 1, 1, 1>(x_in, model.decoder_0_rewrite_weight,
                                                         model.decoder_0_1_rewrite_bias[0]);
-    y = groupnorm::group_norm(y, model.decoder_0_1_norm1_weight[0], model.decoder_0_1_norm1_bias[0], norm_groups,
-                              norm_eps);
+    y = groupnorm::group_norm(y, model.decoder_0_1_norm1_weight[0], model.decoder_0_1_norm1_bias[0],
+                              norm_groups, norm_eps);
     y = sepnet::glu(y, 1);
     tensor3d before = y;
-    y = sepnet::conv1d_tr<1536, 768, 4, 2, 0, 1>(y, model.decoder_0_conv_tr_weight, model.decoder_0_1_conv_tr_bias[0]);
-    y = groupnorm::group_norm_fused_gelu(y, model.decoder_0_1_norm2_weight[0], model.decoder_0_1_norm2_bias[0],
-                                         norm_groups, norm_eps);
+    y = sepnet::conv1d_tr<1536, 768, 4, 2, 0, 1>(y, model.decoder_0_conv_tr_weight,
+                                                 model.decoder_0_1_conv_tr_bias[0]);
+    y = groupnorm::group_norm_fused_gelu(y, model.decoder_0_1_norm2_weight[0],
+                                         model.decoder_0_1_norm2_bias[0], norm_groups, norm_eps);
     x_out = slice_d2(y, 1, y.dimension(2) - 2);
     return before;
 }
 
-tensor3d apply_freq_decoder_1(const htv3_model& model, const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
+tensor3d apply_freq_decoder_1(const htv3_model& model, const tensor3d& x_in, tensor3d& x_out,
+                              const tensor3d& skip)
 {
     tensor3d y = swap_d0_d1(x_in) + skip;
     y = sepnet::conv2d<768, 1536, 3, 3, 1, 1, 1, 1, 1, 1>(y, model.decoder_1_rewrite_weight,
                                                           model.decoder_0_1_rewrite_bias[1]);
-    y = groupnorm::group_norm_2(y, model.decoder_0_1_norm1_weight[1], model.decoder_0_1_norm1_bias[1], norm_groups,
-                                norm_eps);
+    y = groupnorm::group_norm_2(y, model.decoder_0_1_norm1_weight[1], model.decoder_0_1_norm1_bias[1],
+                                norm_groups, norm_eps);
     y = sepnet::glu(y, 0);
     tensor3d before = y;
     y = sepnet::conv2d_tr<768, 384, 8, 1, 4, 1, 0, 0, 1, 1>(y, model.decoder_1_conv_tr_weight,
                                                             model.decoder_0_1_conv_tr_bias[1]);
-    x_out = groupnorm::group_norm_fused_gelu_2(y, model.decoder_0_1_norm2_weight[1], model.decoder_0_1_norm2_bias[1],
-                                               norm_groups, norm_eps);
+    x_out = groupnorm::group_norm_fused_gelu_2(y, model.decoder_0_1_norm2_weight[1],
+                                               model.decoder_0_1_norm2_bias[1], norm_groups, norm_eps);
     return before;
 }
 
@@ -212,8 +237,8 @@ void apply_time_decoder_0(const htv3_model& model, const tensor3d& x_in, tensor3
     const Index length = x_out.dimension(2);
     tensor3d y = sepnet::conv1d_tr<768, 384, 8, 4, 0, 1>(swap_d0_d1(x_in), model.tdecoder_0_conv_tr_weight,
                                                          model.tdecoder_0_conv_tr_bias);
-    y = groupnorm::group_norm_fused_gelu(y, model.tdecoder_0_norm2_weight, model.tdecoder_0_norm2_bias, norm_groups,
-                                         norm_eps);
+    y = groupnorm::group_norm_fused_gelu(y, model.tdecoder_0_norm2_weight, model.tdecoder_0_norm2_bias,
+                                         norm_groups, norm_eps);
     x_out = slice_d2(y, 2, length);
 }
 
@@ -224,19 +249,35 @@ void apply_common_decoder(const htv3_model& model, std::int32_t branch, std::int
     {
         switch (decoder_idx)
         {
-        case 0: freq_common_decoder<384, 192, true>(model, 0, x_in, x_out, skip); break;
-        case 1: freq_common_decoder<192, 96, true>(model, 1, x_in, x_out, skip); break;
-        case 2: freq_common_decoder<96, 48, true>(model, 2, x_in, x_out, skip); break;
-        default: freq_common_decoder<48, 16, false>(model, 3, x_in, x_out, skip); break;
+        case 0:
+            freq_common_decoder<384, 192, true>(model, 0, x_in, x_out, skip);
+            break;
+        case 1:
+            freq_common_decoder<192, 96, true>(model, 1, x_in, x_out, skip);
+            break;
+        case 2:
+            freq_common_decoder<96, 48, true>(model, 2, x_in, x_out, skip);
+            break;
+        default:
+            freq_common_decoder<48, 16, false>(model, 3, x_in, x_out, skip);
+            break;
         }
         return;
     }
     switch (decoder_idx)
     {
-    case 0: time_common_decoder<384, 192, true>(model, 0, x_in, x_out, skip); break;
-    case 1: time_common_decoder<192, 96, true>(model, 1, x_in, x_out, skip); break;
-    case 2: time_common_decoder<96, 48, true>(model, 2, x_in, x_out, skip); break;
-    default: time_common_decoder<48, 8, false>(model, 3, x_in, x_out, skip); break;
+    case 0:
+        time_common_decoder<384, 192, true>(model, 0, x_in, x_out, skip);
+        break;
+    case 1:
+        time_common_decoder<192, 96, true>(model, 1, x_in, x_out, skip);
+        break;
+    case 2:
+        time_common_decoder<96, 48, true>(model, 2, x_in, x_out, skip);
+        break;
+    default:
+        time_common_decoder<48, 8, false>(model, 3, x_in, x_out, skip);
+        break;
     }
 }
 

@@ -26,8 +26,9 @@ void apply_time_encoder_v3(const htv3_model& model, std::int32_t encoder_idx, co
 void apply_time_encoder_4(const htv3_model& model, const sepnet::tensor3d& x_in, sepnet::tensor3d& x_out);
 
 // x_in (384, 8, 336), x_time (1, 768, 336) -> x_out (768, 1, 336)
-void apply_freq_encoder_4(const htv3_model& model, const sepnet::tensor3d& x_in, const sepnet::tensor3d& x_time,
-                          sepnet::tensor3d& x_out, htv3_segment_buffers& buffers);
+void apply_freq_encoder_4(const htv3_model& model, const sepnet::tensor3d& x_in,
+                          const sepnet::tensor3d& x_time, sepnet::tensor3d& x_out,
+                          htv3_segment_buffers& buffers);
 
 // x_in (768, 1, 336) -> x_out (1, 1536, 168)
 void apply_shared_encoder_5(const htv3_model& model, const sepnet::tensor3d& x_in, sepnet::tensor3d& x_out,
@@ -52,6 +53,7 @@ void apply_time_decoder_0(const htv3_model& model, const sepnet::tensor3d& x_in,
 // row count (frequency) or length (time), taken from row or sample 2 of the transposed
 // convolution's 4F + 4 or 4L + 4.
 void apply_common_decoder(const htv3_model& model, std::int32_t branch, std::int32_t decoder_idx,
-                          const sepnet::tensor3d& x_in, sepnet::tensor3d& x_out, const sepnet::tensor3d& skip);
+                          const sepnet::tensor3d& x_in, sepnet::tensor3d& x_out,
+                          const sepnet::tensor3d& skip);
 
 } // namespace sepnet_v3

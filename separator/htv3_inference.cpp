@@ -24,8 +24,7 @@ std::string dims_text(Index a, Index b)
     return std::to_string(a) + ", " + std::to_string(b);
 }
 
-template <typename T>
-std::string dims_text(const T& t)
+template <typename T> std::string dims_text(const T& t)
 {
     return std::to_string(t.dimension(0)) + ", " + std::to_string(t.dimension(1)) + ", " +
            std::to_string(t.dimension(2));
@@ -56,11 +55,14 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
                         sepnet::progress_callback progress, float current_progress, float segment_progress)
 {
     htv3_segment_buffers& b = buffers;
-    const auto at = [&](int k)
-    { return current_progress + (segment_progress * static_cast<float>(k)) / static_cast<float>(stage_count); };
+    const auto at = [&](int k) {
+        return current_progress +
+               (segment_progress * static_cast<float>(k)) / static_cast<float>(stage_count);
+    };
     const Index N = b.mix.cols();
 
-    progress(current_progress + 0.0f, "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
+    progress(current_progress + 0.0f,
+             "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
 
     sepnet::reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
     if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
@@ -131,7 +133,8 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     progress(at(11), "Shared encoder 5");
     apply_shared_decoder_0(model, b.freq_level[4], b.shared_level);
     progress(at(12), "Shared decoder 0");
-    const tensor3d before_freq_tr = apply_freq_decoder_1(model, b.freq_level[4], b.freq_level[3], b.freq_skip[4]);
+    const tensor3d before_freq_tr =
+        apply_freq_decoder_1(model, b.freq_level[4], b.freq_level[3], b.freq_skip[4]);
     progress(at(13), "Freq decoder 1");
     apply_time_decoder_0(model, before_freq_tr, b.time_level[3]);
     progress(at(14), "Time decoder 1");
@@ -160,20 +163,22 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
                 for (Index c = 0; c < channels; ++c)
                 {
                     const float re = b.freq_out(4 * s + 2 * c, f, t) * freq_score.deviation + freq_score.mean;
-                    const float im = b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
+                    const float im =
+                        b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
                     stft.spectrogram(c, f, t + 2) = std::complex<float>(re, im);
                 }
         sepnet::istft(stft);
         progress(end, "mix: " + dims_text(b.mix.rows(), b.mix.cols()));
         for (Index i = 0; i < N; ++i)
             for (Index c = 0; c < channels; ++c)
-                b.source_waves(s, c, i) = stft.waveform(c, b.pad_left + i) +
-                                          (b.time_out(0, 2 * s + c, i) * time_score.deviation + time_score.mean);
+                b.source_waves(s, c, i) =
+                    stft.waveform(c, b.pad_left + i) +
+                    (b.time_out(0, 2 * s + c, i) * time_score.deviation + time_score.mean);
     }
 }
 
-tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio, sepnet::progress_callback progress,
-                        const sepnet::shift_source& shift)
+tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio,
+                        sepnet::progress_callback progress, const sepnet::shift_source& shift)
 {
     htv3_segment_buffers buffers(sepnet::audio_channels, sepnet::segment_length, sources);
     sepnet::stft_buffers stft(buffers.padded_samples);
@@ -192,9 +197,10 @@ namespace sepnetthreaded_v3
 Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, const Eigen::MatrixXf& audio,
                                            int threads, const std::string& prefix)
 {
-    return sepnetthreaded::threaded_inference(audio, threads, prefix, sepnet_v3::sources,
-                                              [&model](const Eigen::MatrixXf& part, sepnet::progress_callback progress)
-                                              { return sepnet_v3::htv3_inference(model, part, std::move(progress)); });
+    return sepnetthreaded::threaded_inference(
+        audio, threads, prefix, sepnet_v3::sources,
+        [&model](const Eigen::MatrixXf& part, sepnet::progress_callback progress)
+        { return sepnet_v3::htv3_inference(model, part, std::move(progress)); });
 }
 
 } // namespace sepnetthreaded_v3

@@ -62,8 +62,8 @@ tensor3d normalise(const tensor3d& x, const tensor1d& weight, const tensor1d& bi
 
 } // namespace
 
-tensor3d generalized_group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps,
-                                const std::function<float(float)>& activation)
+tensor3d generalized_group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups,
+                                float eps, const std::function<float(float)>& activation)
 {
     return normalise(x, weight, bias, groups, eps, activation);
 }
@@ -73,7 +73,8 @@ tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& b
     return normalise(x, weight, bias, groups, eps, identity);
 }
 
-tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps)
+tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups,
+                               float eps)
 {
     return normalise(x, weight, bias, groups, eps, gelu);
 }

@@ -16,8 +16,8 @@ sepnet::tensor3d generalized_group_norm(const sepnet::tensor3d& x, const sepnet:
                                         const std::function<float(float)>& activation);
 
 // x (d0, C, d2) -> same shape
-sepnet::tensor3d group_norm(const sepnet::tensor3d& x, const sepnet::tensor1d& weight, const sepnet::tensor1d& bias,
-                            int groups, float eps);
+sepnet::tensor3d group_norm(const sepnet::tensor3d& x, const sepnet::tensor1d& weight,
+                            const sepnet::tensor1d& bias, int groups, float eps);
 
 // x (d0, C, d2) -> same shape, exact GELU after the affine step
 sepnet::tensor3d group_norm_fused_gelu(const sepnet::tensor3d& x, const sepnet::tensor1d& weight,

@@ -243,12 +243,16 @@ TEST(Htv3Lstm, ResetTouchesOnlyItsOwnPairAndShortInputsRunTheirSteps)
     for (int d = 0; d < 2; ++d)
     {
         const auto& w_ih = m.encoder_4_5_dconv_layers_3_lstm_weight_ih[0][0][0][d];
-        const Eigen::VectorXf z = w_ih * one.row(0).transpose() + m.encoder_4_5_dconv_layers_3_lstm_bias_ih[0][0][0][d] +
+        const Eigen::VectorXf z = w_ih * one.row(0).transpose() +
+                                  m.encoder_4_5_dconv_layers_3_lstm_bias_ih[0][0][0][d] +
                                   m.encoder_4_5_dconv_layers_3_lstm_bias_hh[0][0][0][d];
-        const auto sigmoid = [](const Eigen::VectorXf& v) { return (1.0f + (-v).array().exp()).inverse().matrix(); };
-        const Eigen::VectorXf c = (sigmoid(z.segment(0, 192)).array() * z.segment(384, 192).array().tanh()).matrix();
+        const auto sigmoid = [](const Eigen::VectorXf& v)
+        { return (1.0f + (-v).array().exp()).inverse().matrix(); };
+        const Eigen::VectorXf c =
+            (sigmoid(z.segment(0, 192)).array() * z.segment(384, 192).array().tanh()).matrix();
         const Eigen::VectorXf h = (sigmoid(z.segment(576, 192)).array() * c.array().tanh()).matrix();
-        EXPECT_TRUE(b.lstm_layer_output[0][0][0].row(0).segment(192 * d, 192).transpose().isApprox(h, 1e-5f)) << d;
+        EXPECT_TRUE(b.lstm_layer_output[0][0][0].row(0).segment(192 * d, 192).transpose().isApprox(h, 1e-5f))
+            << d;
     }
     EXPECT_TRUE(b.lstm_layer_output[0][0][0].row(1).isZero(0.0f));
     sepnet_v3::lstm_reset_zero(0, 0, b);
@@ -258,14 +262,16 @@ TEST(Htv3Lstm, ResetTouchesOnlyItsOwnPairAndShortInputsRunTheirSteps)
     EXPECT_TRUE(b.lstm_layer_output[1][0][1].isZero(0.0f));
 }
 
-void attention_with(tensor3d& x, const sepnet_v3::htv3_model& m, int e, int j, const sepnet_v3::tensor2d& kernel)
+void attention_with(tensor3d& x, const sepnet_v3::htv3_model& m, int e, int j,
+                    const sepnet_v3::tensor2d& kernel)
 {
     sepnet_v3::local_attention(
         x, m.encoder_4_5_dconv_layers_4_content_weight[e][j], m.encoder_4_5_dconv_layers_4_content_bias[e][j],
         m.encoder_4_5_dconv_layers_4_query_weight[e][j], m.encoder_4_5_dconv_layers_4_query_bias[e][j],
         m.encoder_4_5_dconv_layers_4_key_weight[e][j], m.encoder_4_5_dconv_layers_4_key_bias[e][j],
-        m.encoder_4_5_dconv_layers_4_query_decay_weight[e][j], m.encoder_4_5_dconv_layers_4_query_decay_bias[e][j],
-        kernel, m.encoder_4_5_dconv_layers_4_proj_weight[e][j], m.encoder_4_5_dconv_layers_4_proj_bias[e][j],
+        m.encoder_4_5_dconv_layers_4_query_decay_weight[e][j],
+        m.encoder_4_5_dconv_layers_4_query_decay_bias[e][j], kernel,
+        m.encoder_4_5_dconv_layers_4_proj_weight[e][j], m.encoder_4_5_dconv_layers_4_proj_bias[e][j],
         sepnet_v3::deep_hidden[e]);
 }
 
@@ -314,8 +320,8 @@ TEST(Htv3LocalAttention, ClosedFormsOfSelfScoreAndDecay)
     {
         const tensor3d x = random_fill(tensor3d(1, C, 1), 51);
         tensor3d y = x;
-        sepnet_v3::local_attention(y, identity, zero_b, zero_w, zero_b, zero_w, zero_b, zero_decay_w, zero_decay_b,
-                                   kernel, identity, zero_b, C);
+        sepnet_v3::local_attention(y, identity, zero_b, zero_w, zero_b, zero_w, zero_b, zero_decay_w,
+                                   zero_decay_b, kernel, identity, zero_b, C);
         for (Index c = 0; c < C; ++c)
             EXPECT_FLOAT_EQ(y(0, c, 0), 2.0f * x(0, c, 0));
     }
@@ -325,8 +331,8 @@ TEST(Htv3LocalAttention, ClosedFormsOfSelfScoreAndDecay)
     constexpr Index T = 9;
     const tensor3d x = random_fill(tensor3d(1, C, T), 52);
     tensor3d y = x;
-    sepnet_v3::local_attention(y, identity, zero_b, zero_w, zero_b, zero_w, zero_b, zero_decay_w, zero_decay_b, kernel,
-                               identity, zero_b, C);
+    sepnet_v3::local_attention(y, identity, zero_b, zero_w, zero_b, zero_w, zero_b, zero_decay_w,
+                               zero_decay_b, kernel, identity, zero_b, C);
     for (Index s = 0; s < T; ++s)
     {
         std::vector<double> w(T);

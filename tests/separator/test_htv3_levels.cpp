@@ -55,7 +55,8 @@ TEST(Htv3Dconv, PlainAndDeepBlocksMatchReference)
     // Crops: the full length, two short of it (the residual is the first layer's first steps),
     // and two beyond it (the residual counts as zero there).
     const plain_case plain[] = {
-        { 0, 0, 3, 20, 20 }, { 1, 1, 1, 30, 28 }, { 0, 2, 2, 12, 14 }, { 1, 3, 1, 25, 25 }, { 1, 0, 1, 17, 19 },
+        { 0, 0, 3, 20, 20 }, { 1, 1, 1, 30, 28 }, { 0, 2, 2, 12, 14 },
+        { 1, 3, 1, 25, 25 }, { 1, 0, 1, 17, 19 },
     };
     unsigned seed = 61;
     for (const auto& c : plain)
@@ -65,7 +66,8 @@ TEST(Htv3Dconv, PlainAndDeepBlocksMatchReference)
         batch.input(id, "x", store(x));
         sepnet_v3::apply_dconv_v3(m, x, c.branch, c.level, c.crop);
         EXPECT_EQ(x.dimension(2), c.crop);
-        batch.expect(id, "dconv branch " + text({ c.branch, c.level, c.crop }), store(x), { measure::peak, 1e-5 });
+        batch.expect(id, "dconv branch " + text({ c.branch, c.level, c.crop }), store(x),
+                     { measure::peak, 1e-5 });
     }
     for (int e = 0; e < 2; ++e)
     {
@@ -170,7 +172,8 @@ TEST(Htv3Levels, DecodersMatchReferenceAndCropToTheirDestination)
         batch.input(id, "x", store(x));
         tensor3d out(1, 384, length);
         sepnet_v3::apply_time_decoder_0(m, x, out);
-        batch.expect(id, "time decoder 0 keeps " + std::to_string(length), store(out), { measure::peak, 1e-5 });
+        batch.expect(id, "time decoder 0 keeps " + std::to_string(length), store(out),
+                     { measure::peak, 1e-5 });
     }
     struct common_case
     {
@@ -179,15 +182,15 @@ TEST(Htv3Levels, DecodersMatchReferenceAndCropToTheirDestination)
     };
     // Frequency inputs (C, F, 5) keep size_out rows; time inputs (1, C, L) keep size_out samples.
     const common_case cases[] = {
-        { 0, 0, 384, 8, 32 },      { 0, 0, 384, 8, 30 },       { 0, 1, 192, 32, 128 },    { 0, 2, 96, 128, 512 },
-        { 0, 3, 48, 512, 2048 },   { 1, 0, 384, 1344, 5375 },  { 1, 1, 192, 5375, 21499 }, { 1, 2, 96, 21499, 85995 },
-        { 1, 3, 48, 85995, 343980 },
+        { 0, 0, 384, 8, 32 },       { 0, 0, 384, 8, 30 },       { 0, 1, 192, 32, 128 },
+        { 0, 2, 96, 128, 512 },     { 0, 3, 48, 512, 2048 },    { 1, 0, 384, 1344, 5375 },
+        { 1, 1, 192, 5375, 21499 }, { 1, 2, 96, 21499, 85995 }, { 1, 3, 48, 85995, 343980 },
     };
     for (const auto& c : cases)
     {
         const bool freq = c.branch == 0;
-        const Eigen::DSizes<Index, 3> in_dims =
-            freq ? Eigen::DSizes<Index, 3>(c.channels, c.size_in, 5) : Eigen::DSizes<Index, 3>(1, c.channels, c.size_in);
+        const Eigen::DSizes<Index, 3> in_dims = freq ? Eigen::DSizes<Index, 3>(c.channels, c.size_in, 5)
+                                                     : Eigen::DSizes<Index, 3>(1, c.channels, c.size_in);
         const tensor3d x = random_fill(tensor3d(in_dims), seed++);
         const tensor3d skip = random_fill(tensor3d(in_dims), seed++);
         const Index out_channels = c.k < 3 ? c.channels / 2 : (freq ? 16 : 8);

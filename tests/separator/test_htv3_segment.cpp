@@ -42,7 +42,8 @@ Eigen::MatrixXf test_mix(unsigned seed, Index samples = 343980)
     return mix;
 }
 
-tensor3d run_segment(htv3_segment_buffers& b, const Eigen::MatrixXf& mix, std::vector<report>* reports = nullptr)
+tensor3d run_segment(htv3_segment_buffers& b, const Eigen::MatrixXf& mix,
+                     std::vector<report>* reports = nullptr)
 {
     sepnet::stft_buffers stft(b.padded_samples);
     b.mix = mix;
@@ -134,16 +135,17 @@ TEST(Htv3Driver, ThreadsGiveFourSourcesWithV3ProgressLines)
     // Two parts of one segment each; silence keeps the expected result exact.
     constexpr Index samples = 150000;
     testing::internal::CaptureStdout();
-    const Eigen::Tensor<float, 3> result =
-        sepnetthreaded_v3::threaded_inference(htv3_test::model(), Eigen::MatrixXf::Zero(2, samples), 2, "pre ");
+    const Eigen::Tensor<float, 3> result = sepnetthreaded_v3::threaded_inference(
+        htv3_test::model(), Eigen::MatrixXf::Zero(2, samples), 2, "pre ");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.dimension(0), 4);
     EXPECT_EQ(result.dimension(1), 2);
     EXPECT_EQ(result.dimension(2), samples);
     const Eigen::Map<const Eigen::VectorXf> r(result.data(), result.size());
     EXPECT_EQ(r.cwiseAbs().maxCoeff(), 0.0f);
-    for (const char* line : { "pre [THREAD 0] (0.000%) 3., apply_model mix shape: (2, 343980)",
-                              "pre [THREAD 1] (100.000%) Time decoder 5", "pre [THREAD 1] (100.000%) mix: 2, 343980" })
+    for (const char* line :
+         { "pre [THREAD 0] (0.000%) 3., apply_model mix shape: (2, 343980)",
+           "pre [THREAD 1] (100.000%) Time decoder 5", "pre [THREAD 1] (100.000%) mix: 2, 343980" })
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out.substr(0, 2000);
 }
 

@@ -79,8 +79,7 @@ struct stored
     std::vector<float> values;
 };
 
-template <typename T>
-stored store(const T& t)
+template <typename T> stored store(const T& t)
 {
     stored s;
     for (int i = 0; i < T::NumDimensions; ++i)
@@ -114,7 +113,8 @@ inline stored read_file(const std::filesystem::path& path)
     std::int64_t rank = 0;
     in.read(reinterpret_cast<char*>(&rank), sizeof rank);
     s.dims.resize(static_cast<std::size_t>(rank));
-    in.read(reinterpret_cast<char*>(s.dims.data()), static_cast<std::streamsize>(sizeof(std::int64_t) * rank));
+    in.read(reinterpret_cast<char*>(s.dims.data()),
+            static_cast<std::streamsize>(sizeof(std::int64_t) * rank));
     std::int64_t count = 1;
     for (auto d : s.dims)
         count *= d;
@@ -124,8 +124,7 @@ inline stored read_file(const std::filesystem::path& path)
     return s;
 }
 
-template <typename T>
-T random_fill(T t, unsigned seed, float scale = 1.0f)
+template <typename T> T random_fill(T t, unsigned seed, float scale = 1.0f)
 {
     std::mt19937 engine(seed);
     std::normal_distribution<float> normal(0.0f, scale);
@@ -228,8 +227,8 @@ private:
         ASSERT_GT(peak, 0.0) << r.label << ": the reference is all zero, the case shows nothing";
         const double error =
             r.tol.kind == measure::peak ? deviation_peak / peak : std::sqrt(deviation_squares / squares);
-        EXPECT_LE(error, r.tol.limit) << r.label << ": worst element " << worst << " is " << r.ours.values[worst]
-                                      << ", reference " << expected.values[worst];
+        EXPECT_LE(error, r.tol.limit) << r.label << ": worst element " << worst << " is "
+                                      << r.ours.values[worst] << ", reference " << expected.values[worst];
         std::printf("%-44s error %.3g (limit %.3g)\n", r.label.c_str(), error, r.tol.limit);
     }
 
