@@ -5,6 +5,7 @@
 
 #include "AuditionStage.h"
 #include "GainStage.h"
+#include "Learn.h"
 #include "LearnedRecords.h"
 #include "LibraryIds.h"
 #include "MasterSeams.h"
@@ -136,7 +137,19 @@ public:
     void pushCorrectionsToSlots() { seams->pushCorrectionsToSlots(*this); }
     void startFineBackfill(const juce::String& libraryId) { seams->startFineBackfill(*this, libraryId); }
 
+    // --- Learn and the publication of the corrections (message thread) ----------------
+    /** -1 learns every group; 0..6 relearns that group. Only when Learn is idle. */
+    void startLearn(int group) { Learn::start(*this, group); }
+    /** Stops a running learn, keeping what was measured. */
+    void cancelLearn() { Learn::cancel(*this); }
+    /** The page's cheap path: recomputes when a smoothing amount moved, refreshes the
+        header's amounts and publishes. */
+    void refreshCorrections();
+
 private:
+    friend class Learn;
+    friend class CorrectionPublication;
+
     std::unique_ptr<MasterSeams> seams;
 
     void mapBlock();
@@ -249,6 +262,10 @@ public:
     juce::String memoryOwner;
     UserDefaults::Values currentDefaults;
     std::unique_ptr<ReferenceLibrary> library = std::make_unique<EmptyReferenceLibrary>();
+    // A running learn's state, and what the corrections driver left besides the corrections.
+    LearnRun learnRun;
+    std::array<WidthDecision, numGroups> widthDecisions {};
+    std::array<bool, numGroups> hitMatched {};
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MasterProcessor)

@@ -26,13 +26,13 @@ public:
 
     // Timer tick, in the order the timer calls them
     /** One step of the Learn state machine. */
-    virtual void advanceLearn(MasterProcessor&) {}
+    virtual void advanceLearn(MasterProcessor&);
     /** Recomputes every group's correction from the learned records and the reference. */
-    virtual void recomputeCorrections(MasterProcessor&) {}
+    virtual void recomputeCorrections(MasterProcessor&);
     /** Starts measuring the missing fine spectra of a library entry on a worker. */
     virtual void startFineBackfill(MasterProcessor&, const juce::String& /*libraryId*/) {}
     /** Writes each claimed slot's correction record. */
-    virtual void pushCorrectionsToSlots(MasterProcessor&) {}
+    virtual void pushCorrectionsToSlots(MasterProcessor&);
     /** The capture area: the master's heartbeat and process id, the helper keep-alive and
         the pick-up of a finished take. The default writes the heartbeat and process id. */
     virtual void serviceCaptureArea(MasterProcessor&);

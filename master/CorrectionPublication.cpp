@@ -1,0 +1,204 @@
+#include "CorrectionPublication.h"
+
+#include "Corrections.h"
+#include "MasterProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace
+{
+namespace ts = TonequillShared;
+
+// Non-finite values count as 0: a receiver must never be handed a NaN amount.
+float clamp01(float v) noexcept
+{
+    return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
+}
+} // namespace
+
+void MasterSeams::recomputeCorrections(MasterProcessor& p)
+{
+    CorrectionPublication::recompute(p);
+}
+
+void MasterSeams::pushCorrectionsToSlots(MasterProcessor& p)
+{
+    CorrectionPublication::push(p);
+}
+
+void MasterProcessor::refreshCorrections()
+{
+    CorrectionPublication::refresh(*this);
+}
+
+ts::SlotCorrection CorrectionPublication::slotCorrection(const MatchMath::Correction& correction,
+                                                         const MatchMath::FineCurve& fineDb,
+                                                         const WidthDecision& width, const GroupSettings& s,
+                                                         const Amounts& amounts) noexcept
+{
+    using MatchMath::StemAmount;
+    ts::SlotCorrection c {};
+    std::copy(correction.eqGainDb.begin(), correction.eqGainDb.end(), c.corrEqDb);
+    std::copy(fineDb.begin(), fineDb.end(), c.corrFineDb);
+    c.corrGainDb = correction.groupGainDb;
+    std::copy(std::begin(correction.widthGainDb), std::end(correction.widthGainDb), c.corrSideDb);
+    std::copy(std::begin(correction.decorrelationDb), std::end(correction.decorrelationDb), c.corrSynthDb);
+    c.corrDynamicsDb = correction.dynamicsDb;
+    c.corrSpreadDb = correction.spreadDb;
+    c.hpHz = s.hpHz;
+    c.lpHz = s.lpHz;
+    c.widthAlgo = s.widthAlgo;
+    c.trimDb = s.trimDb;
+
+    const float overall = clamp01(amounts.global + s.stemAmounts[MatchMath::overallOffset]);
+    c.eqAmount = clamp01(amounts.eq + s.stemAmounts[MatchMath::eqOffset]) * overall;
+    c.balanceAmount = clamp01(amounts.balance + s.stemAmounts[MatchMath::balanceOffset]) * overall;
+    c.widthAmount = clamp01(amounts.width + s.stemAmounts[MatchMath::widthOffset]) * overall;
+    c.dynamicsAmount = clamp01(s.stemAmounts[MatchMath::dynamicsAmount]) * overall;
+
+    std::copy(std::begin(width.autoSideDb), std::end(width.autoSideDb), c.autoSideDb);
+    std::copy(std::begin(width.autoSynthDb), std::end(width.autoSynthDb), c.autoSynthDb);
+    c.autoTech = width.autoTech;
+    c.autoParamMs = width.autoParamMs;
+    std::copy(std::begin(width.autoSideEqDb), std::end(width.autoSideEqDb), c.autoSideEqDb);
+    c.sideEq = s.sideEq ? 1 : 0;
+    return c;
+}
+
+float CorrectionPublication::eqScalePeakDb(const LearnedGroup& group,
+                                           const MatchMath::FineCurve& fineDb) noexcept
+{
+    if (group.valid == 0)
+        return 0.0f;
+    double peak = 0.0;
+    for (int j = 0; j < MatchMath::numFinePoints; ++j)
+    {
+        const float hz = MatchMath::fineBandCentreHz(j);
+        if (hz < 25.0f || hz > 18000.0f)
+            continue;
+        const double v =
+            MatchMath::eqResponseDb(group.correction.eqGainDb, hz) + fineDb[static_cast<size_t>(j)];
+        peak = std::max(peak, std::abs(v));
+    }
+    return static_cast<float>(peak);
+}
+
+void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSettings)
+{
+    const juce::ScopedLock lock(p.processorLock);
+
+    MatchMath::CorrectionsInput in;
+    in.referenceProfile = p.referenceProfile;
+    in.referenceWidth = p.referenceWidth;
+    in.referenceFine = p.referenceFine;
+    in.groupRecords = p.groupRecords;
+    in.passRecords = p.passRecords;
+    in.memberWidthPrints = p.memberWidthPrints;
+    in.busWidthPrints = p.busWidthPrints;
+    in.memberFinePrints = p.memberFinePrints;
+    in.busFinePrints = p.busFinePrints;
+    in.learnedMixLufs = p.learnedMixLufs;
+    in.learnedMixLtas = p.learnedMixLtas;
+    in.learnedMixLtasValid = p.learnedMixLtasValid;
+    in.withSettings = withSettings;
+    in.smoothingOverride = p.smoothingOverride;
+    in.eqSmoothing = p.eqSmoothingValue->load();
+    in.stemAmounts = p.stemAmounts;
+    in.eqFromHz = p.eqFromHz;
+    in.eqToHz = p.eqToHz;
+    in.lowEndBalance = p.lowEndBalance;
+    in.autoEqPending = p.autoEqPending;
+    in.defaults.eq = p.currentDefaults.eq;
+    in.defaults.eqAuto = p.currentDefaults.eqAuto;
+    in.defaults.eqAutoMode = p.currentDefaults.eqAutoMode;
+    for (size_t g = 0; g < in.defaults.eqOffsets.size(); ++g)
+        in.defaults.eqOffsets[g] = p.currentDefaults.groups[g].amounts[0];
+    in.referenceName = p.referenceName.toStdString();
+    in.nowMs = juce::Time::currentTimeMillis();
+
+    const auto result = MatchMath::computeCorrections(in);
+
+    for (size_t g = 0; g < p.groupRecords.size(); ++g)
+        p.groupRecords[g].correction = result.corrections[g];
+    p.hitMatched = result.hitMatched;
+    p.widthDecisions = result.widthDecisions;
+    p.groupFineDb = result.groupFineDb;
+    if (result.smoothingChecksum)
+        p.smoothingChecksum = *result.smoothingChecksum;
+    if (result.autoEqConsumed)
+        p.autoEqPending = false;
+    if (result.autoEq)
+    {
+        const auto& decision = *result.autoEq;
+        p.setParameter("amountEq", decision.amount);
+        p.appliedEq = decision.amount;
+        for (size_t g = 0; g < decision.offsets.size(); ++g)
+            p.stemAmounts[g][MatchMath::eqOffset] = decision.offsets[g];
+        p.appliedEqOffsets = decision.offsets;
+        ++p.settingsVersion;
+        MatchMath::appendAutoEqLog(result.autoEqLogLine);
+    }
+}
+
+void CorrectionPublication::recompute(MasterProcessor& p)
+{
+    const juce::ScopedLock lock(p.processorLock);
+
+    // First plainly, to know how large each group's curve is before the user's ranges
+    // and smoothing shape it; then with the user's settings.
+    p.smoothingOverride = 0.0f;
+    computeCorrections(p, false);
+    for (size_t g = 0; g < p.groupRecords.size(); ++g)
+        p.eqScalePeakDb[g] = eqScalePeakDb(p.groupRecords[g], p.groupFineDb[g]);
+
+    p.smoothingOverride = -1.0f;
+    computeCorrections(p, true);
+}
+
+void CorrectionPublication::refresh(MasterProcessor& p)
+{
+    if (p.block == nullptr || !p.learned || !p.isLearnIdle())
+        return;
+    if (std::abs(p.smoothingChecksumNow() - p.smoothingChecksum) > 1e-5f)
+        p.recomputeCorrections();
+    ts::store(p.block->amountGlobal, p.amountGlobalValue->load());
+    ts::store(p.block->amountEq, p.amountEqValue->load());
+    ts::store(p.block->amountBalance, p.amountBalanceValue->load());
+    ts::store(p.block->amountWidth, p.amountWidthValue->load());
+    p.pushCorrectionsToSlots();
+}
+
+void CorrectionPublication::push(MasterProcessor& p)
+{
+    if (p.block == nullptr || !p.learned)
+        return;
+
+    const Amounts amounts { p.amountGlobalValue->load(), p.amountEqValue->load(),
+                            p.amountBalanceValue->load(), p.amountWidthValue->load() };
+    for (auto& slot : p.block->slots)
+    {
+        if (ts::load(slot.ownerId) == 0)
+            continue;
+        const int32_t g = ts::load(slot.resolvedStem);
+        if (g < 0 || g >= MasterProcessor::numGroups || p.groupRecords[static_cast<size_t>(g)].valid == 0)
+        {
+            ts::store(slot.correctionsPresent, 0);
+            continue;
+        }
+        const auto gi = static_cast<size_t>(g);
+        GroupSettings s;
+        s.stemAmounts = p.stemAmounts[gi];
+        s.hpHz = p.hpHz[gi];
+        s.lpHz = p.lpHz[gi];
+        s.trimDb = p.trimDb[gi];
+        s.widthAlgo = p.groupWidthAlgo[gi] >= 0 ? p.groupWidthAlgo[gi] : p.widthAlgo;
+        s.sideEq = p.sideEq;
+        const auto c = slotCorrection(p.groupRecords[gi].correction, p.groupFineDb[gi], p.widthDecisions[gi],
+                                      s, amounts);
+        ts::writeGuarded(slot.correctionSeq, &slot.correction, &c, sizeof(c));
+        if (ts::load(slot.correctionsPresent) == 0)
+            ts::store(slot.correctionsPresent, 1);
+    }
+}

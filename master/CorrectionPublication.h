@@ -1,0 +1,49 @@
+#pragma once
+// Bringing the per-group corrections to the receivers: the two runs of the corrections
+// driver, the cheap refresh the page polls, and the push of every claimed slot's
+// correction block under its sequence counter.
+
+#include "master/FineCurves.h"
+#include "master/LearnedRecords.h"
+#include "shared/SharedBlock.h"
+
+#include <array>
+
+class MasterProcessor;
+
+class CorrectionPublication
+{
+public:
+    /** The four amount parameters at their current values. */
+    struct Amounts
+    {
+        float global = 1.0f, eq = 1.0f, balance = 1.0f, width = 1.0f;
+    };
+
+    /** One group's settings as the receivers apply them. */
+    struct GroupSettings
+    {
+        std::array<float, 6> stemAmounts {}; // eq, balance, width, dynamics, smoothing, overall
+        float hpHz = 0.0f, lpHz = 0.0f, trimDb = 0.0f;
+        int32_t widthAlgo = 3; // already resolved: the group's own, or the global one
+        bool sideEq = true;
+    };
+
+    /** The correction block of one group, with its effective amounts. Every amount lands
+        in 0..1 whatever a restored state held. */
+    static TonequillShared::SlotCorrection slotCorrection(const MatchMath::Correction& correction,
+                                                          const MatchMath::FineCurve& fineDb,
+                                                          const WidthDecision& width,
+                                                          const GroupSettings& settings,
+                                                          const Amounts& amounts) noexcept;
+
+    /** Peak |EQ + fine curve| over the fine points within 25..18000 Hz; 0 for an invalid
+        record. */
+    static float eqScalePeakDb(const LearnedGroup& group, const MatchMath::FineCurve& fineDb) noexcept;
+
+    /** Runs the corrections driver on the processor's records and takes over its result. */
+    static void computeCorrections(MasterProcessor& p, bool withSettings);
+    static void recompute(MasterProcessor& p);
+    static void refresh(MasterProcessor& p);
+    static void push(MasterProcessor& p);
+};

@@ -1,0 +1,49 @@
+#pragma once
+// A master processor on the mix bus of a simulated studio, in a private HOME per test
+// process, with what Learn did recorded tick by tick.
+
+#include "master/MasterProcessor.h"
+#include "tests/support/SimulatedStudio.h"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace learntest
+{
+/** The processor's default seams with a count of recomputations. */
+struct CountingSeams : MasterSeams
+{
+    int* recomputes = nullptr;
+    void recomputeCorrections(MasterProcessor& p) override
+    {
+        if (recomputes != nullptr)
+            ++*recomputes;
+        MasterSeams::recomputeCorrections(p);
+    }
+};
+
+struct Harness
+{
+    Harness();
+    ~Harness();
+
+    /** Renders until `done` or `maxMs` of audio. */
+    bool runUntil(const std::function<bool()>& done, double maxMs = 120000.0)
+    {
+        return studio.runUntil(done, maxMs);
+    }
+    bool idle() const { return processor->isLearnIdle(); }
+    uint32_t unmutedSlots() const;
+
+    int recomputes = 0;
+    std::unique_ptr<MasterProcessor> processor;
+    tq::test::SimulatedStudio studio;
+    std::vector<int> phases;                 // each phase Learn entered, in order
+    std::map<int, uint32_t> measuredUnmuted; // group -> slots unmuted when its measuring run began
+    std::vector<juce::String> messages;      // each distinct learnMessage, in order
+};
+
+/** The block of this test process (mapped in the private HOME). */
+TonequillShared::State& block();
+} // namespace learntest

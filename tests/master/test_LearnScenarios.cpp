@@ -1,0 +1,392 @@
+// Learn end to end over the simulated studio: what it measures, how it mutes, and how it
+// fails, one scenario per row.
+
+#include "LearnHarness.h"
+
+#include "platform/Folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+using namespace learntest;
+namespace ts = TonequillShared;
+using Studio = tq::test::SimulatedStudio;
+
+namespace
+{
+constexpr const char* stillPlaying = "Something is still playing with every receiver muted. Put a Tonequill "
+                                     "Receiver on every track that plays "
+                                     "(Everything else is fine for anything that has no instrument of its "
+                                     "own), then press Learn my mix again.";
+constexpr const char* receiversChanged =
+    "Receivers changed while Learn was running. Press Learn my mix again.";
+
+/** A session: the harness plus the names of its tracks and receivers. */
+struct Session
+{
+    Harness h;
+    std::map<std::string, int> node, slot;
+    uint32_t generationAtStart = 0;
+
+    MasterProcessor& p() { return *h.processor; }
+    void track(const std::string& name, float db, int stem, int dest = Studio::mixBus,
+               const std::string& title = "")
+    {
+        node[name] = h.studio.addTrack(db, static_cast<uint32_t>(node.size() * 7919 + 17), dest);
+        slot[name] = h.studio.addReceiver(node[name], stem, title.empty() ? name : title);
+    }
+    uint32_t bit(const std::string& name) { return 1u << slot.at(name); }
+    void start(int group = -1)
+    {
+        generationAtStart = ts::load(block().learnGeneration);
+        p().startLearn(group);
+        h.phases.push_back(p().learnPhase);
+    }
+    bool runToIdle(double maxMs = 120000.0)
+    {
+        return h.runUntil([this] { return h.idle(); }, maxMs);
+    }
+    bool runToPass(int queuePos)
+    {
+        return h.runUntil(
+            [this, queuePos] {
+                return p().learnPhase == MasterProcessor::measuringGroups &&
+                       p().learnRun.learnQueuePos == queuePos;
+            });
+    }
+    bool saw(const juce::String& message) const
+    {
+        return std::find(h.messages.begin(), h.messages.end(), message) != h.messages.end();
+    }
+};
+
+/** Kick, bass and two vocals, each with its receiver, all to the mix. */
+void band(Session& s)
+{
+    s.track("kick", -20.0f, ts::kick, Studio::mixBus, "Kick In");
+    s.track("bass", -22.0f, ts::bass, Studio::mixBus, "Bass DI");
+    s.track("lead", -24.0f, ts::vocals, Studio::mixBus, "Lead Vox");
+    s.track("backing", -24.0f, ts::vocals, Studio::mixBus, "-");
+    ts::writeTrackName(block().slots[s.slot["backing"]], ""); // a track without a name
+}
+
+void kickAndBass(Session& s)
+{
+    s.track("kick", -20.0f, ts::kick);
+    s.track("bass", -22.0f, ts::bass);
+}
+
+void fullLearn(Session& s)
+{
+    // The log writes at most one line every 500 ms of wall-clock time, and the studio is
+    // much faster than that: give the first pass its line.
+    juce::Thread::sleep(510);
+    s.start();
+    ASSERT_TRUE(s.runToIdle());
+}
+
+struct Scenario
+{
+    const char* name;
+    std::function<void(Session&)> build;
+    std::function<void(Session&)> drive;
+    int phase;            // Learn's phase at the end
+    uint32_t validGroups; // groups whose committed record is valid
+    const char* message;
+    const char* notice;
+    std::function<void(Session&)> check; // what else the row is about
+};
+
+uint32_t validGroups(const MasterProcessor& p)
+{
+    uint32_t mask = 0;
+    for (int g = 0; g < MasterProcessor::numGroups; ++g)
+        if (p.groupRecords[static_cast<size_t>(g)].valid != 0)
+            mask |= 1u << g;
+    return mask;
+}
+
+void cancelAt(Session& s, const std::function<bool(const MasterProcessor&)>& when)
+{
+    s.start();
+    ASSERT_TRUE(s.h.runUntil([&] { return when(s.p()); }));
+    s.p().cancelLearn();
+}
+
+const Scenario scenarios[] = {
+    { "HappyPath", band, fullLearn, MasterProcessor::learnFinished, 0b0101001, "", "",
+      [](Session& s)
+      {
+          auto& p = s.p();
+          EXPECT_EQ(s.h.phases, (std::vector<int> { 1, 5, 2, 3, 4 }));
+          EXPECT_TRUE(p.learned);
+          // Each pass solos exactly its own receivers.
+          EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick"));
+          EXPECT_EQ(s.h.measuredUnmuted[ts::bass], s.bit("bass"));
+          EXPECT_EQ(s.h.measuredUnmuted[ts::vocals], s.bit("lead") | s.bit("backing"));
+          EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass") | s.bit("lead") | s.bit("backing"));
+          // Two restarts of the receivers' averages: at the start and after the silence check.
+          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 2);
+
+          EXPECT_STREQ(p.groupRecords[ts::kick].learnedNames, "Kick In");
+          EXPECT_STREQ(p.groupRecords[ts::vocals].learnedNames, "Lead Vox + Untitled");
+          EXPECT_EQ(p.passRecords[ts::vocals].memberCount, 2);
+          EXPECT_EQ(p.passRecords[ts::kick].memberCount, 1);
+          EXPECT_EQ(p.passRecords[ts::kick].carrierGroups, 0u);
+          EXPECT_EQ(p.passRecords[ts::kick].includedGroups, 0u);
+
+          // Uncorrelated noise of one shape: solo loudness follows the track levels, the
+          // whole mix their power sum.
+          const float kickLufs = p.groupRecords[ts::kick].soloLufs;
+          EXPECT_NEAR(kickLufs - p.groupRecords[ts::bass].soloLufs, 2.0f, 0.3f);
+          EXPECT_NEAR(kickLufs - p.groupRecords[ts::vocals].soloLufs, 4.0f - 3.01f, 0.3f);
+          const double sum = 1.0 + std::pow(10.0, -0.2) + 2.0 * std::pow(10.0, -0.4);
+          EXPECT_NEAR(p.learnedMixLufs - kickLufs, 10.0 * std::log10(sum), 0.3);
+          EXPECT_TRUE(p.learnedMixLtasValid);
+
+          for (int g : { ts::kick, ts::bass, ts::vocals })
+          {
+              const auto& pass = p.passRecords[static_cast<size_t>(g)];
+              EXPECT_EQ(pass.busValid, 1);
+              EXPECT_GT(pass.busCrestDb, 0.0f);
+              EXPECT_GT(pass.busLtas[20], -80.0f);
+              EXPECT_EQ(p.busFinePrints[static_cast<size_t>(g)].valid, 1u);
+              EXPECT_EQ(p.memberFinePrints[static_cast<size_t>(g)].valid, 1u); // from the receiver's analysis
+              EXPECT_GT(p.groupRecords[static_cast<size_t>(g)].memberLtas[20], -80.0f);
+              EXPECT_GT(p.groupRecords[static_cast<size_t>(g)].memberCrestDb, 0.0f);
+          }
+          // Published to every member of a learned group.
+          for (const char* name : { "kick", "bass", "lead", "backing" })
+              EXPECT_EQ(ts::load(block().slots[s.slot[name]].correctionsPresent), 1) << name;
+          EXPECT_EQ(ts::load(block().correctionsActive), 0); // no reference loaded
+          EXPECT_FALSE(p.learnedSignature.isEmpty());
+
+          const auto log = juce::File(tq::platform::settingsFolder()).getChildFile("learn-log.txt");
+          const juce::String text = log.loadFileAsString();
+          EXPECT_TRUE(text.endsWith("\r\n"));
+          EXPECT_TRUE(text.contains(" Kick phase=0 playing=1 momLUFS=")) << text;
+          EXPECT_TRUE(text.contains(" stem=0 in=")) << text;
+      } },
+
+    { "TransportPaused", kickAndBass,
+      [](Session& s)
+      {
+          s.h.studio.setTransportPlaying(false);
+          s.start();
+          s.h.studio.run(3000.0);
+          EXPECT_EQ(s.p().learnPhase, MasterProcessor::waitingForAudio);
+          EXPECT_EQ(s.p().learnMessage, "Playback is paused. Press play in your DAW to continue.");
+          s.h.studio.setTransportPlaying(true);
+          s.h.studio.run(600.0); // the analyzer's meter needs a moment, then one tick
+          EXPECT_EQ(s.p().learnPhase, MasterProcessor::checkingSilence);
+          ASSERT_TRUE(s.runToIdle());
+      },
+      MasterProcessor::learnFinished, 0b0001001, "", "", nullptr },
+
+    { "ResidualAudioWhileMuted",
+      [](Session& s)
+      {
+          kickAndBass(s);
+          s.h.studio.addTrack(-20.0f, 99u); // a synth without a receiver
+      },
+      [](Session& s)
+      {
+          s.start();
+          ASSERT_TRUE(s.runToIdle());
+      },
+      MasterProcessor::notLearning, 0, stillPlaying, "",
+      [](Session& s)
+      {
+          EXPECT_FALSE(s.p().learned);
+          EXPECT_EQ(s.h.phases, (std::vector<int> { 1, 5, 0 }));
+          EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass"));
+      } },
+
+    { "KickOnlyThroughDrumBus",
+      [](Session& s)
+      {
+          const int bus = s.h.studio.addBus();
+          s.slot["bus"] = s.h.studio.addReceiver(bus, ts::drumBus, "Drums");
+          s.track("kick", -20.0f, ts::kick, bus);
+      },
+      fullLearn, MasterProcessor::learnFinished, (1u << ts::kick) | (1u << ts::drumBus), "", "",
+      [](Session& s)
+      {
+          auto& p = s.p();
+          EXPECT_TRUE(s.saw("Kick runs through another receiver's bus. Finding which one."));
+          EXPECT_EQ(p.learnRun.carrierMasks[ts::kick], s.bit("bus"));
+          EXPECT_EQ(p.passRecords[ts::kick].carrierGroups, 1u << ts::drumBus);
+          EXPECT_EQ(p.passRecords[ts::drumBus].includedGroups, 1u << ts::kick);
+          EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick") | s.bit("bus"));
+          EXPECT_EQ(s.h.measuredUnmuted[ts::drumBus], s.bit("kick") | s.bit("bus"));
+          EXPECT_GT(p.groupRecords[ts::kick].soloLufs, -40.0f);
+      } },
+
+    { "SilentGroupWaitsForItsTracks",
+      [](Session& s)
+      {
+          kickAndBass(s);
+          s.h.studio.setTrackPlaying(s.node["bass"], false);
+      },
+      [](Session& s)
+      {
+          s.start();
+          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnRun.waitingGroup == ts::bass; }));
+          EXPECT_TRUE(s.saw("Waiting for Bass."));
+          EXPECT_EQ(s.p().learnMessage,
+                    "Play a section where Bass is playing, please. Learn carries on as soon "
+                    "as it hears it.");
+          s.h.studio.run(20000.0); // waits as long as it takes
+          EXPECT_EQ(s.p().learnPhase, MasterProcessor::measuringGroups);
+          s.h.studio.setTrackPlaying(s.node["bass"], true);
+          ASSERT_TRUE(s.runToIdle());
+          EXPECT_EQ(s.p().learnRun.waitingGroup, -1);
+      },
+      MasterProcessor::learnFinished, 0b0001001, "", "", nullptr },
+
+    { "ReceiverChangesGroupAfterFirstPass", band,
+      [](Session& s)
+      {
+          s.start();
+          ASSERT_TRUE(s.runToPass(1));
+          s.h.studio.setReceiverStem(s.slot["bass"], ts::everythingElse);
+          s.h.studio.run(300.0);
+      },
+      MasterProcessor::learnFinished, 1u << ts::kick, receiversChanged,
+      "Stopped early. Not measured: Everything else, Vocals.", nullptr },
+
+    { "ReceiverRemovedDuringMixRun", band,
+      [](Session& s)
+      {
+          s.start();
+          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnPhase == MasterProcessor::measuringMix; }));
+          s.h.studio.removeReceiver(s.slot["bass"]);
+          s.h.studio.run(300.0);
+      },
+      MasterProcessor::notLearning, 0, receiversChanged, "",
+      [](Session& s) { EXPECT_FALSE(s.p().learned); } },
+
+    { "CancelWhileWaitingForAudio", kickAndBass,
+      [](Session& s)
+      {
+          s.h.studio.setTransportPlaying(false);
+          s.start();
+          s.h.studio.run(900.0);
+          s.p().cancelLearn();
+      },
+      MasterProcessor::notLearning, 0, "", "", nullptr },
+
+    { "CancelDuringSilenceCheck", kickAndBass,
+      [](Session& s)
+      { cancelAt(s, [](auto& p) { return p.learnPhase == MasterProcessor::checkingSilence; }); },
+      MasterProcessor::notLearning, 0, "", "",
+      [](Session& s) { EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass")); } },
+
+    { "CancelDuringMixRun", kickAndBass,
+      [](Session& s) { cancelAt(s, [](auto& p) { return p.learnPhase == MasterProcessor::measuringMix; }); },
+      MasterProcessor::notLearning, 0, "", "", nullptr },
+
+    { "CancelInFirstPass", kickAndBass,
+      [](Session& s)
+      { cancelAt(s, [](auto& p) { return p.learnPhase == MasterProcessor::measuringGroups; }); },
+      MasterProcessor::notLearning, 0, "", "", nullptr },
+
+    { "CancelInSecondPassKeepsTheFirst", kickAndBass,
+      [](Session& s)
+      {
+          cancelAt(
+              s, [](auto& p)
+              { return p.learnPhase == MasterProcessor::measuringGroups && p.learnRun.learnQueuePos == 1; });
+      },
+      MasterProcessor::learnFinished, 1u << ts::kick, "", "Stopped early. Not measured: Bass.",
+      [](Session& s)
+      {
+          EXPECT_TRUE(s.p().learned);
+          EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass"));
+      } },
+
+    { "GroupThatNeverReachesTheMasterIsSkipped",
+      [](Session& s)
+      {
+          s.track("kick", -20.0f, ts::kick);
+          s.track("bass", -22.0f, ts::bass, Studio::nowhere);
+      },
+      fullLearn, MasterProcessor::learnFinished, 1u << ts::kick, "",
+      "Learned, except Bass: it plays, but none of it reaches the master, even through the other receivers. "
+      "Check its routing and learn again.",
+      [](Session& s)
+      {
+          EXPECT_TRUE(s.saw("Bass runs through another receiver's bus. Finding which one."));
+          EXPECT_EQ(s.p().passRecords[ts::bass].busValid, 0);
+          EXPECT_EQ(s.p().learnRun.carrierMasks[ts::bass], 0u);
+      } },
+
+    { "SingleGroupRelearn", kickAndBass,
+      [](Session& s)
+      {
+          fullLearn(s);
+          const float kickBefore = s.p().groupRecords[ts::kick].soloLufs;
+          const LearnedGroup bass = s.p().groupRecords[ts::bass];
+          s.h.phases.clear();
+          s.h.studio.setTrackLevel(s.node["kick"], -14.0f);
+          s.start(ts::kick);
+          EXPECT_EQ(s.p().learnPhase, MasterProcessor::measuringGroups);
+          ASSERT_TRUE(s.runToIdle());
+          EXPECT_EQ(s.h.phases, (std::vector<int> { 3, 4 }));
+          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart); // receivers keep their averages
+          EXPECT_NEAR(s.p().groupRecords[ts::kick].soloLufs - kickBefore, 6.0f, 0.3f);
+          EXPECT_EQ(std::memcmp(&s.p().groupRecords[ts::bass], &bass, sizeof bass), 0);
+      },
+      MasterProcessor::learnFinished, 0b0001001, "", "", nullptr },
+
+    { "RelearnOfAGroupNeverHeardKeepsItsRecords", kickAndBass,
+      [](Session& s)
+      {
+          fullLearn(s);
+          const LearnedGroup bass = s.p().groupRecords[ts::bass];
+          const LearnedPass bassPass = s.p().passRecords[ts::bass];
+          s.h.studio.setDestination(s.node["bass"], Studio::nowhere);
+          s.start(ts::bass);
+          ASSERT_TRUE(s.runToIdle());
+          EXPECT_EQ(std::memcmp(&s.p().groupRecords[ts::bass], &bass, sizeof bass), 0);
+          EXPECT_EQ(std::memcmp(&s.p().passRecords[ts::bass], &bassPass, sizeof bassPass), 0);
+      },
+      MasterProcessor::learnFinished, 0b0001001, "",
+      "Learned, except Bass: it plays, but none of it reaches the master, even through the other receivers. "
+      "Check its routing and learn again.",
+      nullptr },
+};
+
+void PrintTo(const Scenario& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
+class LearnScenario : public ::testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(LearnScenario, EndsAsExpected)
+{
+    const Scenario& row = GetParam();
+    Session s;
+    row.build(s);
+    row.drive(s);
+    if (HasFatalFailure())
+        return;
+    auto& p = s.p();
+    EXPECT_EQ(p.learnPhase, row.phase);
+    EXPECT_EQ(validGroups(p), row.validGroups);
+    EXPECT_EQ(p.learnMessage, juce::String(row.message));
+    EXPECT_EQ(p.learnNotice, juce::String(row.notice));
+    if (row.check)
+        row.check(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Studio, LearnScenario, ::testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+} // namespace
