@@ -1,5 +1,6 @@
 #include "UserDefaults.h"
 
+#include "master/MatchSettings.h"
 #include "platform/Folders.h"
 
 #include <cmath>
@@ -39,7 +40,7 @@ Values load()
     const juce::File f = file();
     if (f == juce::File() || !f.existsAsFile())
         return {};
-    return fromVar(juce::JSON::parse(f.loadFileAsString()));
+    return fromVar(MatchSettings::parseJson(f.loadFileAsString()));
 }
 
 bool save(const Values& values)

@@ -22,6 +22,7 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--plugin", required=True)
     args = parser.parse_args()
+    args.plugin = e2e.bundle_of(args.plugin)
 
     with tempfile.TemporaryDirectory() as folder:
         e2e.write_wav(os.path.join(folder, "in.wav"), np.zeros((e2e.RATE // 4, 2), np.float32))

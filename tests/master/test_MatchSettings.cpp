@@ -297,3 +297,13 @@ TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
     EXPECT_EQ(p->settingsVersion, version + 1);
     EXPECT_FALSE(p->hasCustomSettings());
 }
+
+TEST(MatchSettings, DefaultsFileNestedBeyondAnyDefaultsGivesTheBuiltInValues)
+{
+    ASSERT_TRUE(UserDefaults::file().getParentDirectory().createDirectory());
+    ASSERT_TRUE(UserDefaults::file().replaceWithText("{\"global\":{\"match\":0.5},\"x\":" +
+                                                     juce::String::repeatedString("[", 200000)));
+    const auto d = UserDefaults::load();
+    UserDefaults::file().deleteFile();
+    EXPECT_EQ(d.match, 1.0f);
+}
