@@ -1,0 +1,337 @@
+#include "ReceiverProcessor.h"
+
+#include "ReceiverState.h"
+#include "SlotClient.h"
+#include "StemNames.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace TonequillShared;
+
+namespace
+{
+juce::AudioProcessorValueTreeState::ParameterLayout createLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add(std::make_unique<juce::AudioParameterFloat>(
+        juce::ParameterID { "localAmount", 1 }, "Amount",
+        juce::NormalisableRange<float>(0.0f, 1.0f, 0.0001f, 1.0f), 1.0f));
+    return layout;
+}
+
+int32_t drawInstanceId()
+{
+    thread_local juce::Random random = []
+    {
+        juce::Random r;
+        r.setSeedRandomly();
+        return r;
+    }();
+    const auto id = static_cast<int32_t>(static_cast<uint32_t>(random.nextInt64()));
+    return id == 0 ? 1 : id;
+}
+
+constexpr float maxFineCurveDb = 48.0f;
+
+State* mapDefaultBlock()
+{
+    return mapAndInitialise();
+}
+} // namespace
+
+ReceiverProcessor::ReceiverProcessor() : ReceiverProcessor(mapDefaultBlock, heartbeatNowMs) {}
+
+ReceiverProcessor::ReceiverProcessor(BlockMapper mapper, Clock clock)
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters(*this, nullptr, "TonequillReceiver", createLayout()), mapBlock(std::move(mapper)),
+      now(std::move(clock))
+{
+    instanceId = drawInstanceId();
+    localAmountValue = parameters.getRawParameterValue("localAmount");
+    startMs = juce::Time::getMillisecondCounter();
+    block.store(mapBlock ? mapBlock() : nullptr);
+    startTimer(100);
+}
+
+ReceiverProcessor::~ReceiverProcessor()
+{
+    stopTimer();
+    const int old = slotIndex.exchange(-1);
+    if (auto* shared = block.load(); shared != nullptr && old >= 0)
+        SlotClient::release(*shared, old, instanceId);
+}
+
+bool ReceiverProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto in = layouts.getMainInputChannelSet();
+    return in == layouts.getMainOutputChannelSet() && in == juce::AudioChannelSet::stereo();
+}
+
+void ReceiverProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
+{
+    preAnalyzer.prepare(sampleRate, maximumBlockSize);
+    postAnalyzer.prepare(sampleRate, maximumBlockSize);
+    engine.prepare(sampleRate, std::max(maximumBlockSize, 16), std::clamp(getTotalNumInputChannels(), 1, 2));
+    currentSampleRate.store(sampleRate);
+    prepared.store(true, std::memory_order_release);
+    detailDesignRequested.store(true);
+}
+
+void ReceiverProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    // Before the host prepared us the analyzers have no rate and the engine no buffers:
+    // the audio passes unchanged and nothing is measured.
+    if (!prepared.load(std::memory_order_acquire))
+        return;
+
+    preAnalyzer.processBlockAudio(buffer);
+    auto* shared = block.load(std::memory_order_relaxed);
+    const int index = slotIndex.load(std::memory_order_relaxed);
+    if (shared != nullptr && index >= 0)
+        store(shared->slots[index].meterDb, preAnalyzer.meterDb.load(std::memory_order_relaxed));
+
+    if (buffer.getNumSamples() > 0)
+        engine.process(buffer);
+
+    postAnalyzer.processBlockAudio(buffer);
+    if (shared != nullptr && index >= 0)
+        store(shared->slots[index].postMeterDb, postAnalyzer.meterDb.load(std::memory_order_relaxed));
+}
+
+void ReceiverProcessor::updateTrackProperties(const TrackProperties& properties)
+{
+    if (properties.name.isEmpty())
+        return;
+    const juce::ScopedLock lock(trackNameLock);
+    trackName = properties.name;
+}
+
+juce::String ReceiverProcessor::getTrackName() const
+{
+    const juce::ScopedLock lock(trackNameLock);
+    return trackName;
+}
+
+int ReceiverProcessor::resolveStem() const
+{
+    auto* shared = block.load();
+    const int index = slotIndex.load();
+    if (shared != nullptr && index >= 0)
+    {
+        const int32_t stem = load(shared->slots[index].assignedStem);
+        if (stem == off)
+            return -1;
+        if (stem >= 0 && stem < off)
+            return stem;
+    }
+    const int guess = StemNames::guessStemFromTrackName(getTrackName());
+    return guess >= 0 && guess < off ? guess : everythingElse;
+}
+
+void ReceiverProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    ReceiverState::save(parameters, assignedStem.load(), destData);
+}
+
+void ReceiverProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    auto loaded = ReceiverState::load(data, sizeInBytes);
+    if (!loaded)
+        return;
+    parameters.replaceState(loaded->tree);
+    assignedStem.exchange(loaded->assignedStem);
+    assignedStemDirty.exchange(true);
+}
+
+SlotAnalysis ReceiverProcessor::buildAnalysis() const
+{
+    SlotAnalysis a {};
+    for (int k = 0; k < numLtasBands; ++k)
+        a.ltas[k] = preAnalyzer.ltasDb[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+    for (int k = 0; k < numWidthBands; ++k)
+        a.width[k] = preAnalyzer.widthDb[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+    preAnalyzer.fillWidthPrint(a.widthPrint);
+    for (int k = 0; k < numFineBands; ++k)
+        a.fineDb[k] = preAnalyzer.fineDb[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+    return a;
+}
+
+void ReceiverProcessor::timerCallback()
+{
+    // 1. Map.
+    auto* shared = block.load();
+    if (shared == nullptr)
+    {
+        shared = mapBlock ? mapBlock() : nullptr;
+        if (shared == nullptr)
+            return;
+        block.store(shared);
+    }
+
+    // A receiver whose slot was taken over (its heartbeat looked dead to another one)
+    // must stop writing it and look for a slot of its own.
+    if (const int held = slotIndex.load(); held >= 0 && !SlotClient::stillOwned(*shared, held, instanceId))
+        slotIndex.store(-1);
+
+    // 2. Claim.
+    if (slotIndex.load() < 0)
+    {
+        const int claimed = SlotClient::claim(*shared, instanceId, assignedStem.load(), now());
+        if (claimed >= 0)
+        {
+            slotIndex.store(claimed);
+            assignedStemDirty.store(false);
+        }
+    }
+
+    auto storeStatus = [this](int s, const SlotClient::OtherSlots& others)
+    {
+        statusWantedStem.store(s);
+        statusCovered.store(false);
+        statusPiecesElsewhere.store(others.piecesElsewhere);
+        statusDrumBusElsewhere.store(others.drumBusElsewhere);
+        statusResolvedStem.store(s);
+        statusValid.store(true);
+    };
+
+    // 3. No slot: the status still tells the page what this receiver would be.
+    const int index = slotIndex.load();
+    if (index < 0)
+    {
+        const int s = resolveStem();
+        storeStatus(s, SlotClient::scanOtherSlots(*shared, -1, now()));
+        return;
+    }
+    ReceiverSlot& slot = shared->slots[index];
+
+    // 4. A new learn restarts what the analyzers average.
+    const uint32_t generation = load(shared->learnGeneration);
+    if (generation != lastLearnGeneration)
+    {
+        lastLearnGeneration = generation;
+        for (auto* analyzer : { &preAnalyzer, &postAnalyzer })
+        {
+            analyzer->averagesResetRequested.store(true);
+            analyzer->loudnessResetRequested.store(true);
+        }
+    }
+
+    // 5. Assignment: a loaded state wins; otherwise the master's assignment is adopted.
+    if (assignedStemDirty.exchange(false))
+    {
+        store(slot.assignedStem, SlotClient::clampAssignment(assignedStem.load()));
+    }
+    else
+    {
+        const int32_t fromSlot = SlotClient::clampAssignment(load(slot.assignedStem));
+        if (fromSlot != assignedStem.load())
+        {
+            assignedStem.store(fromSlot);
+            updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
+        }
+    }
+    const int s = resolveStem();
+    const auto others = SlotClient::scanOtherSlots(*shared, index, now());
+
+    // 6. Status.
+    storeStatus(s, others);
+
+    // 7. Master.
+    const bool alive = SlotClient::masterAlive(*shared, now());
+    masterAlive.store(alive);
+
+    // 8. Levels.
+    SlotClient::Levels levels;
+    levels.shortTermLufs = preAnalyzer.shortTermLufs.load();
+    levels.meterDb = preAnalyzer.meterDb.load();
+    levels.postMeterDb = postAnalyzer.meterDb.load();
+    levels.crestDb = preAnalyzer.crestDb.load();
+    levels.recentSpread = preAnalyzer.recentSpread.load();
+    SlotClient::publishLevels(slot, now(), s, levels);
+
+    // 9. Name.
+    const auto name = getTrackName();
+    SlotClient::publishName(slot, name.toRawUTF8(), StemNames::guessStemFromTrackName(name));
+
+    // 10. Analysis.
+    const SlotAnalysis analysis = buildAnalysis();
+    SlotClient::publishAnalysis(slot, analysis);
+
+    // 11, 12. Mute and correcting.
+    const auto decision = SlotClient::decide(*shared, slot, alive, s);
+    engine.mute.store(decision.mute);
+    engine.active.store(decision.correcting);
+    correcting.store(decision.correcting);
+
+    // 13.
+    ++tickCount;
+
+    // 14.
+    applyCorrection(*shared, slot, analysis);
+}
+
+void ReceiverProcessor::applyCorrection(State&, ReceiverSlot& slot, const SlotAnalysis& analysis)
+{
+    float fineCurve[numFineBands] = {};
+    SlotCorrection correction;
+    if (!correcting.load())
+    {
+        engine.limiterThresholdDb.store(0.0f);
+        engine.compressorThresholdDb.store(0.0f);
+        dynamicsLoop.compressorThresholdDb = 0.0f;
+        store(slot.appliedGainDb, 0.0f);
+    }
+    else if (!SlotClient::readCorrection(slot, correction))
+    {
+        // The master kept writing through every try: keep the targets, try next tick.
+        store(slot.appliedGainDb, 0.0f);
+    }
+    else
+    {
+        const float local = localAmountValue != nullptr ? localAmountValue->load() : 1.0f;
+        const auto targets = computeCorrectionTargets(correction, local, analysis);
+        storeTargets(targets, engine);
+        // Damaged words can make the trim sum NaN; the master reads this word, so it only
+        // ever sees a number.
+        store(slot.appliedGainDb, std::isfinite(targets.appliedGainDb) ? targets.appliedGainDb : 0.0f);
+        // The master's fine curves stay within +-24 dB; a damaged word far beyond that
+        // would overflow the filter design's exponential and put infinities in the audio.
+        for (int m = 0; m < numFineBands; ++m)
+            fineCurve[m] = std::clamp(targets.fineCurveDb[m], -maxFineCurveDb, maxFineCurveDb);
+
+        if (tickCount % 3 == 0)
+        {
+            DynamicsLoopInput in;
+            in.limiterPushDb = targets.limiterPushDb;
+            in.compressorPushDb = targets.compressorPushDb;
+            in.shortTermLufs = preAnalyzer.shortTermLufs.load();
+            const uint32_t lastActive = preAnalyzer.lastActiveMs.load();
+            in.fresh = lastActive != 0 && juce::Time::getMillisecondCounter() - lastActive < 1000;
+            in.preCrestDb = preAnalyzer.crestDb.load();
+            in.postCrestDb = postAnalyzer.crestDb.load();
+            in.preSpread = preAnalyzer.recentSpread.load();
+            in.postSpread = postAnalyzer.recentSpread.load();
+            const auto thresholds = stepDynamicsLoop(in, dynamicsLoop);
+            engine.limiterThresholdDb.store(thresholds.limiterThresholdDb);
+            engine.compressorThresholdDb.store(thresholds.compressorThresholdDb);
+        }
+    }
+
+    const auto detail = decideDetailDesign(fineCurve, lastFineCurve, prepared.load(), detailDesignRequested);
+    engine.detailActive.store(detail.active);
+    if (detail.design)
+    {
+        engine.handOverImpulseResponse(detailFilter.design(fineCurve, currentSampleRate.load()));
+        std::copy(std::begin(fineCurve), std::end(fineCurve), lastFineCurve);
+    }
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new ReceiverProcessor();
+}

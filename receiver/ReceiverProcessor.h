@@ -1,0 +1,100 @@
+#pragma once
+// The receiver plug-in's processor: one per track or bus of the mix. It claims a slot in
+// the shared block, publishes what its track sounds like, follows the master's Learn and
+// applies its stem group's correction through the match engine.
+
+#include "CorrectionTargets.h"
+#include "DetailFilter.h"
+#include "MatchEngine.h"
+
+#include <shared/BusAnalyzer.h>
+#include <shared/SharedBlock.h>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+class ReceiverProcessor : public juce::AudioProcessor, public juce::Timer
+{
+public:
+    /** Maps the shared block; null when it cannot be mapped (retried every tick). */
+    using BlockMapper = std::function<TonequillShared::State*()>;
+    /** The heartbeat clock: wall-clock seconds times 1000. */
+    using Clock = std::function<int64_t()>;
+
+    ReceiverProcessor();
+    /** With the block and the heartbeat clock supplied from outside (tests). */
+    ReceiverProcessor(BlockMapper mapper, Clock clock);
+    ~ReceiverProcessor() override;
+
+    const juce::String getName() const override { return "Tonequill Receiver"; }
+    void prepareToPlay(double sampleRate, int maximumBlockSize) override;
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    void updateTrackProperties(const TrackProperties& properties) override;
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    /** The 100 ms tick: keeps the slot, publishes, decides and applies the correction. */
+    void timerCallback() override;
+
+    /** The group this receiver acts as: the slot's assignment, else the track name's
+        guess (Everything else when the name says nothing); -1 when excluded. */
+    int resolveStem() const;
+
+    juce::String getTrackName() const;
+
+    // -------------------------------------------------------------------------------------
+    juce::AudioProcessorValueTreeState parameters;
+    BusAnalyzer preAnalyzer { true, true };
+    MatchEngine engine;
+    BusAnalyzer postAnalyzer { true, false };
+    DetailFilter detailFilter;
+    float lastFineCurve[TonequillShared::numFineBands] = {};
+    std::atomic<bool> detailDesignRequested { true };
+    uint32_t tickCount = 0;
+    std::atomic<TonequillShared::State*> block { nullptr };
+    std::atomic<int32_t> slotIndex { -1 };
+    int32_t instanceId = 1;
+    std::atomic<float>* localAmountValue = nullptr;
+
+    std::atomic<int32_t> statusResolvedStem { -1 };
+    std::atomic<int32_t> statusWantedStem { -1 };
+    std::atomic<bool> statusCovered { false };
+    std::atomic<bool> statusPiecesElsewhere { false };
+    std::atomic<bool> statusDrumBusElsewhere { false };
+    std::atomic<int32_t> assignedStem { -1 };
+    std::atomic<bool> assignedStemDirty { false };
+    std::atomic<bool> statusValid { false };
+    uint32_t startMs = 0;
+    std::atomic<bool> masterAlive { false };
+    std::atomic<bool> correcting { false };
+    uint32_t lastLearnGeneration = 0;
+    DynamicsLoopState dynamicsLoop; // limiter threshold -20, compressor not started
+    std::atomic<bool> prepared { false };
+    std::atomic<double> currentSampleRate { 48000.0 };
+
+private:
+    void applyCorrection(TonequillShared::State& shared, TonequillShared::ReceiverSlot& slot,
+                         const TonequillShared::SlotAnalysis& analysis);
+    TonequillShared::SlotAnalysis buildAnalysis() const;
+
+    BlockMapper mapBlock;
+    Clock now;
+    juce::CriticalSection trackNameLock;
+    juce::String trackName;
+};

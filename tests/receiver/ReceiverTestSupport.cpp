@@ -1,0 +1,31 @@
+#include "ReceiverTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace tq::test
+{
+namespace
+{
+class JuceEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void TearDown() override { juce.reset(); }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
+} // namespace
+
+std::unique_ptr<ReceiverProcessor> makeReceiver(FakeWorld* world)
+{
+    if (world == nullptr)
+        return std::make_unique<ReceiverProcessor>([]() -> TonequillShared::State* { return nullptr; },
+                                                   [] { return startOfTime; });
+    return std::make_unique<ReceiverProcessor>([world]()
+                                               { return world->mappable ? world->block.get() : nullptr; },
+                                               [world] { return world->nowMs; });
+}
+} // namespace tq::test
