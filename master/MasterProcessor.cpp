@@ -16,10 +16,8 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 
 void MasterSeams::serviceCaptureArea(MasterProcessor& p)
 {
-    if (p.block == nullptr)
-        return;
-    TonequillShared::store(p.block->pluginHeartbeatMs, TonequillShared::heartbeatNowMs());
-    TonequillShared::store(p.block->excludePid, static_cast<int32_t>(::getpid()));
+    // No reference import and no audio-access repair exist yet to hold the helper back.
+    p.audioHelper.tick(p.block, false, false);
 }
 
 MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
@@ -53,8 +51,6 @@ MasterProcessor::~MasterProcessor()
     fineBackfillStop = true;
     if (fineBackfillThread.joinable())
         fineBackfillThread.join();
-    if (nowPlayingThread.joinable())
-        nowPlayingThread.join();
     if (previewThread.joinable())
         previewThread.join();
 }

@@ -3,6 +3,7 @@
 // the mix through (with preview, audition and level-match stages), measures it with two
 // bus analyzers, and drives the shared block from its 300 ms timer.
 
+#include "AudioHelperClient.h"
 #include "AuditionStage.h"
 #include "GainStage.h"
 #include "Learn.h"
@@ -164,14 +165,11 @@ private:
 public:
     // Members in declaration order: constructed in this order, destroyed in reverse.
     juce::AudioProcessorValueTreeState parameters;
-    int64_t captureCancelUntilMs = 0;
     BusAnalyzer mixAnalyzer { true, true };
     float smoothingOverride = -1.0f;
     std::array<float, numGroups> eqScalePeakDb {};
     juce::String referenceLibraryId;
     TonequillShared::State* block = nullptr;
-    uint32_t lastHelperLaunchMs = 0;
-    int32_t helperLaunchBackoffMs = 4000;
     std::atomic<float>* amountGlobalValue = nullptr;
     std::atomic<float>* amountEqValue = nullptr;
     std::atomic<float>* amountBalanceValue = nullptr;
@@ -191,12 +189,8 @@ public:
     juce::String fineBackfillId;
     bool profileDirty = false;
     juce::String lastJobMessage;
-    juce::CriticalSection nowPlayingLock;
-    juce::String nowPlayingText;
-    int64_t nowPlayingMs = 0;
-    std::thread nowPlayingThread;
-    juce::File pendingCapturePath;
-    juce::String pendingCaptureName;
+    // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
+    AudioHelperClient audioHelper;
     PreviewStage preview;
     std::thread previewThread;
     std::array<std::array<float, TonequillShared::numFineBands>, numGroups> groupFineDb {};
