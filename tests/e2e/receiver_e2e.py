@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""End-to-end checks of the built receiver plug-in in the session host.
+
+    receiver_e2e.py slots --host HOST --receiver BUNDLE --master BUNDLE
+    receiver_e2e.py state --host HOST --receiver BUNDLE
+
+slots: a generated multitrack (kick, snare, hats, bass, keys, vocal, a drum bus) plays in
+real time with a receiver on every track and on the bus and the master on the mix bus;
+every receiver claims a slot of its own, publishes its track's name, names its group from
+it and publishes a measured level and spectrum.
+state: a receiver's state (amount and stem assignment) saved by the host comes back in a
+new instance and is saved again byte for byte.
+"""
+
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import soundfile as sf
+
+RATE = 48000
+BLOCK_SIZE = 58120
+SLOTS_OFFSET = 1400
+SLOT_SIZE = 2328
+
+# Track or bus name, expected group (0 Kick .. 6 Drum bus).
+CHANNELS = [("Kick In", 0), ("Snare Top", 1), ("HiHat", 2), ("Bass DI", 3), ("Rhodes Keys", 4),
+            ("Lead Vox 2", 5), ("Drum Bus", 6)]
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def bundle_of(path):
+    """The .vst3 or .lv2 bundle folder that holds a plug-in binary (or the folder itself)."""
+    p = os.path.abspath(path)
+    while p != "/" and not p.endswith((".vst3", ".lv2")):
+        p = os.path.dirname(p)
+    if p == "/":
+        fail("no .vst3 or .lv2 bundle around " + path)
+    return p
+
+
+def run_host(host, session, folder, env, timeout=120):
+    path = os.path.join(folder, "session.json")
+    with open(path, "w") as f:
+        json.dump(session, f, indent=1)
+    result = subprocess.run([host, path], env=env, capture_output=True, text=True, timeout=timeout)
+    if result.returncode != 0:
+        fail("host failed (%d): %s" % (result.returncode, result.stderr.strip()))
+
+
+def fresh_env(folder):
+    env = dict(os.environ)
+    env["XDG_DATA_HOME"] = os.path.join(folder, "data")
+    return env
+
+
+def stems(seconds):
+    """Six short stems with the character of their names, stereo float."""
+    n = int(RATE * seconds)
+    t = np.arange(n) / RATE
+    rng = np.random.default_rng(5)
+    beat = (t % 0.5)
+    kick = np.sin(2 * np.pi * (40 + 70 * np.exp(-beat * 30)) * beat) * np.exp(-beat * 12) * 0.5
+    snare_t = (t + 0.5) % 1.0
+    snare = rng.standard_normal(n) * np.exp(-snare_t * 25) * 0.25
+    hats = np.diff(rng.standard_normal(n + 1)) * np.exp(-(t % 0.25) * 60) * 0.1
+    bass = np.sign(np.sin(2 * np.pi * 55 * t)) * 0.15
+    keys = sum(np.sin(2 * np.pi * f * t) for f in (220, 277.18, 329.63)) * 0.08
+    vocal = np.sin(2 * np.pi * (440 + 20 * np.sin(2 * np.pi * 5.5 * t)) * t) * 0.2
+    return {"kick": kick, "snare": snare, "hats": hats, "bass": bass, "keys": keys, "vocal": vocal}
+
+
+def read_slots(folder):
+    with open(os.path.join(folder, "data", "Tonequill", "shared-v14.shm"), "rb") as f:
+        data = f.read()
+    if len(data) != BLOCK_SIZE:
+        fail("shared block is %d bytes" % len(data))
+    slots = []
+    for j in range(24):
+        o = SLOTS_OFFSET + j * SLOT_SIZE
+        name = data[o + 32:o + 96].split(b"\0")[0].decode("utf-8", "replace")
+        resolved, guessed = struct.unpack_from("<ii", data, o + 20)
+        meter = struct.unpack_from("<f", data, o + 100)[0]
+        ltas = struct.unpack_from("<28f", data, o + 124)
+        slots.append({"name": name, "resolved": resolved, "guessed": guessed, "meter": meter, "ltas": ltas,
+                      "owner": struct.unpack_from("<i", data, o)[0]})
+    return slots
+
+
+def check_slots(args, folder):
+    seconds = 3.0
+    for name, audio in stems(seconds).items():
+        sf.write(os.path.join(folder, name + ".wav"), np.stack([audio, audio], 1).astype(np.float32), RATE,
+                 subtype="FLOAT")
+    receiver = {"path": args.receiver}
+    files = ["kick", "snare", "hats", "bass", "keys", "vocal"]
+    tracks = [{"name": CHANNELS[i][0], "file": files[i] + ".wav", "plugins": [receiver],
+               "output": "Drum Bus" if i < 3 else "mix"} for i in range(6)]
+    session = {
+        "sampleRate": RATE, "blockSize": 512, "realtime": True,
+        "buses": [{"name": "Drum Bus", "output": "mix", "plugins": [receiver]}],
+        "tracks": tracks,
+        "mix": {"plugins": [{"path": args.master}], "write": "mix.wav"},
+    }
+    run_host(args.host, session, folder, fresh_env(folder))
+
+    slots = [s for s in read_slots(folder) if s["name"]]
+    by_name = {s["name"]: s for s in slots}
+    if len(slots) != len(CHANNELS):
+        fail("%d slots carry a name, expected %d: %s" % (len(slots), len(CHANNELS), [s["name"] for s in slots]))
+    for name, group in CHANNELS:
+        s = by_name.get(name)
+        if s is None:
+            fail("no slot published the name %r" % name)
+        if s["guessed"] != group or s["resolved"] != group:
+            fail("%r: guessed %d, resolved %d, expected %d" % (name, s["guessed"], s["resolved"], group))
+        if not s["meter"] > -60.0:
+            fail("%r: meter %.1f dB, the receiver measured nothing" % (name, s["meter"]))
+        if max(s["ltas"]) <= -79.0:
+            fail("%r: no long-term spectrum published" % name)
+        if s["owner"] != 0:
+            fail("%r: slot still owned after the host closed" % name)
+    print("%d receivers claimed slots of their own and named their groups: %s"
+          % (len(slots), ", ".join("%s=%d" % (n, g) for n, g in CHANNELS)))
+
+
+JUCE_BASE64 = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+
+
+def receiver_bytes_in_vst3_state(state):
+    """The processor's own bytes inside a VST3 state file: the component block is written
+    in JUCE's own memory-block text (size, '.', six bits per character, low bits first)."""
+    text = state.decode("utf-8", "replace")
+    start = text.find("<IComponent>")
+    end = text.find("</IComponent>")
+    if start < 0 or end < 0:
+        fail("no component state in the VST3 state file")
+    size, _, digits = text[start + len("<IComponent>"):end].partition(".")
+    value = 0
+    for i, c in enumerate(digits):
+        value |= JUCE_BASE64.index(c) << (6 * i)
+    data = value.to_bytes((6 * len(digits) + 7) // 8 + 1, "little")[: int(size)]
+    at = data.find(b"VC2!")
+    return data[at:] if at >= 0 else data
+
+
+def check_state(args, folder):
+    sf.write(os.path.join(folder, "in.wav"), np.zeros((RATE // 4, 2), np.float32), RATE, subtype="FLOAT")
+    env = fresh_env(folder)
+    first = {"tracks": [{"name": "Lead Vox", "file": "in.wav",
+                         "plugins": [{"path": args.receiver, "parameters": {"localAmount": 0.35},
+                                      "saveState": "a.state"}]}]}
+    run_host(args.host, first, folder, env)
+    second = {"tracks": [{"name": "Lead Vox", "file": "in.wav",
+                          "plugins": [{"path": args.receiver, "loadState": "a.state", "saveState": "b.state"}]}],
+              "report": "report.json"}
+    run_host(args.host, second, folder, env)
+    a = open(os.path.join(folder, "a.state"), "rb").read()
+    b = open(os.path.join(folder, "b.state"), "rb").read()
+    if a != b:
+        fail("state saved after reload differs (%d vs %d bytes)" % (len(a), len(b)))
+    report = json.load(open(os.path.join(folder, "report.json")))
+    params = report["channels"][0]["plugins"][0]["parameters"]
+    amount = [p["value"] for p in params if p["name"] == "Amount"]
+    if not amount or abs(amount[0] - 0.35) > 1e-4:
+        fail("Amount after reload is %r, expected 0.35" % amount)
+    if args.receiver.endswith(".vst3"):
+        inner = receiver_bytes_in_vst3_state(a)
+        if not inner.startswith(b"VC2!") or b'assignedStem="-1"' not in inner or b'"localAmount"' not in inner:
+            fail("the VST3 state does not carry the receiver's tree: %r" % inner[:120])
+    print("receiver state round-trips through the host (%d bytes)" % len(a))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("check", choices=["slots", "state"])
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--receiver", required=True)
+    parser.add_argument("--master")
+    args = parser.parse_args()
+    args.receiver = bundle_of(args.receiver)
+    if args.master:
+        args.master = bundle_of(args.master)
+    with tempfile.TemporaryDirectory(prefix="tq-receiver-e2e-") as folder:
+        {"slots": check_slots, "state": check_state}[args.check](args, folder)
+
+
+if __name__ == "__main__":
+    main()
