@@ -5,6 +5,8 @@
 #
 #   scripts/main-job.sh BUILD_DIR
 #
+# A receiver sits on every track and on the drum bus.
+#
 # Output goes to BUILD_DIR/main-job (the stems, the session file, mix.wav, report.json).
 set -euo pipefail
 
@@ -18,8 +20,10 @@ seconds=$((bars * 2))
 host="$HOME/.local/bin/tonequill-host"
 [ -x "$host" ] || host="$build/host/tonequill-host"
 master="$HOME/.vst3/TonequillMaster.vst3"
+receiver="$HOME/.vst3/TonequillReceiver.vst3"
 [ -x "$host" ] || { echo "main-job: no tonequill-host (build and install first)" >&2; exit 1; }
 [ -d "$master" ] || { echo "main-job: the master plug-in is not installed at $master" >&2; exit 1; }
+[ -d "$receiver" ] || { echo "main-job: the receiver plug-in is not installed at $receiver" >&2; exit 1; }
 
 rm -rf "$out"
 mkdir -p "$out/stems"
@@ -81,14 +85,14 @@ cat > session.json <<EOF
   "blockSize": 512,
   "realtime": false,
   "tail": 1.0,
-  "buses": [ { "name": "Drum bus", "output": "mix" } ],
+  "buses": [ { "name": "Drum bus", "output": "mix", "plugins": [ { "path": "$receiver" } ] } ],
   "tracks": [
-    { "name": "Kick",   "file": "stems/kick.wav",   "output": "Drum bus" },
-    { "name": "Snare",  "file": "stems/snare.wav",  "output": "Drum bus" },
-    { "name": "Hats",   "file": "stems/hats.wav",   "output": "Drum bus" },
-    { "name": "Bass",   "file": "stems/bass.wav" },
-    { "name": "Keys",   "file": "stems/keys.wav" },
-    { "name": "Vocals", "file": "stems/vocals.wav" }
+    { "name": "Kick",   "file": "stems/kick.wav",   "output": "Drum bus", "plugins": [ { "path": "$receiver" } ] },
+    { "name": "Snare",  "file": "stems/snare.wav",  "output": "Drum bus", "plugins": [ { "path": "$receiver" } ] },
+    { "name": "Hats",   "file": "stems/hats.wav",   "output": "Drum bus", "plugins": [ { "path": "$receiver" } ] },
+    { "name": "Bass",   "file": "stems/bass.wav",   "plugins": [ { "path": "$receiver" } ] },
+    { "name": "Keys",   "file": "stems/keys.wav",   "plugins": [ { "path": "$receiver" } ] },
+    { "name": "Vocals", "file": "stems/vocals.wav", "plugins": [ { "path": "$receiver" } ] }
   ],
   "mix": {
     "plugins": [ { "path": "$master", "saveState": "master.state" } ],
@@ -99,6 +103,6 @@ cat > session.json <<EOF
 EOF
 
 "$host" session.json
-echo "main-job: played $(ls stems | wc -l) tracks through $(basename "$master") in the session host"
+echo "main-job: played $(ls stems | wc -l) tracks, each through $(basename "$receiver"), and the mix through $(basename "$master") in the session host"
 echo "main-job: mix bus written to $out/mix.wav"
 sox "$out/mix.wav" -n stat 2>&1 | grep -E 'Length|Maximum amplitude|RMS +amplitude' | sed 's/^/  /'
