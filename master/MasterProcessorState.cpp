@@ -8,7 +8,8 @@
 
 namespace
 {
-const char* const parameterIds[5] = { "amountGlobal", "amountEq", "amountBalance", "amountWidth", "eqSmoothing" };
+const char* const parameterIds[5] = { "amountGlobal", "amountEq", "amountBalance", "amountWidth",
+                                      "eqSmoothing" };
 }
 
 // --- plug-in state --------------------------------------------------------------------------

@@ -23,8 +23,7 @@ constexpr size_t amountsBytes = sizeof(float) * numGroups * MatchSettings::numAm
 static_assert(profileBytes == 1184 && widthBytes == 476 && fineBytes == 6300);
 static_assert(learnedBytes == 2104 && passBytes == 1092 && amountsBytes == 168);
 
-template <typename T>
-juce::String encode(const T* data, size_t count)
+template <typename T> juce::String encode(const T* data, size_t count)
 {
     return juce::MemoryBlock(data, sizeof(T) * count).toBase64Encoding();
 }
@@ -86,8 +85,7 @@ float textNumber(const juce::String& text, float fallback)
 
 // Copies `count` float words starting at word `first`, replacing each that is not finite
 // with the same word of a default record.
-template <typename Record>
-void replaceNonFinite(Record& r, size_t first, size_t count) noexcept
+template <typename Record> void replaceNonFinite(Record& r, size_t first, size_t count) noexcept
 {
     static const Record defaults {};
     auto* bytes = reinterpret_cast<unsigned char*>(&r);
@@ -110,7 +108,8 @@ void clampAll(float* values, size_t n, float lo, float hi) noexcept
 // Copies `count` records of `storedSize` bytes each into default records, so the words past
 // an older record's end keep their defaults.
 template <typename Record, size_t N>
-void copyRecords(const juce::MemoryBlock& block, size_t storedSize, std::array<Record, N>& out, size_t first = 0)
+void copyRecords(const juce::MemoryBlock& block, size_t storedSize, std::array<Record, N>& out,
+                 size_t first = 0)
 {
     for (size_t i = 0; i < N; ++i)
     {
@@ -229,7 +228,8 @@ void readReference(const juce::ValueTree& tree, ReferenceLibrary& library, Refer
     const auto fine = decodeBlock(attributeText(tree, "referenceFine"), { fineBytes });
     if (fine)
         copyRecords(*fine, sizeof(FinePrint), ref.fine);
-    ref.fineMissing = !fine || std::all_of(ref.fine.begin(), ref.fine.end(), [](const FinePrint& f) { return f.valid == 0; });
+    ref.fineMissing = !fine || std::all_of(ref.fine.begin(), ref.fine.end(),
+                                           [](const FinePrint& f) { return f.valid == 0; });
 
     ref.loaded = true;
     ref.name = attributeText(tree, "referenceName");
@@ -256,13 +256,15 @@ void readLearned(const juce::ValueTree& tree, Learned& l)
     if (!learned)
         return;
     copyRecords(*learned, sizeof(LearnedGroup), l.groupRecords);
-    std::memcpy(&l.learnedMixLufs, static_cast<const char*>(learned->getData()) + groupRecordBytes, sizeof(float));
+    std::memcpy(&l.learnedMixLufs, static_cast<const char*>(learned->getData()) + groupRecordBytes,
+                sizeof(float));
     if (!std::isfinite(l.learnedMixLufs))
         l.learnedMixLufs = TonequillShared::lufsFloor;
     l.learned = true;
 
     // Older passes were 152 and 144 bytes long.
-    if (const auto passes = decodeBlock(attributeText(tree, "learnedGroups"), { passBytes, 7 * 152, 7 * 144 }))
+    if (const auto passes =
+            decodeBlock(attributeText(tree, "learnedGroups"), { passBytes, 7 * 152, 7 * 144 }))
         copyRecords(*passes, passes->getSize() / numGroups, l.passRecords);
 
     if (const auto ltas = decodeBlock(attributeText(tree, "learnedMixLtas"), { ltasBytes }))
@@ -525,8 +527,8 @@ std::unique_ptr<juce::XmlElement> parseBinary(const void* data, int sizeInBytes)
     return juce::parseXML(text);
 }
 
-void readAttributes(const juce::ValueTree& tree, const MatchSettings::Parameters& params, ReferenceLibrary& library,
-                    Record& r)
+void readAttributes(const juce::ValueTree& tree, const MatchSettings::Parameters& params,
+                    ReferenceLibrary& library, Record& r)
 {
     r.lowEndBalance = tree.hasProperty("lowEndBalance") ? attributeBool(tree, "lowEndBalance")
                                                         : !tree.hasProperty("sideEq");
@@ -563,8 +565,9 @@ void readAttributes(const juce::ValueTree& tree, const MatchSettings::Parameters
     }
     m.widthAlgo = tree.hasProperty("widthAlgo") ? std::clamp(attributeInt(tree, "widthAlgo"), 0, 3) : 0;
     m.sideEq = tree.hasProperty("sideEq") ? attributeBool(tree, "sideEq") : true;
-    m.appliedEq = std::clamp(tree.hasProperty("appliedEq") ? textNumber(attributeText(tree, "appliedEq"), params.amountEq())
-                                                           : params.amountEq(),
+    m.appliedEq = std::clamp(tree.hasProperty("appliedEq")
+                                 ? textNumber(attributeText(tree, "appliedEq"), params.amountEq())
+                                 : params.amountEq(),
                              0.0f, 1.0f);
 
     readAmounts(tree, layout, m);
@@ -573,7 +576,8 @@ void readAttributes(const juce::ValueTree& tree, const MatchSettings::Parameters
     for (size_t g = 0; g < numGroups; ++g)
     {
         const int k = static_cast<int>(g);
-        const float v = offsets.size() > k ? textNumber(offsets[k], m.stemAmounts[g][0]) : m.stemAmounts[g][0];
+        const float v =
+            offsets.size() > k ? textNumber(offsets[k], m.stemAmounts[g][0]) : m.stemAmounts[g][0];
         m.appliedEqOffsets[g] = std::clamp(v, -1.0f, 1.0f);
     }
 
@@ -587,9 +591,10 @@ void readAttributes(const juce::ValueTree& tree, const MatchSettings::Parameters
                 r.matchMemory[id] = property.value;
         }
 
-    r.memoryOwner = LibraryIds::sanitise(tree.hasProperty("memoryOwner") ? attributeText(tree, "memoryOwner")
-                                                                         : attributeText(tree, "referenceLibraryId"),
-                                         library);
+    r.memoryOwner =
+        LibraryIds::sanitise(tree.hasProperty("memoryOwner") ? attributeText(tree, "memoryOwner")
+                                                             : attributeText(tree, "referenceLibraryId"),
+                             library);
 
     readStemSettings(attributeText(tree, "stemSettings"), m);
     migrateAmounts(layout, params, m);

@@ -8,7 +8,8 @@ namespace MatchSettings
 {
 namespace
 {
-const char* const parameterIds[5] = { "amountGlobal", "amountEq", "amountBalance", "amountWidth", "eqSmoothing" };
+const char* const parameterIds[5] = { "amountGlobal", "amountEq", "amountBalance", "amountWidth",
+                                      "eqSmoothing" };
 
 bool isNumber(const juce::var& v) noexcept
 {
@@ -42,7 +43,8 @@ int toInt(const juce::var& v)
 float clampOr(const juce::var& v, float lo, float hi, float fallback)
 {
     const auto d = number(v);
-    return d ? static_cast<float>(std::clamp(*d, static_cast<double>(lo), static_cast<double>(hi))) : fallback;
+    return d ? static_cast<float>(std::clamp(*d, static_cast<double>(lo), static_cast<double>(hi)))
+             : fallback;
 }
 
 float cutOff(float hz, float lo, float hi) noexcept
@@ -205,8 +207,10 @@ bool settingsDiffer(const juce::var& a, const juce::var& b)
 bool differFromDefaults(const Parameters& p, const Members& m, const UserDefaults::Values& d)
 {
     const auto scale = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
-    if (differs(p.amountGlobal(), scale(d.match), 0.001f) || differs(p.amountEq(), scale(m.appliedEq), 0.001f) ||
-        differs(p.amountBalance(), scale(d.balance), 0.001f) || differs(p.amountWidth(), scale(d.width), 0.001f) ||
+    if (differs(p.amountGlobal(), scale(d.match), 0.001f) ||
+        differs(p.amountEq(), scale(m.appliedEq), 0.001f) ||
+        differs(p.amountBalance(), scale(d.balance), 0.001f) ||
+        differs(p.amountWidth(), scale(d.width), 0.001f) ||
         differs(p.eqSmoothing(), scale(d.smoothing), 0.001f))
         return true;
 
@@ -219,8 +223,8 @@ bool differFromDefaults(const Parameters& p, const Members& m, const UserDefault
             if (differs(m.stemAmounts[g][i], dg.amounts[i], 0.001f))
                 return true;
         if (differs(m.trimDb[g], dg.trimDb, 0.01f) || differs(m.hpHz[g], dg.hpHz, 0.5f) ||
-            differs(m.lpHz[g], dg.lpHz, 0.5f) || m.groupWidthAlgo[g] != dg.widthAlgo || m.eqFromHz[g] > 0.0f ||
-            m.eqToHz[g] > 0.0f)
+            differs(m.lpHz[g], dg.lpHz, 0.5f) || m.groupWidthAlgo[g] != dg.widthAlgo ||
+            m.eqFromHz[g] > 0.0f || m.eqToHz[g] > 0.0f)
             return true;
     }
     return m.widthAlgo != d.widthAlgo;

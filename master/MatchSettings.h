@@ -73,7 +73,8 @@ std::array<std::optional<float>, 5> apply(const juce::var& settings, Members& me
 bool settingsDiffer(const juce::var& a, const juce::var& b);
 
 /** True when the settings differ from the user-defaults baseline (no saved settings). */
-bool differFromDefaults(const Parameters& parameters, const Members& members, const UserDefaults::Values& defaults);
+bool differFromDefaults(const Parameters& parameters, const Members& members,
+                        const UserDefaults::Values& defaults);
 
 /** Writes the user defaults into the settings: returns the parameter values. sideEq is
     left alone. */

@@ -28,8 +28,7 @@ struct FakeLibrary : EmptyReferenceLibrary
     void fillHitLevels(const juce::String& id, StemProfile*) override { hitCalls.push_back(id); }
 };
 
-template <typename T>
-juce::String encode(const T* data, size_t count, size_t bytes = 0)
+template <typename T> juce::String encode(const T* data, size_t count, size_t bytes = 0)
 {
     return juce::MemoryBlock(data, bytes != 0 ? bytes : sizeof(T) * count).toBase64Encoding();
 }
@@ -118,7 +117,8 @@ juce::ValueTree treeOf(const juce::MemoryBlock& b)
     return xml != nullptr ? juce::ValueTree::fromXml(*xml) : juce::ValueTree();
 }
 
-MasterState::Record readTree(const juce::ValueTree& tree, FakeLibrary& lib, MatchSettings::Parameters params = {})
+MasterState::Record readTree(const juce::ValueTree& tree, FakeLibrary& lib,
+                             MatchSettings::Parameters params = {})
 {
     MasterState::Record r;
     MasterState::readAttributes(tree, params, lib, r);
@@ -143,7 +143,8 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     std::memcpy(&length, static_cast<const char*>(first.getData()) + 4, 4);
     EXPECT_EQ(length, first.getSize() - 9);
     EXPECT_EQ(static_cast<const char*>(first.getData())[first.getSize() - 1], 0);
-    const juce::String text = juce::String::fromUTF8(static_cast<const char*>(first.getData()) + 8, static_cast<int>(length));
+    const juce::String text =
+        juce::String::fromUTF8(static_cast<const char*>(first.getData()) + 8, static_cast<int>(length));
     EXPECT_TRUE(text.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Tonequill "));
     EXPECT_FALSE(text.containsChar('\n'));
 
@@ -166,7 +167,8 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_EQ(q->hpHz, p->hpHz);
     EXPECT_EQ(q->appliedEq, p->appliedEq);
     EXPECT_EQ(q->matchMemory.size(), 2u);
-    EXPECT_FALSE(MatchSettings::settingsDiffer(q->matchMemory["1600000000000"], p->matchMemory["1600000000000"]));
+    EXPECT_FALSE(
+        MatchSettings::settingsDiffer(q->matchMemory["1600000000000"], p->matchMemory["1600000000000"]));
     EXPECT_EQ(q->parameters.state["uiState"].toString(), "{\"tab\":\"groups\"}");
     EXPECT_EQ(q->signatureDelayTicks, 20);
 }
@@ -177,9 +179,10 @@ TEST(MasterState, FreshStateCarriesOnlyTheUnconditionalAttributesInOrder)
     juce::StringArray names;
     for (int i = 0; i < tree.getNumProperties(); ++i)
         names.add(tree.getPropertyName(i).toString());
-    EXPECT_EQ(names.joinIntoString(","), "setupDrums,setupAbsent,setupAccepted,levelMatch,stemAmounts,stemSettings,"
-                                         "widthAlgo,sideEq,lowEndBalance,appliedEq,appliedEqOffsets,matchMemory,"
-                                         "memoryOwner,settingsLayout");
+    EXPECT_EQ(names.joinIntoString(","),
+              "setupDrums,setupAbsent,setupAccepted,levelMatch,stemAmounts,stemSettings,"
+              "widthAlgo,sideEq,lowEndBalance,appliedEq,appliedEqOffsets,matchMemory,"
+              "memoryOwner,settingsLayout");
     EXPECT_EQ(tree["matchMemory"].toString(), "{}");
     EXPECT_EQ(tree["settingsLayout"].toString(), "3");
     EXPECT_TRUE(tree["stemSettings"].toString().startsWith("0.0/0.0/-1/0.00/0.0/0.0;"));
@@ -200,9 +203,9 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
     q->learned = false;
     const auto second = saved(*q);
     const auto tree = treeOf(second);
-    for (const char* name : { "referenceProfile", "referenceWidth", "referenceFine", "referenceName",
-                              "referenceLibraryId", "learned", "learnedGroups", "learnedWidth", "learnedFine",
-                              "learnedMixLtas" })
+    for (const char* name :
+         { "referenceProfile", "referenceWidth", "referenceFine", "referenceName", "referenceLibraryId",
+           "learned", "learnedGroups", "learnedWidth", "learnedFine", "learnedMixLtas" })
         EXPECT_FALSE(tree.hasProperty(name)) << name;
     EXPECT_TRUE(tree.hasProperty("uiState"));
 
@@ -237,9 +240,10 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     };
     juce::MemoryBlock wrongMagic = good;
     static_cast<char*>(wrongMagic.getData())[0] = 'X';
-    const juce::MemoryBlock cases[] = { juce::MemoryBlock(good.getData(), 8), withLength(0), withLength(-1),
-                                        wrongMagic, juce::MemoryBlock("VC2!\5\0\0\0<<<<<", 13),
-                                        juce::MemoryBlock() };
+    const juce::MemoryBlock cases[] = {
+        juce::MemoryBlock(good.getData(), 8),       withLength(0),      withLength(-1), wrongMagic,
+        juce::MemoryBlock("VC2!\5\0\0\0<<<<<", 13), juce::MemoryBlock()
+    };
     for (const auto& b : cases)
     {
         q->setStateInformation(b.getData(), static_cast<int>(b.getSize()));
@@ -305,16 +309,33 @@ TEST(MasterState, LegacyAndMalformedAttributes)
     using Edit = std::function<void(juce::ValueTree&)>;
     const auto set = [](std::initializer_list<std::pair<const char*, juce::var>> kv)
     {
-        return Edit([kv = std::vector<std::pair<const char*, juce::var>>(kv)](juce::ValueTree& t)
-                    { for (const auto& [k, v] : kv) t.setProperty(k, v, nullptr); });
+        return Edit(
+            [kv = std::vector<std::pair<const char*, juce::var>>(kv)](juce::ValueTree& t)
+            {
+                for (const auto& [k, v] : kv)
+                    t.setProperty(k, v, nullptr);
+            });
     };
     const auto remove = [](std::initializer_list<const char*> names)
     {
-        return Edit([n = std::vector<const char*>(names)](juce::ValueTree& t)
-                    { for (auto* k : n) t.removeProperty(k, nullptr); });
+        return Edit(
+            [n = std::vector<const char*>(names)](juce::ValueTree& t)
+            {
+                for (auto* k : n)
+                    t.removeProperty(k, nullptr);
+            });
     };
-    const auto both = [](Edit a, Edit b) { return Edit([a, b](juce::ValueTree& t) { a(t); b(t); }); };
-    const auto reference = set({ { "referenceProfile", encode(profiles.data(), 8) }, { "referenceName", "Song" } });
+    const auto both = [](Edit a, Edit b)
+    {
+        return Edit(
+            [a, b](juce::ValueTree& t)
+            {
+                a(t);
+                b(t);
+            });
+    };
+    const auto reference =
+        set({ { "referenceProfile", encode(profiles.data(), 8) }, { "referenceName", "Song" } });
 
     const struct
     {
@@ -325,12 +346,17 @@ TEST(MasterState, LegacyAndMalformedAttributes)
         { "root of another name loads", [](juce::ValueTree& t) { t = t.createCopy(); },
           [](const R& r) { EXPECT_FALSE(r.learned.learned); } },
         { "no lowEndBalance, no sideEq", remove({ "lowEndBalance", "sideEq" }),
-          [](const R& r) { EXPECT_TRUE(r.lowEndBalance); EXPECT_TRUE(r.settings.sideEq); } },
+          [](const R& r)
+          {
+              EXPECT_TRUE(r.lowEndBalance);
+              EXPECT_TRUE(r.settings.sideEq);
+          } },
         { "no lowEndBalance, sideEq present", remove({ "lowEndBalance" }),
           [](const R& r) { EXPECT_FALSE(r.lowEndBalance); } },
         { "learned without set-up fields, drum bus valid",
           both(remove({ "setupDrums", "setupAccepted" }), set({ { "learned", learnedText } })),
-          [](const R& r) {
+          [](const R& r)
+          {
               EXPECT_TRUE(r.learned.learned);
               EXPECT_TRUE(r.setupAccepted);
               EXPECT_EQ(r.setupAbsent, 127);
@@ -338,59 +364,92 @@ TEST(MasterState, LegacyAndMalformedAttributes)
               EXPECT_EQ(r.learned.learnedMixLufs, -12.0f);
           } },
         { "learned without set-up fields, drum bus invalid",
-          both(remove({ "setupDrums", "setupAccepted" }), set({ { "learned", learnedNoDrumBus.toBase64Encoding() } })),
+          both(remove({ "setupDrums", "setupAccepted" }),
+               set({ { "learned", learnedNoDrumBus.toBase64Encoding() } })),
           [](const R& r) { EXPECT_EQ(r.setupDrums, 1); } },
-        { "learned of 2100 bytes", both(remove({ "setupDrums" }), set({ { "learned", encode(groups.data(), 7) } })),
-          [](const R& r) { EXPECT_FALSE(r.learned.learned); EXPECT_EQ(r.setupDrums, 1); } },
-        { "setupAbsent 300", set({ { "setupAbsent", "300" } }), [](const R& r) { EXPECT_EQ(r.setupAbsent, 44); } },
+        { "learned of 2100 bytes",
+          both(remove({ "setupDrums" }), set({ { "learned", encode(groups.data(), 7) } })),
+          [](const R& r)
+          {
+              EXPECT_FALSE(r.learned.learned);
+              EXPECT_EQ(r.setupDrums, 1);
+          } },
+        { "setupAbsent 300", set({ { "setupAbsent", "300" } }),
+          [](const R& r) { EXPECT_EQ(r.setupAbsent, 44); } },
         { "profile of 144-byte records",
           set({ { "referenceProfile", encode(shortProfiles.data(), 1152) }, { "referenceName", "Song" } }),
-          [](const R& r) {
+          [](const R& r)
+          {
               EXPECT_TRUE(r.reference.loaded);
               EXPECT_EQ(r.reference.profile[3].lufs, -10.0f);
               EXPECT_EQ(r.reference.profile[3].hit, StemProfile {}.hit);
               EXPECT_TRUE(r.reference.fineMissing);
           } },
         { "profile of 1000 bytes", set({ { "referenceProfile", encode(shortProfiles.data(), 1000) } }),
-          [](const R& r) { EXPECT_FALSE(r.reference.loaded); EXPECT_EQ(r.reference.width[0].valid, 77u); } },
+          [](const R& r)
+          {
+              EXPECT_FALSE(r.reference.loaded);
+              EXPECT_EQ(r.reference.width[0].valid, 77u);
+          } },
         { "name matches a library entry exactly", reference,
           [](const R& r) { EXPECT_EQ(r.reference.libraryId, "1650000000000"); } },
-        { "name differs in case", set({ { "referenceProfile", encode(profiles.data(), 8) }, { "referenceName", "song" } }),
+        { "name differs in case",
+          set({ { "referenceProfile", encode(profiles.data(), 8) }, { "referenceName", "song" } }),
           [](const R& r) { EXPECT_TRUE(r.reference.libraryId.isEmpty()); } },
         { "library id that walks out of the library",
-          set({ { "referenceProfile", encode(profiles.data(), 8) }, { "referenceLibraryId", "../../x" },
+          set({ { "referenceProfile", encode(profiles.data(), 8) },
+                { "referenceLibraryId", "../../x" },
                 { "referenceName", "Other" } }),
-          [](const R& r) { EXPECT_TRUE(r.reference.loaded); EXPECT_TRUE(r.reference.libraryId.isEmpty()); } },
+          [](const R& r)
+          {
+              EXPECT_TRUE(r.reference.loaded);
+              EXPECT_TRUE(r.reference.libraryId.isEmpty());
+          } },
         { "size prefix negative", set({ { "referenceProfile", "-1.AAAA" } }),
           [](const R& r) { EXPECT_FALSE(r.reference.loaded); } },
         { "size prefix beyond memory", set({ { "referenceProfile", "18446744073709551615.AAAA" } }),
           [](const R& r) { EXPECT_FALSE(r.reference.loaded); } },
         { "size prefix 4294967295", set({ { "learned", "4294967295.AAAA" } }),
           [](const R& r) { EXPECT_FALSE(r.learned.learned); } },
-        { "no dot", set({ { "referenceProfile", "1184" } }), [](const R& r) { EXPECT_FALSE(r.reference.loaded); } },
+        { "no dot", set({ { "referenceProfile", "1184" } }),
+          [](const R& r) { EXPECT_FALSE(r.reference.loaded); } },
         { "learned passes of 152 bytes",
-          set({ { "learned", learnedText }, { "learnedGroups", encode(oldPasses.data(), oldPasses.size()) } }),
-          [](const R& r) {
+          set({ { "learned", learnedText },
+                { "learnedGroups", encode(oldPasses.data(), oldPasses.size()) } }),
+          [](const R& r)
+          {
               EXPECT_EQ(r.learned.passRecords[4].memberCount, 3);
               EXPECT_EQ(r.learned.passRecords[4].hitLufs, LearnedPass {}.hitLufs);
           } },
-        { "learned passes of another size", set({ { "learned", learnedText }, { "learnedGroups", encode(passes.data(), 6) } }),
+        { "learned passes of another size",
+          set({ { "learned", learnedText }, { "learnedGroups", encode(passes.data(), 6) } }),
           [](const R& r) { EXPECT_EQ(r.learned.passRecords[0].memberCount, 1); } },
         { "four amounts, no layout: migrated with parameters at 1",
-          both(remove({ "settingsLayout", "appliedEqOffsets" }), set({ { "stemAmounts", encode(amounts4.data(), 28) } })),
-          [](const R& r) {
+          both(remove({ "settingsLayout", "appliedEqOffsets" }),
+               set({ { "stemAmounts", encode(amounts4.data(), 28) } })),
+          [](const R& r)
+          {
               const std::array<float, 6> expected { 0.0f, -0.5f, 0.0f, 0.0f, 0.0f, 0.0f };
               EXPECT_EQ(r.settings.stemAmounts[2], expected);
               EXPECT_EQ(r.settings.appliedEqOffsets[2], 1.0f); // from the amount as stored
           } },
         { "layout 2 keeps the dynamics",
           set({ { "settingsLayout", 2 }, { "stemAmounts", encode(amounts6.data(), 42) } }),
-          [](const R& r) { EXPECT_EQ(r.settings.stemAmounts[0][3], 0.25f); EXPECT_EQ(r.settings.stemAmounts[0][0], -0.125f); } },
+          [](const R& r)
+          {
+              EXPECT_EQ(r.settings.stemAmounts[0][3], 0.25f);
+              EXPECT_EQ(r.settings.stemAmounts[0][0], -0.125f);
+          } },
         { "layout 3 keeps every amount", set({ { "stemAmounts", encode(amounts6.data(), 42) } }),
-          [](const R& r) { EXPECT_EQ(r.settings.stemAmounts[0][0], 0.5f); EXPECT_EQ(r.settings.stemAmounts[0][3], 0.25f); } },
+          [](const R& r)
+          {
+              EXPECT_EQ(r.settings.stemAmounts[0][0], 0.5f);
+              EXPECT_EQ(r.settings.stemAmounts[0][3], 0.25f);
+          } },
         { "stem settings fields",
           set({ { "stemSettings", "5/0/7;99999/100/2/-99/10/50000;1/2;nan/inf/+2/1e999/6000/100;;" } }),
-          [](const R& r) {
+          [](const R& r)
+          {
               const auto& m = r.settings;
               EXPECT_EQ(m.hpHz[0], 20.0f);
               EXPECT_EQ(m.groupWidthAlgo[0], -1);
@@ -410,29 +469,45 @@ TEST(MasterState, LegacyAndMalformedAttributes)
               EXPECT_EQ(m.eqFromHz[3], 5000.0f);
               EXPECT_EQ(m.eqToHz[3], 200.0f);
           } },
-        { "three applied offsets", set({ { "appliedEqOffsets", "0.1,,0.3" }, { "stemAmounts", encode(amounts6.data(), 42) } }),
-          [](const R& r) {
+        { "three applied offsets",
+          set({ { "appliedEqOffsets", "0.1,,0.3" }, { "stemAmounts", encode(amounts6.data(), 42) } }),
+          [](const R& r)
+          {
               EXPECT_FLOAT_EQ(r.settings.appliedEqOffsets[0], 0.1f);
               EXPECT_EQ(r.settings.appliedEqOffsets[1], 0.0f);
               EXPECT_EQ(r.settings.appliedEqOffsets[3], 0.5f);
               EXPECT_EQ(r.settings.appliedEqOffsets[6], 0.5f);
           } },
-        { "applied EQ absent: amountEq", remove({ "appliedEq" }), [](const R& r) { EXPECT_EQ(r.settings.appliedEq, 0.25f); } },
+        { "applied EQ absent: amountEq", remove({ "appliedEq" }),
+          [](const R& r) { EXPECT_EQ(r.settings.appliedEq, 0.25f); } },
         { "applied EQ out of range", set({ { "appliedEq", "7" }, { "widthAlgo", "-4" } }),
-          [](const R& r) { EXPECT_EQ(r.settings.appliedEq, 1.0f); EXPECT_EQ(r.settings.widthAlgo, 0); } },
-        { "memory as an array", set({ { "matchMemory", "[{\"a\":1}]" } }), [](const R& r) { EXPECT_TRUE(r.matchMemory.empty()); } },
-        { "memory that is not JSON", set({ { "matchMemory", "{oops" } }), [](const R& r) { EXPECT_TRUE(r.matchMemory.empty()); } },
+          [](const R& r)
+          {
+              EXPECT_EQ(r.settings.appliedEq, 1.0f);
+              EXPECT_EQ(r.settings.widthAlgo, 0);
+          } },
+        { "memory as an array", set({ { "matchMemory", "[{\"a\":1}]" } }),
+          [](const R& r) { EXPECT_TRUE(r.matchMemory.empty()); } },
+        { "memory that is not JSON", set({ { "matchMemory", "{oops" } }),
+          [](const R& r) { EXPECT_TRUE(r.matchMemory.empty()); } },
         { "memory keys checked",
-          set({ { "matchMemory", "{\"..\":{},\"1700000000000\":{},\"factory-pt-00000000aa\":{},\"a/b\":{}}" } }),
-          [](const R& r) {
+          set({ { "matchMemory",
+                  "{\"..\":{},\"1700000000000\":{},\"factory-pt-00000000aa\":{},\"a/b\":{}}" } }),
+          [](const R& r)
+          {
               EXPECT_EQ(r.matchMemory.size(), 2u);
               EXPECT_EQ(r.matchMemory.count("1700000000000"), 1u);
               EXPECT_EQ(r.matchMemory.count("factory-pt-00000000aa"), 1u);
           } },
         { "owner absent: the raw reference id attribute",
           both(remove({ "memoryOwner" }), set({ { "referenceLibraryId", "1234" } })),
-          [](const R& r) { EXPECT_FALSE(r.reference.loaded); EXPECT_EQ(r.memoryOwner, "1234"); } },
-        { "owner that is no id", set({ { "memoryOwner", ".." } }), [](const R& r) { EXPECT_TRUE(r.memoryOwner.isEmpty()); } },
+          [](const R& r)
+          {
+              EXPECT_FALSE(r.reference.loaded);
+              EXPECT_EQ(r.memoryOwner, "1234");
+          } },
+        { "owner that is no id", set({ { "memoryOwner", ".." } }),
+          [](const R& r) { EXPECT_TRUE(r.memoryOwner.isEmpty()); } },
     };
 
     for (const auto& c : cases)
@@ -533,8 +608,12 @@ TEST(MasterState, SeededMutationsNeverCrash)
     populate(*p);
     const auto good = saved(*p);
     const std::string base(static_cast<const char*>(good.getData()), good.getSize());
-    const char* const tokens[] = { "-1.", "4294967295.", "99999999999.", "1184.", "nan", "1e999", "<a>", "\"", "/",
-                                   ";", ",", "{", "[", "..", "\xff\xfe", "\xf0\x9f", "&#0;", "-2147483648" };
+    const char* const tokens[] = { "-1.",      "4294967295.", "99999999999.",
+                                   "1184.",    "nan",         "1e999",
+                                   "<a>",      "\"",          "/",
+                                   ";",        ",",           "{",
+                                   "[",        "..",          "\xff\xfe",
+                                   "\xf0\x9f", "&#0;",        "-2147483648" };
 
     auto q = makeProcessor();
     std::mt19937 rng(20261216u);
@@ -547,10 +626,18 @@ TEST(MasterState, SeededMutationsNeverCrash)
             const size_t at = 8 + rng() % (s.size() - 8);
             switch (rng() % 5)
             {
-            case 0: s[at] = static_cast<char>(rng()); break;
-            case 1: s.erase(at, 1 + rng() % 64); break;
-            case 2: s.insert(at, tokens[rng() % std::size(tokens)]); break;
-            case 3: s.resize(std::max<size_t>(9, at)); break;
+            case 0:
+                s[at] = static_cast<char>(rng());
+                break;
+            case 1:
+                s.erase(at, 1 + rng() % 64);
+                break;
+            case 2:
+                s.insert(at, tokens[rng() % std::size(tokens)]);
+                break;
+            case 3:
+                s.resize(std::max<size_t>(9, at));
+                break;
             default:
             {
                 // Replace the digits of a size prefix or a number.

@@ -177,8 +177,13 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
         { "hp moved 0.6 Hz", [](MasterProcessor& q) { q.hpHz[2] = 0.6f; }, true },
         { "an EQ range opened", [](MasterProcessor& q) { q.eqFromHz[6] = 30.0f; }, true },
         { "side EQ toggled", [](MasterProcessor& q) { q.sideEq = !q.sideEq; }, false },
-        { "applied EQ moved with amountEq", [](MasterProcessor& q) { q.appliedEq = 0.5f;
-              q.parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f); }, false },
+        { "applied EQ moved with amountEq",
+          [](MasterProcessor& q)
+          {
+              q.appliedEq = 0.5f;
+              q.parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
+          },
+          false },
         { "EQ offset away from its baseline", [](MasterProcessor& q) { q.stemAmounts[1][0] = 0.01f; }, true },
         { "trim by 0.02 dB", [](MasterProcessor& q) { q.trimDb[0] = 0.02f; }, true },
         { "global width algorithm", [](MasterProcessor& q) { q.widthAlgo = 1; }, true },
@@ -221,10 +226,19 @@ TEST(MatchSettings, SavedSettingsOnlyThroughValidUserIds)
         juce::String id;
         bool found;
     } cases[] = {
-        { "1700000000000", true },  { "", false },       { "..", false },          { "../1700000000000", false },
-        { "1700000000001", false }, { "1700000000002", false }, { "1700000000003", false },
-        { "1700000000004", false }, { "factory-pt-00000000aa", false }, { "17000.0", false },
-        { "/tmp", false },          { "1700000000000/", false }, { "0x10", false },
+        { "1700000000000", true },
+        { "", false },
+        { "..", false },
+        { "../1700000000000", false },
+        { "1700000000001", false },
+        { "1700000000002", false },
+        { "1700000000003", false },
+        { "1700000000004", false },
+        { "factory-pt-00000000aa", false },
+        { "17000.0", false },
+        { "/tmp", false },
+        { "1700000000000/", false },
+        { "0x10", false },
     };
     for (const auto& c : cases)
     {
