@@ -134,9 +134,10 @@ TEST(Htv3Driver, ThreadsGiveFourSourcesWithV3ProgressLines)
 {
     // Two parts of one segment each; silence keeps the expected result exact.
     constexpr Index samples = 150000;
+    const auto& model = htv3_test::model(); // the loader captures its own output
     testing::internal::CaptureStdout();
-    const Eigen::Tensor<float, 3> result = sepnetthreaded_v3::threaded_inference(
-        htv3_test::model(), Eigen::MatrixXf::Zero(2, samples), 2, "pre ");
+    const Eigen::Tensor<float, 3> result =
+        sepnetthreaded_v3::threaded_inference(model, Eigen::MatrixXf::Zero(2, samples), 2, "pre ");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.dimension(0), 4);
     EXPECT_EQ(result.dimension(1), 2);
