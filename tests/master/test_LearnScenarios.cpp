@@ -118,7 +118,15 @@ void cancelAt(Session& s, const std::function<bool(const MasterProcessor&)>& whe
 }
 
 const Scenario scenarios[] = {
-    { "HappyPath", band, fullLearn, MasterProcessor::learnFinished, 0b0101001, "", "",
+    { "HappyPath",
+      [](Session& s)
+      {
+          band(s);
+          s.p().stemAmounts[ts::bass][1] = 0.4f;
+          s.p().hpHz[ts::kick] = 120.0f;
+          s.p().matchMemory["user-1"] = juce::var(new juce::DynamicObject());
+      },
+      fullLearn, MasterProcessor::learnFinished, 0b0101001, "", "",
       [](Session& s)
       {
           auto& p = s.p();
@@ -164,6 +172,11 @@ const Scenario scenarios[] = {
               EXPECT_EQ(ts::load(block().slots[s.slot[name]].correctionsPresent), 1) << name;
           EXPECT_EQ(ts::load(block().correctionsActive), 0); // no reference loaded
           EXPECT_FALSE(p.learnedSignature.isEmpty());
+          // A new learn starts a new match from the user defaults.
+          EXPECT_TRUE(p.matchMemory.empty());
+          EXPECT_EQ(p.stemAmounts[ts::bass][1], 0.0f);
+          EXPECT_EQ(p.hpHz[ts::kick], 0.0f);
+          EXPECT_EQ(p.stemAmounts[ts::vocals][2], -0.85f);
 
           const auto log = juce::File(tq::platform::settingsFolder()).getChildFile("learn-log.txt");
           const juce::String text = log.loadFileAsString();
@@ -332,6 +345,13 @@ const Scenario scenarios[] = {
           const float kickBefore = s.p().groupRecords[ts::kick].soloLufs;
           const LearnedGroup bass = s.p().groupRecords[ts::bass];
           s.h.phases.clear();
+          auto& p = s.p();
+          p.stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
+          p.hpHz[ts::kick] = 120.0f;
+          p.hpHz[ts::bass] = 50.0f;
+          const auto memory =
+              juce::JSON::parse(R"({"groups": [{"amounts": [1, 1, 1, 1, 1, 1]}, {"trimDb": 2}]})");
+          p.matchMemory["user-1"] = memory;
           s.h.studio.setTrackLevel(s.node["kick"], -14.0f);
           s.start(ts::kick);
           EXPECT_EQ(s.p().learnPhase, MasterProcessor::measuringGroups);
@@ -340,6 +360,17 @@ const Scenario scenarios[] = {
           EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart); // receivers keep their averages
           EXPECT_NEAR(s.p().groupRecords[ts::kick].soloLufs - kickBefore, 6.0f, 0.3f);
           EXPECT_EQ(std::memcmp(&s.p().groupRecords[ts::bass], &bass, sizeof bass), 0);
+
+          // Only the relearned group's settings go back to the defaults, here and in the
+          // remembered matches.
+          EXPECT_EQ(p.stemAmounts[ts::kick], (std::array<float, 6> {}));
+          EXPECT_EQ(p.hpHz[ts::kick], 0.0f);
+          EXPECT_EQ(p.hpHz[ts::bass], 50.0f);
+          const auto groups = p.matchMemory["user-1"]["groups"];
+          EXPECT_EQ(juce::JSON::toString(groups[0], true),
+                    R"({"amounts": [0.0, 0.0, 0.0, 0.0, 0.0, 0.0], "trimDb": 0.0, "hpHz": 0.0, "lpHz": 0.0, )"
+                    R"("eqFromHz": 0, "eqToHz": 0, "widthAlgo": -1, "appliedEqOffset": 0.0})");
+          EXPECT_EQ(static_cast<int>(groups[1]["trimDb"]), 2);
       },
       MasterProcessor::learnFinished, 0b0001001, "", "", nullptr },
 
