@@ -283,8 +283,11 @@ TEST_P(WidthCases, WidthsAndCoherence)
 {
     const auto& p = GetParam();
     const double fs = 44100.0;
-    const int frames = 2048 * 40;
+    // Long enough that the few bins of the lowest bands average out, and a fixed frame
+    // offset so independent noise reads the same on every run.
+    const int frames = 2048 * 120;
     const auto a = noise(frames, 0.1f, 91), b = noise(frames, 0.1f, 92);
+    BusAnalyzer::seedFrameOffsets(17);
     BusAnalyzer analyzer(true, true);
     analyzer.prepare(fs, 256);
     feed(analyzer, p.make(a, b), 256);
