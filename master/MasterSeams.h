@@ -17,8 +17,6 @@ public:
     // Construction
     /** Installs the reference job's completion function. */
     virtual void installJobCompletion(MasterProcessor&) {}
-    /** Loads the user defaults and applies them to the parameters and group settings. */
-    virtual void applyUserDefaults(MasterProcessor&) {}
 
     // Destruction
     /** Cancels a running reference import, kills its separator and joins its worker. */
