@@ -4,6 +4,7 @@
 #include "separator/crossdomain_transformer.hpp"
 #include "separator/ht_encoders.hpp"
 #include "separator/parallel_driver.hpp"
+#include "separator/segment_common.hpp"
 
 #include <cmath>
 #include <utility>
@@ -16,38 +17,10 @@ namespace
 using Eigen::Index;
 
 constexpr int stage_count = 26;
-constexpr float branch_eps = 1e-5f;
 constexpr int freq_rows[4] = { 512, 128, 32, 8 };
-
-std::string dims_text(Index a, Index b)
-{
-    return std::to_string(a) + ", " + std::to_string(b);
-}
-
-template <typename T> std::string dims_text(const T& t)
-{
-    return std::to_string(t.dimension(0)) + ", " + std::to_string(t.dimension(1)) + ", " +
-           std::to_string(t.dimension(2));
-}
-
-struct branch_score
-{
-    float mean;
-    float deviation;
-};
-
-// Normalises the whole tensor as one block: (v - mean) / (deviation + eps), the deviation with
-// the n - 1 divisor.
-branch_score normalise_block(tensor3d& t)
-{
-    const float n = static_cast<float>(t.size());
-    const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> sum = t.sum();
-    const float mean = sum() / n;
-    const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> squares = (t - mean).square().sum();
-    const float deviation = std::sqrt(squares() / (n - 1.0f));
-    t = (t - mean) / (deviation + branch_eps);
-    return { mean, deviation };
-}
+using segment_common::branch_score;
+using segment_common::dims_text;
+using segment_common::normalise_block;
 
 // Mirror index of position p (any integer) into 0 .. n - 1, the edge sample repeated.
 Index mirror(Index p, Index n)

@@ -3,6 +3,7 @@
 #include "separator/ht_inference.hpp"
 #include "separator/htv3_encoders.hpp"
 #include "separator/parallel_driver.hpp"
+#include "separator/segment_common.hpp"
 
 #include <cmath>
 #include <complex>
@@ -17,37 +18,9 @@ using Eigen::Index;
 using sepnet::tensor3d;
 
 constexpr int stage_count = 22;
-constexpr float branch_eps = 1e-5f;
-
-std::string dims_text(Index a, Index b)
-{
-    return std::to_string(a) + ", " + std::to_string(b);
-}
-
-template <typename T> std::string dims_text(const T& t)
-{
-    return std::to_string(t.dimension(0)) + ", " + std::to_string(t.dimension(1)) + ", " +
-           std::to_string(t.dimension(2));
-}
-
-struct branch_score
-{
-    float mean;
-    float deviation;
-};
-
-// Normalises the whole tensor as one block: (v - mean) / (deviation + eps), the deviation with
-// the n - 1 divisor.
-branch_score normalise_block(tensor3d& t)
-{
-    const float n = static_cast<float>(t.size());
-    const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> sum = t.sum();
-    const float mean = sum() / n;
-    const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> squares = (t - mean).square().sum();
-    const float deviation = std::sqrt(squares() / static_cast<float>(t.size() - 1));
-    t = (t - mean) / (deviation + branch_eps);
-    return { mean, deviation };
-}
+using sepnet::segment_common::branch_score;
+using sepnet::segment_common::dims_text;
+using sepnet::segment_common::normalise_block;
 
 } // namespace
 
