@@ -16,12 +16,14 @@ import argparse
 import json
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
 import numpy as np
 import soundfile as sf
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from master_e2e import bundle_of, fail, fresh_env, run_host  # noqa: E402
 
 RATE = 48000
 BLOCK_SIZE = 58120
@@ -31,36 +33,6 @@ SLOT_SIZE = 2328
 # Track or bus name, expected group (0 Kick .. 6 Drum bus).
 CHANNELS = [("Kick In", 0), ("Snare Top", 1), ("HiHat", 2), ("Bass DI", 3), ("Rhodes Keys", 4),
             ("Lead Vox 2", 5), ("Drum Bus", 6)]
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def bundle_of(path):
-    """The .vst3 or .lv2 bundle folder that holds a plug-in binary (or the folder itself)."""
-    p = os.path.abspath(path)
-    while p != "/" and not p.endswith((".vst3", ".lv2")):
-        p = os.path.dirname(p)
-    if p == "/":
-        fail("no .vst3 or .lv2 bundle around " + path)
-    return p
-
-
-def run_host(host, session, folder, env, timeout=120):
-    path = os.path.join(folder, "session.json")
-    with open(path, "w") as f:
-        json.dump(session, f, indent=1)
-    result = subprocess.run([host, path], env=env, capture_output=True, text=True, timeout=timeout)
-    if result.returncode != 0:
-        fail("host failed (%d): %s" % (result.returncode, result.stderr.strip()))
-
-
-def fresh_env(folder):
-    env = dict(os.environ)
-    env["XDG_DATA_HOME"] = os.path.join(folder, "data")
-    return env
 
 
 def stems(seconds):
@@ -111,7 +83,7 @@ def check_slots(args, folder):
         "tracks": tracks,
         "mix": {"plugins": [{"path": args.master}], "write": "mix.wav"},
     }
-    run_host(args.host, session, folder, fresh_env(folder))
+    run_host(args.host, session, folder, fresh_env(folder), timeout=120)
 
     slots = [s for s in read_slots(folder) if s["name"]]
     by_name = {s["name"]: s for s in slots}
@@ -159,11 +131,11 @@ def check_state(args, folder):
     first = {"tracks": [{"name": "Lead Vox", "file": "in.wav",
                          "plugins": [{"path": args.receiver, "parameters": {"localAmount": 0.35},
                                       "saveState": "a.state"}]}]}
-    run_host(args.host, first, folder, env)
+    run_host(args.host, first, folder, env, timeout=120)
     second = {"tracks": [{"name": "Lead Vox", "file": "in.wav",
                           "plugins": [{"path": args.receiver, "loadState": "a.state", "saveState": "b.state"}]}],
               "report": "report.json"}
-    run_host(args.host, second, folder, env)
+    run_host(args.host, second, folder, env, timeout=120)
     a = open(os.path.join(folder, "a.state"), "rb").read()
     b = open(os.path.join(folder, "b.state"), "rb").read()
     if a != b:
