@@ -5,6 +5,7 @@
 
 #include "separator/htv3_model.hpp"
 #include "separator/tensor.hpp"
+#include "tests/separator/test_tensor_files.hpp"
 #include "tools/modelgen/model_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -73,56 +74,10 @@ inline const sepnet_v3::htv3_model& model()
     return *loaded;
 }
 
-struct stored
-{
-    std::vector<std::int64_t> dims;
-    std::vector<float> values;
-};
-
-template <typename T> stored store(const T& t)
-{
-    stored s;
-    for (int i = 0; i < T::NumDimensions; ++i)
-        s.dims.push_back(t.dimension(i));
-    s.values.assign(t.data(), t.data() + t.size());
-    return s;
-}
-
-inline stored store(const Eigen::MatrixXf& m)
-{
-    return { { m.rows(), m.cols() }, std::vector<float>(m.data(), m.data() + m.size()) };
-}
-
-// rank, dims (int64), then float32 values in storage order: the reference reads them in
-// Fortran order, so an element keeps its index meaning on both sides.
-inline void write_file(const std::filesystem::path& path, const stored& s)
-{
-    std::ofstream out(path, std::ios::binary);
-    const auto rank = static_cast<std::int64_t>(s.dims.size());
-    out.write(reinterpret_cast<const char*>(&rank), sizeof rank);
-    out.write(reinterpret_cast<const char*>(s.dims.data()),
-              static_cast<std::streamsize>(sizeof(std::int64_t) * s.dims.size()));
-    out.write(reinterpret_cast<const char*>(s.values.data()),
-              static_cast<std::streamsize>(sizeof(float) * s.values.size()));
-}
-
-inline stored read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    stored s;
-    std::int64_t rank = 0;
-    in.read(reinterpret_cast<char*>(&rank), sizeof rank);
-    s.dims.resize(static_cast<std::size_t>(rank));
-    in.read(reinterpret_cast<char*>(s.dims.data()),
-            static_cast<std::streamsize>(sizeof(std::int64_t) * rank));
-    std::int64_t count = 1;
-    for (auto d : s.dims)
-        count *= d;
-    s.values.resize(static_cast<std::size_t>(count));
-    in.read(reinterpret_cast<char*>(s.values.data()), static_cast<std::streamsize>(sizeof(float) * count));
-    EXPECT_TRUE(in.good()) << "short reference file " << path;
-    return s;
-}
+using tensor_files::read_file;
+using tensor_files::store;
+using tensor_files::stored;
+using tensor_files::write_file;
 
 template <typename T> T random_fill(T t, unsigned seed, float scale = 1.0f)
 {
