@@ -199,31 +199,8 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
     const float end = current_progress + segment_progress;
     progress(end, "Mask + istft");
 
-    // Per source: the de-normalised spectrogram, zero in the top bin and the two frames at each
-    // end, back to a waveform, plus the de-normalised time branch.
-    const Index channels = b.mix.rows();
-    b.source_waves.resize(sources, channels, N);
-    stft.spectrogram.resize(channels, bins + 1, T + 4);
-    for (int s = 0; s < sources; ++s)
-    {
-        stft.spectrogram.setZero();
-        for (Index t = 0; t < T; ++t)
-            for (Index f = 0; f < bins; ++f)
-                for (Index c = 0; c < channels; ++c)
-                {
-                    const float re = b.freq_out(4 * s + 2 * c, f, t) * freq_score.deviation + freq_score.mean;
-                    const float im =
-                        b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
-                    stft.spectrogram(c, f, t + 2) = std::complex<float>(re, im);
-                }
-        sepnet::istft(stft);
-        progress(end, "mix: " + dims_text(b.mix.rows(), b.mix.cols()));
-        for (Index i = 0; i < N; ++i)
-            for (Index c = 0; c < channels; ++c)
-                b.source_waves(s, c, i) =
-                    stft.waveform(c, b.pad_left + i) +
-                    (b.time_out(0, 2 * s + c, i) * time_score.deviation + time_score.mean);
-    }
+    b.source_waves.resize(sources, b.mix.rows(), N);
+    segment_common::recombine_sources(b, stft, sources, freq_score, time_score, progress, end);
 }
 
 tensor3d ht_inference(const ht_model& model, const Eigen::MatrixXf& audio, progress_callback progress,

@@ -32,7 +32,6 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
         return current_progress +
                (segment_progress * static_cast<float>(k)) / static_cast<float>(stage_count);
     };
-    const Index N = b.mix.cols();
 
     progress(current_progress + 0.0f,
              "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
@@ -125,29 +124,7 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     const float end = current_progress + segment_progress;
     progress(end, "Mask + istft");
 
-    // Per source: the de-normalised spectrogram, zero in the top bin and the two frames at each
-    // end, back to a waveform, plus the de-normalised time branch.
-    stft.spectrogram.resize(channels, bins + 1, T + 4);
-    for (int s = 0; s < sources; ++s)
-    {
-        stft.spectrogram.setZero();
-        for (Index t = 0; t < T; ++t)
-            for (Index f = 0; f < bins; ++f)
-                for (Index c = 0; c < channels; ++c)
-                {
-                    const float re = b.freq_out(4 * s + 2 * c, f, t) * freq_score.deviation + freq_score.mean;
-                    const float im =
-                        b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
-                    stft.spectrogram(c, f, t + 2) = std::complex<float>(re, im);
-                }
-        sepnet::istft(stft);
-        progress(end, "mix: " + dims_text(b.mix.rows(), b.mix.cols()));
-        for (Index i = 0; i < N; ++i)
-            for (Index c = 0; c < channels; ++c)
-                b.source_waves(s, c, i) =
-                    stft.waveform(c, b.pad_left + i) +
-                    (b.time_out(0, 2 * s + c, i) * time_score.deviation + time_score.mean);
-    }
+    sepnet::segment_common::recombine_sources(b, stft, sources, freq_score, time_score, progress, end);
 }
 
 tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio,
