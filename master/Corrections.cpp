@@ -98,21 +98,28 @@ struct Driver
         return c;
     }
 
+    // A spectrum value is the mean power of the band's bins; the band's power is that
+    // times its width, which for these log-spaced bands is proportional to the centre.
+    // Groups with their energy at opposite ends only add up band by band in band powers.
+    static double bandWidth(int k) noexcept { return ltasBandCentreHz(k); }
+
     // Band powers of a group's learned spectrum, scaled so that their loudness-weighted
-    // sum is the loudness the group was measured at.
-    Bands bandPowers(int x) const noexcept
+    // sum is the loudness the group was measured at; `scale` receives the factor.
+    Bands bandPowers(int x, double* scale = nullptr) const noexcept
     {
         const float* s = learnedLtas(x);
         Bands p {};
         double weighted = 0.0;
         for (int k = 0; k < numBands; ++k)
         {
-            p[k] = s[k] <= -79.0f ? 0.0 : power(s[k]);
+            p[k] = s[k] <= -79.0f ? 0.0 : power(s[k]) * bandWidth(k);
             weighted += loudnessWeight(ltasBandCentreHz(k)) * p[k];
         }
-        const double scale = weighted != 0.0 ? power(groups[x].soloLufs) / weighted : 0.0;
+        const double factor = weighted != 0.0 ? power(groups[x].soloLufs) / weighted : 0.0;
         for (auto& v : p)
-            v *= scale;
+            v *= factor;
+        if (scale != nullptr)
+            *scale = factor;
         return p;
     }
 
@@ -149,7 +156,8 @@ struct Driver
         const uint32_t u = nested[g];
         const auto& pass = in.passRecords[g];
 
-        Bands acc = bandPowers(g);
+        double busScale = 0.0;
+        Bands acc = bandPowers(g, &busScale);
         Bands delta {};
         for (int x = 0; x < numGroups; ++x)
         {
@@ -167,13 +175,21 @@ struct Driver
             }
         }
 
+        // The bus's level is the loudness of the predicted powers, weighted as they were
+        // scaled: a plain power sum would read a bass-heavy bus several dB louder than its
+        // measured loudness, and the level match would cut it by that much. The predicted
+        // spectrum goes back to the scale of the bus's own, so that a bus whose groups
+        // change nothing is predicted as it was measured.
+        const double toSpectrum = busScale > 0.0 ? 1.0 / busScale : 1.0;
         float predicted[numBands];
         double total = 0.0;
         for (int k = 0; k < numBands; ++k)
         {
             const double p = std::max(0.001 * acc[k], acc[k] + delta[k]);
-            total += p;
-            predicted[k] = p <= 1.0e-12 ? -80.0f : std::max(-80.0f, static_cast<float>(10.0 * std::log10(p)));
+            total += loudnessWeight(ltasBandCentreHz(k)) * p;
+            const double mean = p / bandWidth(k) * toSpectrum;
+            predicted[k] =
+                mean <= 1.0e-12 ? -80.0f : std::max(-80.0f, static_cast<float>(10.0 * std::log10(mean)));
         }
         const float busLufs = total > 0.0 ? static_cast<float>(10.0 * std::log10(total)) : -70.0f;
 

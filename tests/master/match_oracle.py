@@ -173,16 +173,22 @@ def nested_bus(req):
     c = LTAS_CENTRES
     kw = np.array([k_weight(f) for f in c])
 
+    width = np.diff(20.0 * 1000.0 ** (np.arange(29) / 28.0))  # band power = mean bin power x width
+
     def raw(group):
         s = np.asarray(group["spectrum"], dtype=np.float64)
         return np.where(s <= -79, 0.0, 10.0 ** (s / 10.0)), s
 
-    def powers(group):
+    def scale(group):
         p, _ = raw(group)
-        total = np.sum(kw * p)
-        return p * (10.0 ** (group["soloLufs"] / 10.0) / total if total != 0 else 0.0)
+        total = np.sum(kw * p * width)
+        return 10.0 ** (group["soloLufs"] / 10.0) / total if total != 0 else 0.0
+
+    def powers(group):
+        return raw(group)[0] * width * scale(group)
 
     acc = powers(req["bus"])
+    bus_scale = scale(req["bus"])
     delta = np.zeros(28)
     for x in req["nested"]:
         px = powers(x)
@@ -195,8 +201,9 @@ def nested_bus(req):
         eq_loud = 0.0 if den == 0 else np.clip(10 * np.log10(np.sum(10 ** (resp[keep] / 10) * kw[keep] * p[keep]) / den), -12, 12)
         delta += px * (10.0 ** ((resp - eq_loud + x["gain"]) / 10.0) - 1.0)
     predicted = np.maximum(0.001 * acc, acc + delta)
-    level = np.where(predicted <= 1e-12, -80.0, np.maximum(-80.0, 10 * np.log10(np.maximum(predicted, 1e-300))))
-    total = predicted.sum()
+    mean = predicted / width / (bus_scale if bus_scale > 0 else 1.0)  # on the bus's own scale
+    level = np.where(mean <= 1e-12, -80.0, np.maximum(-80.0, 10 * np.log10(np.maximum(mean, 1e-300))))
+    total = np.sum(kw * predicted)  # the bus's loudness, weighted as the powers were scaled
     ref_ltas = 10.0 ** (np.asarray(req["refStem"]["ltas"], dtype=np.float64) / 10.0)
     ref_lufs = req["refStem"]["lufs"]
     for stem in req["refNested"]:

@@ -5,11 +5,13 @@
 #include "MatchOracle.h"
 #include "master/Corrections.h"
 #include "master/WidthDecision.h"
+#include "shared/BusAnalyzer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
+#include <random>
 
 using MatchMath::Context;
 using MatchMath::Correction;
@@ -247,6 +249,106 @@ TEST(CorrectionsDriver, KickNestedInTheDrumBus)
         EXPECT_FALSE(std::all_of(detail.groupFineDb[kick].begin(), detail.groupFineDb[kick].end(),
                                  [](float v) { return v == 0.0f; }));
     }
+}
+
+namespace
+{
+// Audio measured the way Learn and the reference import measure it.
+TonequillShared::StemProfile measure(juce::AudioBuffer<float> audio)
+{
+    BusAnalyzer analyzer(false, true);
+    analyzer.prepare(48000.0, 4800);
+    for (int at = 0; at < audio.getNumSamples(); at += 4800)
+    {
+        juce::AudioBuffer<float> block(audio.getArrayOfWritePointers(), 2, at,
+                                       std::min(4800, audio.getNumSamples() - at));
+        analyzer.processBlockAudio(block);
+    }
+    TonequillShared::StemProfile profile {};
+    analyzer.fillStemProfile(profile);
+    return profile;
+}
+
+juce::AudioBuffer<float> mixOf(const juce::AudioBuffer<float>& a, float gainA,
+                               const juce::AudioBuffer<float>& b, float gainB)
+{
+    juce::AudioBuffer<float> out(2, a.getNumSamples());
+    out.clear();
+    for (int c = 0; c < 2; ++c)
+    {
+        out.addFrom(c, 0, a, c, 0, a.getNumSamples(), juce::Decibels::decibelsToGain(gainA));
+        out.addFrom(c, 0, b, c, 0, b.getNumSamples(), juce::Decibels::decibelsToGain(gainB));
+    }
+    return out;
+}
+} // namespace
+
+TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
+{
+    // A kick at the bottom and hats at the top, measured by the real analyzer: the user's
+    // kick is 8 dB down and the hats 8 dB up on the reference. Once the two pieces are
+    // corrected the drum bus sounds like the reference's, so its own correction must be
+    // close to nothing. Predicting the bus from spectrum values as if they were band
+    // powers, or taking its level as a plain power sum, cut it by several dB here.
+    constexpr int n = 48000 * 5;
+    juce::AudioBuffer<float> kickAudio(2, n), hatsAudio(2, n);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    float previous = 0.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        const float t = static_cast<float>(i) / 48000.0f;
+        const float kickSample = 0.3f * std::sin(2.0f * juce::MathConstants<float>::pi * 55.0f * t);
+        const float white = noise(rng);
+        const float hatsSample = 0.05f * (white - previous); // rising towards the top
+        previous = white;
+        for (int c = 0; c < 2; ++c)
+        {
+            kickAudio.setSample(c, i, kickSample);
+            hatsAudio.setSample(c, i, hatsSample);
+        }
+    }
+    const auto userDrums = mixOf(kickAudio, -8.0f, hatsAudio, 8.0f);
+    const auto refDrums = mixOf(kickAudio, 0.0f, hatsAudio, 0.0f);
+    const auto userKick = measure(mixOf(kickAudio, -8.0f, hatsAudio, -200.0f));
+    const auto userHats = measure(mixOf(kickAudio, -200.0f, hatsAudio, 8.0f));
+    const auto userBus = measure(userDrums);
+
+    auto owned = std::make_unique<CorrectionsInput>();
+    auto& in = *owned;
+    in.referenceProfile[0] = measure(refDrums); // the reference is drums only
+    in.referenceProfile[1 + kick] = measure(kickAudio);
+    in.referenceProfile[1 + cymbals] = measure(hatsAudio);
+    in.referenceProfile[1 + drumBus] = in.referenceProfile[0];
+    in.learnedMixLufs = userBus.lufs;
+    in.smoothingOverride = 0.5f;
+
+    const auto learn =
+        [&in](int g, const TonequillShared::StemProfile& measured, uint32_t carriers, uint32_t included)
+    {
+        auto& group = in.groupRecords[g];
+        group.valid = 1;
+        group.soloLufs = measured.lufs;
+        std::copy(std::begin(measured.ltas), std::end(measured.ltas), group.memberLtas);
+        auto& pass = in.passRecords[g];
+        pass.carrierGroups = carriers;
+        pass.includedGroups = included;
+        pass.busValid = 1;
+        std::copy(std::begin(measured.ltas), std::end(measured.ltas), pass.busLtas);
+    };
+    learn(kick, userKick, 1u << drumBus, 0);
+    learn(cymbals, userHats, 1u << drumBus, 0);
+    learn(drumBus, userBus, 0, (1u << kick) | (1u << cymbals));
+
+    const auto result = MatchMath::computeCorrections(in);
+    // The pieces themselves come back to the reference's balance (relative to the mix).
+    const float mixShift = userBus.lufs - in.referenceProfile[0].lufs;
+    EXPECT_NEAR(result.corrections[kick].groupGainDb, 8.0f + mixShift, 0.3f);
+    EXPECT_NEAR(result.corrections[cymbals].groupGainDb, -8.0f + mixShift, 0.3f);
+    const auto& bus = result.corrections[drumBus];
+    EXPECT_NEAR(bus.groupGainDb, 0.0f, 0.5f);
+    for (int j = 0; j < 16; ++j)
+        EXPECT_NEAR(bus.eqGainDb[j], 0.0f, 1.5f) << "EQ band " << j;
 }
 
 TEST(CorrectionsDriver, BusOutsideTheDrumsWaitsForItsNestedGroupsAndAddsTheirReferenceStems)
