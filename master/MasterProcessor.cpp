@@ -1,5 +1,7 @@
 #include "MasterProcessor.h"
 
+#include "HostControl.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unistd.h>
@@ -38,10 +40,12 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);
+    HostControl::add(*this);
 }
 
 MasterProcessor::~MasterProcessor()
 {
+    HostControl::remove(*this);
     stopTimer();
     if (block != nullptr)
         TonequillShared::unmuteAll(*block);

@@ -38,6 +38,8 @@ install(DIRECTORY ${TQ_MASTER_ARTEFACTS}/LV2/TonequillMaster.lv2 DESTINATION $EN
 # The plug-in binaries export only their entry points: JUCE and our libraries stay private
 # to each binary, so two of our plug-ins (or any other JUCE plug-in) in one host never bind
 # to each other's copies.
+# The one added export, the session host's control of Learn, is compiled into each binary.
 foreach(format VST3 LV2)
   target_link_options(TonequillMaster_${format} PRIVATE "LINKER:--exclude-libs,ALL")
+  target_sources(TonequillMaster_${format} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/export/HostControlExport.cpp)
 endforeach()

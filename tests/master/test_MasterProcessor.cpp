@@ -2,6 +2,7 @@
 // the render callback with its hand-overs.
 
 #include "MasterShellSupport.h"
+#include "master/HostControl.h"
 
 #include <gtest/gtest.h>
 
@@ -333,4 +334,28 @@ TEST(MasterProcessor, ValuesReadAcrossThreadsAreAtomics)
     }
     renderer.join();
     EXPECT_NEAR(p->audioMs.load(), 2000 * 256 * 1000.0 / 44100.0, 1e-6);
+}
+
+TEST(MasterProcessor, HostControlReachesEveryLiveMasterAndReportsLearn)
+{
+    const auto answer = [](const char* command, int argument = 0)
+    { return juce::JSON::parse(HostControl::call(command, argument)); };
+    EXPECT_EQ(static_cast<int>(answer("learnStatus")["masters"]), 0);
+    {
+        auto first = makeProcessor();
+        auto second = makeProcessor();
+        EXPECT_EQ(static_cast<int>(answer("learnStatus")["masters"]), 2);
+
+        // No receiver lives: Learn is refused, and says why.
+        const auto started = answer("startLearn", -1);
+        EXPECT_EQ(static_cast<int>(started["phase"]), MasterProcessor::notLearning);
+        EXPECT_FALSE(static_cast<bool>(started["learned"]));
+        EXPECT_EQ(started["message"].toString(),
+                  "Put a Tonequill Receiver on a track or bus to get started.");
+        EXPECT_EQ(second->learnMessage, first->learnMessage);
+
+        const auto unknown = answer("rm -rf", 0);
+        EXPECT_TRUE(unknown["error"].toString().contains("unknown command")) << unknown["error"].toString();
+    }
+    EXPECT_EQ(static_cast<int>(answer("learnStatus")["masters"]), 0);
 }

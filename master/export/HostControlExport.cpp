@@ -1,0 +1,25 @@
+// The master binary's one export besides its format entry points: the session host finds it
+// with dlsym and drives Learn through it (see HostControl.h). Compiled into each plug-in
+// format's binary, since the linker keeps the libraries' symbols private.
+
+#include "master/HostControl.h"
+
+#include <algorithm>
+#include <cstring>
+
+/** Runs `command` with `argument` on this binary's masters and copies the JSON answer,
+    terminated, into `reply` (cut to `replySize` bytes). Returns the answer's full length.
+    Call it on the message thread. */
+extern "C" __attribute__((visibility("default"))) int
+tonequillMasterControl(const char* command, int argument, char* reply, int replySize)
+{
+    const auto answer =
+        HostControl::call(juce::String::fromUTF8(command != nullptr ? command : ""), argument).toStdString();
+    if (reply != nullptr && replySize > 0)
+    {
+        const auto n = std::min(answer.size(), static_cast<size_t>(replySize - 1));
+        std::memcpy(reply, answer.data(), n);
+        reply[n] = '\0';
+    }
+    return static_cast<int>(answer.size());
+}
