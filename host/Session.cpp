@@ -34,6 +34,7 @@ bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<Plu
         p.path = fileAt(item["path"], base);
         p.loadState = fileAt(item["loadState"], base);
         p.saveState = fileAt(item["saveState"], base);
+        p.loadPreset = fileAt(item["loadPreset"], base);
         if (auto* params = item["parameters"].getDynamicObject())
         {
             for (const auto& prop : params->getProperties())
@@ -126,6 +127,7 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             if (!parseChannel(t, baseFolder, track, error))
                 return false;
             track.file = fileAt(t["file"], baseFolder);
+            track.loop = t.getProperty("loop", false);
             if (track.name.isEmpty() || track.file == juce::File())
             {
                 error = "every track needs a \"name\" and a \"file\"";
@@ -138,6 +140,27 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
                 return false;
             }
             out.tracks.push_back(std::move(track));
+        }
+    }
+
+    if (const auto learn = root["learn"]; !learn.isVoid())
+    {
+        LearnSpec l;
+        l.at = learn.getProperty("at", 0.0);
+        l.group = learn.getProperty("group", -1);
+        l.then = learn.getProperty("then", 0.0);
+        l.timeout = learn.getProperty("timeout", l.timeout);
+        if (!learn.isObject() || !(l.at >= 0.0) || !(l.then >= 0.0) || !(l.timeout > 0.0) ||
+            l.at + l.timeout + l.then > 3600.0)
+        {
+            error = "\"learn\" needs at, then and timeout in seconds (at most an hour in all)";
+            return false;
+        }
+        out.learn = l;
+        if (out.seconds)
+        {
+            error = "a session with \"learn\" ends after Learn, not after \"seconds\"";
+            return false;
         }
     }
 

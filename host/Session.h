@@ -5,15 +5,22 @@
 //
 // {
 //   "sampleRate": 48000, "blockSize": 512, "realtime": false, "tail": 1.0,
-//   "tracks": [ { "name": "Kick", "file": "kick.wav", "output": "Drums", "gainDb": 0,
+//   "tracks": [ { "name": "Kick", "file": "kick.wav", "output": "Drums", "gainDb": 0, "loop": false,
 //                 "plugins": [ ... ], "write": "kick-out.wav" } ],
 //   "buses":  [ { "name": "Drums", "output": "mix", "plugins": [ ... ] } ],
 //   "mix":    { "plugins": [ { "path": "TonequillMaster.vst3",
 //                              "parameters": { "amountEq": 0.5 },
-//                              "loadState": "in.state", "saveState": "out.state" } ],
+//                              "loadState": "in.state", "saveState": "out.state",
+//                              "loadPreset": "own-bytes.state" } ],
 //               "write": "mix.wav" },
-//   "report": "report.json"
+//   "report": "report.json",
+//   "learn": { "at": 4.0, "group": -1, "then": 10.0, "timeout": 180 }
 // }
+//
+// "learn" has the master on the mix bus run Learn: it starts `at` seconds into the session
+// (of every group, or of one), and the session plays on until `then` seconds after Learn
+// has finished; more than `timeout` seconds of Learn is a failure. Such a session plays in
+// real time, since the plug-ins' timers that drive Learn run on the clock.
 
 #include <juce_core/juce_core.h>
 
@@ -27,7 +34,8 @@ struct PluginSpec
 {
     juce::File path; // a .vst3 or .lv2 bundle
     std::vector<std::pair<juce::String, float>> parameters; // id or name -> normalised value
-    juce::File loadState;
+    juce::File loadState;                                   // a state the host saved ("saveState")
+    juce::File loadPreset; // the plug-in's own state bytes, as a VST3 preset carries them
     juce::File saveState;
 };
 
@@ -43,6 +51,15 @@ struct ChannelSpec
 struct TrackSpec : ChannelSpec
 {
     juce::File file; // WAV (or any format JUCE reads) at the session's rate
+    bool loop = false; // plays the file over and over instead of once
+};
+
+struct LearnSpec
+{
+    double at = 0.0;
+    int group = -1;
+    double then = 0.0;
+    double timeout = 300.0;
 };
 
 struct SessionSpec
@@ -56,6 +73,7 @@ struct SessionSpec
     std::vector<ChannelSpec> buses;
     ChannelSpec mix;
     juce::File report;
+    std::optional<LearnSpec> learn;
 };
 
 /** Parses a session description. Relative paths are resolved against `baseFolder`.

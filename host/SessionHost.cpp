@@ -69,6 +69,7 @@ SessionHost::SessionHost()
 
 SessionHost::~SessionHost()
 {
+    stopTimer();
     for (auto* channel : allChannels())
         for (auto& plugin : channel->plugins)
             plugin.instance->releaseResources();
@@ -142,6 +143,27 @@ bool SessionHost::loadChannel(Channel& channel, juce::String& error)
             }
             p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
         }
+        if (pluginSpec.loadPreset != juce::File())
+        {
+            // A VST3 host hands a preset's bytes to the plug-in's component; JUCE's hosting
+            // takes them wrapped the way it saves them.
+            juce::MemoryBlock bytes;
+            if (p.getPluginDescription().pluginFormatName != "VST3")
+            {
+                error = channel.spec.name + ": a preset loads into VST3 plug-ins only";
+                return false;
+            }
+            if (!pluginSpec.loadPreset.loadFileAsData(bytes))
+            {
+                error = "cannot read the preset " + pluginSpec.loadPreset.getFullPathName();
+                return false;
+            }
+            juce::XmlElement wrapped("VST3PluginState");
+            wrapped.createNewChildElement("IComponent")->addTextElement(bytes.toBase64Encoding());
+            juce::MemoryBlock state;
+            juce::AudioProcessor::copyXmlToBinary(wrapped, state);
+            p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        }
         for (const auto& [key, value] : pluginSpec.parameters)
         {
             juce::AudioProcessorParameter* match = nullptr;
@@ -181,6 +203,7 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     {
         Channel track;
         track.spec = trackSpec;
+        track.loop = trackSpec.loop;
         std::unique_ptr<juce::AudioFormatReader> reader(readers.createReaderFor(trackSpec.file));
         if (reader == nullptr)
         {
@@ -202,6 +225,13 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     }
     totalSamples = spec.seconds ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
                                 : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
+    if (spec.learn)
+    {
+        spec.realtime = true;
+        totalSamples = static_cast<int64_t>(
+            std::llround((spec.learn->at + spec.learn->timeout + spec.learn->then) * spec.sampleRate));
+    }
+    endSample = totalSamples;
 
     for (const auto& busSpec : spec.buses)
     {
@@ -232,7 +262,76 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
         return false;
     if (mix.spec.write != juce::File())
         mix.recorded.setSize(2, static_cast<int>(totalSamples));
+
+    if (spec.learn)
+    {
+        masterControl.find();
+        if (!masterControl.found())
+        {
+            error = "the session asks for Learn, but no loaded plug-in is a Tonequill Master";
+            return false;
+        }
+        startTimer(50);
+    }
     return true;
+}
+
+void SessionHost::endAt(int64_t sample)
+{
+    endSample = std::clamp<int64_t>(sample, 0, totalSamples);
+}
+
+void SessionHost::timerCallback()
+{
+    auto& run = learnRun;
+    const auto& learn = *spec.learn;
+    const int64_t played = playedSamples.load();
+    const auto seconds = [this](double s) { return static_cast<int64_t>(std::llround(s * spec.sampleRate)); };
+    if (run.ended)
+        return;
+
+    if (!run.started)
+    {
+        if (played < seconds(learn.at))
+            return;
+        run.started = true;
+        run.startSample = played;
+        run.status = masterControl.call("startLearn", learn.group);
+        const int phase = run.status["phase"];
+        if (static_cast<int>(run.status["masters"]) == 0)
+            run.error = "no Tonequill Master is alive to learn";
+        else if (phase == 0 || phase == 4)
+            run.error = "the master refused to learn: " + run.status["message"].toString();
+        if (run.error.isNotEmpty())
+        {
+            run.ended = true;
+            endAt(played);
+        }
+        return;
+    }
+
+    run.status = masterControl.call("learnStatus");
+    const int phase = run.status["phase"];
+    if (phase == 4)
+    {
+        run.ended = true;
+        run.finishSample = played;
+        endAt(played + seconds(learn.then));
+    }
+    else if (phase == 0)
+    {
+        run.ended = true;
+        run.error = "Learn stopped: " + run.status["message"].toString();
+        endAt(played);
+    }
+    else if (played - run.startSample > seconds(learn.timeout))
+    {
+        run.ended = true;
+        run.status = masterControl.call("cancelLearn");
+        run.error = "Learn did not finish within " + juce::String(learn.timeout) + " s (phase " +
+                    juce::String(phase) + "): " + run.status["message"].toString();
+        endAt(played);
+    }
 }
 
 void SessionHost::processChannel(Channel& channel, int n, int64_t position)
@@ -256,9 +355,11 @@ void SessionHost::render()
     const int blockSize = spec.blockSize;
     playHead->playing = true;
 
-    for (int64_t position = 0; position < totalSamples; position += blockSize)
+    for (int64_t position = 0; position < endSample.load(); position += blockSize)
     {
-        const int n = static_cast<int>(std::min<int64_t>(blockSize, totalSamples - position));
+        const int n = static_cast<int>(std::min<int64_t>(blockSize, endSample.load() - position));
+        if (n <= 0)
+            break;
         playHead->samplePosition = position;
         for (auto& bus : buses)
             bus.block.clear();
@@ -273,10 +374,25 @@ void SessionHost::render()
         for (auto& track : tracks)
         {
             track.block.clear();
-            const int available = static_cast<int>(
-                std::clamp<int64_t>(track.source.getNumSamples() - position, 0, static_cast<int64_t>(n)));
-            for (int c = 0; c < 2 && available > 0; ++c)
-                track.block.copyFrom(c, 0, track.source, c, static_cast<int>(position), available);
+            const int64_t length = track.source.getNumSamples();
+            if (track.loop && length > 0)
+            {
+                for (int done = 0; done < n;)
+                {
+                    const int from = static_cast<int>((position + done) % length);
+                    const int count = std::min(n - done, static_cast<int>(length - from));
+                    for (int c = 0; c < 2; ++c)
+                        track.block.copyFrom(c, done, track.source, c, from, count);
+                    done += count;
+                }
+            }
+            else
+            {
+                const int available =
+                    static_cast<int>(std::clamp<int64_t>(length - position, 0, static_cast<int64_t>(n)));
+                for (int c = 0; c < 2 && available > 0; ++c)
+                    track.block.copyFrom(c, 0, track.source, c, static_cast<int>(position), available);
+            }
             processChannel(track, n, position);
             sendTo(track);
         }
@@ -286,6 +402,7 @@ void SessionHost::render()
             sendTo(bus);
         }
         processChannel(mix, n, position);
+        playedSamples = position + n;
 
         if (spec.realtime)
             std::this_thread::sleep_until(
@@ -362,6 +479,14 @@ std::vector<SessionHost::Channel*> SessionHost::allChannels()
 
 bool SessionHost::finish(juce::String& error)
 {
+    stopTimer();
+    if (spec.learn && learnRun.ended && learnRun.error.isEmpty())
+        learnRun.status = masterControl.call("learnStatus"); // as the session ends
+    const int played = static_cast<int>(playedSamples.load());
+    for (auto* channel : allChannels())
+        if (channel->recorded.getNumSamples() > played)
+            channel->recorded.setSize(2, played, true);
+
     juce::Array<juce::var> channels;
     for (auto* channel : allChannels())
         channels.add(describe(*channel));
@@ -388,14 +513,33 @@ bool SessionHost::finish(juce::String& error)
     {
         auto* report = new juce::DynamicObject();
         report->setProperty("sampleRate", spec.sampleRate);
-        report->setProperty("samples", static_cast<juce::int64>(totalSamples));
+        report->setProperty("samples", static_cast<juce::int64>(played));
         report->setProperty("channels", channels);
+        if (spec.learn)
+        {
+            auto* learn = new juce::DynamicObject();
+            learn->setProperty("startSample", static_cast<juce::int64>(learnRun.startSample));
+            learn->setProperty("finishSample", static_cast<juce::int64>(learnRun.finishSample));
+            learn->setProperty("status", learnRun.status);
+            learn->setProperty("error", learnRun.error);
+            report->setProperty("learn", juce::var(learn));
+        }
         spec.report.getParentDirectory().createDirectory();
         if (!spec.report.replaceWithText(juce::JSON::toString(juce::var(report))))
         {
             error = "cannot write " + spec.report.getFullPathName();
             return false;
         }
+    }
+    if (learnRun.error.isNotEmpty())
+    {
+        error = learnRun.error;
+        return false;
+    }
+    if (spec.learn && !learnRun.ended)
+    {
+        error = "the session ended before Learn did";
+        return false;
     }
     return true;
 }

@@ -4,9 +4,11 @@
 // block by block from a render thread while the message thread keeps dispatching (the
 // plug-ins' timers run on it).
 
+#include "MasterControl.h"
 #include "Session.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <memory>
@@ -28,7 +30,7 @@ private:
     double sampleRate;
 };
 
-class SessionHost
+class SessionHost : private juce::Timer
 {
 public:
     SessionHost();
@@ -41,7 +43,8 @@ public:
     /** Plays the whole session; any thread but the message thread while it dispatches. */
     void render();
 
-    /** Saves the states, writes the WAV files and the report. Message thread. */
+    /** Saves the states, writes the WAV files (as long as the session played) and the
+        report. Message thread. False when something failed, Learn included. */
     bool finish(juce::String& error);
 
     /** Loads one plug-in binary (.vst3 or .lv2 bundle). */
@@ -64,8 +67,13 @@ private:
         juce::AudioBuffer<float> block;  // the channel's working block
         juce::AudioBuffer<float> recorded;
         int target = -1; // index into buses, -1 = mix
+        bool loop = false; // the source plays over and over
         float gain = 1.0f;
     };
+
+    /** Drives the session's Learn from the message thread while the render thread plays. */
+    void timerCallback() override;
+    void endAt(int64_t sample);
 
     bool loadChannel(Channel& channel, juce::String& error);
     void processChannel(Channel& channel, int n, int64_t position);
@@ -78,8 +86,19 @@ private:
     std::vector<Channel> tracks;
     std::vector<Channel> buses;
     Channel mix;
-    int64_t totalSamples = 0;
+    int64_t totalSamples = 0;                 // the most the session can play
+    std::atomic<int64_t> endSample { 0 };     // where it stops; Learn can bring it forward
+    std::atomic<int64_t> playedSamples { 0 }; // what the render thread has played
     juce::MidiBuffer midi;
+
+    MasterControl masterControl;
+    struct LearnRun
+    {
+        bool started = false, ended = false;
+        int64_t startSample = -1, finishSample = -1;
+        juce::var status;
+        juce::String error;
+    } learnRun;
 };
 
 /** True when `key` names the parameter: its name, its id, or the plug-in's own id as the

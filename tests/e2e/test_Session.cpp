@@ -95,9 +95,13 @@ TEST(Session, RefusesWhatCannotBePlayed)
         { "duplicate bus", R"({ "buses": [ { "name": "A" }, { "name": "A" } ] })" },
         { "bus named mix", R"({ "buses": [ { "name": "mix" } ] })" },
         { "plug-in without path", R"({ "mix": { "plugins": [ { "parameters": {} } ] } })" },
-        { "parameter outside 0..1", R"({ "mix": { "plugins": [ { "path": "a.vst3", "parameters": { "x": 1.5 } } ] } })" },
+        { "parameter outside 0..1",
+          R"({ "mix": { "plugins": [ { "path": "a.vst3", "parameters": { "x": 1.5 } } ] } })" },
         { "block size 0", R"({ "blockSize": 0 })" },
         { "negative length", R"({ "seconds": -1 })" },
+        { "Learn without a time-out", R"({ "learn": { "at": 1, "timeout": 0 } })" },
+        { "Learn starting before the session", R"({ "learn": { "at": -1 } })" },
+        { "Learn and a fixed length", R"({ "seconds": 10, "learn": { "at": 1 } })" },
     };
     for (const auto& [what, json] : cases)
     {
@@ -106,6 +110,65 @@ TEST(Session, RefusesWhatCannotBePlayed)
         EXPECT_FALSE(host::parseSession(json, juce::File("/x"), s, error)) << what;
         EXPECT_TRUE(error.isNotEmpty()) << what;
     }
+}
+
+TEST(Session, ReadsLearnLoopsAndPresets)
+{
+    const juce::String json = R"({
+        "tracks": [ { "name": "Loop", "file": "a.wav", "loop": true }, { "name": "Once", "file": "b.wav" } ],
+        "mix": { "plugins": [ { "path": "M.vst3", "loadPreset": "ref.state" } ] },
+        "learn": { "at": 8, "group": 3, "then": 16, "timeout": 200 } })";
+    host::SessionSpec s;
+    juce::String error;
+    ASSERT_TRUE(host::parseSession(json, juce::File("/s"), s, error)) << error;
+    EXPECT_TRUE(s.tracks[0].loop);
+    EXPECT_FALSE(s.tracks[1].loop);
+    EXPECT_EQ(s.mix.plugins[0].loadPreset.getFullPathName(), "/s/ref.state");
+    ASSERT_TRUE(s.learn.has_value());
+    EXPECT_EQ(s.learn->at, 8.0);
+    EXPECT_EQ(s.learn->group, 3);
+    EXPECT_EQ(s.learn->then, 16.0);
+    EXPECT_EQ(s.learn->timeout, 200.0);
+}
+
+TEST(SessionHost, LoopingTrackRepeatsItsFileAcrossBlockBoundaries)
+{
+    TempFolder tmp;
+    juce::AudioBuffer<float> ramp(1, 100);
+    for (int i = 0; i < 100; ++i)
+        ramp.setSample(0, i, static_cast<float>(i) / 128.0f);
+    writeWav(tmp.dir.getChildFile("ramp.wav"), ramp);
+    const juce::String json = R"({ "blockSize": 64, "seconds": 0.00625,
+        "tracks": [ { "name": "R", "file": "ramp.wav", "loop": true } ], "mix": { "write": "mix.wav" } })";
+    host::SessionSpec spec;
+    juce::String error;
+    ASSERT_TRUE(host::parseSession(json, tmp.dir, spec, error)) << error;
+    const juce::ScopedJuceInitialiser_GUI juce;
+    {
+        host::SessionHost session;
+        ASSERT_TRUE(session.load(spec, error)) << error;
+        session.render();
+        ASSERT_TRUE(session.finish(error)) << error;
+    }
+    const auto mix = readWav(tmp.dir.getChildFile("mix.wav"));
+    ASSERT_EQ(mix.getNumSamples(), 300);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(mix.getSample(0, i), static_cast<float>(i % 100) / 128.0f) << "sample " << i;
+}
+
+TEST(SessionHost, LearnNeedsAMasterInTheSession)
+{
+    TempFolder tmp;
+    writeWav(tmp.dir.getChildFile("a.wav"), juce::AudioBuffer<float>(2, 100));
+    host::SessionSpec spec;
+    juce::String error;
+    ASSERT_TRUE(host::parseSession(
+        R"({ "tracks": [ { "name": "A", "file": "a.wav" } ], "learn": { "at": 0 } })", tmp.dir, spec, error))
+        << error;
+    const juce::ScopedJuceInitialiser_GUI juce;
+    host::SessionHost session;
+    EXPECT_FALSE(session.load(spec, error));
+    EXPECT_TRUE(error.contains("Tonequill Master")) << error;
 }
 
 TEST(SessionHost, MixesTracksThroughBusesWithGainsAndMonoOnBothChannels)
