@@ -57,8 +57,11 @@ def run_host(host, session, folder, env, timeout=60):
 
 
 def fresh_env(folder):
+    """Data and settings folders of the check's own, so logs and defaults stay out of the
+    user's."""
     env = dict(os.environ)
     env["XDG_DATA_HOME"] = os.path.join(folder, "data")
+    env["XDG_CONFIG_HOME"] = os.path.join(folder, "config")
     return env
 
 

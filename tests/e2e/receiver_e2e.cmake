@@ -1,5 +1,6 @@
 # The built receiver plug-in in the session host: slots and names on a multitrack with the
-# master on the mix bus (VST3, which passes track names), and the saved state (VST3, LV2).
+# master on the mix bus (VST3, which passes track names), the whole match from Learn to the
+# corrected mix, and the saved state (VST3, LV2).
 if(TARGET TonequillReceiver_VST3 AND TARGET tonequill-host)
   if(TARGET TonequillMaster_VST3)
     add_test(NAME receiver_slots_VST3
@@ -8,6 +9,17 @@ if(TARGET TonequillReceiver_VST3 AND TARGET tonequill-host)
               --receiver $<TARGET_FILE:TonequillReceiver_VST3>
               --master $<TARGET_FILE:TonequillMaster_VST3>)
     set_tests_properties(receiver_slots_VST3 PROPERTIES LABELS host TIMEOUT 120)
+    # Learn of seven groups in real time (about 90 s) and the corrected mix after it: the
+    # one check of the whole match, Learn to corrections, through real plug-in binaries.
+    if(TARGET tq-reference-state)
+      add_test(NAME receiver_match_VST3
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/receiver_e2e.py match
+                --host $<TARGET_FILE:tonequill-host>
+                --receiver $<TARGET_FILE:TonequillReceiver_VST3>
+                --master $<TARGET_FILE:TonequillMaster_VST3>
+                --reference-state $<TARGET_FILE:tq-reference-state>)
+      set_tests_properties(receiver_match_VST3 PROPERTIES LABELS "host;slow" TIMEOUT 480)
+    endif()
   endif()
   foreach(format VST3 LV2)
     add_test(NAME receiver_state_${format}

@@ -3,6 +3,7 @@
 
     receiver_e2e.py slots --host HOST --receiver BUNDLE --master BUNDLE
     receiver_e2e.py state --host HOST --receiver BUNDLE
+    receiver_e2e.py match --host HOST --receiver BUNDLE --master BUNDLE --reference-state TOOL
 
 slots: a generated multitrack (kick, snare, hats, bass, keys, vocal, a drum bus) plays in
 real time with a receiver on every track and on the bus and the master on the mix bus;
@@ -10,12 +11,17 @@ every receiver claims a slot of its own, publishes its track's name, names its g
 it and publishes a measured level and spectrum.
 state: a receiver's state (amount and stem assignment) saved by the host comes back in a
 new instance and is saved again byte for byte.
+match: the same kind of multitrack, but mixed differently from a reference song of the same
+parts: with the reference in the master's state, Learn runs to the end in the session host
+and the receivers' corrections bring the mix's long-term spectrum closer to the
+reference's, measured from the written mix with numpy.
 """
 
 import argparse
 import json
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 
@@ -35,10 +41,10 @@ CHANNELS = [("Kick In", 0), ("Snare Top", 1), ("HiHat", 2), ("Bass DI", 3), ("Rh
             ("Lead Vox 2", 5), ("Drum Bus", 6)]
 
 
-def stems(seconds):
+def stems(seconds, rate=RATE):
     """Six short stems with the character of their names, stereo float."""
-    n = int(RATE * seconds)
-    t = np.arange(n) / RATE
+    n = int(rate * seconds)
+    t = np.arange(n) / rate
     rng = np.random.default_rng(5)
     beat = (t % 0.5)
     kick = np.sin(2 * np.pi * (40 + 70 * np.exp(-beat * 30)) * beat) * np.exp(-beat * 12) * 0.5
@@ -152,18 +158,157 @@ def check_state(args, folder):
     print("receiver state round-trips through the host (%d bytes)" % len(a))
 
 
+MATCH_RATE = 44100  # the rate references are measured at
+LOOP_SECONDS = 4.0
+FILES = ["kick", "snare", "hats", "bass", "keys", "vocal"]
+
+
+def reference_and_user_stems():
+    """The reference song's stems and the user's mix of the same parts: kick and bass 8 dB
+    down, hats 8 dB up, the vocal dull (its highs 9 dB down) and the keys harsh (a
+    high-passed copy added). Stereo float, one loop long.
+
+    Each drum hit rings over a steady floor 2 dB below it: Learn finds the drum bus by how
+    the other receivers' peak meters drop when a group is muted, so a meter that falls
+    by tens of dB between hits would pass for a bus."""
+    from scipy import signal
+
+    n = int(MATCH_RATE * LOOP_SECONDS)
+    t = np.arange(n) / MATCH_RATE
+    rng = np.random.default_rng(11)
+
+    def hits(period, offset, decay):
+        since = (t - offset) % period
+        return 0.8 + 0.2 * np.exp(-since * decay)
+
+    beat = t % 0.5
+    ref = {
+        "kick": np.sin(2 * np.pi * (45 + 60 * np.exp(-beat * 30)) * beat) * hits(0.5, 0, 12) * 0.35,
+        "snare": signal.sosfilt(signal.butter(2, [180, 6000], "bandpass", fs=MATCH_RATE, output="sos"),
+                                rng.standard_normal(n)) * hits(1.0, 0.5, 25) * 0.12,
+        "hats": signal.sosfilt(signal.butter(2, 6000, "highpass", fs=MATCH_RATE, output="sos"),
+                               rng.standard_normal(n)) * hits(0.25, 0, 60) * 0.05,
+        "bass": np.sign(np.sin(2 * np.pi * 55 * t)) * 0.15,
+        # Keys with overtones and a vocal with harmonics and breath, so that tone shows.
+        "keys": sum(np.sin(2 * np.pi * f * k * t) / k ** 1.5 for f in (220, 277.18, 329.63)
+                    for k in range(1, 8)) * 0.05,
+    }
+    phase = 2 * np.pi * np.cumsum(220 + 8 * np.sin(2 * np.pi * 5.5 * t)) / MATCH_RATE
+    ref["vocal"] = sum(np.sin(k * phase) / k for k in range(1, 24)) * 0.12 + rng.standard_normal(n) * 0.01
+
+    def filtered(kind, hz, x):
+        sos = signal.butter(4, hz, kind, fs=MATCH_RATE, output="sos")
+        # Filtered over two loops so the loop's start carries its end's tail.
+        return signal.sosfilt(sos, np.concatenate([x, x]))[len(x):]
+
+    user = dict(ref)
+    user["kick"] = ref["kick"] * 10 ** (-8 / 20)
+    user["bass"] = ref["bass"] * 10 ** (-8 / 20)
+    user["hats"] = ref["hats"] * 10 ** (8 / 20)
+    user["vocal"] = filtered("lowpass", 2000, ref["vocal"]) + 0.35 * filtered("highpass", 2000, ref["vocal"])
+    user["keys"] = ref["keys"] + 2.0 * filtered("highpass", 1500, ref["keys"])
+    stereo = lambda d: {k: np.stack([v, v], 1).astype(np.float32) for k, v in d.items()}  # noqa: E731
+    return stereo(ref), stereo(user)
+
+
+THIRD_OCTAVES = 1000.0 * 2.0 ** (np.arange(-15, 13) / 3.0)  # 31.5 Hz .. 16 kHz
+
+
+def band_levels(audio):
+    """Long-term level in third-octave bands (dB) of the mid signal, from a Welch spectrum."""
+    from scipy import signal
+
+    mid = audio.mean(axis=1) if audio.ndim == 2 else audio
+    freqs, psd = signal.welch(mid, fs=MATCH_RATE, nperseg=8192)
+    levels = []
+    for centre in THIRD_OCTAVES:
+        band = (freqs >= centre * 2 ** (-1 / 6)) & (freqs < centre * 2 ** (1 / 6))
+        levels.append(10 * np.log10(psd[band].sum() + 1e-20))
+    return np.array(levels)
+
+
+def shape_distance(levels, reference):
+    """RMS of the band differences once the overall level difference is taken out, over the
+    bands where the reference has content."""
+    used = reference > reference.max() - 60
+    d = levels[used] - reference[used]
+    return float(np.sqrt(np.mean((d - d.mean()) ** 2))), float(d.mean())
+
+
+def check_match(args, folder):
+    ref, user = reference_and_user_stems()
+    names = ["kick", "snare", "hats", "bass", "keys", "vocal"]
+    for name in names:
+        sf.write(os.path.join(folder, name + ".wav"), user[name], MATCH_RATE, subtype="FLOAT")
+        sf.write(os.path.join(folder, "ref-" + name + ".wav"), ref[name], MATCH_RATE, subtype="FLOAT")
+    ref_drums = ref["kick"] + ref["snare"] + ref["hats"]
+    ref_mix = ref_drums + ref["bass"] + ref["keys"] + ref["vocal"]
+    sf.write(os.path.join(folder, "ref-drums.wav"), ref_drums, MATCH_RATE, subtype="FLOAT")
+    sf.write(os.path.join(folder, "ref-mix.wav"), ref_mix, MATCH_RATE, subtype="FLOAT")
+
+    env = fresh_env(folder)
+    # Groups in code order: kick, snare, cymbals, bass, other, vocals, drum bus.
+    refs = ["ref-mix", "ref-kick", "ref-snare", "ref-hats", "ref-bass", "ref-keys", "ref-vocal", "ref-drums"]
+    tool = subprocess.run([args.reference_state, "reference.state", "Reference song"] + [r + ".wav" for r in refs],
+                          cwd=folder, env=env, capture_output=True, text=True, timeout=120)
+    if tool.returncode != 0:
+        fail("the reference state was not written: " + tool.stderr.strip())
+
+    receiver = {"path": args.receiver}
+    tracks = [{"name": CHANNELS[i][0], "file": FILES[i] + ".wav", "loop": True, "plugins": [receiver],
+               "output": "Drum Bus" if i < 3 else "mix"} for i in range(6)]
+    at, then = 2 * LOOP_SECONDS, 4 * LOOP_SECONDS
+    session = {
+        "sampleRate": MATCH_RATE, "blockSize": 512,
+        "buses": [{"name": "Drum Bus", "output": "mix", "plugins": [receiver]}],
+        "tracks": tracks,
+        "mix": {"plugins": [{"path": args.master, "loadPreset": "reference.state"}], "write": "mix.wav"},
+        "report": "report.json",
+        "learn": {"at": at, "then": then, "timeout": 240},
+    }
+    run_host(args.host, session, folder, env, timeout=420)
+
+    report = json.load(open(os.path.join(folder, "report.json")))
+    learn = report["learn"]
+    status = learn["status"]
+    if not (status.get("learned") and status.get("phase") == 4 and status.get("correctionsActive")):
+        fail("Learn did not leave the master learned with corrections on: %r" % status)
+    mix, rate = sf.read(os.path.join(folder, "mix.wav"), dtype="float32", always_2d=True)
+    loop = int(LOOP_SECONDS * MATCH_RATE)
+    # Whole loops: the one before Learn began, and the last two, heard well after it ended.
+    before = mix[loop:2 * loop]
+    end = mix.shape[0]
+    after = mix[end - 2 * loop:end]
+    if learn["finishSample"] + 2 * loop > end - 2 * loop:
+        fail("the session did not play long enough after Learn")
+
+    target = band_levels(np.concatenate([ref_mix, ref_mix]))
+    d_before, offset_before = shape_distance(band_levels(before), target)
+    d_after, offset_after = shape_distance(band_levels(after), target)
+    print("Learn took %.1f s of audio; mix spectrum vs reference (third-octave RMS, level taken out): "
+          "%.2f dB before, %.2f dB after (level %+.1f dB before, %+.1f dB after)"
+          % ((learn["finishSample"] - learn["startSample"]) / MATCH_RATE, d_before, d_after,
+             offset_before, offset_after))
+    if not d_after < 0.5 * d_before:
+        fail("the corrections did not bring the mix's spectrum toward the reference: %.2f dB -> %.2f dB"
+             % (d_before, d_after))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["slots", "state"])
+    parser.add_argument("check", choices=["slots", "state", "match"])
     parser.add_argument("--host", required=True)
     parser.add_argument("--receiver", required=True)
     parser.add_argument("--master")
+    parser.add_argument("--reference-state")
     args = parser.parse_args()
     args.receiver = bundle_of(args.receiver)
+    if args.reference_state:
+        args.reference_state = os.path.abspath(args.reference_state)
     if args.master:
         args.master = bundle_of(args.master)
     with tempfile.TemporaryDirectory(prefix="tq-receiver-e2e-") as folder:
-        {"slots": check_slots, "state": check_state}[args.check](args, folder)
+        {"slots": check_slots, "state": check_state, "match": check_match}[args.check](args, folder)
 
 
 if __name__ == "__main__":
