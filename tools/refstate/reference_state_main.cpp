@@ -14,6 +14,7 @@
 #include <juce_events/juce_events.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 
 namespace
@@ -86,6 +87,14 @@ int main(int argc, char** argv)
         }
     }
 
+    // The master that writes the state gets folders of its own: it must neither join a
+    // shared block where a session may be learning (it unmutes every receiver when it
+    // goes) nor take the user's defaults into the state.
+    const auto privateFolder = juce::File::createTempFile("tq-reference-state");
+    privateFolder.createDirectory();
+    setenv("XDG_DATA_HOME", privateFolder.getChildFile("data").getFullPathName().toRawUTF8(), 1);
+    setenv("XDG_CONFIG_HOME", privateFolder.getChildFile("config").getFullPathName().toRawUTF8(), 1);
+
     juce::MemoryBlock state;
     {
         MasterProcessor master;
@@ -103,6 +112,7 @@ int main(int argc, char** argv)
         }
         master.getStateInformation(state);
     }
+    privateFolder.deleteRecursively();
     if (!cwd.getChildFile(argv[1]).replaceWithData(state.getData(), state.getSize()))
     {
         std::cerr << "tq-reference-state: cannot write " << argv[1] << "\n";
