@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# The main job: a generated multitrack song played through the installed master plug-in
-# on the mix bus of the session host, as a DAW would play it; the mix bus is written to a
-# WAV file.
+# The main job: a generated multitrack song played through the installed plug-ins in the
+# session host, as a DAW would play it, then matched to a reference.
 #
 #   scripts/main-job.sh BUILD_DIR
 #
-# A receiver sits on every track and on the drum bus.
+# A receiver sits on every track and on the drum bus, the master on the mix bus. The song
+# is played once as it is (mix.wav); then a reference - the same parts mixed differently -
+# is measured into the master's state, Learn runs while the song plays on, and the song
+# plays on with the corrections (matched.wav). Both mixes are measured against the
+# reference.
 #
-# Output goes to BUILD_DIR/main-job (the stems, the session file, mix.wav, report.json).
+# Output goes to BUILD_DIR/main-job (the stems, the reference's stems, the session files,
+# mix.wav, matched.wav and the reports).
 set -euo pipefail
 
 build=${1:?usage: scripts/main-job.sh BUILD_DIR}
+scripts=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$build" && pwd)
 out="$build/main-job"
 rate=48000
@@ -79,30 +84,66 @@ s vocal-phrase.wav synth 1.5 sine 440-660 synth 1.5 sine fmod 5.5 gain -10 bandp
 loop vocal-phrase.wav vocals.wav
 
 cd "$out"
-cat > session.json <<EOF
+# session LOOP MASTER-PLUG-IN MIX-FILE REST: the six tracks and the drum bus, a receiver on
+# each, and the master on the mix bus.
+session() {
+  local r="{ \"path\": \"$receiver\" }"
+  cat <<EOF
 {
   "sampleRate": $rate,
   "blockSize": 512,
-  "realtime": false,
-  "tail": 1.0,
-  "buses": [ { "name": "Drum bus", "output": "mix", "plugins": [ { "path": "$receiver" } ] } ],
+  "buses": [ { "name": "Drum bus", "output": "mix", "plugins": [ $r ] } ],
   "tracks": [
-    { "name": "Kick",   "file": "stems/kick.wav",   "output": "Drum bus", "plugins": [ { "path": "$receiver" } ] },
-    { "name": "Snare",  "file": "stems/snare.wav",  "output": "Drum bus", "plugins": [ { "path": "$receiver" } ] },
-    { "name": "Hats",   "file": "stems/hats.wav",   "output": "Drum bus", "plugins": [ { "path": "$receiver" } ] },
-    { "name": "Bass",   "file": "stems/bass.wav",   "plugins": [ { "path": "$receiver" } ] },
-    { "name": "Keys",   "file": "stems/keys.wav",   "plugins": [ { "path": "$receiver" } ] },
-    { "name": "Vocals", "file": "stems/vocals.wav", "plugins": [ { "path": "$receiver" } ] }
+    { "name": "Kick",   "file": "stems/kick.wav",   "loop": $1, "output": "Drum bus", "plugins": [ $r ] },
+    { "name": "Snare",  "file": "stems/snare.wav",  "loop": $1, "output": "Drum bus", "plugins": [ $r ] },
+    { "name": "Hats",   "file": "stems/hats.wav",   "loop": $1, "output": "Drum bus", "plugins": [ $r ] },
+    { "name": "Bass",   "file": "stems/bass.wav",   "loop": $1, "plugins": [ $r ] },
+    { "name": "Keys",   "file": "stems/keys.wav",   "loop": $1, "plugins": [ $r ] },
+    { "name": "Vocals", "file": "stems/vocals.wav", "loop": $1, "plugins": [ $r ] }
   ],
-  "mix": {
-    "plugins": [ { "path": "$master", "saveState": "master.state" } ],
-    "write": "mix.wav"
-  },
-  "report": "report.json"
+  "mix": { "plugins": [ $2 ], "write": "$3" },
+  $4
 }
 EOF
+}
+session false "{ \"path\": \"$master\", \"saveState\": \"master.state\" }" mix.wav \
+  '"realtime": false, "tail": 1.0, "report": "report.json"' > session.json
 
 "$host" session.json
 echo "main-job: played $(ls stems | wc -l) tracks, each through $(basename "$receiver"), and the mix through $(basename "$master") in the session host"
 echo "main-job: mix bus written to $out/mix.wav"
 sox "$out/mix.wav" -n stat 2>&1 | grep -E 'Length|Maximum amplitude|RMS +amplitude' | sed 's/^/  /'
+
+# The reference: the same parts mixed by someone else (more kick and bass, softer hats,
+# darker keys, a brighter vocal), at 44.1 kHz as references are measured.
+mkdir -p reference
+ref() { sox -q "stems/$1.wav" -r 44100 -c 2 "reference/$1.wav" "${@:2}"; }
+ref kick gain 4
+ref snare
+ref hats gain -6
+ref bass gain 5
+ref keys treble -6 3000
+ref vocals treble 6 3000 gain 1
+sox -q -m -v 1 reference/kick.wav -v 1 reference/snare.wav -v 1 reference/hats.wav reference/drums.wav
+sox -q -m -v 1 reference/drums.wav -v 1 reference/bass.wav -v 1 reference/keys.wav -v 1 reference/vocals.wav \
+  reference/mix.wav
+( cd reference && "$build/tools/tq-reference-state" ../reference.state "Main job reference" \
+    mix.wav kick.wav snare.wav hats.wav bass.wav keys.wav vocals.wav drums.wav )
+
+# Learn starts two bars in; the song loops while it runs, and plays ten bars after it.
+session true "{ \"path\": \"$master\", \"loadPreset\": \"reference.state\", \"saveState\": \"matched.state\" }" \
+  matched.wav '"learn": { "at": 4, "then": 20, "timeout": 240 }, "report": "report-match.json"' > session-match.json
+echo "main-job: Learn runs in real time with the reference in the master's state (about two minutes)"
+"$host" session-match.json
+/usr/bin/python3 - "$rate" <<'PY'
+import json, sys
+learn = json.load(open("report-match.json"))["learn"]
+rate = int(sys.argv[1])
+print("main-job: Learn finished after %.1f s of music: %s" % (
+    (learn["finishSample"] - learn["startSample"]) / rate,
+    "corrections on" if learn["status"].get("correctionsActive") else "corrections OFF"))
+PY
+echo "main-job: matched mix written to $out/matched.wav"
+distance="$scripts/spectrum_distance.py"
+echo "  before: $(/usr/bin/python3 "$distance" reference/mix.wav mix.wav --end 16)"
+echo "  after:  $(/usr/bin/python3 "$distance" reference/mix.wav matched.wav --start -16)"

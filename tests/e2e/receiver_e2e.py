@@ -29,7 +29,9 @@ import numpy as np
 import soundfile as sf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from master_e2e import bundle_of, fail, fresh_env, run_host  # noqa: E402
+from spectrum_distance import band_levels, shape_distance  # noqa: E402
 
 RATE = 48000
 BLOCK_SIZE = 58120
@@ -41,10 +43,10 @@ CHANNELS = [("Kick In", 0), ("Snare Top", 1), ("HiHat", 2), ("Bass DI", 3), ("Rh
             ("Lead Vox 2", 5), ("Drum Bus", 6)]
 
 
-def stems(seconds, rate=RATE):
+def stems(seconds):
     """Six short stems with the character of their names, stereo float."""
-    n = int(rate * seconds)
-    t = np.arange(n) / rate
+    n = int(RATE * seconds)
+    t = np.arange(n) / RATE
     rng = np.random.default_rng(5)
     beat = (t % 0.5)
     kick = np.sin(2 * np.pi * (40 + 70 * np.exp(-beat * 30)) * beat) * np.exp(-beat * 12) * 0.5
@@ -211,34 +213,9 @@ def reference_and_user_stems():
     return stereo(ref), stereo(user)
 
 
-THIRD_OCTAVES = 1000.0 * 2.0 ** (np.arange(-15, 13) / 3.0)  # 31.5 Hz .. 16 kHz
-
-
-def band_levels(audio):
-    """Long-term level in third-octave bands (dB) of the mid signal, from a Welch spectrum."""
-    from scipy import signal
-
-    mid = audio.mean(axis=1) if audio.ndim == 2 else audio
-    freqs, psd = signal.welch(mid, fs=MATCH_RATE, nperseg=8192)
-    levels = []
-    for centre in THIRD_OCTAVES:
-        band = (freqs >= centre * 2 ** (-1 / 6)) & (freqs < centre * 2 ** (1 / 6))
-        levels.append(10 * np.log10(psd[band].sum() + 1e-20))
-    return np.array(levels)
-
-
-def shape_distance(levels, reference):
-    """RMS of the band differences once the overall level difference is taken out, over the
-    bands where the reference has content."""
-    used = reference > reference.max() - 60
-    d = levels[used] - reference[used]
-    return float(np.sqrt(np.mean((d - d.mean()) ** 2))), float(d.mean())
-
-
 def check_match(args, folder):
     ref, user = reference_and_user_stems()
-    names = ["kick", "snare", "hats", "bass", "keys", "vocal"]
-    for name in names:
+    for name in FILES:
         sf.write(os.path.join(folder, name + ".wav"), user[name], MATCH_RATE, subtype="FLOAT")
         sf.write(os.path.join(folder, "ref-" + name + ".wav"), ref[name], MATCH_RATE, subtype="FLOAT")
     ref_drums = ref["kick"] + ref["snare"] + ref["hats"]
@@ -273,18 +250,17 @@ def check_match(args, folder):
     status = learn["status"]
     if not (status.get("learned") and status.get("phase") == 4 and status.get("correctionsActive")):
         fail("Learn did not leave the master learned with corrections on: %r" % status)
-    mix, rate = sf.read(os.path.join(folder, "mix.wav"), dtype="float32", always_2d=True)
+    mix = sf.read(os.path.join(folder, "mix.wav"), dtype="float32", always_2d=True)[0]
     loop = int(LOOP_SECONDS * MATCH_RATE)
     # Whole loops: the one before Learn began, and the last two, heard well after it ended.
     before = mix[loop:2 * loop]
-    end = mix.shape[0]
-    after = mix[end - 2 * loop:end]
-    if learn["finishSample"] + 2 * loop > end - 2 * loop:
+    after = mix[-2 * loop:]
+    if learn["finishSample"] + 2 * loop > mix.shape[0] - 2 * loop:
         fail("the session did not play long enough after Learn")
 
-    target = band_levels(np.concatenate([ref_mix, ref_mix]))
-    d_before, offset_before = shape_distance(band_levels(before), target)
-    d_after, offset_after = shape_distance(band_levels(after), target)
+    target = band_levels(np.concatenate([ref_mix, ref_mix]), MATCH_RATE)
+    d_before, offset_before = shape_distance(band_levels(before, MATCH_RATE), target)
+    d_after, offset_after = shape_distance(band_levels(after, MATCH_RATE), target)
     print("Learn took %.1f s of audio; mix spectrum vs reference (third-octave RMS, level taken out): "
           "%.2f dB before, %.2f dB after (level %+.1f dB before, %+.1f dB after)"
           % ((learn["finishSample"] - learn["startSample"]) / MATCH_RATE, d_before, d_after,
