@@ -18,7 +18,9 @@ if(TARGET TonequillReceiver_VST3 AND TARGET tonequill-host)
                 --receiver $<TARGET_FILE:TonequillReceiver_VST3>
                 --master $<TARGET_FILE:TonequillMaster_VST3>
                 --reference-state $<TARGET_FILE:tq-reference-state>)
-      set_tests_properties(receiver_match_VST3 PROPERTIES LABELS "host;slow" TIMEOUT 480)
+      # Alone: Learn times its passes by the rendered audio while the plug-ins' timers run on
+      # the clock, so a real-time session starved by the network tests would learn badly.
+      set_tests_properties(receiver_match_VST3 PROPERTIES LABELS "host;slow" TIMEOUT 480 RUN_SERIAL TRUE)
     endif()
   endif()
   foreach(format VST3 LV2)
