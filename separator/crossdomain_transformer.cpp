@@ -124,17 +124,12 @@ void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_
     const float root = std::sqrt(static_cast<float>(hd));
     Eigen::MatrixXf O(Lq, C);
     Eigen::MatrixXf scores(Lk, Lq);
-    Eigen::RowVectorXf column_stat(Lq);
     for (int h = 0; h < heads; ++h)
     {
         scores.noalias() = K.middleCols(h * hd, hd) * Q.middleCols(h * hd, hd).transpose();
-        scores /= root;
-        // The column statistics go to their own vectors first: scores is written while they are read.
-        column_stat = scores.colwise().maxCoeff();
-        scores.array().rowwise() -= column_stat.array();
-        scores.array() = scores.array().exp();
-        column_stat = scores.colwise().sum();
-        scores.array().rowwise() /= column_stat.array();
+        // Softmax of each query's column, all its steps while the column is in cache.
+        for (Index s = 0; s < Lq; ++s)
+            softmax_inplace(scores.col(s).data(), Lk, root);
         O.middleCols(h * hd, hd).noalias() = scores.transpose() * V.middleCols(h * hd, hd);
     }
 

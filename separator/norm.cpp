@@ -2,6 +2,7 @@
 
 #include "separator/activations.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -72,6 +73,28 @@ void normalise(const float* x, Index items, Index channels, Index steps, int gro
     for (Index k = 0; k < stats; ++k)
         sd[k] = std::sqrt(static_cast<float>(squares[k]) / static_cast<float>(count - 1) + eps);
 
+    if (items == 1)
+    {
+        // One value per channel at each step: the channels of a group are the vector.
+        using const_array_map = Eigen::Map<const Eigen::ArrayXf>;
+        for (Index t = 0; t < steps; ++t)
+        {
+            const float* column = x + channels * t;
+            float* dst = out + channels * t;
+            for (int g = 0; g < groups; ++g)
+            {
+                const Index first = per_group * g;
+                Eigen::Map<Eigen::ArrayXf>(dst + first, per_group) =
+                    (const_array_map(column + first, per_group) - mean[g]) / sd[g] *
+                        const_array_map(weight + first, per_group) +
+                    const_array_map(bias + first, per_group);
+            }
+            std::fill(dst + used, dst + channels, 0.0f);
+        }
+        if (with_gelu)
+            gelu_inplace(out, channels * steps);
+        return;
+    }
     for (Index t = 0; t < steps; ++t)
         for (Index ch = 0; ch < channels; ++ch)
         {
