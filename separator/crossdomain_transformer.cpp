@@ -3,6 +3,7 @@
 #include "separator/activations.hpp"
 #include "separator/norm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,9 @@ using const_matrix_map = Eigen::Map<const Eigen::MatrixXf>;
 constexpr int attention_heads = 8;
 constexpr float layer_eps = 1e-5f;
 constexpr int stage_count = 26;
+// Queries whose scores are held at once: a few megabytes of scores rather than the whole
+// Lk x Lq matrix.
+constexpr Eigen::Index query_block = 512;
 
 // (1, L, C) <-> (1, C, L)
 tensor3d swap_last_two(const tensor3d& x)
@@ -105,37 +109,45 @@ void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_
     const Index Lq = q.dimension(1);
     const Index C = q.dimension(2);
 
-    const tensor3d qn = layer_norm(q, norm1_weight, norm1_bias, eps);
-    tensor3d kn_own;
-    if (!self_attention)
-        kn_own = layer_norm(k, norm2_weight, norm2_bias, eps);
-    const tensor3d& kn = self_attention ? qn : kn_own;
-    const Index Lk = kn.dimension(1);
-
-    const const_matrix_map xq(qn.data(), Lq, C);
-    const const_matrix_map xk(kn.data(), Lk, C);
-    const Eigen::MatrixXf Q = linear(xq, in_proj_weight.topRows(C), in_proj_bias.head(C));
-    const Eigen::MatrixXf K = linear(xk, in_proj_weight.middleRows(C, C), in_proj_bias.segment(C, C));
-    const Eigen::MatrixXf V = linear(xk, in_proj_weight.bottomRows(C), in_proj_bias.tail(C));
-
-    // One head at a time, so only one score matrix exists. It is held transposed (keys down
-    // the columns) so that the softmax over the keys runs along contiguous memory.
-    const Index hd = C / heads;
-    const float root = std::sqrt(static_cast<float>(hd));
-    Eigen::MatrixXf O(Lq, C);
-    Eigen::MatrixXf scores(Lk, Lq);
-    for (int h = 0; h < heads; ++h)
-    {
-        scores.noalias() = K.middleCols(h * hd, hd) * Q.middleCols(h * hd, hd).transpose();
-        // Softmax of each query's column, all its steps while the column is in cache.
-        for (Index s = 0; s < Lq; ++s)
-            softmax_inplace(scores.col(s).data(), Lk, root);
-        O.middleCols(h * hd, hd).noalias() = scores.transpose() * V.middleCols(h * hd, hd);
-    }
-
     matrix_map qm(q.data(), Lq, C);
-    Eigen::MatrixXf A = linear(O, out_proj_weight, out_proj_bias);
-    qm.array() += A.array().rowwise() * gamma_1_scale.transpose().array();
+    {
+        // The attention's temporaries end with this block, before the feed-forward makes its own.
+        const tensor3d qn = layer_norm(q, norm1_weight, norm1_bias, eps);
+        tensor3d kn_own;
+        if (!self_attention)
+            kn_own = layer_norm(k, norm2_weight, norm2_bias, eps);
+        const tensor3d& kn = self_attention ? qn : kn_own;
+        const Index Lk = kn.dimension(1);
+
+        const const_matrix_map xq(qn.data(), Lq, C);
+        const const_matrix_map xk(kn.data(), Lk, C);
+        const Eigen::MatrixXf Q = linear(xq, in_proj_weight.topRows(C), in_proj_bias.head(C));
+        const Eigen::MatrixXf K = linear(xk, in_proj_weight.middleRows(C, C), in_proj_bias.segment(C, C));
+        const Eigen::MatrixXf V = linear(xk, in_proj_weight.bottomRows(C), in_proj_bias.tail(C));
+
+        // One head and one block of queries at a time, so only a slice of one score matrix
+        // exists. It is held transposed (keys down the columns) so that the softmax over the
+        // keys runs along contiguous memory.
+        const Index hd = C / heads;
+        const float root = std::sqrt(static_cast<float>(hd));
+        const Index block = std::min<Index>(Lq, query_block);
+        Eigen::MatrixXf O(Lq, C);
+        Eigen::MatrixXf scores(Lk, block);
+        for (int h = 0; h < heads; ++h)
+            for (Index first = 0; first < Lq; first += block)
+            {
+                const Index count = std::min(block, Lq - first);
+                auto part = scores.leftCols(count);
+                part.noalias() = K.middleCols(h * hd, hd) * Q.block(first, h * hd, count, hd).transpose();
+                // Softmax of each query's column, all its steps while the column is in cache.
+                for (Index s = 0; s < count; ++s)
+                    softmax_inplace(part.col(s).data(), Lk, root);
+                O.block(first, h * hd, count, hd).noalias() = part.transpose() * V.middleCols(h * hd, hd);
+            }
+
+        const Eigen::MatrixXf A = linear(O, out_proj_weight, out_proj_bias);
+        qm.array() += A.array().rowwise() * gamma_1_scale.transpose().array();
+    }
 
     const tensor3d n = layer_norm(q, norm3_weight, norm3_bias, eps);
     Eigen::MatrixXf G = linear(const_matrix_map(n.data(), Lq, C), linear1_weight, linear1_bias);

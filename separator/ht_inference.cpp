@@ -31,6 +31,20 @@ Index mirror(Index p, Index n)
     return m < n ? m : 2 * n - 1 - m;
 }
 
+// Gives back the storage of a tensor that this segment no longer reads.
+void release(tensor3d& t)
+{
+    t = tensor3d();
+}
+
+// The level's encoder output becomes the skip without a copy; the level itself is written
+// again by its decoder.
+void keep_as_skip(tensor3d& level, tensor3d& skip)
+{
+    skip = std::move(level); // swaps storage
+    release(level);
+}
+
 tensor3d reshaped(const tensor3d& t, Index d0, Index d1, Index d2)
 {
     const Eigen::array<Index, 3> dims { d0, d1, d2 };
@@ -131,19 +145,21 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
             Eigen::Map<Eigen::MatrixXf>(f0.data() + t * f0.dimension(0) * f0.dimension(1), f0.dimension(0),
                                         f0.dimension(1)) += E;
     }
-    b.freq_skip[0] = b.freq_level[0];
-    b.time_skip[0] = b.time_level[0];
     progress(at(2), "Freq branch: applied frequency embedding");
 
+    // Levels 0 to 2 are read by the next encoder and then only as skips; level 3 goes on
+    // into the transformer, which changes it, so its skip is a copy.
     for (int l = 1; l < 4; ++l)
     {
         apply_time_encoder(model, l, b.time_level[l - 1], b.time_level[l]);
         progress(at(2 * l + 1), "Time encoder " + std::to_string(l));
         apply_freq_encoder(model, l, b.freq_level[l - 1], b.freq_level[l]);
         progress(at(2 * l + 2), "Freq encoder " + std::to_string(l));
-        b.freq_skip[l] = b.freq_level[l];
-        b.time_skip[l] = b.time_level[l];
+        keep_as_skip(b.freq_level[l - 1], b.freq_skip[l - 1]);
+        keep_as_skip(b.time_level[l - 1], b.time_skip[l - 1]);
     }
+    b.freq_skip[3] = b.freq_level[3];
+    b.time_skip[3] = b.time_level[3];
 
     tensor3d& f3 = b.freq_level[3];
     const Index rows3 = f3.dimension(1);
@@ -179,22 +195,22 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
         progress(at(18), "Crosstransformer finished");
     }
 
-    apply_freq_decoder(model, 0, b.freq_level[3], b.freq_level[2], b.freq_skip[3]);
-    progress(at(19), "Freq: decoder 0");
-    apply_time_decoder(model, 0, b.time_level[3], b.time_level[2], b.time_skip[3]);
-    progress(at(20), "Time: decoder 0");
-    apply_freq_decoder(model, 1, b.freq_level[2], b.freq_level[1], b.freq_skip[2]);
-    progress(at(21), "Freq: decoder 1");
-    apply_time_decoder(model, 1, b.time_level[2], b.time_level[1], b.time_skip[2]);
-    progress(at(22), "Time: decoder 1");
-    apply_freq_decoder(model, 2, b.freq_level[1], b.freq_level[0], b.freq_skip[1]);
-    progress(at(23), "Freq: decoder 2");
-    apply_time_decoder(model, 2, b.time_level[1], b.time_level[0], b.time_skip[1]);
-    progress(at(24), "Time: decoder 2");
-    apply_freq_decoder(model, 3, b.freq_level[0], b.freq_out, b.freq_skip[0]);
-    progress(at(25), "Freq: decoder 3");
-    apply_time_decoder(model, 3, b.time_level[0], b.time_out, b.time_skip[0]);
-    progress(at(26), "Time: decoder 3");
+    // A decoder's input and skip are not read again in this segment: their storage goes back
+    // before the next, larger level is made.
+    for (int k = 0; k < 4; ++k)
+    {
+        const int l = 3 - k;
+        tensor3d& freq_target = k == 3 ? b.freq_out : b.freq_level[l - 1];
+        tensor3d& time_target = k == 3 ? b.time_out : b.time_level[l - 1];
+        apply_freq_decoder(model, k, b.freq_level[l], freq_target, b.freq_skip[l]);
+        release(b.freq_level[l]);
+        release(b.freq_skip[l]);
+        progress(at(19 + 2 * k), "Freq: decoder " + std::to_string(k));
+        apply_time_decoder(model, k, b.time_level[l], time_target, b.time_skip[l]);
+        release(b.time_level[l]);
+        release(b.time_skip[l]);
+        progress(at(20 + 2 * k), "Time: decoder " + std::to_string(k));
+    }
 
     const float end = current_progress + segment_progress;
     progress(end, "Mask + istft");
