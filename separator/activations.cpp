@@ -196,7 +196,7 @@ tensor3d glu(const tensor3d& x, int dim)
     }
     Eigen::array<Eigen::Index, 3> extent { x.dimension(0), x.dimension(1), x.dimension(2) };
     extent[dim] = size / 2;
-    tensor3d out(extent);
+    tensor3d out = detail::new_tensor(extent[0], extent[1], extent[2]);
     // Column-major: below `dim` each half is one contiguous run of `run` values, and the
     // blocks above it repeat `blocks` times. Contiguous runs vectorise; the sliced tensor
     // expression did not.

@@ -17,8 +17,6 @@
 #include "separator/activations.hpp"
 #include "separator/conv.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -42,32 +40,10 @@ inline Index conv_positions(Index n, int k, int s, int p, int d)
     return std::max<Index>(positions, 0);
 }
 
-// Columns of one tile of the patch matrix: about 2 MiB of patch, at least 64 columns.
+// Columns of one tile: about 2 MiB of its taller matrix (patch or product), at least 64.
 inline Index tile_columns(Index rows)
 {
     return std::max<Index>(64, (Index(1) << 19) / std::max<Index>(rows, 1));
-}
-
-// Asks for transparent huge pages under a fresh, not yet touched buffer. Layer outputs
-// run to tens of megabytes and are new allocations on every call; faulting them in 4 KiB
-// at a time costs more than the arithmetic of some layers. Only a hint: ignored where
-// the kernel does not offer it.
-inline void prefer_huge_pages(float* data, Index count)
-{
-    constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const auto end = begin + static_cast<std::uintptr_t>(count) * sizeof(float);
-    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = end & ~(huge - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-inline tensor3d new_tensor(Index d0, Index d1, Index d2)
-{
-    tensor3d t(d0, d1, d2);
-    prefer_huge_pages(t.data(), t.size());
-    return t;
 }
 
 // Where the product of grid position (oh, ow), channel co lands in the output.
@@ -126,7 +102,9 @@ void conv2d_into(const float* x, Index H, Index W, const float* weight, const fl
 
     const const_matrix_map weights(weight, Cout, rows);
     const Eigen::Map<const Eigen::VectorXf> bias_vector(bias, Cout);
-    const Index tile = std::min(tile_columns(rows), positions);
+    // Sized by the product as well: a 1 x 1 layer from few channels to many would otherwise
+    // get a product tile of tens of megabytes, new on every call and out of cache.
+    const Index tile = std::min(tile_columns(std::max(rows, Index(Cout))), positions);
     Eigen::MatrixXf patch;
     if constexpr (!pointwise)
         patch.resize(rows, tile);

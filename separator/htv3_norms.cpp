@@ -35,7 +35,7 @@ tensor3d normalise(const tensor3d& x, const tensor1d& weight, const tensor1d& bi
     const Index channels = x.dimension(1);
     const Index d2 = x.dimension(2);
     const Index per_group = channels / groups;
-    tensor3d out(d0, channels, d2);
+    tensor3d out = sepnet::detail::new_tensor(d0, channels, d2);
     out.setZero();
     for (int g = 0; g < groups; ++g)
     {

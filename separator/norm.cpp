@@ -120,7 +120,7 @@ void normalise(const float* x, Index items, Index channels, Index steps, int gro
 
 tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps)
 {
-    tensor3d out(x.dimensions());
+    tensor3d out = detail::new_tensor(x.dimension(0), x.dimension(1), x.dimension(2));
     normalise(x.data(), x.dimension(0), x.dimension(1), x.dimension(2), groups, weight.data(), bias.data(),
               eps, false, out.data());
     return out;
@@ -128,7 +128,7 @@ tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& b
 
 tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps)
 {
-    tensor3d out(x.dimensions());
+    tensor3d out = detail::new_tensor(x.dimension(0), x.dimension(1), x.dimension(2));
     normalise(x.data(), x.dimension(0), x.dimension(1), x.dimension(2), 1, weight.data(), bias.data(), eps,
               true, out.data());
     return out;
@@ -137,7 +137,7 @@ tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const 
 tensor3d layer_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps)
 {
     // Every (a, b) pair is an item whose F values are its channels.
-    tensor3d out(x.dimensions());
+    tensor3d out = detail::new_tensor(x.dimension(0), x.dimension(1), x.dimension(2));
     normalise(x.data(), x.dimension(0) * x.dimension(1), x.dimension(2), 1, 1, weight.data(), bias.data(),
               eps, false, out.data());
     return out;
