@@ -6,6 +6,8 @@
 #include "separator/htv3_norms.hpp"
 #include "separator/norm.hpp"
 
+#include <algorithm>
+
 namespace sepnet_v3
 {
 namespace
@@ -27,18 +29,16 @@ tensor4d as_column_kernel(const tensor3d& w)
     return w.reshape(dims);
 }
 
-tensor3d reshaped(const tensor3d& t, Index d0, Index d1, Index d2)
-{
-    const Eigen::array<Index, 3> dims { d0, d1, d2 };
-    return t.reshape(dims);
-}
-
 // (a, b, c) -> (b, a, c): the frequency branch's DConv sees every row as its own sequence.
 tensor3d swap_d0_d1(const tensor3d& x)
 {
     const Eigen::array<Index, 3> order { 1, 0, 2 };
     return x.shuffle(order);
 }
+
+// Frequency rows that go through an encoder's DConv block together: enough for the per-step
+// products of many sequences, few enough to keep the block's temporaries small.
+constexpr Index dconv_row_group = 64;
 
 // Time-branch lengths of a 343980-sample segment after encoders 0 to 3.
 constexpr int time_encoder_lengths[4] = { 85995, 21499, 5375, 1344 };
@@ -64,13 +64,30 @@ void freq_encoder(const htv3_model& m, int i, const tensor3d& x_in, tensor3d& x_
     tensor3d y = sepnet::conv2d_fused_gelu<Cin, Cout, 8, 1, 4, 1, 2, 0, 1, 1>(
         x_in, as_column_kernel(m.encoder_conv_weight[i]), m.encoder_conv_bias[i]);
     const Index F = y.dimension(1);
-    tensor3d rows = swap_d0_d1(y);
-    apply_dconv_v3(m, rows, 0, i, static_cast<std::int32_t>(T));
-    y = swap_d0_d1(rows);
-    // The 1 x 1 rewrite sees (C, F, T) as one sequence of F * T positions.
-    y = sepnet::conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(reshaped(y, 1, Cout, F * T), m.encoder_rewrite_weight[i],
-                                                   m.encoder_rewrite_bias[i]);
-    x_out = sepnet::glu(reshaped(y, 2 * Cout, F, T), 0);
+    // Every frequency row is its own sequence, so the rows go through the DConv block a
+    // group at a time: the block's temporaries are those of one group, not of all rows.
+    const Index group = std::min<Index>(F, dconv_row_group);
+    tensor3d rows;
+    for (Index first = 0; first < F; first += group)
+    {
+        const Index count = std::min(group, F - first);
+        rows.resize(count, Cout, T);
+        for (Index t = 0; t < T; ++t)
+            for (Index c = 0; c < Cout; ++c)
+                for (Index r = 0; r < count; ++r)
+                    rows(r, c, t) = y(c, first + r, t);
+        apply_dconv_v3(m, rows, 0, i, static_cast<std::int32_t>(T));
+        for (Index t = 0; t < T; ++t)
+            for (Index r = 0; r < count; ++r)
+                for (Index c = 0; c < Cout; ++c)
+                    y(c, first + r, t) = rows(r, c, t);
+    }
+    // The 1 x 1 rewrite sees (C, F, T) as one sequence of F * T positions: the same storage,
+    // so a resize to the same size views it without a copy, and back.
+    y.resize(1, Cout, F * T);
+    y = sepnet::conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.encoder_rewrite_weight[i], m.encoder_rewrite_bias[i]);
+    y.resize(2 * Cout, F, T);
+    x_out = sepnet::glu(y, 0);
 }
 
 template <int Cin, int Cout>

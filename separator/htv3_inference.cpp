@@ -18,6 +18,22 @@ using Eigen::Index;
 using sepnet::tensor3d;
 
 constexpr int stage_count = 22;
+
+// The level's encoder output becomes the skip without a copy.
+void keep_as_skip(tensor3d& level, tensor3d& skip)
+{
+    std::swap(level, skip);
+}
+
+// Gives back the storage of a tensor this segment no longer reads and puts fresh, untouched
+// storage of the same shape in its place: the decoders crop to their target's shape, and
+// untouched pages take no memory until the decoder writes them.
+void release_keeping_shape(tensor3d& t)
+{
+    const auto dims = t.dimensions();
+    t = tensor3d();
+    t = sepnet::detail::new_tensor(dims[0], dims[1], dims[2]);
+}
 using sepnet::segment_common::branch_score;
 using sepnet::segment_common::dims_text;
 using sepnet::segment_common::normalise_block;
@@ -83,23 +99,28 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
                                         f0.dimension(1)) += E;
     }
     progress(at(2), "Freq branch: applied frequency embedding");
-    b.freq_skip[0] = b.freq_level[0];
-    b.time_skip[0] = b.time_level[0];
 
+    // Levels 0 to 3 are read by the next encoder and after that only as skips.
     for (int l = 1; l < 4; ++l)
     {
         apply_time_encoder_v3(model, l, b.time_level[l - 1], b.time_level[l]);
         progress(at(2 * l + 1), "Time encoder " + std::to_string(l));
         apply_freq_encoder_v3(model, l, b.freq_level[l - 1], b.freq_level[l]);
         progress(at(2 * l + 2), "Freq encoder " + std::to_string(l));
-        b.freq_skip[l] = b.freq_level[l];
-        b.time_skip[l] = b.time_level[l];
+        keep_as_skip(b.freq_level[l - 1], b.freq_skip[l - 1]);
+        keep_as_skip(b.time_level[l - 1], b.time_skip[l - 1]);
+        release_keeping_shape(b.freq_level[l - 1]);
+        release_keeping_shape(b.time_level[l - 1]);
     }
 
     apply_time_encoder_4(model, b.time_level[3], b.time_level[4]);
     progress(at(9), "Time encoder 4");
     apply_freq_encoder_4(model, b.freq_level[3], b.time_level[4], b.freq_level[4], b);
     progress(at(10), "Freq encoder 4");
+    keep_as_skip(b.freq_level[3], b.freq_skip[3]);
+    keep_as_skip(b.time_level[3], b.time_skip[3]);
+    release_keeping_shape(b.freq_level[3]);
+    release_keeping_shape(b.time_level[3]);
     b.freq_skip[4] = b.freq_level[4];
     apply_shared_encoder_5(model, b.freq_level[4], b.shared_level, b);
     progress(at(11), "Shared encoder 5");
@@ -115,9 +136,14 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     tensor3d* const time_targets[4] = { &b.time_level[2], &b.time_level[1], &b.time_level[0], &b.time_out };
     for (int k = 0; k < 4; ++k)
     {
+        // A decoder's input and skip are not read again in this segment.
         apply_common_decoder(model, 0, k, b.freq_level[3 - k], *freq_targets[k], b.freq_skip[3 - k]);
+        release_keeping_shape(b.freq_level[3 - k]);
+        release_keeping_shape(b.freq_skip[3 - k]);
         progress(at(15 + 2 * k), "Freq decoder " + std::to_string(k + 2));
         apply_common_decoder(model, 1, k, b.time_level[3 - k], *time_targets[k], b.time_skip[3 - k]);
+        release_keeping_shape(b.time_level[3 - k]);
+        release_keeping_shape(b.time_skip[3 - k]);
         progress(at(16 + 2 * k), "Time decoder " + std::to_string(k + 2));
     }
 
