@@ -5,6 +5,7 @@
 #include "separator/norm.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace sepnet
 {
@@ -23,19 +24,6 @@ tensor4d as_column_kernel(const tensor3d& w)
     return w.reshape(dims);
 }
 
-// (C, F, T) seen as one sequence of F * T positions, for the 1 x 1 rewrites.
-tensor3d as_single_sequence(const tensor3d& x)
-{
-    const Eigen::array<Index, 3> dims { 1, x.dimension(0), x.dimension(1) * x.dimension(2) };
-    return x.reshape(dims);
-}
-
-tensor3d from_single_sequence(const tensor3d& y, Index rows, Index frames)
-{
-    const Eigen::array<Index, 3> dims { y.dimension(1), rows, frames };
-    return y.reshape(dims);
-}
-
 // y (W, C, L) *= scale[c]
 void scale_channels(tensor3d& y, const tensor1d& scale)
 {
@@ -52,7 +40,8 @@ void scale_channels(tensor3d& y, const tensor1d& scale)
         }
 }
 
-tensor3d crop_steps(const tensor3d& y, Index steps)
+// Takes its input by value: a tensor that already has `steps` steps is moved through, not copied.
+tensor3d crop_steps(tensor3d y, Index steps)
 {
     if (y.dimension(2) == steps)
         return y;
@@ -91,11 +80,13 @@ template <int C> void dconv(const ht_model& m, tensor3d& x, int b, int s, int le
     // Layer 1, dilation 2: the convolution delivers L + 2 steps, of which crop_length stay.
     y = conv1d<C, H, 3, 1, 2, 2>(r, m.dconv_layers_0_weight[b][s][level][1],
                                  m.dconv_layers_0_bias[b][s][level][1]);
-    y = crop_steps(y, crop_length);
+    y = crop_steps(std::move(y), crop_length);
     y = dconv_tail<C>(m, std::move(y), b, s, level, 1);
     if (crop_length <= L)
     {
-        y += crop_steps(r, crop_length);
+        const Eigen::array<Index, 3> offsets { 0, 0, 0 };
+        const Eigen::array<Index, 3> extents { W, C, crop_length };
+        y += r.slice(offsets, extents);
     }
     else
     {
@@ -159,9 +150,12 @@ void freq_encoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
         x_in, as_column_kernel(m.encoder_conv_weight[i]), m.encoder_conv_bias[i]);
     const Index F = y.dimension(1);
     freq_dconv(m, y, 0, i);
-    y = conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(as_single_sequence(y), m.encoder_rewrite_weight[i],
-                                           m.encoder_rewrite_bias[i]);
-    x_out = glu(from_single_sequence(y, F, T), 0);
+    // The 1 x 1 rewrite sees (C, F, T) as one sequence (1, C, F * T): the same storage, so a
+    // resize to the same size views it without a copy, and back.
+    y.resize(1, Cout, F * T);
+    y = conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.encoder_rewrite_weight[i], m.encoder_rewrite_bias[i]);
+    y.resize(2 * Cout, F, T);
+    x_out = glu(y, 0);
 }
 
 template <int Cin, int Cout>

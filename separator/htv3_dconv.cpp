@@ -35,7 +35,8 @@ void scale_channels(tensor3d& y, const tensor1d& scale)
         }
 }
 
-tensor3d first_steps(const tensor3d& y, Index steps)
+// Takes its input by value: a tensor that already has `steps` steps is moved through, not copied.
+tensor3d first_steps(tensor3d y, Index steps)
 {
     if (y.dimension(2) == steps)
         return y;
@@ -50,7 +51,9 @@ void add_residual(tensor3d& x, tensor3d&& y, const tensor3d& r)
     const Index steps = y.dimension(2);
     if (steps <= r.dimension(2))
     {
-        y += first_steps(r, steps);
+        const Eigen::array<Index, 3> offsets { 0, 0, 0 };
+        const Eigen::array<Index, 3> extents { r.dimension(0), r.dimension(1), steps };
+        y += r.slice(offsets, extents);
     }
     else
     {
