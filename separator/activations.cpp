@@ -43,9 +43,9 @@ __attribute__((always_inline)) inline void gelu8(float* values)
 
 typedef int int8 __attribute__((vector_size(32)));
 
-// e^x of eight values, in place: x = n ln 2 + r with |r| <= ln 2 / 2, a degree-6 polynomial for e^r
-// and n put into the exponent bits. Below -87.3 the result is 0 or a tiny normal number,
-// above 88.4 it saturates near the largest float; a NaN stays NaN.
+// e^x of eight values, in place: x = n ln 2 + r with |r| <= ln 2 / 2, a polynomial for
+// e^r and n put into the exponent bits. Below about -87.3 the result is 0 or a tiny normal
+// number, from about 88.03 up it is infinite; a NaN stays NaN.
 __attribute__((always_inline)) inline void exp8(float8& x)
 {
     const float8 zero {};

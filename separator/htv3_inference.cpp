@@ -34,6 +34,7 @@ void release_keeping_shape(tensor3d& t)
     t = tensor3d();
     t = sepnet::detail::new_tensor(dims[0], dims[1], dims[2]);
 }
+
 using sepnet::segment_common::branch_score;
 using sepnet::segment_common::dims_text;
 using sepnet::segment_common::normalise_block;
