@@ -1,9 +1,11 @@
 #include "separator/model_file.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 namespace sepnet
@@ -79,11 +81,11 @@ std::uint64_t read_record_data(std::FILE* file, const std::string& name, float* 
     }
 
     const auto count = static_cast<std::size_t>(element_count);
-    // Zeroed, so a file that ends inside this record leaves zeros, never stale memory.
-    std::vector<std::uint16_t> values(count, 0);
+    std::unique_ptr<std::uint16_t[]> values(new std::uint16_t[count]);
     // One read per record; a short read is the end of the file, which the next header read
-    // notices.
-    const std::size_t got = std::fread(values.data(), sizeof(std::uint16_t), count, file);
+    // notices. What it did not fill is zeroed, so such a record holds zeros, never stale memory.
+    const std::size_t got = std::fread(values.get(), sizeof(std::uint16_t), count, file);
+    std::fill(values.get() + got, values.get() + count, std::uint16_t(0));
     if constexpr (std::endian::native == std::endian::big)
     {
         for (std::size_t i = 0; i < got; ++i)
@@ -102,8 +104,19 @@ std::uint64_t read_record_data(std::FILE* file, const std::string& name, float* 
             for (Eigen::Index i3 = 0; i3 < d3; ++i3)
                 column[static_cast<std::size_t>(c++)] = i1 + d1 * (i2 + d2 * i3);
 
+    // Every half value widened once per process: a table lookup costs less than the branches
+    // of the conversion, which ran for every value of every record.
+    static const std::vector<float> widened = []
+    {
+        std::vector<float> table(std::size_t(1) << 16);
+        for (std::size_t h = 0; h < table.size(); ++h)
+            table[h] = half_to_float(static_cast<std::uint16_t>(h));
+        return table;
+    }();
+    const float* const to_float = widened.data();
+
     constexpr Eigen::Index tile = 32;
-    const std::uint16_t* src = values.data();
+    const std::uint16_t* src = values.get();
     for (Eigen::Index r0 = 0; r0 < d0; r0 += tile)
     {
         const Eigen::Index r1 = std::min(d0, r0 + tile);
@@ -114,7 +127,7 @@ std::uint64_t read_record_data(std::FILE* file, const std::string& name, float* 
             {
                 float* out = dst + d0 * column[static_cast<std::size_t>(cc)];
                 for (Eigen::Index r = r0; r < r1; ++r)
-                    out[r] = half_to_float(src[r * rest + cc]);
+                    out[r] = to_float[src[r * rest + cc]];
             }
         }
     }
