@@ -38,6 +38,18 @@ juce::AudioBuffer<float> readWav(const juce::File& file)
     reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
     return audio;
 }
+// Reads, loads, plays and finishes a session whose files are in `folder`.
+void playSession(const juce::String& json, const juce::File& folder)
+{
+    host::SessionSpec spec;
+    juce::String error;
+    ASSERT_TRUE(host::parseSession(json, folder, spec, error)) << error;
+    const juce::ScopedJuceInitialiser_GUI juce;
+    host::SessionHost session;
+    ASSERT_TRUE(session.load(spec, error)) << error;
+    session.render();
+    ASSERT_TRUE(session.finish(error)) << error;
+}
 } // namespace
 
 TEST(Session, ReadsTracksBusesAndMixWithPathsFromTheSessionFolder)
@@ -138,18 +150,9 @@ TEST(SessionHost, LoopingTrackRepeatsItsFileAcrossBlockBoundaries)
     for (int i = 0; i < 100; ++i)
         ramp.setSample(0, i, static_cast<float>(i) / 128.0f);
     writeWav(tmp.dir.getChildFile("ramp.wav"), ramp);
-    const juce::String json = R"({ "blockSize": 64, "seconds": 0.00625,
-        "tracks": [ { "name": "R", "file": "ramp.wav", "loop": true } ], "mix": { "write": "mix.wav" } })";
-    host::SessionSpec spec;
-    juce::String error;
-    ASSERT_TRUE(host::parseSession(json, tmp.dir, spec, error)) << error;
-    const juce::ScopedJuceInitialiser_GUI juce;
-    {
-        host::SessionHost session;
-        ASSERT_TRUE(session.load(spec, error)) << error;
-        session.render();
-        ASSERT_TRUE(session.finish(error)) << error;
-    }
+    playSession(R"({ "blockSize": 64, "seconds": 0.00625,
+        "tracks": [ { "name": "R", "file": "ramp.wav", "loop": true } ], "mix": { "write": "mix.wav" } })",
+                tmp.dir);
     const auto mix = readWav(tmp.dir.getChildFile("mix.wav"));
     ASSERT_EQ(mix.getNumSamples(), 300);
     for (int i = 0; i < 300; ++i)
@@ -191,16 +194,7 @@ TEST(SessionHost, MixesTracksThroughBusesWithGainsAndMonoOnBothChannels)
         "tracks": [ { "name": "S", "file": "stereo.wav", "output": "Bus", "write": "s-out.wav" },
                     { "name": "M", "file": "mono.wav" } ],
         "mix": { "write": "mix.wav" } })";
-    host::SessionSpec spec;
-    juce::String error;
-    ASSERT_TRUE(host::parseSession(json, tmp.dir, spec, error)) << error;
-    const juce::ScopedJuceInitialiser_GUI juce;
-    {
-        host::SessionHost session;
-        ASSERT_TRUE(session.load(spec, error)) << error;
-        session.render();
-        ASSERT_TRUE(session.finish(error)) << error;
-    }
+    playSession(json, tmp.dir);
 
     const auto mix = readWav(tmp.dir.getChildFile("mix.wav"));
     ASSERT_EQ(mix.getNumChannels(), 2);
