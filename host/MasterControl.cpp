@@ -42,13 +42,10 @@ juce::var MasterControl::call(const juce::String& command, int argument) const
     juce::var chosen;
     for (auto* f : functions)
     {
-        std::string reply(4096, '\0');
-        const int length = f(command.toRawUTF8(), argument, reply.data(), static_cast<int>(reply.size()));
-        if (length >= static_cast<int>(reply.size()))
-        {
-            reply.assign(static_cast<size_t>(length) + 1, '\0');
-            f("learnStatus", 0, reply.data(), static_cast<int>(reply.size()));
-        }
+        // The answers are a few short fields; one that did not fit would not parse and
+        // counts as no master.
+        std::string reply(64 * 1024, '\0');
+        f(command.toRawUTF8(), argument, reply.data(), static_cast<int>(reply.size()));
         const auto answer = juce::JSON::parse(juce::String::fromUTF8(reply.c_str()));
         if (chosen.isVoid() ||
             (static_cast<int>(chosen["masters"]) == 0 && static_cast<int>(answer["masters"]) > 0))
