@@ -66,10 +66,10 @@ juce::String call(const juce::String& command, int argument)
     if (!masters.empty())
     {
         const auto& p = *masters.front();
-        answer->setProperty("phase", static_cast<int>(p.learnPhase));
-        answer->setProperty("learned", p.learned);
-        answer->setProperty("message", p.learnMessage);
-        answer->setProperty("notice", p.learnNotice);
+        answer->setProperty("phase", static_cast<int>(p.learnRun.phase));
+        answer->setProperty("learned", p.learnedRecords.learned);
+        answer->setProperty("message", p.learnRun.message);
+        answer->setProperty("notice", p.learnRun.notice);
         answer->setProperty("correctionsActive",
                             p.block != nullptr && TonequillShared::load(p.block->correctionsActive) != 0);
     }
