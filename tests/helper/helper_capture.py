@@ -210,6 +210,16 @@ def check_instance(args, folder):
             fail("first helper did not end cleanly on SIGTERM")
 
 
+def bundle_of(path):
+    """The .vst3 bundle folder around a plug-in binary (or the folder itself)."""
+    p = os.path.abspath(path)
+    while p != "/" and not p.endswith(".vst3"):
+        p = os.path.dirname(p)
+    if p == "/":
+        fail("no .vst3 bundle around " + path)
+    return p
+
+
 def check_session(args, folder):
     with PulseServer(folder) as pulse:
         env = helper_env(folder, pulse)
@@ -229,7 +239,7 @@ def check_session(args, folder):
         session = {
             "sampleRate": RATE, "blockSize": 512, "realtime": True, "seconds": 40,
             "tracks": [{"name": "Silence", "file": silence, "loop": True}],
-            "mix": {"plugins": [{"path": args.plugin}]},
+            "mix": {"plugins": [{"path": bundle_of(args.plugin)}]},
             "capture": {"at": 2.0, "seconds": 10, "timeout": 35},
             "report": report,
         }
