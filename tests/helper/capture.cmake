@@ -1,6 +1,6 @@
 # The real helper program against a PulseAudio server each check starts for itself.
 set(_tq_capture ${CMAKE_CURRENT_SOURCE_DIR}/helper_capture.py)
-foreach(check take instance)
+foreach(check take instance refusals)
   add_test(NAME helper_capture_${check}
     COMMAND /usr/bin/python3 ${_tq_capture} ${check} --helper $<TARGET_FILE:brontiva-audio-helper>)
   set_tests_properties(helper_capture_${check} PROPERTIES LABELS pulse TIMEOUT 120)

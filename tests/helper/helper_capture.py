@@ -8,6 +8,8 @@
 take:     a test master asks for a 10 s take while paplay plays a known file; the take
           matches the file (SNR after alignment), the file is whole, and once the master
           stops beating the helper shuts down by itself.
+refusals: a sound server that refuses the helper, and one without an output, reach the
+          master as no permission and no content.
 instance: a second helper leaves with its message and logs nothing; the lock names the
           first helper's pid.
 session:  the master plug-in in the session host launches the installed helper, asks
@@ -188,6 +190,36 @@ def check_take(args, folder):
             fail("helper exit status %d" % helper.returncode)
 
 
+def check_refusals(args, folder):
+    """A server that refuses the helper reports no permission; one without an output
+    reports no content. Each is retried while the master still wants the capture."""
+    for name, server, status in (("refused", dict(anonymous=False), 2), ("no sink", dict(sink=False), 3)):
+        sub = os.path.join(folder, name.replace(" ", "-"))
+        os.makedirs(sub)
+        with PulseServer(sub, **server) as pulse:
+            env = helper_env(sub, pulse)
+            with open(os.path.join(sub, "other-cookie"), "wb") as f:
+                f.write(os.urandom(256))
+            env["PULSE_COOKIE"] = os.path.join(sub, "other-cookie")
+            block = Block(os.path.join(env["XDG_DATA_HOME"], "Tonequill", "shared-v14.shm"))
+            master = Master(block)
+            master.start()
+            helper = subprocess.Popen([args.helper], env=env)
+            try:
+                wait_for("status %d (%s)" % (status, name), lambda: block.u32(HELPER_STATUS) == status, 15)
+                if block.i64(HELPER_HEARTBEAT) == 0:
+                    fail("no helper heartbeat")
+                time.sleep(4)
+                log = helper_log(sub)
+                if log.count("shareable content FAILED") < 2:
+                    fail("%s: the start was not retried:\n%s" % (name, log[-2000:]))
+            finally:
+                master.running = False
+                helper.terminate()
+                wait_exit(helper, 10, sub)
+        print("%s: status %d, retried" % (name, status))
+
+
 def check_instance(args, folder):
     with PulseServer(folder) as pulse:
         env = helper_env(folder, pulse)
@@ -279,14 +311,15 @@ def check_session(args, folder):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["take", "instance", "session"])
+    parser.add_argument("check", choices=["take", "instance", "refusals", "session"])
     parser.add_argument("--helper", required=True)
     parser.add_argument("--host")
     parser.add_argument("--plugin")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="tq-helper-")
     try:
-        {"take": check_take, "instance": check_instance, "session": check_session}[args.check](args, folder)
+        {"take": check_take, "instance": check_instance, "refusals": check_refusals,
+         "session": check_session}[args.check](args, folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print("ok")

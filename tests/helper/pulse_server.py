@@ -9,16 +9,19 @@ import time
 
 
 class PulseServer:
-    def __init__(self, folder, channels=2):
+    def __init__(self, folder, channels=2, sink=True, anonymous=True):
         self.folder = os.path.join(folder, "pulse")
         os.makedirs(self.folder, exist_ok=True)
         self.socket = os.path.join(self.folder, "native")
         self.channels = channels
+        self.sink = sink
+        self.anonymous = anonymous
+        self.port = 0
         self.process = None
 
     def env(self, base=None):
         env = dict(base if base is not None else os.environ)
-        env["PULSE_SERVER"] = "unix:" + self.socket
+        env["PULSE_SERVER"] = "unix:" + self.socket if self.anonymous else "tcp:127.0.0.1:%d" % self.port
         env["PULSE_RUNTIME_PATH"] = os.path.join(self.folder, "run")
         env["PULSE_STATE_PATH"] = os.path.join(self.folder, "state")
         env["PULSE_COOKIE"] = os.path.join(self.folder, "cookie")
@@ -34,18 +37,35 @@ class PulseServer:
         args = [
             "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
             "--use-pid-file=false", "--disable-shm=false", "--log-target=stderr",
-            "--load=module-null-sink sink_name=tqnull rate=48000 format=float32le channels=%d channel_map=%s"
-            % (self.channels, channel_map),
-            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
         ]
+        if self.sink:
+            args.append("--load=module-null-sink sink_name=tqnull rate=48000 format=float32le channels=%d "
+                        "channel_map=%s" % (self.channels, channel_map))
+        if self.anonymous:
+            args.append("--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket)
+        else:
+            # Over TCP no credentials pass, so the server wants its cookie, which clients
+            # pointed at another cookie file do not have.
+            import socket
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                self.port = s.getsockname()[1]
+            args.append("--load=module-native-protocol-tcp auth-anonymous=0 listen=127.0.0.1 port=%d auth-cookie=%s"
+                        % (self.port, os.path.join(self.folder, "server-cookie")))
         self.log = open(os.path.join(self.folder, "server.log"), "w")
         self.process = subprocess.Popen(args, env=env, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 10
         while time.time() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("pulseaudio exited at start: " + open(self.log.name).read()[-2000:])
+            if not self.anonymous:
+                if os.path.exists(os.path.join(self.folder, "server-cookie")):
+                    time.sleep(0.3)
+                    return self
+                time.sleep(0.1)
+                continue
             r = subprocess.run(["pactl", "info"], env=self.env(), capture_output=True, text=True)
-            if r.returncode == 0 and "Default Sink: tqnull" in r.stdout:
+            if r.returncode == 0 and ("Default Sink: tqnull" in r.stdout or not self.sink):
                 return self
             time.sleep(0.1)
         raise RuntimeError("pulseaudio did not come up")
