@@ -77,9 +77,9 @@ TEST_F(HelperAppTest, FailuresReachTheWaitingMasterAsTheirStatusAndAreRetried)
         bool contentStep;
         HelperStatus status;
     };
-    for (const Case c : { Case { false, false, HelperStatus::noPermission },
-                          Case { true, true, HelperStatus::noPermission }, Case { true, true, HelperStatus::noContent },
-                          Case { true, false, HelperStatus::failed } })
+    for (const Case c :
+         { Case { false, false, HelperStatus::noPermission }, Case { true, true, HelperStatus::noPermission },
+           Case { true, true, HelperStatus::noContent }, Case { true, false, HelperStatus::failed } })
     {
         HelperFixtureFolders f;
         helper::MainLoop l;
@@ -163,7 +163,8 @@ TEST_F(HelperAppTest, AHelperNobodyAdoptsQuitsAfterAMinute)
     f.clock += 1000;
     a.tick();
     EXPECT_TRUE(f.globals.shouldQuit.load());
-    EXPECT_NE(f.logText().find("exiting: no plugin ever adopted this helper (kestrun: no block; tonequill: no block)"),
+    EXPECT_NE(f.logText().find(
+                  "exiting: no plugin ever adopted this helper (kestrun: no block; tonequill: no block)"),
               std::string::npos);
 }
 
@@ -187,7 +188,8 @@ TEST_F(HelperAppTest, ATakeStillBeingWrittenHoldsTheExitAndTheDeferralIsLoggedAt
     app.exitHelper("test");
     const std::string log = logText();
     size_t count = 0;
-    for (size_t at = log.find("exit (test) deferred"); at != std::string::npos; at = log.find("exit (test) deferred", at + 1))
+    for (size_t at = log.find("exit (test) deferred"); at != std::string::npos;
+         at = log.find("exit (test) deferred", at + 1))
         ++count;
     EXPECT_EQ(count, 2u);
     globals.writersInFlight.store(0);
@@ -199,10 +201,12 @@ TEST_F(HelperAppTest, TerminationWaitsUntilTheTakeIsWhole)
 {
     globals.writersInFlight.store(1);
     std::atomic<bool> ended { false };
-    std::thread runner([&] {
-        loop.run();
-        ended = true;
-    });
+    std::thread runner(
+        [&]
+        {
+            loop.run();
+            ended = true;
+        });
     loop.post([&] { app.requestTermination(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(ended.load());

@@ -25,7 +25,9 @@ TEST(HelperLog, AppendsPrivateLinesAndNeverFollowsALinkPlantedAtItsPath)
     tq::test::TempHome home;
     const fs::path folder = home.path();
     const fs::path victim = folder / "victim";
-    { std::ofstream(victim) << "precious\n"; }
+    {
+        std::ofstream(victim) << "precious\n";
+    }
     fs::create_symlink(victim, folder / helper::HelperLog::fileName);
 
     helper::HelperLog log(folder.string());
@@ -38,7 +40,8 @@ TEST(HelperLog, AppendsPrivateLinesAndNeverFollowsALinkPlantedAtItsPath)
     const std::string text = readFile(log.path());
     EXPECT_NE(text.find("  one\n"), std::string::npos);
     EXPECT_LT(text.find("  one\n"), text.find("  two\n"));
-    EXPECT_EQ(fs::status(log.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(log.path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(HelperLog, AFullLogMovesAsideAndTheNewOneStartsEmpty)
@@ -80,7 +83,8 @@ TEST(FileLock, ALinkAtTheLockPathIsNotFollowedAndThereIsNoFallback)
     const fs::path target = home.path() / "target";
     fs::create_symlink(target, home.path() / "audio-helper.lock");
     helper::FileLock lock;
-    EXPECT_EQ(lock.take(helper::instanceLockPath(home.path().string()), true), helper::LockResult::unavailable);
+    EXPECT_EQ(lock.take(helper::instanceLockPath(home.path().string()), true),
+              helper::LockResult::unavailable);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(lock.take(helper::instanceLockPath(""), true), helper::LockResult::unavailable);
 }
@@ -100,7 +104,9 @@ TEST(HelperDefaults, ValuesSurviveAndTheFileIsReplacedWhole)
         ++files;
     EXPECT_EQ(files, 1) << "no temporary file left";
 
-    { std::ofstream(defaults.path()) << "{ not json"; }
+    {
+        std::ofstream(defaults.path()) << "{ not json";
+    }
     EXPECT_TRUE(defaults.getBool("ScreenRecordingPermissionRequested", true));
     EXPECT_TRUE(defaults.setBool("ScreenRecordingPermissionRequested", true));
 }

@@ -52,7 +52,8 @@ TEST_F(TakeWriterTest, ATakeWhoseRequestWasSupersededIsNeitherPublishedNorLeftBe
     store(s->recordRequest, 5u); // the master asked again while this take was written
     store(s->recordState, static_cast<uint32_t>(RecordState::recording));
     EXPECT_FALSE(tq::writeAndPublishTake(s, data, samples, 48000, 4));
-    EXPECT_EQ(load(s->recordState), static_cast<uint32_t>(RecordState::recording)) << "the newer take owns it";
+    EXPECT_EQ(load(s->recordState), static_cast<uint32_t>(RecordState::recording))
+        << "the newer take owns it";
     EXPECT_EQ(load(s->recordSeq), 0u);
     EXPECT_TRUE(captureFiles().empty());
 }
@@ -110,7 +111,8 @@ TEST(TonequillWav, HeaderIsThePlainFloatLayout)
     std::ifstream in(path, std::ios::binary);
     std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(b.size(), 44u + 24u);
-    auto u32 = [&b](size_t o) { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | static_cast<uint32_t>(b[o + 3]) << 24; };
+    auto u32 = [&b](size_t o)
+    { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | static_cast<uint32_t>(b[o + 3]) << 24; };
     auto u16 = [&b](size_t o) { return static_cast<uint32_t>(b[o] | b[o + 1] << 8); };
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
     EXPECT_EQ(u32(4), 24u + 36u);
@@ -124,6 +126,7 @@ TEST(TonequillWav, HeaderIsThePlainFloatLayout)
     EXPECT_EQ(u16(34), 32u);
     EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
     EXPECT_EQ(u32(40), 24u);
-    EXPECT_FALSE(TonequillWav::writeStereoFloat(path, frames, 6, 48000)) << "an existing file is not replaced";
+    EXPECT_FALSE(TonequillWav::writeStereoFloat(path, frames, 6, 48000))
+        << "an existing file is not replaced";
 }
 } // namespace

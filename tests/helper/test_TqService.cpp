@@ -57,7 +57,8 @@ TEST_F(TqServiceTest, WaitsQuietlyForTheBlockThenAttachesAndServes)
     EXPECT_TRUE(service.live);
     EXPECT_EQ(load(s->helperHeartbeatMs), clock);
     EXPECT_EQ(load(s->helperStatus), static_cast<uint32_t>(HelperStatus::starting));
-    EXPECT_NE(logText().find("[tonequill] plugin present (heartbeat fresh) -- serving it"), std::string::npos);
+    EXPECT_NE(logText().find("[tonequill] plugin present (heartbeat fresh) -- serving it"),
+              std::string::npos);
 }
 
 TEST_F(TqServiceTest, ABlockOfAnotherVersionIsLeftAloneWhileNoPluginIsLive)
@@ -118,12 +119,15 @@ TEST_F(TqServiceTest, ABlockFileReplacedUnderALiveMasterIsRecreatedAndAttachedAg
     ASSERT_TRUE(service.attached);
     EXPECT_TRUE(hasCurrentFormat(*service.mapping.block));
     EXPECT_NE(service.mapping.block, s);
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(blockPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(State)));
     const std::string log = logText();
-    EXPECT_NE(log.find("[tonequill] detached: shm file replaced -- will recreate it as a relaunched helper would"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("[tonequill] detached: shm file replaced -- will recreate it as a relaunched helper would"),
+        std::string::npos);
     EXPECT_NE(log.find(" (recovered)"), std::string::npos);
 }
 
