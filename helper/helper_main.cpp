@@ -7,6 +7,7 @@
 #include "HelperGlobals.h"
 #include "HelperLog.h"
 #include "InstanceLock.h"
+#include "KsrService.h"
 #include "MainLoop.h"
 #include "PulseCapture.h"
 #include "platform/Folders.h"
@@ -46,7 +47,10 @@ int main(int argc, char** argv)
     helper::PulseCapture capture(loop);
     helper::AlwaysGranted permission;
     helper::HelperDefaults defaults(folder);
-    helper::HelperApp app(globals, loop, capture, permission, defaults, tq::platform::dataFolder());
+    // The second product's blocks live in a folder of its own beside ours; nothing is
+    // created there until its plug-in makes its block.
+    ksr::Service second(globals, capture, folder.empty() ? std::string() : folder + "/Kestrun");
+    helper::HelperApp app(globals, loop, capture, permission, defaults, tq::platform::dataFolder(), &second);
 
     loop.onTerminationSignal([&app] { app.requestTermination(); });
     app.start(retryPermission);

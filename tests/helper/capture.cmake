@@ -14,3 +14,11 @@ if(TARGET TonequillMaster_VST3 AND TARGET tonequill-host)
             --host $<TARGET_FILE:tonequill-host> --plugin $<TARGET_FILE:TonequillMaster_VST3>)
   set_tests_properties(helper_capture_session PROPERTIES LABELS "slow;host;pulse" TIMEOUT 240 RUN_SERIAL TRUE)
 endif()
+
+# The second product's service, read through our own stand-in client of it.
+foreach(check loudness stereo client)
+  add_test(NAME helper_meters_${check}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/helper_meters.py ${check}
+            --helper $<TARGET_FILE:brontiva-audio-helper>)
+  set_tests_properties(helper_meters_${check} PROPERTIES LABELS pulse TIMEOUT 180)
+endforeach()
