@@ -88,6 +88,34 @@ def noise(level_db, seconds, seed):
     return x / np.sqrt(np.mean(x ** 2)) * 10 ** (level_db / 20)
 
 
+def numpy_bands(audio, n=2048):
+    """Band levels in dB of the Hann-windowed (normalised to a mean of 1) power spectra of
+    whole 2048-sample blocks, averaged over the blocks loud enough to count."""
+    window = np.hanning(n)  # symmetric, as the meter's window
+    window *= n / window.sum()
+    acc = np.zeros(n // 2 + 1)
+    blocks = 0
+    for start in range(0, len(audio) - n + 1, n):
+        block = audio[start:start + n, :2]
+        if np.sqrt(np.mean(block ** 2)) < 0.000316:
+            continue
+        acc += sum(np.abs(np.fft.rfft(block[:, c] * window)) ** 2 for c in range(2))
+        blocks += 1
+    levels = np.full(28, -80.0)
+    sums = np.zeros(28)
+    for b in range(28):
+        lower = np.float32(20) * np.float32(1000) ** np.float32(b / 28)
+        upper = np.float32(20) * np.float32(1000) ** np.float32((b + 1) / 28)
+        lo = min(max(int(lower * n / RATE), 0), n // 2)
+        hi = min(max(int(upper * n / RATE), 0), n // 2)
+        if hi <= lo:
+            hi = lo + 1
+        sums[b] = np.sum(acc[lo:hi]) / ((hi - lo) * 2)
+        mean = sums[b] / max(blocks, 1)
+        levels[b] = max(10 * np.log10(mean), -80) if mean > 0 else -80
+    return levels
+
+
 class Rig:
     def __init__(self, args, folder):
         self.folder = folder
@@ -192,6 +220,30 @@ def check_loudness(args, folder):
             # few hundred ms, so it is checked inside a steady part only.
             if abs(seen.get("momentary", 99) - want_m) > 0.2:
                 fail("%s: momentary %.3f is not near %.3f" % (name, seen.get("momentary", 99), want_m))
+
+        # The long-term spectrum against the same analysis in numpy: 2048-point Hann
+        # blocks of the first two channels, power averaged into 28 log-spaced bands.
+        c.set_u32(48, c.u32(48) + 1)  # spectrumResetRequest
+        rig.settle(0.3)
+        # Its blocks fall wherever the capture's grid puts them: the signal fades in and
+        # out so no block holds a hard edge, and the bands below 100 Hz, one or two FFT
+        # bins wide and so at the mercy of the grid's phase, are left out.
+        tones = sum(sine(-30, 4, freq=f) for f in (250, 1000, 4000, 12000))
+        audio = tones + noise(-45, 4, 11)
+        fade = np.sin(np.linspace(0, np.pi / 2, RATE // 20)) ** 2
+        audio[: len(fade)] *= fade[:, None]
+        audio[-len(fade):] *= fade[::-1, None]
+        rig.play(audio, "spectrum")
+        rig.settle(0.3)
+        m = c.measurement()
+        got = np.array(m["spectrumDb"]) - m["normaliserDb"]
+        want = numpy_bands(audio)
+        lower_edges = 20 * 1000 ** (np.arange(28) / 28)
+        loud = (want > -60) & (lower_edges >= 100)
+        worst = np.max(np.abs(got[loud] - want[loud]))
+        print("spectrum: %d bands above -60 dB, largest difference from numpy %.3f dB" % (np.sum(loud), worst))
+        if worst > 0.5:
+            fail("spectrum differs from numpy by %.2f dB:\n%s\n%s" % (worst, np.round(got, 2), np.round(want, 2)))
 
         # True peak: a tone at a quarter of the rate sampled 45 degrees off its peaks.
         c.reset()
