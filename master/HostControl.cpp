@@ -1,8 +1,10 @@
 #include "HostControl.h"
 
+#include "MasterPage.h"
 #include "MasterProcessor.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -21,12 +23,20 @@ std::vector<MasterProcessor*>& registry()
     static std::vector<MasterProcessor*> masters;
     return masters;
 }
+
+// Each master's membership of the page test seam, for as long as it is registered here.
+std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>>& pageSeams()
+{
+    static std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>> seams;
+    return seams;
+}
 } // namespace
 
 void add(MasterProcessor& p)
 {
     const std::lock_guard lock(registryLock());
     registry().push_back(&p);
+    pageSeams()[&p] = std::make_unique<PageSeam::Registration>(MasterPage::seamEntry(p));
 }
 
 void remove(MasterProcessor& p)
@@ -34,6 +44,7 @@ void remove(MasterProcessor& p)
     const std::lock_guard lock(registryLock());
     auto& masters = registry();
     masters.erase(std::remove(masters.begin(), masters.end(), &p), masters.end());
+    pageSeams().erase(&p); // closes a page the seam opened while the processor is whole
 }
 
 juce::String call(const juce::String& command, int argument)

@@ -1,5 +1,7 @@
 #include "ReceiverProcessor.h"
 
+#include "ReceiverEditor.h"
+
 #include "ReceiverState.h"
 #include "SlotClient.h"
 #include "StemNames.h"
@@ -62,6 +64,11 @@ ReceiverProcessor::~ReceiverProcessor()
     const int old = slotIndex.exchange(-1);
     if (auto* shared = block.load(); shared != nullptr && old >= 0)
         SlotClient::release(*shared, old, instanceId);
+}
+
+juce::AudioProcessorEditor* ReceiverProcessor::createEditor()
+{
+    return new ReceiverEditor(*this);
 }
 
 bool ReceiverProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
