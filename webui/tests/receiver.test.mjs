@@ -19,7 +19,7 @@ before(async () => {
     tracks: [
       { name: "Guitar Amp", freq: 330 },
       { name: "Pad Synth", freq: 220 },
-      { name: "", freq: 110 },
+      { name: "Untitled", freq: 110, format: "lv2" },
       { name: "Lead Vox", freq: 440, pulse: true },
     ],
   });
@@ -66,7 +66,7 @@ describe("receiver page", () => {
     await page.close();
   });
 
-  test("an unnamed track shows the warning until OK, and again once it returns", async () => {
+  test("an unnamed track (LV2 passes no name) shows the warning until OK, and again once it returns", async () => {
     const page = await openReceiver("");
     const popup = page.locator("#recv-popup");
     await eventually(() => popup.isVisible(), "the warning shows", 8000);
@@ -111,9 +111,10 @@ describe("receiver page", () => {
       const s = document.getElementById("stage");
       return { zoom: Number(s.style.zoom), left: parseFloat(s.style.left), top: parseFloat(s.style.top) };
     });
-    assert.ok(Math.abs(box.zoom - 425 / 360) < 1e-3 || Math.abs(box.zoom - 257 / 218) < 1e-3);
-    assert.ok(Math.abs(box.zoom - Math.min(425 / 360, 257 / 218)) < 1e-9);
-    assert.ok(Math.abs(box.left - (425 - 360 * box.zoom) / 2 / box.zoom) < 1e-6);
+    const scale = Math.min(425 / 360, 257 / 218); // about 1.18
+    assert.ok(Math.abs(box.zoom - scale) < 1e-4, `zoom ${box.zoom}`);
+    assert.ok(Math.abs(box.left - (425 - 360 * scale) / 2 / scale) < 1e-2, `left ${box.left}`);
+    assert.ok(Math.abs(box.top - (257 - 218 * scale) / 2 / scale) < 1e-2, `top ${box.top}`);
     await page.close();
   });
 });

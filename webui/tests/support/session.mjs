@@ -1,7 +1,7 @@
 // Starts the session host in its page-test mode with real plug-in binaries on a small
 // multitrack, and talks to it: page addresses, host automation, closing pages.
 //
-//   const s = await startSession({ tracks: [{ name: "Bass", receiver: true, freq: 55 }], master: true });
+//   const s = await startSession({ tracks: [{ name: "Bass", freq: 55 }, { name: "Pad", format: "lv2" }], master: true });
 //   s.pages -> [{ kind, track, url }];  await s.command({ cmd: "get", channel: "mix", key: "amountEq" })
 //   s.slot("Bass") -> the receiver's slot record read from the shared block;  await s.stop()
 
@@ -23,6 +23,7 @@ export function bundleOf(file) {
 export const binaries = {
   host: process.env.TQ_HOST,
   receiver: process.env.TQ_RECEIVER && bundleOf(process.env.TQ_RECEIVER),
+  receiverLv2: process.env.TQ_RECEIVER_LV2 && bundleOf(process.env.TQ_RECEIVER_LV2),
   master: process.env.TQ_MASTER && bundleOf(process.env.TQ_MASTER),
 };
 
@@ -63,7 +64,9 @@ export async function startSession({ tracks = [], master = false, format = "vst3
     tracks: tracks.map((t, i) => {
       const file = path.join(dir, `track${i}.wav`);
       writeWav(file, t.freq ?? 220, 2, t.amplitude ?? 0.3, t.pulse ?? false);
-      return { name: t.name, file, plugins: t.receiver === false ? [] : [{ path: binaries.receiver }] };
+      // An LV2 host passes no track name: such a receiver's track is unnamed.
+      const receiver = t.format === "lv2" ? binaries.receiverLv2 : binaries.receiver;
+      return { name: t.name, file, plugins: t.receiver === false ? [] : [{ path: receiver }] };
     }),
     mix: { plugins: master ? [{ path: binaries.master }] : [] },
   };
