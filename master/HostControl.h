@@ -16,7 +16,8 @@ void remove(MasterProcessor& p);
 /** Runs `command` ("startLearn" with a group, -1 for every group; "cancelLearn";
     "learnStatus") on every live master of this binary. Message thread. The answer is a
     JSON object: "masters" (how many were reached) and, from the first master, "phase",
-    "learned", "message", "notice" and "correctionsActive"; with an unknown command,
-    "error". */
+    "learned", "message", "notice", "correctionsActive" and "groups" (per stem group:
+    "valid", and the "carrierGroups" and "includedGroups" bits of its pass); with an
+    unknown command, "error". */
 juce::String call(const juce::String& command, int argument);
 } // namespace HostControl

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
   # JUCE and what its Linux modules link against
   juce-modules-source juce-tools
   libasound2-dev libjack-jackd2-dev libcurl4-openssl-dev libfreetype-dev

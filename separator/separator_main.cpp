@@ -127,7 +127,8 @@ int run(int argc, char** argv)
 
         if (record->sampleRate != 44100)
         {
-            std::cerr << "[ERROR] separator_main only supports the following sample rate (Hz): 44100" << std::endl;
+            std::cerr << "[ERROR] separator_main only supports the following sample rate (Hz): 44100"
+                      << std::endl;
             return 1;
         }
         const int32_t channels = record->channelCount;
