@@ -106,6 +106,21 @@ juce::String call(const juce::String& command, int argument)
         answer->setProperty("recordState", static_cast<int>(capture.recordState));
         answer->setProperty("path", juce::String(p.audioHelper.pendingCapturePath));
         answer->setProperty("name", juce::String(p.audioHelper.pendingCaptureName));
+        // How Learn found each group routed: a check of the whole match can say which
+        // receivers carried which groups, not only that the sound came out right.
+        juce::Array<juce::var> groups;
+        for (int g = 0; g < TonequillShared::numStemGroups; ++g)
+        {
+            const auto gi = static_cast<size_t>(g);
+            auto* group = new juce::DynamicObject();
+            group->setProperty("valid", p.learnedRecords.groupRecords[gi].valid != 0);
+            group->setProperty("carrierGroups",
+                               static_cast<int>(p.learnedRecords.passRecords[gi].carrierGroups));
+            group->setProperty("includedGroups",
+                               static_cast<int>(p.learnedRecords.passRecords[gi].includedGroups));
+            groups.add(juce::var(group));
+        }
+        answer->setProperty("groups", groups);
     }
     return juce::JSON::toString(result, true);
 }
