@@ -1,8 +1,10 @@
 #include "HostControl.h"
 
+#include "MasterPage.h"
 #include "MasterProcessor.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +22,13 @@ std::vector<MasterProcessor*>& registry()
 {
     static std::vector<MasterProcessor*> masters;
     return masters;
+}
+
+// Each master's membership of the page test seam, for as long as it is registered here.
+std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>>& pageSeams()
+{
+    static std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>> seams;
+    return seams;
 }
 
 // What the page's startCapture does to the capture area: the limit first, then the
@@ -42,6 +51,7 @@ void add(MasterProcessor& p)
 {
     const std::lock_guard lock(registryLock());
     registry().push_back(&p);
+    pageSeams()[&p] = std::make_unique<PageSeam::Registration>(MasterPage::seamEntry(p));
 }
 
 void remove(MasterProcessor& p)
@@ -49,6 +59,7 @@ void remove(MasterProcessor& p)
     const std::lock_guard lock(registryLock());
     auto& masters = registry();
     masters.erase(std::remove(masters.begin(), masters.end(), &p), masters.end());
+    pageSeams().erase(&p); // closes a page the seam opened while the processor is whole
 }
 
 juce::String call(const juce::String& command, int argument)
@@ -84,10 +95,10 @@ juce::String call(const juce::String& command, int argument)
     if (!masters.empty())
     {
         const auto& p = *masters.front();
-        answer->setProperty("phase", static_cast<int>(p.learnPhase));
-        answer->setProperty("learned", p.learned);
-        answer->setProperty("message", p.learnMessage);
-        answer->setProperty("notice", p.learnNotice);
+        answer->setProperty("phase", static_cast<int>(p.learnRun.phase));
+        answer->setProperty("learned", p.learnedRecords.learned);
+        answer->setProperty("message", p.learnRun.message);
+        answer->setProperty("notice", p.learnRun.notice);
         answer->setProperty("correctionsActive",
                             p.block != nullptr && TonequillShared::load(p.block->correctionsActive) != 0);
         const CaptureStatus capture = p.audioHelper.captureClient.read();
@@ -95,6 +106,21 @@ juce::String call(const juce::String& command, int argument)
         answer->setProperty("recordState", static_cast<int>(capture.recordState));
         answer->setProperty("path", juce::String(p.audioHelper.pendingCapturePath));
         answer->setProperty("name", juce::String(p.audioHelper.pendingCaptureName));
+        // How Learn found each group routed: a check of the whole match can say which
+        // receivers carried which groups, not only that the sound came out right.
+        juce::Array<juce::var> groups;
+        for (int g = 0; g < TonequillShared::numStemGroups; ++g)
+        {
+            const auto gi = static_cast<size_t>(g);
+            auto* group = new juce::DynamicObject();
+            group->setProperty("valid", p.learnedRecords.groupRecords[gi].valid != 0);
+            group->setProperty("carrierGroups",
+                               static_cast<int>(p.learnedRecords.passRecords[gi].carrierGroups));
+            group->setProperty("includedGroups",
+                               static_cast<int>(p.learnedRecords.passRecords[gi].includedGroups));
+            groups.add(juce::var(group));
+        }
+        answer->setProperty("groups", groups);
     }
     return juce::JSON::toString(result, true);
 }

@@ -32,12 +32,15 @@ std::vector<pid_t> detachedChildren;
 
 bool isTrustedExecutable(const std::string& path, std::string* reason)
 {
-    auto refuse = [reason](const char* why) {
+    auto refuse = [reason](const char* why)
+    {
         if (reason != nullptr)
             *reason = why;
         return false;
     };
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (path.empty() || ::lstat(path.c_str(), &st) != 0)
         return refuse("it does not exist");
     if (!S_ISREG(st.st_mode))
@@ -85,11 +88,13 @@ pid_t spawnDetached(const std::string& path, const std::vector<std::string>& arg
 void reapDetached()
 {
     std::lock_guard<std::mutex> g(detachedLock);
-    std::erase_if(detachedChildren, [](pid_t pid) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
-    });
+    std::erase_if(detachedChildren,
+                  [](pid_t pid)
+                  {
+                      int status = 0;
+                      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+                      return r == pid || (r < 0 && errno == ECHILD);
+                  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -164,7 +169,8 @@ bool ChildProcess::readAll(std::string& output, int timeoutMs)
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0)
         {
             kill();
