@@ -4,6 +4,8 @@
 #include "SlotClient.h"
 #include "StemNames.h"
 
+#include <shared/ChannelLayouts.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -66,8 +68,7 @@ ReceiverProcessor::~ReceiverProcessor()
 
 bool ReceiverProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
-    const auto in = layouts.getMainInputChannelSet();
-    return in == layouts.getMainOutputChannelSet() && in == juce::AudioChannelSet::stereo();
+    return TonequillShared::isSupportedLayout(layouts);
 }
 
 void ReceiverProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
@@ -83,21 +84,27 @@ void ReceiverProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
 void ReceiverProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const juce::ScopedNoDenormals noDenormals;
+    TonequillShared::InputView input(buffer, getTotalNumInputChannels());
+    auto& audio = input.audio();
     // Before the host prepared us the analyzers have no rate and the engine no buffers:
     // the audio passes unchanged and nothing is measured.
     if (!prepared.load(std::memory_order_acquire))
+    {
+        input.spreadToOutputs();
         return;
+    }
 
-    preAnalyzer.processBlockAudio(buffer);
+    preAnalyzer.processBlockAudio(audio);
     auto* shared = block.load(std::memory_order_relaxed);
     const int index = slotIndex.load(std::memory_order_relaxed);
     if (shared != nullptr && index >= 0)
         store(shared->slots[index].meterDb, preAnalyzer.meterDb.load(std::memory_order_relaxed));
 
-    if (buffer.getNumSamples() > 0)
-        engine.process(buffer);
+    if (audio.getNumSamples() > 0)
+        engine.process(audio);
 
-    postAnalyzer.processBlockAudio(buffer);
+    postAnalyzer.processBlockAudio(audio);
+    input.spreadToOutputs();
     if (shared != nullptr && index >= 0)
         store(shared->slots[index].postMeterDb, postAnalyzer.meterDb.load(std::memory_order_relaxed));
 }
