@@ -2,6 +2,7 @@
 
 #include "ReceiverState.h"
 #include "SlotClient.h"
+#include "SlotReleaseOnSignal.h"
 #include "StemNames.h"
 
 #include <shared/ChannelLayouts.h>
@@ -55,12 +56,18 @@ ReceiverProcessor::ReceiverProcessor(BlockMapper mapper, Clock clock)
     localAmountValue = parameters.getRawParameterValue("localAmount");
     startMs = juce::Time::getMillisecondCounter();
     block.store(mapBlock ? mapBlock() : nullptr);
+    if (wrapperType == wrapperType_Standalone)
+    {
+        SlotReleaseOnSignal::install();
+        SlotReleaseOnSignal::watch(block.load(), instanceId);
+    }
     startTimer(100);
 }
 
 ReceiverProcessor::~ReceiverProcessor()
 {
     stopTimer();
+    SlotReleaseOnSignal::forget(instanceId);
     const int old = slotIndex.exchange(-1);
     if (auto* shared = block.load(); shared != nullptr && old >= 0)
         SlotClient::release(*shared, old, instanceId);
@@ -177,6 +184,8 @@ void ReceiverProcessor::timerCallback()
         if (shared == nullptr)
             return;
         block.store(shared);
+        if (wrapperType == wrapperType_Standalone)
+            SlotReleaseOnSignal::watch(shared, instanceId);
     }
 
     // A receiver whose slot was taken over (its heartbeat looked dead to another one)
