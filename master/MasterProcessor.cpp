@@ -47,8 +47,10 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
 
 MasterProcessor::~MasterProcessor()
 {
+    messageThreadHold.engage();
     HostControl::remove(*this);
     stopTimer();
+    cancelPendingUpdate();
     if (block != nullptr)
         TonequillShared::unmuteAll(*block);
     seams->stopReferenceJob(*this);

@@ -66,6 +66,7 @@ ReceiverProcessor::ReceiverProcessor(BlockMapper mapper, Clock clock)
 
 ReceiverProcessor::~ReceiverProcessor()
 {
+    messageThreadHold.engage();
     stopTimer();
     SlotReleaseOnSignal::forget(instanceId);
     const int old = slotIndex.exchange(-1);

@@ -8,6 +8,7 @@
 #include "MatchEngine.h"
 
 #include <shared/BusAnalyzer.h>
+#include <shared/MessageThreadHold.h>
 #include <shared/SharedBlock.h>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -59,6 +60,7 @@ public:
     juce::String getTrackName() const;
 
     // -------------------------------------------------------------------------------------
+    TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer preAnalyzer { true, true };
     MatchEngine engine;
