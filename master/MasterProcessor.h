@@ -16,6 +16,7 @@
 #include "UserDefaults.h"
 
 #include "shared/BusAnalyzer.h"
+#include "shared/MessageThreadHold.h"
 #include "shared/SharedBlock.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -141,6 +142,7 @@ public:
 private:
     friend class CorrectionPublication;
 
+    TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     std::unique_ptr<MasterSeams> seams;
 
     void mapBlock();
