@@ -54,7 +54,7 @@ juce::String loadEntry(MasterProcessor& p, const juce::String& id)
         std::memcpy(static_cast<void*>(p.referenceProfile.data()), profile.getData(), profile.getSize());
         p.referenceWidth = {};
         p.referenceFine = {};
-        // width.bin holds the mix first; the reference keeps the seven groups.
+        // "width.bin" holds the mix first; the reference keeps the seven groups.
         if (width.getSize() == sizeof(TonequillShared::WidthPrint) * (1 + MasterProcessor::numGroups))
             std::memcpy(static_cast<void*>(p.referenceWidth.data()),
                         static_cast<const char*>(width.getData()) + sizeof(TonequillShared::WidthPrint),
@@ -71,6 +71,7 @@ juce::String loadEntry(MasterProcessor& p, const juce::String& id)
         p.recomputeCorrections();
     return {};
 }
+
 /** The ids of the library's user entries, newest first, read from the folder itself. */
 juce::Array<juce::var> entryIds(const MasterProcessor& p)
 {
@@ -118,11 +119,12 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         else if (command == "importReference")
         {
             const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(text);
-            const bool started = p->referenceJob.start(file, file.getFileNameWithoutExtension(), argument);
+            const auto name = file.getFileNameWithoutExtension();
+            const bool started = p->referenceJob.start(file, name, argument);
             if (started)
             {
                 const juce::ScopedLock lock(p->processorLock);
-                p->importName = file.getFileNameWithoutExtension();
+                p->importName = name;
             }
             answer->setProperty("started", started);
         }

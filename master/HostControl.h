@@ -21,8 +21,8 @@ void remove(MasterProcessor& p);
       the reference, as loading it from the library does.
     The answer is a JSON object: "masters" (how many were reached) and, from the first
     master, "phase", "learned", "message", "notice" and "correctionsActive", and for the
-    import commands "import" {"running", "phase", "progress", "error", "jobName",
-    "started"} and "entries" (library ids, newest first); with an unknown command, or a
-    load that fails, "error". */
+    import commands "import" {"running", "phase", "progress", "error", "jobName"},
+    "started" (importReference) and "entries" (library ids, newest first); with an
+    unknown command, or a load that fails, "error". */
 juce::String call(const juce::String& command, int argument, const juce::String& text = {});
 } // namespace HostControl

@@ -8,11 +8,11 @@
 
 namespace
 {
-std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, const char* name,
-                                                               float defaultValue)
+std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, const char* name, float defaultValue)
 {
-    return std::make_unique<juce::AudioParameterFloat>(
-        juce::ParameterID { id, 1 }, name, juce::NormalisableRange<float>(0.0f, 1.0f, 0.0001f), defaultValue);
+    return std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { id, 1 }, name,
+                                                       juce::NormalisableRange<float>(0.0f, 1.0f, 0.0001f),
+                                                       defaultValue);
 }
 } // namespace
 
@@ -36,17 +36,16 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
     eqSmoothingValue = parameters.getRawParameterValue("eqSmoothing");
 
     mapBlock();
-    referenceStore = std::make_unique<EntryFolderStore>(libraryDir(),
-                                                        [this]
-                                                        {
-                                                            juce::StringArray names;
-                                                            for (const auto& e : getLibraryEntries())
-                                                                if (e.factory)
-                                                                    names.add(e.name);
-                                                            return names;
-                                                        });
-    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder)
-    { return referenceJobCompleted(r, jobFolder); };
+    referenceStore = std::make_unique<EntryFolderStore>(libraryDir(), [this] {
+        juce::StringArray names;
+        for (const auto& e : getLibraryEntries())
+            if (e.factory)
+                names.add(e.name);
+        return names;
+    });
+    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder) {
+        return referenceJobCompleted(r, jobFolder);
+    };
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);
@@ -83,9 +82,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParam
 
 const char* MasterProcessor::groupName(int code) noexcept
 {
-    static constexpr const char* names[numGroups] = { "Kick",    "Snare",           "Cym/Hats",
-                                                      "Bass",    "Everything else", "Vocals",
-                                                      "Drum bus" };
+    static constexpr const char* names[numGroups] = { "Kick",           "Snare",  "Cym/Hats", "Bass",
+                                                      "Everything else", "Vocals", "Drum bus" };
     return code >= 0 && code < numGroups ? names[code] : "None";
 }
 
@@ -127,8 +125,7 @@ void MasterProcessor::publishProfile()
     if (block == nullptr)
         return;
     const juce::ScopedLock lock(processorLock);
-    const auto& stems =
-        *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&referenceProfile[1]);
+    const auto& stems = *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&referenceProfile[1]);
     TonequillShared::publishReference(*block, referenceProfile[0], stems, referenceLoaded,
                                       referenceName.toStdString());
     profileDirty = false;
@@ -188,8 +185,7 @@ void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
     const double sampleRate = currentSampleRate.load(std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
-    audioMs.store(audioMs.load(std::memory_order_relaxed) + n * 1000.0 / sampleRate,
-                  std::memory_order_relaxed);
+    audioMs.store(audioMs.load(std::memory_order_relaxed) + n * 1000.0 / sampleRate, std::memory_order_relaxed);
 
     if (auto* playHead = getPlayHead())
     {
