@@ -7,4 +7,8 @@ if(TARGET tonequill-decode)
     LIBS master separator)
   add_dependencies(reference_import_tests tonequill-decode)
   target_compile_definitions(reference_import_tests PRIVATE TQ_DECODER="$<TARGET_FILE:tonequill-decode>")
+
+  # The decoder against ffmpeg's own decoding (AAC) and a known tone (a 48 kHz FLAC).
+  add_test(NAME reference_import_decoder
+    COMMAND /bin/sh -c "d=$(mktemp -d) && /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/import_fixtures.py make $d && /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/import_fixtures.py check-decoder $<TARGET_FILE:tonequill-decode> $d; r=$?; rm -rf $d; exit $r")
 endif()

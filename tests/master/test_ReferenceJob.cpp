@@ -552,3 +552,52 @@ TEST_F(ImportTest, TheMastersCompletionReportsTheOutcomeAndStoresTheEntry)
     EXPECT_TRUE(stubs->noneAlive());
     EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
 }
+
+// --- song files as users have them ------------------------------------------------------------------
+
+TEST_F(ImportTest, EachFormatImportsOrFailsWithItsMessage)
+{
+    const auto fixtures = root.getChildFile("fixtures");
+    const auto command = juce::String("/usr/bin/python3 ") + TQ_TEST_DIR + "/import_fixtures.py make " +
+                         fixtures.getFullPathName().quoted();
+    ASSERT_EQ(std::system(command.toRawUTF8()), 0);
+    auto sixteen = stubs->environment(data);
+    sixteen.logicalProcessors = 16;
+    job->setEnvironment(sixteen);
+
+    struct Case
+    {
+        const char* file;
+        const char* message; // empty: imports
+        int threads;         // the separators' thread count on 16 processors
+    };
+    const Case cases[] = {
+        { "song.mp3", "", 4 },
+        { "song.m4a", "", 4 },
+        { "song48k.flac", "", 4 },
+        { "song.ogg", "", 4 },
+        { "mono.wav", "", 4 },
+        // Too short for four parts with their context: the count drops to what fits.
+        { "three.wav", "", 2 },
+        { "two.wav", "That file is too short to analyse", 0 },
+        { "long.flac", "That file is longer than 20 minutes", 0 },
+        { "damaged.mp3", "Couldn't read that audio file", 0 },
+        { "truncated.mp3", "Couldn't read that audio file", 0 },
+        // Crashes the system's Vorbis decoder: only the decoding child goes down.
+        { "crafted.ogg", "Couldn't read that audio file", 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        stubs->root.getChildFile("calls").deleteFile();
+        const auto r = import(fixtures.getChildFile(c.file));
+        EXPECT_EQ(r.ok, juce::String(c.message).isEmpty());
+        EXPECT_EQ(r.message, c.message);
+        if (r.ok)
+        {
+            ASSERT_EQ(stubs->calls().size(), 2);
+            EXPECT_TRUE(stubs->calls()[0].endsWith(" " + juce::String(c.threads))) << stubs->calls()[0];
+        }
+        EXPECT_TRUE(workIsEmpty());
+    }
+}
