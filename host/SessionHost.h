@@ -99,6 +99,16 @@ private:
         juce::var status;
         juce::String error;
     } learnRun;
+    struct ImportRun
+    {
+        bool started = false, ended = false;
+        int64_t startSample = -1, finishSample = 0;
+        juce::String entry;
+        juce::var status;
+        juce::String error;
+    } importRun;
+    /** Drives the session's import; true while it still runs. */
+    bool driveImport(int64_t played);
 };
 
 /** True when `key` names the parameter: its name, its id, or the plug-in's own id as the
