@@ -1,14 +1,14 @@
 // Compares the corrections of a session whose reference came through an import with those
 // made from the same stems by tq-reference-state.
 //
-//   import-corrections-check SESSION_STATE ENTRY_FOLDER TOOL_STATE
+//   import-corrections-check SESSION_STATE ENTRY_FOLDER TOOL_STATE TOOL_STATE...
 //
 // SESSION_STATE: the master's state after the import and Learn (learned mix, reference =
-// the imported entry). ENTRY_FOLDER: the library entry the import wrote. TOOL_STATE: a
-// state from tq-reference-state for the same stems. Both corrections come from the same
-// learned records; only the reference differs. Prints the largest differences; exit 1 when
-// the session's reference is not the entry or the corrections differ beyond what two
-// analyzers starting their frames at different points give.
+// the imported entry). ENTRY_FOLDER: the library entry the import wrote. TOOL_STATEs:
+// states from tq-reference-state for the same stems, each with another frame-offset seed.
+// All corrections come from the same learned records; only the reference differs. Prints
+// the largest differences; exit 1 when the session's reference is not the entry or its
+// corrections differ from the tool's more than the tool's differ among themselves.
 
 #include "master/MasterProcessor.h"
 
@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -25,34 +27,101 @@ bool load(MasterProcessor& p, const juce::File& file)
     juce::MemoryBlock state;
     if (!file.loadFileAsData(state))
         return false;
+    // A state the session host saved from a VST3 instance wraps the plug-in's own bytes.
+    if (const auto xml = juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+        xml != nullptr && xml->hasTagName("VST3PluginState"))
+    {
+        const auto* component = xml->getChildByName("IComponent");
+        if (component == nullptr)
+            return false;
+        state.reset();
+        if (!state.fromBase64Encoding(component->getAllSubText()))
+            return false;
+    }
     p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     return true;
 }
 
-std::array<MatchMath::Correction, MasterProcessor::numGroups> corrections(MasterProcessor& p)
+struct Corrections
+{
+    std::array<MatchMath::Correction, MasterProcessor::numGroups> records {};
+    std::array<bool, MasterProcessor::numGroups> valid {};
+};
+
+Corrections corrections(MasterProcessor& p)
 {
     p.recomputeCorrections();
-    std::array<MatchMath::Correction, MasterProcessor::numGroups> out {};
-    for (int g = 0; g < MasterProcessor::numGroups; ++g)
-        out[static_cast<size_t>(g)] = p.groupRecords[static_cast<size_t>(g)].correction;
+    Corrections out;
+    for (size_t g = 0; g < MasterProcessor::numGroups; ++g)
+    {
+        out.records[g] = p.groupRecords[g].correction;
+        out.valid[g] = p.groupRecords[g].valid != 0;
+    }
     return out;
+}
+
+/** The largest differences between two sets of corrections, by kind, in dB. */
+struct Difference
+{
+    float eq = 0.0f, level = 0.0f, other = 0.0f;
+    int groups = 0, mismatchedGroups = 0;
+
+    Difference max(const Difference& d) const
+    {
+        return { std::max(eq, d.eq), std::max(level, d.level), std::max(other, d.other), groups,
+                 mismatchedGroups + d.mismatchedGroups };
+    }
+    /** Within 1.5 times `spread`, and never held to less than 0.05 dB. */
+    bool within(const Difference& spread) const
+    {
+        const auto bound = [](float s) { return 1.5f * s + 0.05f; };
+        return eq <= bound(spread.eq) && level <= bound(spread.level) && other <= bound(spread.other);
+    }
+    std::string describe() const
+    {
+        return "EQ " + std::to_string(eq) + " dB, level " + std::to_string(level) + " dB, width/dynamics " +
+               std::to_string(other) + " dB over " + std::to_string(groups) + " groups";
+    }
+};
+
+Difference difference(const Corrections& a, const Corrections& b)
+{
+    Difference d;
+    for (size_t g = 0; g < MasterProcessor::numGroups; ++g)
+    {
+        if (a.valid[g] != b.valid[g])
+            ++d.mismatchedGroups;
+        if (!a.valid[g] || !b.valid[g])
+            continue;
+        ++d.groups;
+        const auto& x = a.records[g];
+        const auto& y = b.records[g];
+        for (size_t k = 0; k < x.eqGainDb.size(); ++k)
+            d.eq = std::max(d.eq, std::abs(x.eqGainDb[k] - y.eqGainDb[k]));
+        d.level = std::max(d.level, std::abs(x.groupGainDb - y.groupGainDb));
+        for (int k = 0; k < MatchMath::numWidthBands; ++k)
+            d.other = std::max({ d.other, std::abs(x.widthGainDb[k] - y.widthGainDb[k]),
+                                 std::abs(x.decorrelationDb[k] - y.decorrelationDb[k]) });
+        d.other = std::max({ d.other, std::abs(x.dynamicsDb - y.dynamicsDb), std::abs(x.spreadDb - y.spreadDb) });
+    }
+    return d;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc < 5)
     {
-        std::cerr << "usage: import-corrections-check SESSION_STATE ENTRY_FOLDER TOOL_STATE\n";
+        std::cerr << "usage: import-corrections-check SESSION_STATE ENTRY_FOLDER TOOL_STATE TOOL_STATE...\n";
         return 2;
     }
     const juce::ScopedJuceInitialiser_GUI juce;
-    const juce::File sessionState(argv[1]), entry(argv[2]), toolState(argv[3]);
+    const juce::File sessionState(argv[1]), entry(argv[2]);
 
-    MasterProcessor imported, fromTool, tool;
-    if (!load(imported, sessionState) || !load(fromTool, sessionState) || !load(tool, toolState))
+    MasterProcessor imported;
+    if (!load(imported, sessionState))
     {
-        std::cerr << "cannot read the states\n";
+        std::cerr << "cannot read " << sessionState.getFullPathName() << "\n";
         return 1;
     }
     if (!imported.learned)
@@ -73,48 +142,46 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    {
-        const juce::ScopedLock a(fromTool.processorLock);
-        const juce::ScopedLock b(tool.processorLock);
-        fromTool.referenceProfile = tool.referenceProfile;
-        fromTool.referenceWidth = tool.referenceWidth;
-        fromTool.referenceFine = tool.referenceFine;
-    }
+    const auto fromImport = corrections(imported);
 
-    const auto a = corrections(imported);
-    const auto b = corrections(fromTool);
-    // Level and EQ move by a fraction of a dB when only the spectra's frame starts differ.
-    float worstEq = 0.0f, worstLevel = 0.0f, worstOther = 0.0f;
-    int validGroups = 0;
-    for (int g = 0; g < MasterProcessor::numGroups; ++g)
+    // The same learned mix against each of the tool's references.
+    std::vector<Corrections> fromTool;
+    for (int i = 3; i < argc; ++i)
     {
-        const bool va = imported.groupRecords[static_cast<size_t>(g)].valid != 0;
-        const bool vb = fromTool.groupRecords[static_cast<size_t>(g)].valid != 0;
-        if (va != vb)
+        MasterProcessor learnedMix, tool;
+        if (!load(learnedMix, sessionState) || !load(tool, juce::File(argv[i])))
         {
-            std::cerr << "group " << g << " is valid in one and not the other\n";
+            std::cerr << "cannot read " << argv[i] << "\n";
             return 1;
         }
-        if (!va)
-            continue;
-        ++validGroups;
-        const auto& x = a[static_cast<size_t>(g)];
-        const auto& y = b[static_cast<size_t>(g)];
-        for (int k = 0; k < MatchMath::numEqBands; ++k)
-            worstEq = std::max(
-                worstEq, std::abs(x.eqGainDb[static_cast<size_t>(k)] - y.eqGainDb[static_cast<size_t>(k)]));
-        worstLevel = std::max(worstLevel, std::abs(x.groupGainDb - y.groupGainDb));
-        for (int k = 0; k < MatchMath::numWidthBands; ++k)
-            worstOther = std::max({ worstOther, std::abs(x.widthGainDb[k] - y.widthGainDb[k]),
-                                    std::abs(x.decorrelationDb[k] - y.decorrelationDb[k]) });
-        worstOther = std::max(
-            { worstOther, std::abs(x.dynamicsDb - y.dynamicsDb), std::abs(x.spreadDb - y.spreadDb) });
+        {
+            const juce::ScopedLock a(learnedMix.processorLock);
+            const juce::ScopedLock b(tool.processorLock);
+            learnedMix.referenceProfile = tool.referenceProfile;
+            learnedMix.referenceWidth = tool.referenceWidth;
+            learnedMix.referenceFine = tool.referenceFine;
+        }
+        fromTool.push_back(corrections(learnedMix));
     }
-    std::cout << "groups " << validGroups << ", largest differences: EQ " << worstEq << " dB, level "
-              << worstLevel << " dB, width/dynamics " << worstOther << " dB\n";
-    if (validGroups == 0 || worstEq > 0.5f || worstLevel > 0.25f || worstOther > 1.0f)
+
+    // Two analyzers start their spectral frames at points of their own, so two measurements
+    // of the same stems differ a little. The tool's references, measured with different
+    // frame starts, show how much; the import's corrections must lie as close to the
+    // tool's as the tool's lie to each other.
+    Difference spread;
+    for (size_t i = 0; i < fromTool.size(); ++i)
+        for (size_t j = i + 1; j < fromTool.size(); ++j)
+            spread = spread.max(difference(fromTool[i], fromTool[j]));
+    const auto found = difference(fromImport, fromTool[0]);
+    std::cout << "import vs tool: " << found.describe() << "\ntool vs tool:   " << spread.describe() << "\n";
+    if (found.groups == 0 || found.mismatchedGroups != 0)
     {
-        std::cerr << "the corrections differ\n";
+        std::cerr << "the corrections do not cover the same groups\n";
+        return 1;
+    }
+    if (!found.within(spread))
+    {
+        std::cerr << "the corrections differ more than two measurements of the same stems do\n";
         return 1;
     }
     return 0;

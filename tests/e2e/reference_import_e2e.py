@@ -38,6 +38,7 @@ def fail(message):
     sys.exit(1)
 
 
+
 def sh(*args, cwd=None, env=None, timeout=None):
     result = subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
     if result.returncode != 0:
@@ -170,10 +171,14 @@ def main():
         if len(stems) != 8:
             fail("the entry holds %s" % stems)
 
-        sh(args.refstate, "tool.state", "Reference", "mix.wav", "kick.wav", "snare.wav", "hats.wav", "bass.wav",
-           "keys.wav", "vocals.wav", "drums.wav", cwd=ref, env=env)
-        print(sh(args.check, os.path.join(folder, "matched.state"), entry_folder, os.path.join(ref, "tool.state"),
-                 env=env).strip())
+        # The tool measures the same stems three times, with frames starting elsewhere each time.
+        tool_states = []
+        for seed in (1, 2, 3):
+            name = "tool-%d.state" % seed
+            sh(args.refstate, "--seed", str(seed), name, "Reference", "mix.wav", "kick.wav", "snare.wav", "hats.wav",
+               "bass.wav", "keys.wav", "vocals.wav", "drums.wav", cwd=ref, env=env)
+            tool_states.append(os.path.join(ref, name))
+        print(sh(args.check, os.path.join(folder, "matched.state"), entry_folder, *tool_states, env=env).strip())
 
 
 if __name__ == "__main__":
