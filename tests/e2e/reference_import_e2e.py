@@ -90,7 +90,8 @@ def make_reference(song, ref):
     j = lambda n: os.path.join(ref, n)
     sh("sox", "-q", "-m", j("kick.wav"), j("snare.wav"), j("hats.wav"), "-b", "16", j("drums.wav"))
     sh("sox", "-q", "-m", j("drums.wav"), j("bass.wav"), j("keys.wav"), j("vocals.wav"), "-b", "16", j("mix.wav"))
-    sh("sox", "-q", j("kick.wav"), "-b", "16", j("silence.wav"), "gain", "-200")
+    # The drum program's toms: true silence (no dither), so the snare stays the snare.
+    sh("sox", "-q", "-D", j("kick.wav"), "-b", "16", j("silence.wav"), "gain", "-200")
 
 
 def install_stubs(data, ref, decoder):
