@@ -223,8 +223,9 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
         longest = std::max<int64_t>(longest, length);
         tracks.push_back(std::move(track));
     }
-    totalSamples = spec.seconds ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
-                                : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
+    totalSamples = spec.seconds
+                       ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
+                       : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
     if (spec.learn)
     {
         spec.realtime = true;
@@ -232,6 +233,8 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
         totalSamples = static_cast<int64_t>(std::llround(
             (importSeconds + spec.learn->at + spec.learn->timeout + spec.learn->then) * spec.sampleRate));
     }
+    if (spec.capture)
+        spec.realtime = true; // the helper records what plays on the clock
     endSample = totalSamples;
 
     for (const auto& busSpec : spec.buses)
@@ -242,7 +245,8 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     }
     mix.spec = spec.mix;
 
-    auto indexOfBus = [this](const juce::String& name) {
+    auto indexOfBus = [this](const juce::String& name)
+    {
         for (size_t i = 0; i < buses.size(); ++i)
             if (buses[i].spec.name == name)
                 return static_cast<int>(i);
@@ -264,12 +268,12 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     if (mix.spec.write != juce::File())
         mix.recorded.setSize(2, static_cast<int>(totalSamples));
 
-    if (spec.learn)
+    if (spec.learn || spec.capture)
     {
         masterControl.find();
         if (!masterControl.found())
         {
-            error = "the session asks for Learn, but no loaded plug-in is a Tonequill Master";
+            error = "the session asks for Learn or a take, but no loaded plug-in is a Tonequill Master";
             return false;
         }
         startTimer(50);
@@ -283,6 +287,51 @@ void SessionHost::endAt(int64_t sample)
 }
 
 void SessionHost::timerCallback()
+{
+    if (spec.learn)
+        serviceLearn();
+    if (spec.capture)
+        serviceCapture();
+}
+
+void SessionHost::serviceCapture()
+{
+    auto& run = captureRun;
+    const auto& capture = *spec.capture;
+    const int64_t played = playedSamples.load();
+    const auto seconds = [this](double s) { return static_cast<int64_t>(std::llround(s * spec.sampleRate)); };
+    if (run.ended)
+        return;
+    if (!run.started)
+    {
+        if (played < seconds(capture.at))
+            return;
+        run.started = true;
+        run.startSample = played;
+        run.status = masterControl.call("startCapture", capture.seconds);
+        if (static_cast<int>(run.status["masters"]) == 0)
+        {
+            run.ended = true;
+            run.error = "no Tonequill Master is alive to ask for a take";
+        }
+        return;
+    }
+    run.status = masterControl.call("captureStatus");
+    if (run.status["path"].toString().isNotEmpty())
+    {
+        run.ended = true;
+        endAt(played + seconds(1.0));
+    }
+    else if (played - run.startSample > seconds(capture.timeout))
+    {
+        run.ended = true;
+        run.error = "no take within " + juce::String(capture.timeout) + " s (record state " +
+                    run.status["recordState"].toString() + ", helper alive " +
+                    run.status["helperAlive"].toString() + ")";
+    }
+}
+
+void SessionHost::serviceLearn()
 {
     auto& run = learnRun;
     const auto& learn = *spec.learn;
@@ -417,10 +466,12 @@ void SessionHost::render()
             bus.block.clear();
         mix.block.clear();
 
-        auto sendTo = [&](Channel& from) {
+        auto sendTo = [&](Channel& from)
+        {
             auto& to = from.target >= 0 ? buses[static_cast<size_t>(from.target)] : mix;
             for (int c = 0; c < 2; ++c)
-                to.block.addFrom(c, 0, from.block, std::min(c, from.block.getNumChannels() - 1), 0, n, from.gain);
+                to.block.addFrom(c, 0, from.block, std::min(c, from.block.getNumChannels() - 1), 0, n,
+                                 from.gain);
         };
 
         for (auto& track : tracks)
@@ -458,8 +509,8 @@ void SessionHost::render()
 
         if (spec.realtime)
             std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<clock::duration>(
-                            std::chrono::duration<double>(static_cast<double>(position + n) / spec.sampleRate)));
+                start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(position + n) / spec.sampleRate)));
     }
     playHead->playing = false;
 }
@@ -586,6 +637,14 @@ bool SessionHost::finish(juce::String& error)
             import->setProperty("error", importRun.error);
             report->setProperty("import", juce::var(import));
         }
+        if (spec.capture)
+        {
+            auto* capture = new juce::DynamicObject();
+            capture->setProperty("path", captureRun.status["path"]);
+            capture->setProperty("name", captureRun.status["name"]);
+            capture->setProperty("error", captureRun.error);
+            report->setProperty("capture", juce::var(capture));
+        }
         spec.report.getParentDirectory().createDirectory();
         if (!spec.report.replaceWithText(juce::JSON::toString(juce::var(report))))
         {
@@ -596,6 +655,13 @@ bool SessionHost::finish(juce::String& error)
     if (importRun.error.isNotEmpty())
     {
         error = importRun.error;
+        return false;
+    }
+    if (spec.capture && captureRun.error.isEmpty() && !captureRun.ended)
+        captureRun.error = "the session ended before the master picked a take up";
+    if (captureRun.error.isNotEmpty())
+    {
+        error = captureRun.error;
         return false;
     }
     if (learnRun.error.isNotEmpty())
