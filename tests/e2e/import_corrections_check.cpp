@@ -54,8 +54,8 @@ Corrections corrections(MasterProcessor& p)
     Corrections out;
     for (size_t g = 0; g < MasterProcessor::numGroups; ++g)
     {
-        out.records[g] = p.groupRecords[g].correction;
-        out.valid[g] = p.groupRecords[g].valid != 0;
+        out.records[g] = p.learnedRecords.groupRecords[g].correction;
+        out.valid[g] = p.learnedRecords.groupRecords[g].valid != 0;
     }
     return out;
 }
@@ -124,7 +124,7 @@ int main(int argc, char** argv)
         std::cerr << "cannot read " << sessionState.getFullPathName() << "\n";
         return 1;
     }
-    if (!imported.learned)
+    if (!imported.learnedRecords.learned)
     {
         std::cerr << "the session state holds no learned mix\n";
         return 1;
