@@ -7,13 +7,15 @@
 // the imported entry). ENTRY_FOLDER: the library entry the import wrote. TOOL_STATEs:
 // states from tq-reference-state for the same stems, each with another frame-offset seed.
 // All corrections come from the same learned records; only the reference differs. Prints
-// the largest differences; exit 1 when the session's reference is not the entry or its
-// corrections differ from the tool's more than the tool's differ among themselves.
+// the differences; exit 1 when the session's reference is not the entry, its loudness
+// records differ from the tool's, or its corrections differ from the tool's more than the
+// tool's differ among themselves.
 
 #include "master/MasterProcessor.h"
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -28,7 +30,8 @@ bool load(MasterProcessor& p, const juce::File& file)
     if (!file.loadFileAsData(state))
         return false;
     // A state the session host saved from a VST3 instance wraps the plug-in's own bytes.
-    if (const auto xml = juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+    if (const auto xml =
+            juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
         xml != nullptr && xml->hasTagName("VST3PluginState"))
     {
         const auto* component = xml->getChildByName("IComponent");
@@ -71,18 +74,38 @@ struct Difference
         return { std::max(eq, d.eq), std::max(level, d.level), std::max(other, d.other), groups,
                  mismatchedGroups + d.mismatchedGroups };
     }
-    /** Within 1.5 times `spread`, and never held to less than 0.05 dB. */
+    /** Within twice `spread`, and never held to less than 0.05 dB: the import's reference is
+        one more draw of the frame starts. */
     bool within(const Difference& spread) const
     {
-        const auto bound = [](float s) { return 1.5f * s + 0.05f; };
+        const auto bound = [](float s) { return 2.0f * s + 0.05f; };
         return eq <= bound(spread.eq) && level <= bound(spread.level) && other <= bound(spread.other);
     }
     std::string describe() const
     {
         return "EQ " + std::to_string(eq) + " dB, level " + std::to_string(level) + " dB, width/dynamics " +
-               std::to_string(other) + " dB over " + std::to_string(groups) + " groups";
+               std::to_string(other) + " dB";
     }
 };
+
+/** The median of each kind on its own. */
+Difference median(std::vector<Difference> all)
+{
+    const auto middle = [&](auto field)
+    {
+        std::vector<float> v;
+        for (const auto& d : all)
+            v.push_back(d.*field);
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    Difference m;
+    m.eq = middle(&Difference::eq);
+    m.level = middle(&Difference::level);
+    m.other = middle(&Difference::other);
+    m.groups = all.front().groups;
+    return m;
+}
 
 Difference difference(const Corrections& a, const Corrections& b)
 {
@@ -102,7 +125,8 @@ Difference difference(const Corrections& a, const Corrections& b)
         for (int k = 0; k < MatchMath::numWidthBands; ++k)
             d.other = std::max({ d.other, std::abs(x.widthGainDb[k] - y.widthGainDb[k]),
                                  std::abs(x.decorrelationDb[k] - y.decorrelationDb[k]) });
-        d.other = std::max({ d.other, std::abs(x.dynamicsDb - y.dynamicsDb), std::abs(x.spreadDb - y.spreadDb) });
+        d.other =
+            std::max({ d.other, std::abs(x.dynamicsDb - y.dynamicsDb), std::abs(x.spreadDb - y.spreadDb) });
     }
     return d;
 }
@@ -162,23 +186,57 @@ int main(int argc, char** argv)
             learnedMix.referenceFine = tool.referenceFine;
         }
         fromTool.push_back(corrections(learnedMix));
+        // How far the two references' records lie apart, by kind.
+        const juce::ScopedLock a(imported.processorLock);
+        const juce::ScopedLock b(tool.processorLock);
+        float ltas = 0.0f, fine = 0.0f, level = 0.0f;
+        for (size_t r = 0; r < tool.referenceProfile.size(); ++r)
+        {
+            const auto& x = imported.referenceProfile[r];
+            const auto& y = tool.referenceProfile[r];
+            level = std::max({ level, std::abs(x.lufs - y.lufs), std::abs(x.peak - y.peak),
+                               std::abs(x.crest - y.crest), std::abs(x.hit - y.hit),
+                               std::abs(x.spread - y.spread) });
+            for (int k = 0; k < TonequillShared::numLtasBands; ++k)
+                ltas = std::max(ltas, std::abs(x.ltas[k] - y.ltas[k]));
+        }
+        for (size_t g = 0; g < tool.referenceFine.size(); ++g)
+            for (int k = 0; k < TonequillShared::numFineBands; ++k)
+                fine = std::max(
+                    fine, std::abs(imported.referenceFine[g].fineDb[k] - tool.referenceFine[g].fineDb[k]));
+        std::cout << "records, import vs " << juce::File(argv[i]).getFileName() << ": spectrum " << ltas
+                  << " dB, fine " << fine << " dB, loudness/peak/crest/hit/spread " << level << "\n";
+        // What does not depend on where the spectral frames start is equal outright.
+        if (level != 0.0f)
+        {
+            std::cerr << "the import's loudness records differ from the tool's\n";
+            return 1;
+        }
     }
 
     // Two analyzers start their spectral frames at points of their own, so two measurements
     // of the same stems differ a little. The tool's references, measured with different
     // frame starts, show how much; the import's corrections must lie as close to the
     // tool's as the tool's lie to each other.
-    Difference spread;
+    // A spectrum measured with other frame starts can move a quiet band by several dB, and
+    // the solver passes some of that on, now and then much of it: the medians compare.
+    std::vector<Difference> toolPairs, importPairs;
     for (size_t i = 0; i < fromTool.size(); ++i)
-        for (size_t j = i + 1; j < fromTool.size(); ++j)
-            spread = spread.max(difference(fromTool[i], fromTool[j]));
-    const auto found = difference(fromImport, fromTool[0]);
-    std::cout << "import vs tool: " << found.describe() << "\ntool vs tool:   " << spread.describe() << "\n";
-    if (found.groups == 0 || found.mismatchedGroups != 0)
     {
-        std::cerr << "the corrections do not cover the same groups\n";
-        return 1;
+        importPairs.push_back(difference(fromImport, fromTool[i]));
+        for (size_t j = i + 1; j < fromTool.size(); ++j)
+            toolPairs.push_back(difference(fromTool[i], fromTool[j]));
     }
+    const auto spread = median(toolPairs);
+    const auto found = median(importPairs);
+    std::cout << "corrections, median import vs tool: " << found.describe()
+              << "\ncorrections, median tool vs tool:   " << spread.describe() << "\n";
+    for (const auto& d : importPairs)
+        if (d.groups == 0 || d.mismatchedGroups != 0)
+        {
+            std::cerr << "the corrections do not cover the same groups\n";
+            return 1;
+        }
     if (!found.within(spread))
     {
         std::cerr << "the corrections differ more than two measurements of the same stems do\n";

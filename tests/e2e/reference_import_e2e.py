@@ -88,6 +88,14 @@ def make_reference(song, ref):
     r("keys", "treble", "-6", "3000")
     r("vocals", "treble", "6", "3000", "gain", "1")
     j = lambda n: os.path.join(ref, n)
+    # A faint hiss under every part, as a recording has: no band of a stem is empty, so a
+    # spectrum does not hinge on where its analyzer's frames happen to start.
+    for name in ("kick", "snare", "hats", "bass", "keys", "vocals"):
+        sh("sox", "-q", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", j("hiss.wav"), "synth",
+           str(SECONDS), "pinknoise", "gain", "-50")
+        sh("sox", "-q", "-R", "-m", "-v", "1", j(name + ".wav"), "-v", "1", j("hiss.wav"), "-b", "16",
+           j(name + "-hiss.wav"))
+        os.replace(j(name + "-hiss.wav"), j(name + ".wav"))
     sh("sox", "-q", "-m", j("kick.wav"), j("snare.wav"), j("hats.wav"), "-b", "16", j("drums.wav"))
     sh("sox", "-q", "-m", j("drums.wav"), j("bass.wav"), j("keys.wav"), j("vocals.wav"), "-b", "16", j("mix.wav"))
     # The drum program's toms: true silence (no dither), so the snare stays the snare.
@@ -172,9 +180,9 @@ def main():
         if len(stems) != 8:
             fail("the entry holds %s" % stems)
 
-        # The tool measures the same stems three times, with frames starting elsewhere each time.
+        # The tool measures the same stems six times, with frames starting elsewhere each time.
         tool_states = []
-        for seed in (1, 2, 3):
+        for seed in range(1, 7):
             name = "tool-%d.state" % seed
             sh(args.refstate, "--seed", str(seed), name, "Reference", "mix.wav", "kick.wav", "snare.wav", "hats.wav",
                "bass.wav", "keys.wav", "vocals.wav", "drums.wav", cwd=ref, env=env)
