@@ -74,11 +74,12 @@ struct Difference
         return { std::max(eq, d.eq), std::max(level, d.level), std::max(other, d.other), groups,
                  mismatchedGroups + d.mismatchedGroups };
     }
-    /** Within twice `spread`, and never held to less than 0.05 dB: the import's reference is
-        one more draw of the frame starts. */
+    /** Within three times `spread`, and never held to less than 0.05 dB: the import's
+        reference is one more draw of the frame starts (its median distance to the tool's
+        has come out at about twice the tool's own). */
     bool within(const Difference& spread) const
     {
-        const auto bound = [](float s) { return 2.0f * s + 0.05f; };
+        const auto bound = [](float s) { return 3.0f * s + 0.05f; };
         return eq <= bound(spread.eq) && level <= bound(spread.level) && other <= bound(spread.other);
     }
     std::string describe() const
