@@ -570,6 +570,20 @@ juce::var SessionHost::describe(const Channel& channel)
     return juce::var(object);
 }
 
+juce::AudioProcessorParameter* SessionHost::findParameter(const juce::String& channel, const juce::String& key)
+{
+    for (auto* c : allChannels())
+    {
+        if (c == &mix ? channel != "mix" : c->spec.name != channel)
+            continue;
+        for (auto& plugin : c->plugins)
+            for (auto* parameter : plugin.instance->getParameters())
+                if (parameterMatches(*parameter, key))
+                    return parameter;
+    }
+    return nullptr;
+}
+
 std::vector<SessionHost::Channel*> SessionHost::allChannels()
 {
     std::vector<Channel*> all;

@@ -22,9 +22,10 @@ void remove(MasterProcessor& p);
     - "loadReference" (`text`: a library entry's id): installs that entry's records as
       the reference, as loading it from the library does.
     The answer is a JSON object: "masters" (how many were reached) and, from the first
-    master, "phase", "learned", "message", "notice" and "correctionsActive", the capture's
-    "helperAlive", "recordState", "path" and "name" of a picked-up take, and for the import
-    commands "import" {"running", "phase", "progress", "error", "jobName"}, "started"
+    master, "phase", "learned", "message", "notice", "correctionsActive" and "groups" (per
+    stem group: "valid", and the "carrierGroups" and "includedGroups" bits of its pass), the
+    capture's "helperAlive", "recordState", "path" and "name" of a picked-up take, and for
+    the import commands "import" {"running", "phase", "progress", "error", "jobName"}, "started"
     (importReference) and "entries" (library ids, newest first); with an unknown command,
     or a load that fails, "error". */
 juce::String call(const juce::String& command, int argument, const juce::String& text = {});

@@ -93,7 +93,6 @@ bool MasterProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 
 juce::AudioProcessorEditor* MasterProcessor::createEditor()
 {
-    // Stands in for the web-page editor until it exists.
     return new juce::GenericAudioProcessorEditor(*this);
 }
 

@@ -41,3 +41,8 @@ install(DIRECTORY ${TQ_RECEIVER_ARTEFACTS}/LV2/TonequillReceiver.lv2 DESTINATION
 foreach(format VST3 LV2)
   target_link_options(TonequillReceiver_${format} PRIVATE "LINKER:--exclude-libs,ALL")
 endforeach()
+
+# The session host's page tests reach the receivers' pages through this export (PageSeam.h).
+foreach(format VST3 LV2)
+  target_sources(TonequillReceiver_${format} PRIVATE ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp)
+endforeach()
