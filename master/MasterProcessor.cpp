@@ -20,8 +20,8 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 
 void MasterSeams::serviceCaptureArea(MasterProcessor& p)
 {
-    // No reference import and no audio-access repair exist yet to hold the helper back.
-    p.audioHelper.tick(p.block, false, false);
+    // No audio-access repair exists yet to hold the helper back.
+    p.audioHelper.tick(p.block, p.referenceJob.running.load(), false);
 }
 
 MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
@@ -38,7 +38,16 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
     eqSmoothingValue = parameters.getRawParameterValue("eqSmoothing");
 
     mapBlock();
-    seams->installJobCompletion(*this);
+    referenceStore = std::make_unique<EntryFolderStore>(libraryDir(), [this] {
+        juce::StringArray names;
+        for (const auto& e : getLibraryEntries())
+            if (e.factory)
+                names.add(e.name);
+        return names;
+    });
+    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder) {
+        return referenceJobCompleted(r, jobFolder);
+    };
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);
@@ -53,7 +62,8 @@ MasterProcessor::~MasterProcessor()
     cancelPendingUpdate();
     if (block != nullptr)
         TonequillShared::unmuteAll(*block);
-    seams->stopReferenceJob(*this);
+    // The completion may still run on the job's worker here, with every member intact.
+    referenceJob.stop();
     if (auditionThread.joinable())
         auditionThread.join();
     fineBackfillStop = true;
@@ -115,6 +125,26 @@ void MasterProcessor::publishProfile()
     TonequillShared::publishReference(*block, referenceProfile[0], stems, referenceLoaded,
                                       referenceName.toStdString());
     profileDirty = false;
+}
+
+bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)
+{
+    juce::String message = result.message;
+    bool stored = false;
+    if (result.ok)
+    {
+        juce::String error;
+        stored = referenceStore->storeImport(result, jobFolder.getChildFile("stems"), error).isNotEmpty();
+        if (!stored)
+            message = error;
+    }
+    {
+        const juce::ScopedLock lock(processorLock);
+        lastJobMessage = message;
+        importName.clear();
+    }
+    triggerAsyncUpdate();
+    return stored;
 }
 
 juce::File MasterProcessor::libraryDir() const
