@@ -123,7 +123,8 @@ struct Driver
         return p;
     }
 
-    // Loudness change (dB) that a group's EQ alone gives its learned spectrum.
+    // Loudness change (dB) that a group's EQ alone gives its learned spectrum, weighted by
+    // band power as the receivers weigh it when they take the change back in their trim.
     double eqLoudnessDb(int x) const noexcept
     {
         const float* s = learnedLtas(x);
@@ -134,7 +135,7 @@ struct Driver
             if (s[k] <= -79.0f)
                 continue;
             const float hz = ltasBandCentreHz(k);
-            const double wp = loudnessWeight(hz) * power(s[k]);
+            const double wp = loudnessWeight(hz) * power(s[k]) * bandWidth(k);
             weighted += power(eqResponseDb(groups[x].correction.eqGainDb, hz)) * wp;
             plain += wp;
         }
