@@ -197,8 +197,10 @@ def nested_bus(req):
         resp = np.array([summed_db(x["eq"], f) for f in c])
         p, s = raw(x)
         keep = s > -79
-        den = np.sum(kw[keep] * p[keep])
-        eq_loud = 0.0 if den == 0 else np.clip(10 * np.log10(np.sum(10 ** (resp[keep] / 10) * kw[keep] * p[keep]) / den), -12, 12)
+        # weighted by band power, as the receivers weigh the EQ's loudness they take back
+        den = np.sum(kw[keep] * p[keep] * width[keep])
+        eq_loud = 0.0 if den == 0 else np.clip(
+            10 * np.log10(np.sum(10 ** (resp[keep] / 10) * kw[keep] * p[keep] * width[keep]) / den), -12, 12)
         delta += px * (10.0 ** ((resp - eq_loud + x["gain"]) / 10.0) - 1.0)
     predicted = np.maximum(0.001 * acc, acc + delta)
     mean = predicted / width / (bus_scale if bus_scale > 0 else 1.0)  # on the bus's own scale
