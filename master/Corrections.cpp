@@ -247,12 +247,16 @@ struct Driver
             mid[k] = acc[k] / (1.0 + r);
             side[k] = acc[k] * r / (1.0 + r);
         }
+        const Bands share = includedShare(g, u, acc);
         Bands delta {};
         for (int x = 0; x < numGroups; ++x)
         {
             if (!has(u, x))
                 continue;
-            const Bands px = bandPowers(x);
+            Bands px = bandPowers(x);
+            if (has(pass.includedGroups, x))
+                for (int k = 0; k < numBands; ++k)
+                    px[k] *= share[k];
             const SideChange change = sideChangeOf(x);
             const float* xWidth = learnedWidth(x);
             const auto& xPrint = learnedWidthPrint(x);
@@ -326,6 +330,29 @@ struct Driver
         out.hitMatched[g] = usesHitLoudness(referenceStem(g).hit, c.learnedHitLufs);
         groups[g].correction = compute(reference, in.referenceProfile[0].lufs, predicted, learnedWidth(g),
                                        busLufs, in.learnedMixLufs, c);
+    }
+
+    // Groups that sounded in g's pass are part of its measurement. Their band powers come
+    // from their own loudness through a band-centre loudness curve, the bus's from the
+    // bus's, and the two scales differ by a fraction of a dB (a low tone sits off its
+    // band's centre); a piece turned up or down by several dB multiplies that into the
+    // bus's predicted shape and width. Where the included pieces add up to within 3 dB of
+    // what the bus measured, the bus is taken to be those pieces and they are rescaled to
+    // it; they never hold more than the bus.
+    Bands includedShare(int g, uint32_t u, const Bands& acc) const noexcept
+    {
+        Bands sum {};
+        for (int x = 0; x < numGroups; ++x)
+            if (has(u, x) && has(in.passRecords[g].includedGroups, x))
+            {
+                const Bands px = bandPowers(x);
+                for (int k = 0; k < numBands; ++k)
+                    sum[k] += px[k];
+            }
+        Bands share;
+        for (int k = 0; k < numBands; ++k)
+            share[k] = sum[k] > 0.0 && (sum[k] > acc[k] || sum[k] > 0.5 * acc[k]) ? acc[k] / sum[k] : 1.0;
+        return share;
     }
 
     // The bus's width values and width print with its side-to-mid ratios predicted; the

@@ -190,8 +190,12 @@ def nested_bus(req):
     acc = powers(req["bus"])
     bus_scale = scale(req["bus"])
     delta = np.zeros(28)
+    # pieces that sounded in the bus's pass are rescaled to the bus where they add up to
+    # more than half of it (and never exceed it)
+    inc = sum((powers(x) for x in req["nested"] if x["included"]), np.zeros(28))
+    share = np.where((inc > 0) & (inc > 0.5 * acc), acc / np.where(inc > 0, inc, 1.0), 1.0)
     for x in req["nested"]:
-        px = powers(x)
+        px = powers(x) * (share if x["included"] else 1.0)
         if not x["included"]:
             acc = acc + px
         resp = np.array([summed_db(x["eq"], f) for f in c])

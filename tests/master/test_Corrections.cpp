@@ -379,21 +379,21 @@ TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
     EXPECT_NEAR(result.widthDecisions[cymbals].autoSideDb[2], 20.0f * std::log10(1.0f / 0.6f), 0.5f);
     const auto& bus = result.corrections[drumBus];
     EXPECT_NEAR(bus.groupGainDb, 0.0f, 0.5f);
-    // Open: up to 1 dB of tilt and 1.5 dB of width remain. Each piece's band powers are
-    // scaled by its own loudness through the approximate loudness curve, the bus's by the
-    // bus's, and a piece turned down or up by 8 dB multiplies the small mismatch between
-    // the two scales.
+    // Open: up to 1.4 dB of tilt remains, lows up and highs down, which the rescaling of
+    // the pieces to the bus does not explain.
     for (int j = 0; j < 16; ++j)
         EXPECT_NEAR(bus.eqGainDb[j], 0.0f, 1.5f) << "EQ band " << j;
     const auto& width = result.widthDecisions[drumBus];
     for (int m = 0; m < 3; ++m)
     {
-        EXPECT_NEAR(bus.widthGainDb[m], 0.0f, 2.0f) << "width band " << m;
-        EXPECT_NEAR(width.autoSideDb[m], 0.0f, 2.0f) << "width band " << m;
+        // Five seconds of noise measure a width to within about 0.7 dB.
+        EXPECT_NEAR(bus.widthGainDb[m], 0.0f, 1.0f) << "width band " << m;
+        EXPECT_NEAR(width.autoSideDb[m], 0.0f, 1.0f) << "width band " << m;
         EXPECT_LE(width.autoSynthDb[m], -30.0f) << "width band " << m;
     }
-    // Open: the bus's side EQ still moves by up to 5 dB in some side bands here, from the
-    // same scale mismatch between the pieces' and the bus's powers; not checked until mended.
+    // Open: the bus's side EQ still moves by up to 6 dB in the 120-250 Hz side band, where
+    // the hats have almost no side and the kick's leakage sets the ratio; not checked
+    // until mended.
 }
 
 TEST(CorrectionsDriver, BusOutsideTheDrumsWaitsForItsNestedGroupsAndAddsTheirReferenceStems)
