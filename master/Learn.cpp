@@ -85,6 +85,17 @@ uint32_t Learn::memberMask(const ts::State& block, int group, int64_t nowMs) noe
     return mask;
 }
 
+// A receiver's meter falls at most about 40 dB a second once its input is silent, so over
+// the 900 ms of the muted stage a carrier falls more than 30 dB, and more than 20 dB by the
+// middle of it. A track's own source cannot mimic that in every round: a chord decays too
+// slowly, and hits, rests and struck chords come back within the stage.
+constexpr float probeFallDb = 25.0f;    // soloed level to the end of the muted stage
+constexpr float probeHoldDb = 15.0f;    // soloed level to the highest level after its first tick
+constexpr float probeSettleMs = 450.0f; // a stage's first tick still shows the switch under way
+// While soloed, a carrier's meter reads its members' signal through a fixed gain; a track
+// of its own keeps its own envelope (a decaying chord against a kick pattern).
+constexpr float probeFollowDb = 10.0f;
+
 uint32_t Learn::probeCarriers(const LearnRun& run, uint32_t liveSlots) noexcept
 {
     uint32_t carriers = 0;
@@ -93,7 +104,9 @@ uint32_t Learn::probeCarriers(const LearnRun& run, uint32_t liveSlots) noexcept
         if (!bit(liveSlots, m) || bit(run.passMask, m))
             continue;
         const auto i = static_cast<size_t>(m);
-        if (run.probeMinDrop[i] > 1.5f && run.probeSumDrop[i] / 3.0f > 3.0f && run.probeLevels[i] > -60.0f)
+        if (run.probeMinDrop[i] >= probeFallDb && run.probeMinHold[i] >= probeHoldDb &&
+            run.probeOffsetMax[i] - run.probeOffsetMin[i] <= probeFollowDb &&
+            run.probeSumDrop[i] / 3.0f > 3.0f && run.probeLevels[i] > -60.0f)
             carriers |= 1u << m;
     }
     return carriers;
@@ -340,6 +353,9 @@ void Learn::startProbe(MasterProcessor& p)
     run.heardInPass = false;
     run.probeMinDrop.fill(1000.0f);
     run.probeSumDrop.fill(0.0f);
+    run.probeMinHold.fill(1000.0f);
+    run.probeOffsetMin.fill(1000.0f);
+    run.probeOffsetMax.fill(-1000.0f);
     p.muteAllExcept(run.passMask);
 }
 
@@ -527,6 +543,21 @@ void Learn::advance(MasterProcessor& p)
         run.stageMs += dt;
         if (run.passStage == PassStage::probingSolo && hears && run.stageMs > 300.0f)
             run.heardInPass = true;
+        if (run.passStage == PassStage::probingSolo && run.stageMs > probeSettleMs &&
+            membersDb > membersPlayDb)
+            for (int m = 0; m < ts::numSlots; ++m)
+                if (ts::slotAlive(block.slots[m], now))
+                {
+                    const auto i = static_cast<size_t>(m);
+                    const float offset = ts::load(block.slots[m].meterDb) - membersDb;
+                    run.probeOffsetMin[i] = std::min(run.probeOffsetMin[i], offset);
+                    run.probeOffsetMax[i] = std::max(run.probeOffsetMax[i], offset);
+                }
+        if (run.passStage == PassStage::probingMuted && run.stageMs > probeSettleMs)
+            for (int m = 0; m < ts::numSlots; ++m)
+                if (ts::slotAlive(block.slots[m], now))
+                    run.probeMutedPeak[static_cast<size_t>(m)] = std::max(
+                        run.probeMutedPeak[static_cast<size_t>(m)], ts::load(block.slots[m].meterDb));
         if (run.stageMs < 900.0f)
             return;
         run.stageMs = 0.0f;
@@ -538,6 +569,7 @@ void Learn::advance(MasterProcessor& p)
                 for (int m = 0; m < ts::numSlots; ++m)
                     run.probeLevels[static_cast<size_t>(m)] =
                         ts::slotAlive(block.slots[m], now) ? ts::load(block.slots[m].meterDb) : -100.0f;
+                run.probeMutedPeak.fill(-100.0f);
                 run.passStage = PassStage::probingMuted;
                 p.muteAllExcept(0);
             }
@@ -558,6 +590,7 @@ void Learn::advance(MasterProcessor& p)
             const float drop = run.probeLevels[i] - ts::load(block.slots[m].meterDb);
             run.probeMinDrop[i] = std::min(run.probeMinDrop[i], drop);
             run.probeSumDrop[i] += drop;
+            run.probeMinHold[i] = std::min(run.probeMinHold[i], run.probeLevels[i] - run.probeMutedPeak[i]);
         }
         ++run.probeRound;
         if (run.probeRound < 3)

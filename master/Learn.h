@@ -58,6 +58,14 @@ struct LearnRun
     std::array<float, numSlots> probeLevels {};
     std::array<float, numSlots> probeMinDrop {};
     std::array<float, numSlots> probeSumDrop {};
+    // Highest level of the muted stage once the meters had time to fall, and the smallest
+    // margin, over the rounds, between the soloed level and that peak.
+    std::array<float, numSlots> probeMutedPeak {};
+    std::array<float, numSlots> probeMinHold {};
+    // Lowest and highest level relative to the loudest member while soloed: a bus that
+    // carries the group moves with its members.
+    std::array<float, numSlots> probeOffsetMin {};
+    std::array<float, numSlots> probeOffsetMax {};
 
     float residualDb = -100.0f;
     float passMs = 0.0f;
@@ -88,7 +96,10 @@ public:
     static uint32_t liveMask(const TonequillShared::State& block, int64_t nowMs) noexcept;
 
     /** The slots the routing probe found to carry the soloed group: live, outside the
-        pass, loud while soloed, and falling clearly in every round when all was muted. */
+        pass, loud while soloed and moving with the group's members then, and in every
+        round following the switch to all muted over the whole muted stage - falling far
+        below their soloed level and staying down, as a meter whose input went silent does
+        and a track's own hits, decays and rests do not. */
     static uint32_t probeCarriers(const LearnRun& run, uint32_t liveSlots) noexcept;
 
     /** Appends a member's track name to the names text (" + " between names; an empty

@@ -12,6 +12,7 @@ struct SimulatedStudio::Node
     int dest = mixBus;
     float gain = 0.0f; // linear peak of the uniform noise
     bool playing = true;
+    std::function<float(double)> envelope;
     uint32_t state = 1;
     juce::AudioBuffer<float> buffer;
     Receiver* receiver = nullptr;
@@ -87,6 +88,11 @@ int SimulatedStudio::addBus(int dest)
 void SimulatedStudio::setTrackPlaying(int node, bool playing)
 {
     nodes.at(static_cast<size_t>(node))->playing = playing;
+}
+
+void SimulatedStudio::setTrackEnvelope(int node, std::function<float(double seconds)> gain)
+{
+    nodes.at(static_cast<size_t>(node))->envelope = std::move(gain);
 }
 
 void SimulatedStudio::setTrackLevel(int node, float levelDb)
@@ -176,7 +182,12 @@ void SimulatedStudio::renderBlock()
         {
             float* out = n->buffer.getWritePointer(c);
             for (int i = 0; i < blockSize; ++i)
-                out[i] = sounds ? n->gain * n->nextNoise() : 0.0f;
+            {
+                float g = n->gain;
+                if (n->envelope)
+                    g *= n->envelope(audioMs / 1000.0 + i / sampleRate);
+                out[i] = sounds ? g * n->nextNoise() : 0.0f;
+            }
         }
         route(*n);
     }

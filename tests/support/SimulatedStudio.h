@@ -40,6 +40,9 @@ public:
     /** Silences or restores one track's source. */
     void setTrackPlaying(int node, bool playing);
     void setTrackLevel(int node, float levelDb);
+    /** Shapes a track's noise by `gain` (linear) of the rendered time in seconds: hits,
+        decays and rests instead of a steady level. */
+    void setTrackEnvelope(int node, std::function<float(double seconds)> gain);
     /** Reroutes a node (same rule as addBus for buses). */
     void setDestination(int node, int dest);
 
