@@ -85,16 +85,17 @@ uint32_t Learn::memberMask(const ts::State& block, int group, int64_t nowMs) noe
     return mask;
 }
 
-// A receiver's meter falls at most about 40 dB a second once its input is silent, so over
-// the 900 ms of the muted stage a carrier falls more than 30 dB, and more than 20 dB by the
-// middle of it. A track's own source cannot mimic that in every round: a chord decays too
-// slowly, and hits, rests and struck chords come back within the stage.
-constexpr float probeFallDb = 25.0f;    // soloed level to the end of the muted stage
-constexpr float probeHoldDb = 15.0f;    // soloed level to the highest level after its first tick
-constexpr float probeSettleMs = 450.0f; // a stage's first tick still shows the switch under way
-// While soloed, a carrier's meter reads its members' signal through a fixed gain; a track
-// of its own keeps its own envelope (a decaying chord against a kick pattern).
-constexpr float probeFollowDb = 10.0f;
+// A receiver's meter falls at most about 40 dB a second once its input is silent. Its own
+// timer takes up to 100 ms to mute its output, and our ticks come late on a busy message
+// thread, so over the 900 ms of the muted stage a carrier falls well over 20 dB, and by
+// the stage's later ticks clearly, even from a hit that got through while the mute took hold. While soloed it
+// reads its members' signal through a fixed gain. A track's own source cannot follow all of that in every
+// round: hits, rests and struck chords come back within the stage, a chord decays too
+// slowly, and none keeps step with another group's members.
+constexpr float probeFallDb = 20.0f;    // soloed level to the end of the muted stage
+constexpr float probeHoldDb = 10.0f;    // soloed level to the highest level of the later ticks
+constexpr float probeSettleMs = 550.0f; // ticks before this still show the switch under way
+constexpr float probeFollowDb = 10.0f;  // spread of the level relative to the members while soloed
 
 uint32_t Learn::probeCarriers(const LearnRun& run, uint32_t liveSlots) noexcept
 {
@@ -356,6 +357,7 @@ void Learn::startProbe(MasterProcessor& p)
     run.probeMinHold.fill(1000.0f);
     run.probeOffsetMin.fill(1000.0f);
     run.probeOffsetMax.fill(-1000.0f);
+    run.probeSoloPeak.fill(-100.0f);
     p.muteAllExcept(run.passMask);
 }
 
@@ -543,6 +545,11 @@ void Learn::advance(MasterProcessor& p)
         run.stageMs += dt;
         if (run.passStage == PassStage::probingSolo && hears && run.stageMs > 300.0f)
             run.heardInPass = true;
+        if (run.passStage == PassStage::probingSolo)
+            for (int m = 0; m < ts::numSlots; ++m)
+                if (ts::slotAlive(block.slots[m], now))
+                    run.probeSoloPeak[static_cast<size_t>(m)] =
+                        std::max(run.probeSoloPeak[static_cast<size_t>(m)], ts::load(block.slots[m].meterDb));
         if (run.passStage == PassStage::probingSolo && run.stageMs > probeSettleMs &&
             membersDb > membersPlayDb)
             for (int m = 0; m < ts::numSlots; ++m)
@@ -566,9 +573,12 @@ void Learn::advance(MasterProcessor& p)
         {
             if (membersDb > membersPlayDb)
             {
+                // The soloed level is the highest of the stage: a carrier's meter can
+                // catch a hit that its output still passes while its mute takes hold.
                 for (int m = 0; m < ts::numSlots; ++m)
-                    run.probeLevels[static_cast<size_t>(m)] =
-                        ts::slotAlive(block.slots[m], now) ? ts::load(block.slots[m].meterDb) : -100.0f;
+                    run.probeLevels[static_cast<size_t>(m)] = ts::slotAlive(block.slots[m], now)
+                                                                  ? run.probeSoloPeak[static_cast<size_t>(m)]
+                                                                  : -100.0f;
                 run.probeMutedPeak.fill(-100.0f);
                 run.passStage = PassStage::probingMuted;
                 p.muteAllExcept(0);
@@ -595,6 +605,7 @@ void Learn::advance(MasterProcessor& p)
         ++run.probeRound;
         if (run.probeRound < 3)
         {
+            run.probeSoloPeak.fill(-100.0f);
             run.passStage = PassStage::probingSolo;
             p.muteAllExcept(run.passMask);
             return;

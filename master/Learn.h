@@ -58,8 +58,9 @@ struct LearnRun
     std::array<float, numSlots> probeLevels {};
     std::array<float, numSlots> probeMinDrop {};
     std::array<float, numSlots> probeSumDrop {};
-    // Highest level of the muted stage once the meters had time to fall, and the smallest
-    // margin, over the rounds, between the soloed level and that peak.
+    // Highest level of the soloed stage and of the muted stage once the meters had time to
+    // fall, and the smallest margin, over the rounds, between the two.
+    std::array<float, numSlots> probeSoloPeak {};
     std::array<float, numSlots> probeMutedPeak {};
     std::array<float, numSlots> probeMinHold {};
     // Lowest and highest level relative to the loudest member while soloed: a bus that

@@ -69,12 +69,15 @@ TEST(RoutingProbe, FindsTheBusAndNothingThatOnlyMovesOnItsOwn)
     };
     for (const Row& row : rows)
     {
-        for (uint32_t seed = 1; seed <= 8; ++seed)
+        for (uint32_t seed = 1; seed <= 12; ++seed)
         {
             SCOPED_TRACE(std::string(row.name) + ", seed " + std::to_string(seed));
             std::mt19937 rng(seed);
             std::uniform_real_distribution<double> anywhere(0.0, 2.0);
             Harness h;
+            // As in a DAW: receivers mute on their own 100 ms timer, our ticks come late.
+            h.studio.receiverTimerMs = 100.0;
+            h.studio.tickJitterMs = 150.0;
             const int bus = h.studio.addBus();
             const int busSlot = h.studio.addReceiver(bus, ts::drumBus, "Drums");
             const auto add = [&](const Track& t, int dest)

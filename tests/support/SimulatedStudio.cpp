@@ -32,6 +32,8 @@ struct SimulatedStudio::Receiver
     int32_t ownerId = 0;
     int node = -1;
     BusAnalyzer analyzer { true, true };
+    bool muted = false;
+    double nextMuteReadMs = 0.0;
 };
 
 class SimulatedStudio::TransportHead : public juce::AudioPlayHead
@@ -163,7 +165,13 @@ void SimulatedStudio::renderBlock()
             ts::store(slot.shortTermLufs, n.receiver->analyzer.shortTermLufs.load());
             ts::store(slot.crestDb, n.receiver->analyzer.crestDb.load());
             ts::store(slot.recentSpread, n.receiver->analyzer.recentSpread.load());
-            if (ts::load(slot.mute) != 0)
+            auto& r = *n.receiver;
+            if (receiverTimerMs <= 0.0 || audioMs >= r.nextMuteReadMs)
+            {
+                r.muted = ts::load(slot.mute) != 0;
+                r.nextMuteReadMs = audioMs + receiverTimerMs;
+            }
+            if (r.muted)
                 n.buffer.clear();
         }
         if (n.dest == nowhere)
@@ -221,6 +229,14 @@ void SimulatedStudio::publishReceivers()
     }
 }
 
+double SimulatedStudio::nextTickInterval() noexcept
+{
+    if (tickJitterMs <= 0.0)
+        return tickMs;
+    jitterState = jitterState * 1664525u + 1013904223u;
+    return tickMs + tickJitterMs * (jitterState >> 8) / 16777216.0;
+}
+
 void SimulatedStudio::run(double ms)
 {
     const double end = audioMs + ms;
@@ -229,7 +245,7 @@ void SimulatedStudio::run(double ms)
         renderBlock();
         if (audioMs >= nextTickMs)
         {
-            nextTickMs += tickMs;
+            nextTickMs += nextTickInterval();
             publishReceivers();
             if (tick)
                 tick();
@@ -245,7 +261,7 @@ bool SimulatedStudio::runUntil(const std::function<bool()>& done, double maxMs)
         renderBlock();
         if (audioMs >= nextTickMs)
         {
-            nextTickMs += tickMs;
+            nextTickMs += nextTickInterval();
             publishReceivers();
             if (tick)
                 tick();
