@@ -21,6 +21,21 @@ std::vector<MasterProcessor*>& registry()
     static std::vector<MasterProcessor*> masters;
     return masters;
 }
+
+// What the page's startCapture does to the capture area: the limit first, then the
+// pending time, then the request the helper watches.
+void startCapture(MasterProcessor& p, int seconds)
+{
+    p.audioHelper.captureCancelUntilMs = 0;
+    if (p.block != nullptr)
+    {
+        auto& s = *p.block;
+        TonequillShared::store(s.recordMaxSeconds, std::clamp(seconds, 5, 60));
+        TonequillShared::word(s.pendingRequestMs).exchange(TonequillShared::preciseNowMs());
+        TonequillShared::word(s.recordRequest).fetch_add(1);
+    }
+    p.audioHelper.queryNowPlayingAsync();
+}
 } // namespace
 
 void add(MasterProcessor& p)
@@ -50,7 +65,8 @@ juce::String call(const juce::String& command, int argument)
     const juce::var result(answer);
     answer->setProperty("masters", static_cast<int>(masters.size()));
 
-    const bool known = command == "startLearn" || command == "cancelLearn" || command == "learnStatus";
+    const bool known = command == "startLearn" || command == "cancelLearn" || command == "learnStatus" ||
+                       command == "startCapture" || command == "captureStatus";
     if (!known)
     {
         answer->setProperty("error", "unknown command " + command.quoted());
@@ -62,16 +78,23 @@ juce::String call(const juce::String& command, int argument)
             p->startLearn(argument);
         else if (command == "cancelLearn")
             p->cancelLearn();
+        else if (command == "startCapture")
+            startCapture(*p, argument);
     }
     if (!masters.empty())
     {
         const auto& p = *masters.front();
-        answer->setProperty("phase", static_cast<int>(p.learnPhase));
-        answer->setProperty("learned", p.learned);
-        answer->setProperty("message", p.learnMessage);
-        answer->setProperty("notice", p.learnNotice);
+        answer->setProperty("phase", static_cast<int>(p.learnRun.phase));
+        answer->setProperty("learned", p.learnedRecords.learned);
+        answer->setProperty("message", p.learnRun.message);
+        answer->setProperty("notice", p.learnRun.notice);
         answer->setProperty("correctionsActive",
                             p.block != nullptr && TonequillShared::load(p.block->correctionsActive) != 0);
+        const CaptureStatus capture = p.audioHelper.captureClient.read();
+        answer->setProperty("helperAlive", capture.alive);
+        answer->setProperty("recordState", static_cast<int>(capture.recordState));
+        answer->setProperty("path", juce::String(p.audioHelper.pendingCapturePath));
+        answer->setProperty("name", juce::String(p.audioHelper.pendingCaptureName));
     }
     return juce::JSON::toString(result, true);
 }

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  patch  # applies cmake/patches to the system JUCE sources at configure time
   # JUCE and what its Linux modules link against
   juce-modules-source juce-tools
   libasound2-dev libjack-jackd2-dev libcurl4-openssl-dev libfreetype-dev
@@ -24,7 +25,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   python3 python3-numpy python3-scipy python3-torch python3-soundfile
   sox flac vorbis-tools opus-tools wavpack musepack-tools lame ffmpeg
-  lilv-utils jalv jackd2 playerctl xvfb pulseaudio
+  lilv-utils jalv jackd2 playerctl xvfb pulseaudio pulseaudio-utils
 )
 
 missing=()

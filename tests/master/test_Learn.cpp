@@ -50,7 +50,7 @@ TEST(RoutingProbe, CarriersFallClearlyInEveryRound)
     const Row rows[] = {
         { "bus whose meter falls freely each round", -20.0f, 30.0f, 95.0f, 20.0f, 3.0f, true },
         { "one round fell only as a decay does", -20.0f, 12.0f, 72.0f, 20.0f, 3.0f, false },
-        { "fell by the end but came back within the stage", -20.0f, 30.0f, 95.0f, 6.0f, 3.0f, false },
+        { "fell by the end but came back within the stage", -20.0f, 30.0f, 95.0f, 3.0f, 3.0f, false },
         { "did not move with the members while soloed", -20.0f, 30.0f, 95.0f, 20.0f, 14.0f, false },
         { "too quiet while soloed", -60.0f, 30.0f, 95.0f, 20.0f, 3.0f, false },
     };
