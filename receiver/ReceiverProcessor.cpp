@@ -310,7 +310,7 @@ void ReceiverProcessor::applyCorrection(State&, ReceiverSlot& slot, const SlotAn
     else
     {
         const float local = localAmountValue != nullptr ? localAmountValue->load() : 1.0f;
-        const auto targets = computeCorrectionTargets(correction, local, analysis);
+        const auto targets = computeCorrectionTargets(correction, local, analysis, currentSampleRate.load());
         storeTargets(targets, engine);
         // Damaged words can make the trim sum NaN; the master reads this word, so it only
         // ever sees a number.
