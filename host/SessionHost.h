@@ -109,6 +109,16 @@ private:
         juce::var status;
         juce::String error;
     } learnRun;
+    struct ImportRun
+    {
+        bool started = false, ended = false;
+        int64_t startSample = -1, finishSample = 0;
+        juce::String entry;
+        juce::var status;
+        juce::String error;
+    } importRun;
+    /** Drives the session's import; true while it still runs. */
+    bool driveImport(int64_t played);
     struct CaptureRun
     {
         bool started = false, ended = false;

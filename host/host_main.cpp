@@ -94,10 +94,12 @@ int main(int argc, char** argv)
 
         // The plug-ins' timers and asynchronous updates need a dispatching message thread
         // while the render thread plays, as in a DAW.
-        std::thread renderer([&session] {
-            session.render();
-            juce::MessageManager::getInstance()->stopDispatchLoop();
-        });
+        std::thread renderer(
+            [&session]
+            {
+                session.render();
+                juce::MessageManager::getInstance()->stopDispatchLoop();
+            });
         juce::MessageManager::getInstance()->runDispatchLoop();
         renderer.join();
 

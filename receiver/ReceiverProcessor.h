@@ -9,6 +9,7 @@
 #include "ReceiverPage.h"
 
 #include <shared/BusAnalyzer.h>
+#include <shared/MessageThreadHold.h>
 #include <shared/SharedBlock.h>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -63,6 +64,7 @@ public:
     int64_t nowMs() const { return now(); }
 
     // -------------------------------------------------------------------------------------
+    TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer preAnalyzer { true, true };
     MatchEngine engine;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
   patch  # applies cmake/patches to the system JUCE sources at configure time
   # JUCE and what its Linux modules link against
   juce-modules-source juce-tools
@@ -26,6 +26,8 @@ packages=(
   python3 python3-numpy python3-scipy python3-torch python3-soundfile
   sox flac vorbis-tools opus-tools wavpack musepack-tools lame ffmpeg
   lilv-utils jalv jackd2 playerctl xvfb pulseaudio pulseaudio-utils
+  # a real DAW for the plug-ins' teardown check (ardour7-lua, ardour-vst3-scanner)
+  ardour
 )
 
 missing=()
