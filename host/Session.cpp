@@ -14,7 +14,8 @@ juce::File fileAt(const juce::var& v, const juce::File& base)
     return juce::File::isAbsolutePath(text) ? juce::File(text) : base.getChildFile(text);
 }
 
-bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<PluginSpec>& out, juce::String& error)
+bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<PluginSpec>& out,
+                  juce::String& error)
 {
     if (list.isVoid())
         return true;
@@ -64,7 +65,8 @@ bool parseChannel(const juce::var& v, const juce::File& base, ChannelSpec& out, 
 }
 } // namespace
 
-bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out, juce::String& error)
+bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
+                  juce::String& error)
 {
     juce::var root;
     const auto result = juce::JSON::parse(jsonText, root);
@@ -114,7 +116,8 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             ok = out.buses[j].name == target;
         if (!ok)
         {
-            error = "bus " + out.buses[i].name + " feeds \"" + target + "\", which is neither the mix nor a later bus";
+            error = "bus " + out.buses[i].name + " feeds \"" + target +
+                    "\", which is neither the mix nor a later bus";
             return false;
         }
     }
@@ -162,6 +165,35 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             error = "a session with \"learn\" ends after Learn, not after \"seconds\"";
             return false;
         }
+    }
+
+    if (const auto import = root["import"]; !import.isVoid())
+    {
+        ImportSpec i;
+        const auto file = import.getProperty("file", {}).toString();
+        i.start = import.getProperty("start", -1.0);
+        i.timeout = import.getProperty("timeout", i.timeout);
+        if (!import.isObject() || file.isEmpty() || !(i.timeout > 0.0) || i.timeout > 3600.0 || !out.learn)
+        {
+            error = "\"import\" needs a file and a timeout of at most an hour, and a \"learn\" to follow it";
+            return false;
+        }
+        i.file = baseFolder.getChildFile(file);
+        out.import = i;
+    }
+
+    if (const auto capture = root["capture"]; !capture.isVoid())
+    {
+        CaptureSpec c;
+        c.at = capture.getProperty("at", 0.0);
+        c.seconds = capture.getProperty("seconds", c.seconds);
+        c.timeout = capture.getProperty("timeout", c.timeout);
+        if (!capture.isObject() || !(c.at >= 0.0) || !(c.timeout > 0.0) || c.at + c.timeout > 3600.0)
+        {
+            error = "\"capture\" needs at and timeout in seconds (at most an hour in all)";
+            return false;
+        }
+        out.capture = c;
     }
 
     const auto mix = root["mix"];

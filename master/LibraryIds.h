@@ -39,7 +39,7 @@ public:
     virtual bool isFactoryId(const juce::String& id) const;
 };
 
-/** Until the library is built: no entries, no hit levels, the data folder's "library". */
+/** A library with no entries and no hit levels, in the data folder's "library". */
 class EmptyReferenceLibrary : public ReferenceLibrary
 {
 public:

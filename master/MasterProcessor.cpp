@@ -10,18 +10,18 @@
 
 namespace
 {
-std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, const char* name, float defaultValue)
+std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, const char* name,
+                                                               float defaultValue)
 {
-    return std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { id, 1 }, name,
-                                                       juce::NormalisableRange<float>(0.0f, 1.0f, 0.0001f),
-                                                       defaultValue);
+    return std::make_unique<juce::AudioParameterFloat>(
+        juce::ParameterID { id, 1 }, name, juce::NormalisableRange<float>(0.0f, 1.0f, 0.0001f), defaultValue);
 }
 } // namespace
 
 void MasterSeams::serviceCaptureArea(MasterProcessor& p)
 {
-    // No reference import and no audio-access repair exist yet to hold the helper back.
-    p.audioHelper.tick(p.block, false, false);
+    // No audio-access repair exists yet to hold the helper back.
+    p.audioHelper.tick(p.block, p.referenceJob.running.load(), false);
 }
 
 MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
@@ -38,7 +38,16 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
     eqSmoothingValue = parameters.getRawParameterValue("eqSmoothing");
 
     mapBlock();
-    seams->installJobCompletion(*this);
+    referenceStore = std::make_unique<EntryFolderStore>(libraryDir(), [this] {
+        juce::StringArray names;
+        for (const auto& e : getLibraryEntries())
+            if (e.factory)
+                names.add(e.name);
+        return names;
+    });
+    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder) {
+        return referenceJobCompleted(r, jobFolder);
+    };
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);
@@ -53,7 +62,8 @@ MasterProcessor::~MasterProcessor()
     cancelPendingUpdate();
     if (block != nullptr)
         TonequillShared::unmuteAll(*block);
-    seams->stopReferenceJob(*this);
+    // The completion may still run on the job's worker here, with every member intact.
+    referenceJob.stop();
     if (auditionThread.joinable())
         auditionThread.join();
     fineBackfillStop = true;
@@ -74,13 +84,6 @@ juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParam
     return layout;
 }
 
-const char* MasterProcessor::groupName(int code) noexcept
-{
-    static constexpr const char* names[numGroups] = { "Kick",           "Snare",  "Cym/Hats", "Bass",
-                                                      "Everything else", "Vocals", "Drum bus" };
-    return code >= 0 && code < numGroups ? names[code] : "None";
-}
-
 void MasterProcessor::mapBlock()
 {
     block = TonequillShared::mapAndInitialise();
@@ -93,7 +96,6 @@ bool MasterProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 
 juce::AudioProcessorEditor* MasterProcessor::createEditor()
 {
-    // Stands in for the web-page editor until it exists.
     return new juce::GenericAudioProcessorEditor(*this);
 }
 
@@ -102,7 +104,7 @@ juce::AudioProcessorEditor* MasterProcessor::createEditor()
 void MasterProcessor::handleAsyncUpdate()
 {
     publishProfile();
-    if (learned)
+    if (learnedRecords.learned)
     {
         recomputeCorrections();
         levelMatchReady = false;
@@ -118,10 +120,31 @@ void MasterProcessor::publishProfile()
     if (block == nullptr)
         return;
     const juce::ScopedLock lock(processorLock);
-    const auto& stems = *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&referenceProfile[1]);
+    const auto& stems =
+        *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&referenceProfile[1]);
     TonequillShared::publishReference(*block, referenceProfile[0], stems, referenceLoaded,
                                       referenceName.toStdString());
     profileDirty = false;
+}
+
+bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)
+{
+    juce::String message = result.message;
+    bool stored = false;
+    if (result.ok)
+    {
+        juce::String error;
+        stored = referenceStore->storeImport(result, jobFolder.getChildFile("stems"), error).isNotEmpty();
+        if (!stored)
+            message = error;
+    }
+    {
+        const juce::ScopedLock lock(processorLock);
+        lastJobMessage = message;
+        importName.clear();
+    }
+    triggerAsyncUpdate();
+    return stored;
 }
 
 juce::File MasterProcessor::libraryDir() const
@@ -158,7 +181,8 @@ void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
     const double sampleRate = currentSampleRate.load(std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
-    audioMs.store(audioMs.load(std::memory_order_relaxed) + n * 1000.0 / sampleRate, std::memory_order_relaxed);
+    audioMs.store(audioMs.load(std::memory_order_relaxed) + n * 1000.0 / sampleRate,
+                  std::memory_order_relaxed);
 
     if (auto* playHead = getPlayHead())
     {

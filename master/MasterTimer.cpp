@@ -10,7 +10,7 @@
 
 void MasterProcessor::timerCallback()
 {
-    // 1. Mapping: until the block maps, each tick only retries.
+    // Mapping: until the block maps, each tick only retries.
     if (block == nullptr)
     {
         mapBlock();
@@ -18,7 +18,6 @@ void MasterProcessor::timerCallback()
             return;
     }
 
-    // 2. Header.
     TonequillShared::store(block->masterHeartbeatMs, TonequillShared::heartbeatNowMs());
     TonequillShared::store(block->mixLufs, mixAnalyzer.shortTermLufs.load(std::memory_order_relaxed));
     TonequillShared::store(block->amountGlobal, amountGlobalValue->load());
@@ -26,7 +25,6 @@ void MasterProcessor::timerCallback()
     TonequillShared::store(block->amountBalance, amountBalanceValue->load());
     TonequillShared::store(block->amountWidth, amountWidthValue->load());
 
-    // 3. Reference.
     bool dirty = false;
     {
         const juce::ScopedLock lock(processorLock);
@@ -35,20 +33,19 @@ void MasterProcessor::timerCallback()
     if (dirty)
         publishProfile();
 
-    // 4. Learn.
     advanceLearn();
 
-    // 5. Learned signature, taken once the receivers had time to come back after a load.
+    // Learned signature, taken once the receivers had time to come back after a load.
     if (signatureDelayTicks > 0)
         --signatureDelayTicks;
-    if (learned && signatureDelayTicks == 0 && learnedSignature.isEmpty())
+    if (learnedRecords.learned && signatureDelayTicks == 0 && learnedSignature.isEmpty())
         learnedSignature = receiverSignature();
 
-    // 6. Smoothing changed since the corrections were computed.
-    if (learned && isLearnIdle() && std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
+    // Smoothing changed since the corrections were computed.
+    if (learnedRecords.learned && isLearnIdle() &&
+        std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
         recomputeCorrections();
 
-    // 7. Fine back-fill start.
     if (fineMissing.exchange(false))
     {
         juce::String id;
@@ -59,25 +56,20 @@ void MasterProcessor::timerCallback()
         startFineBackfill(id);
     }
 
-    // 8. Fine back-fill pick-up.
     pickUpFineBackfill();
 
-    // 9. Corrections.
     pushCorrectionsToSlots();
 
-    // 10. Level match.
     runLevelMatch();
 
-    // 11. Corrections switch.
     bool loaded = false;
     {
         const juce::ScopedLock lock(processorLock);
         loaded = referenceLoaded;
     }
-    if (learned && isLearnIdle())
+    if (learnedRecords.learned && isLearnIdle())
         TonequillShared::store(block->correctionsActive, static_cast<int32_t>(loaded && !comparing.load()));
 
-    // 12. Capture area and audio helper.
     seams->serviceCaptureArea(*this);
 
     // Buffers the render thread let go of are freed here, never on the render thread.
@@ -109,7 +101,7 @@ void MasterProcessor::pickUpFineBackfill()
                                    [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
         }
     }
-    if (anyValid && learned)
+    if (anyValid && learnedRecords.learned)
         recomputeCorrections();
 }
 
@@ -141,7 +133,7 @@ void MasterProcessor::restartLevelMatch()
 
 void MasterProcessor::runLevelMatch()
 {
-    if (!learned || !isLearnIdle() || audition.auditionState.load() != AuditionStage::off ||
+    if (!learnedRecords.learned || !isLearnIdle() || audition.auditionState.load() != AuditionStage::off ||
         preview.previewPlaying.load())
         return;
     if (hostTransportKnown.load() && !hostPlaying.load())
@@ -167,9 +159,9 @@ void MasterProcessor::runLevelMatch()
         return;
 
     const float monitorLufs = monitorAnalyzer.integratedLufs.load(std::memory_order_relaxed);
-    if (monitorLufs < -60.0f || learnedMixLufs < -60.0f)
+    if (monitorLufs < -60.0f || learnedRecords.learnedMixLufs < -60.0f)
         return;
-    levelMatchDeltaDb = std::clamp(monitorLufs - learnedMixLufs, -12.0f, 12.0f);
+    levelMatchDeltaDb = std::clamp(monitorLufs - learnedRecords.learnedMixLufs, -12.0f, 12.0f);
     levelMatchReady = true;
     levelMatchGainDb.exchange(levelMatch.load() ? std::min(-levelMatchDeltaDb, 0.0f) : 0.0f);
 }
@@ -190,7 +182,7 @@ bool MasterProcessor::publishAuditionStem(std::shared_ptr<const AuditionAudio> s
 
 void MasterProcessor::setComparison(bool before)
 {
-    if (!learned || !isLearnIdle())
+    if (!learnedRecords.learned || !isLearnIdle())
         return;
 
     stopAudition();

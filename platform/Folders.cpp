@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,9 @@ std::string homeFolder()
     if (!home.empty())
         return home;
 
-    struct passwd pw {};
+    struct passwd pw
+    {
+    };
     struct passwd* result = nullptr;
     char buffer[4096];
     if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result != nullptr &&
@@ -87,22 +90,26 @@ bool ensurePrivateFolder(const std::string& path)
     }
 
     // Make every missing component; existing parents are left as they are.
-    for (size_t pos = path.find('/', 1); ; pos = path.find('/', pos + 1))
+    for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1))
     {
         const std::string part = path.substr(0, pos);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
         {
-            std::fprintf(stderr, "tonequill: cannot create folder \"%s\": %s\n", part.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "tonequill: cannot create folder \"%s\": %s\n", part.c_str(),
+                         std::strerror(errno));
             return false;
         }
         if (pos == std::string::npos)
             break;
     }
 
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(path.c_str(), &st) != 0)
     {
-        std::fprintf(stderr, "tonequill: cannot inspect folder \"%s\": %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tonequill: cannot inspect folder \"%s\": %s\n", path.c_str(),
+                     std::strerror(errno));
         return false;
     }
     if (S_ISLNK(st.st_mode))
@@ -119,6 +126,21 @@ bool ensurePrivateFolder(const std::string& path)
     {
         std::fprintf(stderr, "tonequill: refusing folder \"%s\": it belongs to another user\n", path.c_str());
         return false;
+    }
+    // A folder left open to others (mode 0777 from an old copy or a careless umask) would
+    // let any local user replace its files, the shared block among them: made private again.
+    if ((st.st_mode & 077) != 0)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool done = fd >= 0 && ::fchmod(fd, 0700) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!done)
+        {
+            std::fprintf(stderr, "tonequill: refusing folder \"%s\": others may write it and its mode cannot be set\n",
+                         path.c_str());
+            return false;
+        }
     }
     return true;
 }

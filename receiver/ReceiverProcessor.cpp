@@ -1,5 +1,7 @@
 #include "ReceiverProcessor.h"
 
+#include "ReceiverEditor.h"
+
 #include "ReceiverState.h"
 #include "SlotClient.h"
 #include "SlotReleaseOnSignal.h"
@@ -72,6 +74,11 @@ ReceiverProcessor::~ReceiverProcessor()
     const int old = slotIndex.exchange(-1);
     if (auto* shared = block.load(); shared != nullptr && old >= 0)
         SlotClient::release(*shared, old, instanceId);
+}
+
+juce::AudioProcessorEditor* ReceiverProcessor::createEditor()
+{
+    return new ReceiverEditor(*this);
 }
 
 bool ReceiverProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -177,7 +184,6 @@ SlotAnalysis ReceiverProcessor::buildAnalysis() const
 
 void ReceiverProcessor::timerCallback()
 {
-    // 1. Map.
     auto* shared = block.load();
     if (shared == nullptr)
     {
@@ -194,7 +200,6 @@ void ReceiverProcessor::timerCallback()
     if (const int held = slotIndex.load(); held >= 0 && !SlotClient::stillOwned(*shared, held, instanceId))
         slotIndex.store(-1);
 
-    // 2. Claim.
     if (slotIndex.load() < 0)
     {
         const int claimed = SlotClient::claim(*shared, instanceId, assignedStem.load(), now());
@@ -215,7 +220,7 @@ void ReceiverProcessor::timerCallback()
         statusValid.store(true);
     };
 
-    // 3. No slot: the status still tells the page what this receiver would be.
+    // No slot: the status still tells the page what this receiver would be.
     const int index = slotIndex.load();
     if (index < 0)
     {
@@ -225,7 +230,7 @@ void ReceiverProcessor::timerCallback()
     }
     ReceiverSlot& slot = shared->slots[index];
 
-    // 4. A new learn restarts what the analyzers average.
+    // A new learn restarts what the analyzers average.
     const uint32_t generation = load(shared->learnGeneration);
     if (generation != lastLearnGeneration)
     {
@@ -237,7 +242,7 @@ void ReceiverProcessor::timerCallback()
         }
     }
 
-    // 5. Assignment: a loaded state wins; otherwise the master's assignment is adopted.
+    // Assignment: a loaded state wins; otherwise the master's assignment is adopted.
     if (assignedStemDirty.exchange(false))
     {
         store(slot.assignedStem, SlotClient::clampAssignment(assignedStem.load()));
@@ -254,14 +259,11 @@ void ReceiverProcessor::timerCallback()
     const int s = resolveStem();
     const auto others = SlotClient::scanOtherSlots(*shared, index, now());
 
-    // 6. Status.
     storeStatus(s, others);
 
-    // 7. Master.
     const bool alive = SlotClient::masterAlive(*shared, now());
     masterAlive.store(alive);
 
-    // 8. Levels.
     SlotClient::Levels levels;
     levels.shortTermLufs = preAnalyzer.shortTermLufs.load();
     levels.meterDb = preAnalyzer.meterDb.load();
@@ -270,11 +272,9 @@ void ReceiverProcessor::timerCallback()
     levels.recentSpread = preAnalyzer.recentSpread.load();
     SlotClient::publishLevels(slot, now(), s, levels);
 
-    // 9. Name.
     const auto name = getTrackName();
     SlotClient::publishName(slot, name.toRawUTF8(), StemNames::guessStemFromTrackName(name));
 
-    // 10. Analysis.
     const SlotAnalysis analysis = buildAnalysis();
     SlotClient::publishAnalysis(slot, analysis);
 

@@ -250,6 +250,18 @@ def check_match(args, folder):
     status = learn["status"]
     if not (status.get("learned") and status.get("phase") == 4 and status.get("correctionsActive")):
         fail("Learn did not leave the master learned with corrections on: %r" % status)
+    # The drums reach the mix only through the drum bus: Learn must have found the bus's
+    # receiver carrying each of them, and played all three in the bus's own pass.
+    kick, snare, cymbals, drum_bus = 0, 1, 2, 6
+    groups = status.get("groups", [])
+    found = {g: (groups[g]["carrierGroups"], groups[g]["includedGroups"]) for g in range(len(groups))}
+    expected = {g: (0, 0) for g in range(7)}
+    for g in (kick, snare, cymbals):
+        expected[g] = (1 << drum_bus, 0)
+    expected[drum_bus] = (0, (1 << kick) | (1 << snare) | (1 << cymbals))
+    if found != expected:
+        fail("Learn found other routes than the session's (group: carrier groups, included groups): %r, "
+             "expected %r" % (found, expected))
     mix = sf.read(os.path.join(folder, "mix.wav"), dtype="float32", always_2d=True)[0]
     loop = int(LOOP_SECONDS * MATCH_RATE)
     # Whole loops: the one before Learn began, and the last two, heard well after it ended.

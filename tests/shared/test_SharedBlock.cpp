@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -211,10 +213,8 @@ TEST(SharedBlock, MappingInitialisesOnlyForeignContent)
     std::string foreignMagic = current;
     foreignMagic[0] = 'X';
     const Case cases[] = {
-        { "no file", "", false },
-        { "garbage, short", std::string(100, '\xAB'), false },
-        { "older version", older, false },
-        { "other magic", foreignMagic, false },
+        { "no file", "", false },           { "garbage, short", std::string(100, '\xAB'), false },
+        { "older version", older, false },  { "other magic", foreignMagic, false },
         { "current block", current, true },
     };
     for (const auto& c : cases)
@@ -236,7 +236,9 @@ TEST(SharedBlock, MappingInitialisesOnlyForeignContent)
         }
         if (c.initialBytes.empty())
         {
-            struct stat st {};
+            struct stat st
+            {
+            };
             ::stat(file.c_str(), &st);
             EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new block is private to its user";
         }
@@ -253,6 +255,21 @@ TEST(SharedBlock, SymlinkAtTheBlockPathIsRefused)
 
     EXPECT_EQ(mapAndInitialise(file.string()), nullptr);
     EXPECT_EQ(fs::file_size(victim), 7u);
+}
+
+TEST(SharedBlock, BlockOpenToOthersIsMadePrivate)
+{
+    for (const mode_t mode : { 0666, 0644, 0606, 0660 })
+    {
+        TempHome home;
+        const fs::path file = home.path() / "block.shm";
+        writeFile(file, std::string(sizeof(State), '\0'));
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        EXPECT_NE(mapAndInitialise(file.string()), nullptr) << std::oct << mode;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << mode;
+    }
 }
 
 TEST(SharedBlock, BlockOwnedByAnotherUserIsRefused)
@@ -455,11 +472,10 @@ TEST(SharedBlock, ReaderInAnotherProcessNeverAcceptsATornRecord)
             continue;
         ++accepted;
         const float k = c.corrEqDb[0];
-        const bool consistent = std::all_of(std::begin(c.corrFineDb), std::end(c.corrFineDb),
-                                            [k](float v) { return v == k; }) &&
-                                std::all_of(std::begin(c.corrEqDb), std::end(c.corrEqDb),
-                                            [k](float v) { return v == k; }) &&
-                                c.widthAlgo == static_cast<int32_t>(k) && c.sideEq == c.widthAlgo;
+        const bool consistent =
+            std::all_of(std::begin(c.corrFineDb), std::end(c.corrFineDb), [k](float v) { return v == k; }) &&
+            std::all_of(std::begin(c.corrEqDb), std::end(c.corrEqDb), [k](float v) { return v == k; }) &&
+            c.widthAlgo == static_cast<int32_t>(k) && c.sideEq == c.widthAlgo;
         torn += !consistent;
     }
     int status = 0;
