@@ -44,9 +44,3 @@ foreach(format VST3 LV2)
   target_sources(TonequillMaster_${format} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/export/HostControlExport.cpp
                  ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp)
 endforeach()
-
-# JUCE's LV2 wrapper reads the host's atom events as 8-byte-aligned records; Ardour hands
-# them over on 4-byte boundaries, which x86 reads fine but the alignment check stops at.
-if(TQ_SANITIZE)
-  target_compile_options(TonequillMaster_LV2 PRIVATE -fno-sanitize=alignment)
-endif()

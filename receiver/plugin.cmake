@@ -46,9 +46,3 @@ endforeach()
 foreach(format VST3 LV2)
   target_sources(TonequillReceiver_${format} PRIVATE ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp)
 endforeach()
-
-# JUCE's LV2 wrapper reads the host's atom events as 8-byte-aligned records; Ardour hands
-# them over on 4-byte boundaries, which x86 reads fine but the alignment check stops at.
-if(TQ_SANITIZE)
-  target_compile_options(TonequillReceiver_LV2 PRIVATE -fno-sanitize=alignment)
-endif()

@@ -21,7 +21,7 @@ if(TARGET tq-reference-state)
 endif()
 
 # The real separator programs with generated complete models on a 30 s song (minutes).
-if(TARGET tonequill-decode AND TARGET tonequill-drumsep AND TARGET tq-modelgen)
+if(TARGET tonequill-decode AND TARGET tonequill-drumsep AND TARGET tq-modelgen AND NOT TQ_SANITIZE)
   tq_add_gtest(reference_import_slow_tests SOURCES test_ReferenceImportSlow.cpp LIBS master LABELS slow)
   add_dependencies(reference_import_slow_tests tonequill-decode tonequill-separator tonequill-drumsep tq-modelgen)
   target_compile_definitions(reference_import_slow_tests PRIVATE

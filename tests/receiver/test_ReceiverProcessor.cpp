@@ -51,12 +51,9 @@ TEST(ReceiverProcessor, StereoAndMonoTracksAreSupported)
         Set in, out;
         bool ok;
     } cases[] = {
-        { Set::stereo(), Set::stereo(), true },
-        { Set::mono(), Set::mono(), true },
-        { Set::mono(), Set::stereo(), true },
-        { Set::stereo(), Set::mono(), false },
-        { Set::disabled(), Set::stereo(), false },
-        { Set::create5point1(), Set::create5point1(), false },
+        { Set::stereo(), Set::stereo(), true },    { Set::mono(), Set::mono(), true },
+        { Set::mono(), Set::stereo(), true },      { Set::stereo(), Set::mono(), false },
+        { Set::disabled(), Set::stereo(), false }, { Set::create5point1(), Set::create5point1(), false },
     };
     for (const auto& c : cases)
     {
