@@ -50,11 +50,13 @@ MasterProcessor::~MasterProcessor()
     if (block != nullptr)
         TonequillShared::unmuteAll(*block);
     seams->stopReferenceJob(*this);
+    auditionCancel = true;
     if (auditionThread.joinable())
         auditionThread.join();
     fineBackfillStop = true;
     if (fineBackfillThread.joinable())
         fineBackfillThread.join();
+    previewCancel = true;
     if (previewThread.joinable())
         previewThread.join();
 }
@@ -119,13 +121,6 @@ void MasterProcessor::publishProfile()
     TonequillShared::publishReference(*block, referenceProfile[0], stems, referenceLoaded,
                                       referenceName.toStdString());
     profileDirty = false;
-}
-
-juce::File MasterProcessor::libraryDir() const
-{
-    auto dir = juce::File(TonequillShared::appSupportDir()).getChildFile("library");
-    dir.createDirectory();
-    return dir;
 }
 
 // --- audio path ---------------------------------------------------------------------------

@@ -27,8 +27,6 @@ public:
     virtual void advanceLearn(MasterProcessor&);
     /** Recomputes every group's correction from the learned records and the reference. */
     virtual void recomputeCorrections(MasterProcessor&);
-    /** Starts measuring the missing fine spectra of a library entry on a worker. */
-    virtual void startFineBackfill(MasterProcessor&, const juce::String& /*libraryId*/) {}
     /** Writes each claimed slot's correction record. */
     virtual void pushCorrectionsToSlots(MasterProcessor&);
     /** The capture area: the master's heartbeat and process id, the helper keep-alive and

@@ -28,10 +28,6 @@ struct RecordingSeams : MasterSeams
     }
     void advanceLearn(MasterProcessor& p) override { note(p, "learn"); }
     void recomputeCorrections(MasterProcessor& p) override { note(p, "recompute"); }
-    void startFineBackfill(MasterProcessor& p, const juce::String& id) override
-    {
-        note(p, "backfill:" + id.toStdString());
-    }
     void pushCorrectionsToSlots(MasterProcessor& p) override { note(p, "push"); }
     void serviceCaptureArea(MasterProcessor& p) override
     {

@@ -69,11 +69,11 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     const std::vector<std::string> expected = {
         "learn hb=1 ref=1 active=0 pid=0",                    // header and reference come first
         "recompute hb=1 ref=1 active=0 pid=0",                // smoothing
-        "backfill:1700000000000 hb=1 ref=1 active=0 pid=0",  // fine back-fill start
         "push hb=1 ref=1 active=0 pid=0",                     // corrections
         "capture hb=1 ref=1 active=1 pid=1",                  // after the corrections switch
     };
     EXPECT_EQ(log, expected);
+    EXPECT_EQ(p->fineBackfillId, "1700000000000"); // the fine back-fill started
     EXPECT_FLOAT_EQ(p->block->amountEq, 0.5f);
     EXPECT_FLOAT_EQ(p->block->amountGlobal, 1.0f);
     EXPECT_FALSE(p->profileDirty);
