@@ -32,12 +32,15 @@ std::vector<pid_t> detachedChildren;
 
 bool isTrustedExecutable(const std::string& path, std::string* reason)
 {
-    auto refuse = [reason](const char* why) {
+    auto refuse = [reason](const char* why)
+    {
         if (reason != nullptr)
             *reason = why;
         return false;
     };
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (path.empty() || ::lstat(path.c_str(), &st) != 0)
         return refuse("it does not exist");
     if (!S_ISREG(st.st_mode))
@@ -85,11 +88,13 @@ pid_t spawnDetached(const std::string& path, const std::vector<std::string>& arg
 void reapDetached()
 {
     std::lock_guard<std::mutex> g(detachedLock);
-    std::erase_if(detachedChildren, [](pid_t pid) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
-    });
+    std::erase_if(detachedChildren,
+                  [](pid_t pid)
+                  {
+                      int status = 0;
+                      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+                      return r == pid || (r < 0 && errno == ECHILD);
+                  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -164,7 +169,8 @@ bool ChildProcess::readAll(std::string& output, int timeoutMs)
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0)
         {
             kill();
@@ -180,10 +186,40 @@ bool ChildProcess::readAll(std::string& output, int timeoutMs)
 
 void ChildProcess::kill()
 {
+    signal(SIGKILL);
+}
+
+void ChildProcess::signal(int sig)
+{
     std::lock_guard<std::mutex> g(lock);
     // Only a child we have not reaped yet: its pid cannot have been reused.
     if (childPid > 0)
-        ::kill(childPid, SIGKILL);
+        ::kill(childPid, sig);
+}
+
+bool ChildProcess::tryWait(int timeoutMs)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (childPid <= 0)
+                return true;
+            int status = 0;
+            const pid_t r = ::waitpid(childPid, &status, WNOHANG);
+            if (r == childPid || (r < 0 && errno == ECHILD))
+            {
+                exitStatus = (r == childPid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+                childPid = -1;
+                return true;
+            }
+        }
+        if (clock::now() >= deadline)
+            return false;
+        ::usleep(10000);
+    }
 }
 
 int ChildProcess::wait()
