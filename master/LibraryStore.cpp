@@ -133,16 +133,45 @@ juce::String LibraryStore::createEntry(const EntryContent& content)
     if (entry == juce::File())
         return {};
 
-    entry.getChildFile("name.txt").replaceWithText(content.name, false, false, nullptr);
-    entry.getChildFile("profile.bin").replaceWithData(content.profile.data(), profileFileSize);
-    entry.getChildFile("width.bin").replaceWithData(content.width.data(), widthFileSize);
-    entry.getChildFile("fine.bin").replaceWithData(content.fine.data(), fineFileSize);
-    if (content.settings.getDynamicObject() != nullptr)
-        entry.getChildFile("settings.json")
-            .replaceWithText(juce::JSON::toString(content.settings, false), false, false, "\n");
-    if (content.stemsFrom.isDirectory())
-        copyStems(content.stemsFrom, entry.getChildFile("stems"));
+    const juce::File stems = entry.getChildFile("stems");
+    bool stored = entry.getChildFile("name.txt").replaceWithText(content.name, false, false, nullptr) &&
+                  entry.getChildFile("width.bin").replaceWithData(content.width.data(), widthFileSize) &&
+                  entry.getChildFile("fine.bin").replaceWithData(content.fine.data(), fineFileSize);
+    if (stored && content.settings.getDynamicObject() != nullptr)
+        stored = entry.getChildFile("settings.json")
+                     .replaceWithText(juce::JSON::toString(content.settings, false), false, false, "\n");
+    if (stored && content.stemsFrom.isDirectory())
+        stored =
+            content.moveStems ? content.stemsFrom.moveFileTo(stems) : copyStems(content.stemsFrom, stems);
+    stored =
+        stored && entry.getChildFile("profile.bin").replaceWithData(content.profile.data(), profileFileSize);
+    if (!stored)
+    {
+        entry.deleteRecursively(false);
+        return {};
+    }
     return entry.getFileName();
+}
+
+juce::String LibraryStore::storeImport(const ReferenceJob::Result& result, const juce::File& stemsFolder,
+                                       juce::String& error)
+{
+    EntryContent c;
+    const juce::String name = result.name.trim();
+    c.name = uniqueLibraryName(name.isEmpty() ? juce::String("Reference") : name, {});
+    c.profile[0] = result.mixPrint;
+    std::copy(result.stemPrints.begin(), result.stemPrints.end(), c.profile.begin() + 1);
+    c.width[0] = result.mixWidth;
+    std::copy(result.stemWidths.begin(), result.stemWidths.end(), c.width.begin() + 1);
+    c.fine = result.stemFines;
+    c.stemsFrom = stemsFolder;
+    c.moveStems = true;
+    const juce::String id = createEntry(c);
+    if (id.isEmpty())
+        error = "Couldn't save the reference in the library";
+    else
+        error.clear();
+    return id;
 }
 
 juce::String LibraryStore::renameEntry(const juce::String& id, const juce::String& name)
@@ -274,3 +303,10 @@ const char* stemFileName(int index) noexcept
     return index >= 0 && index < 8 ? names[index] : "";
 }
 } // namespace LibraryFiles
+
+StemMeasure StemMeasure::standard()
+{
+    return { [](const juce::File& f) { return ReferenceJob::measureHitLufs(f); },
+             [](const juce::File& f, FinePrint& out, const std::atomic<bool>* cancel)
+             { ReferenceJob::measureFine(f, out, cancel); } };
+}

@@ -8,6 +8,7 @@
 // after the clock stepped back) never share one.
 
 #include "LibraryIds.h"
+#include "ReferenceStore.h"
 
 #include "shared/MeasurementRecords.h"
 
@@ -33,7 +34,7 @@ struct StemMeasure
     static StemMeasure standard();
 };
 
-class LibraryStore : public ReferenceLibrary
+class LibraryStore : public ReferenceLibrary, public ReferenceStore
 {
 public:
     static constexpr int numGroups = TonequillShared::numStemGroups;
@@ -48,8 +49,9 @@ public:
         std::array<TonequillShared::StemProfile, 1 + numGroups> profile {}; // mix, then groups
         std::array<TonequillShared::WidthPrint, 1 + numGroups> width {};    // mix, then groups
         std::array<TonequillShared::FinePrint, numGroups> fine {};
-        juce::var settings;   // written as "settings.json" when it is an object
-        juce::File stemsFrom; // copied to the entry's "stems" when it is a folder
+        juce::var settings;     // written as "settings.json" when it is an object
+        juce::File stemsFrom;   // copied to the entry's "stems" when it is a folder
+        bool moveStems = false; // moved instead, when nothing else uses the folder
     };
 
     /** The stored blocks of one entry, as read (sizes unchecked). */
@@ -72,9 +74,15 @@ public:
     juce::String uniqueLibraryName(const juce::String& proposed, const juce::String& excludeId) const;
 
     /** Makes a new entry under a fresh id: the current millisecond, stepped until a folder
-        of that name could be created. Returns the id, or empty when no folder could be
-        made. The files are each replaced whole; a failed write leaves that file out. */
+        of that name could be created. Each file is replaced whole and "profile.bin", which
+        makes the folder an entry, comes last. Returns the id; empty, with no folder left
+        behind, when any part could not be written. */
     juce::String createEntry(const EntryContent& content);
+
+    /** ReferenceStore: an import's result becomes an entry named uniquely after it ("Reference"
+        when blank), its stems folder moved in. */
+    juce::String storeImport(const ReferenceJob::Result& result, const juce::File& stemsFolder,
+                             juce::String& error) override;
 
     /** Renames a user entry; the new name is made unique. Empty when refused. */
     juce::String renameEntry(const juce::String& id, const juce::String& name);

@@ -137,10 +137,6 @@ public:
     {
         return store->uniqueLibraryName(name, excludeId);
     }
-    /** The reference job's completion: a good import becomes a new library entry (with a
-        copy of the data folder's "stems"); the outcome text goes to the page either way.
-        Runs on the job's worker. Returns the new entry's id, empty when none was made. */
-    juce::String storeImport(bool ok, const juce::String& message, LibraryStore::EntryContent content);
     /** Measures the missing fine spectra of user entry `libraryId` on a worker. */
     void startFineBackfill(const juce::String& libraryId);
     /** Makes the data folder's "stems" a copy of `entryStems` (none: absent), on the one

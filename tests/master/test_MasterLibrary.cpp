@@ -65,37 +65,52 @@ TEST(MasterLibrary, AMissingFineFileIsBackFilledAndInstalled)
     entry.deleteRecursively();
 }
 
-TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStems)
+TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
 {
     auto p = makeProcessor();
-    const auto stems = dataFolder().getChildFile("stems");
-    ASSERT_TRUE(librarytest::writeHits(stems.getChildFile("mix.wav"), 0.5f, 4410));
-    LibraryStore::EntryContent c;
-    c.name = "  Song  ";
-    c.profile[1].valid = 1;
-    const auto first = p->storeImport(true, {}, c);
-    const auto second = p->storeImport(true, {}, c);
-    c.name = " ";
-    const auto blank = p->storeImport(true, {}, c);
+    auto jobStems = [&](int k)
+    {
+        const auto stems = dataFolder().getChildFile("job" + juce::String(k)).getChildFile("stems");
+        EXPECT_TRUE(librarytest::writeHits(stems.getChildFile("mix.wav"), 0.5f, 4410));
+        return stems;
+    };
+    ReferenceJob::Result r;
+    r.ok = true;
+    r.name = "  Song  ";
+    r.stemPrints[1].valid = 1;
+    r.stemPrints[1].lufs = -17.0f;
+    juce::String error = "stale";
+    const auto first = p->store->storeImport(r, jobStems(1), error);
+    EXPECT_TRUE(error.isEmpty());
+    const auto second = p->store->storeImport(r, jobStems(2), error);
+    r.name = " ";
+    const auto blank = p->store->storeImport(r, jobStems(3), error);
     ASSERT_TRUE(first.isNotEmpty() && second.isNotEmpty() && blank.isNotEmpty());
     EXPECT_NE(first, second);
     EXPECT_EQ(p->store->readEntry(first)->name, "Song");
     EXPECT_EQ(p->store->readEntry(second)->name, "Song (1)");
     EXPECT_EQ(p->store->readEntry(blank)->name, "Reference");
     EXPECT_TRUE(p->store->entryDir(first).getChildFile("stems/mix.wav").existsAsFile());
+    EXPECT_FALSE(dataFolder().getChildFile("job1/stems").exists()); // moved, not copied
+    const auto profile = LibraryFiles::unpackProfiles(p->store->readEntry(first)->profile);
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_EQ((*profile)[2].lufs, -17.0f);
 
+    // Stems that cannot be moved: no entry is left behind, and the page gets a sentence.
     const auto before = p->getLibraryEntries().size();
-    {
-        const juce::ScopedLock lock(p->processorLock);
-        p->importName = "Failing";
-    }
-    EXPECT_TRUE(p->storeImport(false, "Stem separation failed", c).isEmpty());
-    EXPECT_EQ(p->getLibraryEntries().size(), before);
-    const juce::ScopedLock lock(p->processorLock);
-    EXPECT_EQ(p->lastJobMessage, "Stem separation failed");
-    EXPECT_TRUE(p->importName.isEmpty());
-    for (const auto& id : { first, second, blank })
-        p->store->deleteEntry(id);
+    const auto missing = dataFolder().getChildFile("job4/stems");
+    EXPECT_TRUE(p->store->storeImport(r, missing, error).isNotEmpty()); // no stems folder: kept without
+    EXPECT_EQ(p->getLibraryEntries().size(), before + 1);
+    const auto blocked = dataFolder().getChildFile("not-a-folder");
+    blocked.replaceWithText("a file where the library should be");
+    LibraryStore nowhere(blocked, StemMeasure::standard());
+    const auto job6 = jobStems(6);
+    EXPECT_TRUE(nowhere.storeImport(r, job6, error).isEmpty());
+    EXPECT_EQ(error, "Couldn't save the reference in the library");
+    EXPECT_TRUE(job6.getChildFile("mix.wav").existsAsFile()); // the stems are still where they were
+    for (const auto& e : p->getLibraryEntries())
+        if (!e.factory)
+            p->store->deleteEntry(e.id);
 }
 
 TEST(MasterLibrary, PreviewPathsAreComparedExactly)
