@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <algorithm>
+
 #include <set>
 
 namespace host
@@ -14,7 +16,8 @@ juce::File fileAt(const juce::var& v, const juce::File& base)
     return juce::File::isAbsolutePath(text) ? juce::File(text) : base.getChildFile(text);
 }
 
-bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<PluginSpec>& out, juce::String& error)
+bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<PluginSpec>& out,
+                  juce::String& error)
 {
     if (list.isVoid())
         return true;
@@ -64,7 +67,8 @@ bool parseChannel(const juce::var& v, const juce::File& base, ChannelSpec& out, 
 }
 } // namespace
 
-bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out, juce::String& error)
+bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
+                  juce::String& error)
 {
     juce::var root;
     const auto result = juce::JSON::parse(jsonText, root);
@@ -114,7 +118,8 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             ok = out.buses[j].name == target;
         if (!ok)
         {
-            error = "bus " + out.buses[i].name + " feeds \"" + target + "\", which is neither the mix nor a later bus";
+            error = "bus " + out.buses[i].name + " feeds \"" + target +
+                    "\", which is neither the mix nor a later bus";
             return false;
         }
     }
@@ -162,6 +167,30 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             error = "a session with \"learn\" ends after Learn, not after \"seconds\"";
             return false;
         }
+    }
+
+    if (const auto commands = root["commands"]; !commands.isVoid())
+    {
+        if (!commands.isArray())
+        {
+            error = "\"commands\" must be a list";
+            return false;
+        }
+        for (const auto& c : *commands.getArray())
+        {
+            CommandSpec command;
+            command.at = c.getProperty("at", -1.0);
+            command.command = c.getProperty("command", {}).toString();
+            command.argument = c.getProperty("argument", 0);
+            if (!c.isObject() || !(command.at >= 0.0) || command.command.isEmpty())
+            {
+                error = "each command needs \"at\" (seconds) and \"command\"";
+                return false;
+            }
+            out.commands.push_back(command);
+        }
+        std::stable_sort(out.commands.begin(), out.commands.end(),
+                         [](const CommandSpec& a, const CommandSpec& b) { return a.at < b.at; });
     }
 
     const auto mix = root["mix"];

@@ -14,13 +14,18 @@
 //                              "loadPreset": "own-bytes.state" } ],
 //               "write": "mix.wav" },
 //   "report": "report.json",
-//   "learn": { "at": 4.0, "group": -1, "then": 10.0, "timeout": 180 }
+//   "learn": { "at": 4.0, "group": -1, "then": 10.0, "timeout": 180 },
+//   "commands": [ { "at": 1.0, "command": "auditionStem", "argument": 0 } ]
 // }
 //
 // "learn" has the master on the mix bus run Learn: it starts `at` seconds into the session
 // (of every group, or of one), and the session plays on until `then` seconds after Learn
 // has finished; more than `timeout` seconds of Learn is a failure. Such a session plays in
 // real time, since the plug-ins' timers that drive Learn run on the clock.
+//
+// "commands" are sent to the master on the mix bus once `at` seconds have played (a
+// command of the master's host control, with its integer argument). Such a session plays
+// in real time too, so a command lands where the clock says.
 
 #include <juce_core/juce_core.h>
 
@@ -32,7 +37,7 @@ namespace host
 {
 struct PluginSpec
 {
-    juce::File path; // a .vst3 or .lv2 bundle
+    juce::File path;                                        // a .vst3 or .lv2 bundle
     std::vector<std::pair<juce::String, float>> parameters; // id or name -> normalised value
     juce::File loadState;                                   // a state the host saved ("saveState")
     juce::File loadPreset; // the plug-in's own state bytes, as a VST3 preset carries them
@@ -50,7 +55,7 @@ struct ChannelSpec
 
 struct TrackSpec : ChannelSpec
 {
-    juce::File file; // WAV (or any format JUCE reads) at the session's rate
+    juce::File file;   // WAV (or any format JUCE reads) at the session's rate
     bool loop = false; // plays the file over and over instead of once
 };
 
@@ -60,6 +65,13 @@ struct LearnSpec
     int group = -1;
     double then = 0.0;
     double timeout = 300.0;
+};
+
+struct CommandSpec
+{
+    double at = 0.0;
+    juce::String command;
+    int argument = 0;
 };
 
 struct SessionSpec
@@ -74,9 +86,11 @@ struct SessionSpec
     ChannelSpec mix;
     juce::File report;
     std::optional<LearnSpec> learn;
+    std::vector<CommandSpec> commands; // in the order of `at`
 };
 
 /** Parses a session description. Relative paths are resolved against `baseFolder`.
     False with `error` set when the text is not a valid session. */
-bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out, juce::String& error);
+bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
+                  juce::String& error);
 } // namespace host

@@ -223,8 +223,11 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
         longest = std::max<int64_t>(longest, length);
         tracks.push_back(std::move(track));
     }
-    totalSamples = spec.seconds ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
-                                : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
+    totalSamples = spec.seconds
+                       ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
+                       : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
+    if (!spec.commands.empty())
+        spec.realtime = true;
     if (spec.learn)
     {
         spec.realtime = true;
@@ -241,7 +244,8 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     }
     mix.spec = spec.mix;
 
-    auto indexOfBus = [this](const juce::String& name) {
+    auto indexOfBus = [this](const juce::String& name)
+    {
         for (size_t i = 0; i < buses.size(); ++i)
             if (buses[i].spec.name == name)
                 return static_cast<int>(i);
@@ -263,15 +267,15 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     if (mix.spec.write != juce::File())
         mix.recorded.setSize(2, static_cast<int>(totalSamples));
 
-    if (spec.learn)
+    if (spec.learn || !spec.commands.empty())
     {
         masterControl.find();
         if (!masterControl.found())
         {
-            error = "the session asks for Learn, but no loaded plug-in is a Tonequill Master";
+            error = "the session drives the master, but no loaded plug-in is a Tonequill Master";
             return false;
         }
-        startTimer(50);
+        startTimer(spec.learn ? 50 : 5);
     }
     return true;
 }
@@ -282,6 +286,29 @@ void SessionHost::endAt(int64_t sample)
 }
 
 void SessionHost::timerCallback()
+{
+    sendDueCommands();
+    if (spec.learn)
+        stepLearn();
+}
+
+void SessionHost::sendDueCommands()
+{
+    const int64_t played = playedSamples.load();
+    while (commandsSent < spec.commands.size() &&
+           played >= static_cast<int64_t>(std::llround(spec.commands[commandsSent].at * spec.sampleRate)))
+    {
+        const auto& c = spec.commands[commandsSent++];
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty("command", c.command);
+        entry->setProperty("argument", c.argument);
+        entry->setProperty("sample", static_cast<juce::int64>(played));
+        entry->setProperty("answer", masterControl.call(c.command, c.argument));
+        commandLog.add(juce::var(entry));
+    }
+}
+
+void SessionHost::stepLearn()
 {
     auto& run = learnRun;
     const auto& learn = *spec.learn;
@@ -365,10 +392,12 @@ void SessionHost::render()
             bus.block.clear();
         mix.block.clear();
 
-        auto sendTo = [&](Channel& from) {
+        auto sendTo = [&](Channel& from)
+        {
             auto& to = from.target >= 0 ? buses[static_cast<size_t>(from.target)] : mix;
             for (int c = 0; c < 2; ++c)
-                to.block.addFrom(c, 0, from.block, std::min(c, from.block.getNumChannels() - 1), 0, n, from.gain);
+                to.block.addFrom(c, 0, from.block, std::min(c, from.block.getNumChannels() - 1), 0, n,
+                                 from.gain);
         };
 
         for (auto& track : tracks)
@@ -406,8 +435,8 @@ void SessionHost::render()
 
         if (spec.realtime)
             std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<clock::duration>(
-                            std::chrono::duration<double>(static_cast<double>(position + n) / spec.sampleRate)));
+                start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(position + n) / spec.sampleRate)));
     }
     playHead->playing = false;
 }
@@ -524,6 +553,8 @@ bool SessionHost::finish(juce::String& error)
             learn->setProperty("error", learnRun.error);
             report->setProperty("learn", juce::var(learn));
         }
+        if (!spec.commands.empty())
+            report->setProperty("commands", commandLog);
         spec.report.getParentDirectory().createDirectory();
         if (!spec.report.replaceWithText(juce::JSON::toString(juce::var(report))))
         {

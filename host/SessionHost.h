@@ -48,8 +48,8 @@ public:
     bool finish(juce::String& error);
 
     /** Loads one plug-in binary (.vst3 or .lv2 bundle). */
-    std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate, int blockSize,
-                                                          juce::String& error);
+    std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate,
+                                                          int blockSize, juce::String& error);
 
 private:
     struct Plugin
@@ -66,7 +66,7 @@ private:
         juce::AudioBuffer<float> source; // the whole input file (tracks only)
         juce::AudioBuffer<float> block;  // the channel's working block
         juce::AudioBuffer<float> recorded;
-        int target = -1; // index into buses, -1 = mix
+        int target = -1;   // index into buses, -1 = mix
         bool loop = false; // the source plays over and over
         float gain = 1.0f;
     };
@@ -99,6 +99,12 @@ private:
         juce::var status;
         juce::String error;
     } learnRun;
+
+    // The commands sent so far: where each went out and what the master answered.
+    size_t commandsSent = 0;
+    juce::Array<juce::var> commandLog;
+    void sendDueCommands();
+    void stepLearn();
 };
 
 /** True when `key` names the parameter: its name, its id, or the plug-in's own id as the

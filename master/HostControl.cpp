@@ -50,7 +50,8 @@ juce::String call(const juce::String& command, int argument)
     const juce::var result(answer);
     answer->setProperty("masters", static_cast<int>(masters.size()));
 
-    const bool known = command == "startLearn" || command == "cancelLearn" || command == "learnStatus";
+    const bool known = command == "startLearn" || command == "cancelLearn" || command == "learnStatus" ||
+                       command == "auditionStem" || command == "stopAudition";
     if (!known)
     {
         answer->setProperty("error", "unknown command " + command.quoted());
@@ -62,6 +63,10 @@ juce::String call(const juce::String& command, int argument)
             p->startLearn(argument);
         else if (command == "cancelLearn")
             p->cancelLearn();
+        else if (command == "auditionStem")
+            answer->setProperty("auditionStarted", p->startStemAudition(argument));
+        else if (command == "stopAudition")
+            p->stopAudition();
     }
     if (!masters.empty())
     {
@@ -70,6 +75,7 @@ juce::String call(const juce::String& command, int argument)
         answer->setProperty("learned", p.learned);
         answer->setProperty("message", p.learnMessage);
         answer->setProperty("notice", p.learnNotice);
+        answer->setProperty("outputMode", static_cast<int>(p.outputMode.load()));
         answer->setProperty("correctionsActive",
                             p.block != nullptr && TonequillShared::load(p.block->correctionsActive) != 0);
     }
