@@ -47,7 +47,8 @@ TEST(FactoryReferences, EveryDocumentHasTheStoredForm)
         std::smatch m;
         ASSERT_TRUE(std::regex_match(text, m, form));
         EXPECT_EQ(m[1].str() + ".tqpreset", f.getFileName().toStdString());
-        EXPECT_TRUE(std::regex_match(m[2].str(), std::regex("(Pop|R&B|Rock|Electronic|Hip-hop|Country) template [1-9][0-9]*")))
+        EXPECT_TRUE(std::regex_match(
+            m[2].str(), std::regex("(Pop|R&B|Rock|Electronic|Hip-hop|Country) template [1-9][0-9]*")))
             << m[2].str();
         ++perGenre[m[3].str()];
 
@@ -69,7 +70,8 @@ TEST(FactoryReferences, TheResourceTableListsEveryDocumentInCodeOrder)
     const auto files = factoryFolder().findChildFiles(juce::File::findFiles, false, "*.tqpreset");
     ASSERT_EQ(PresetData::namedResourceListSize, files.size());
     for (int i = 1; i < PresetData::namedResourceListSize; ++i)
-        EXPECT_LT(juce::String(PresetData::namedResourceList[i - 1]), juce::String(PresetData::namedResourceList[i]));
+        EXPECT_LT(juce::String(PresetData::namedResourceList[i - 1]),
+                  juce::String(PresetData::namedResourceList[i]));
 
     const char* name = PresetData::namedResourceList[0];
     const juce::String original = PresetData::getNamedResourceOriginalFilename(name);
@@ -112,7 +114,8 @@ TEST(FactoryReferences, DocumentsThatAreNotReferencesAreLeftOut)
 TEST(FactoryReferences, TheLibraryListsThemAfterTheUsersEntriesAndGuardsTheirNames)
 {
     TempFolder tmp;
-    LibraryStore store(tmp.root.getChildFile("library"), StemMeasure::standard(), [] { return int64_t { 5 }; });
+    LibraryStore store(tmp.root.getChildFile("library"), StemMeasure::standard(),
+                       [] { return int64_t { 5 }; });
     LibraryStore::EntryContent c;
     c.name = "Mine";
     ASSERT_EQ(store.createEntry(c), "5");
@@ -127,7 +130,8 @@ TEST(FactoryReferences, TheLibraryListsThemAfterTheUsersEntriesAndGuardsTheirNam
         EXPECT_EQ(entries[i + 1].genre, presets[i].genre);
         EXPECT_EQ(entries[i + 1].created, 0);
     }
-    EXPECT_EQ(store.uniqueLibraryName(presets[0].name.toUpperCase(), {}), presets[0].name.toUpperCase() + " (1)");
+    EXPECT_EQ(store.uniqueLibraryName(presets[0].name.toUpperCase(), {}),
+              presets[0].name.toUpperCase() + " (1)");
     EXPECT_TRUE(store.isFactoryId(presets[0].id));
     EXPECT_EQ(LibraryIds::classify(presets[0].id, store), LibraryIds::Kind::factory);
     EXPECT_EQ(store.entryDir(presets[0].id), juce::File()); // no folder, no rename, no delete

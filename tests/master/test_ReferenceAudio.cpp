@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <sys/resource.h>
 
 namespace
 {
@@ -142,3 +144,37 @@ TEST(StemsMirror, TheLatestRequestWins)
     mirror.waitUntilIdle();
     EXPECT_FALSE(target.exists());
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+[[noreturn]] void decodeInSmallAddressSpace(const juce::File& file)
+{
+    rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = rlim_t { 256 } << 20;
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::atomic<bool> cancel { false };
+    juce::AudioBuffer<float> out;
+    const auto result = ReferenceAudio::decode(file, 48000.0, cancel, out);
+    std::_Exit(result == ReferenceAudio::DecodeResult::outOfMemory ? 7 : 1);
+}
+
+TEST(ReferenceAudioDeathTest, AnAllocationThatFailsIsReportedNotThrown)
+{
+    // A WAV whose header promises 20 minutes of audio, decoded in a child whose address
+    // space is too small to hold it: the decode reports the shortage and returns.
+    TempFolder tmp;
+    const auto file = tmp.root.getChildFile("huge.wav");
+    ASSERT_TRUE(librarytest::writeWav(file, 48000.0, 4800, [](int, int) { return 0.1f; }));
+    juce::MemoryBlock bytes;
+    file.loadFileAsData(bytes);
+    auto* data = static_cast<char*>(bytes.getData());
+    for (size_t i = 12; i + 8 <= bytes.getSize(); ++i)
+        if (std::memcmp(data + i, "data", 4) == 0)
+        {
+            const uint32_t promised = 20u * 60u * 48000u * 4u;
+            std::memcpy(data + i + 4, &promised, 4);
+            break;
+        }
+    file.replaceWithData(bytes.getData(), bytes.getSize());
+    EXPECT_EXIT(decodeInSmallAddressSpace(file), ::testing::ExitedWithCode(7), "");
+}
+#endif
