@@ -47,6 +47,5 @@ juce::AudioBuffer<float> noise(int channels, int samples, uint32_t seed);
 
 /** A stem whose channel c holds sample index i as its value (c = 1 holds -i), so every
     output sample tells which source sample it came from. */
-std::shared_ptr<AuditionAudio> indexStem(int channels, int samples,
-                                         std::vector<AuditionAudio::Segment> segments);
+std::shared_ptr<AuditionAudio> indexStem(int channels, int samples, std::vector<AuditionAudio::Segment> segments);
 } // namespace shelltest

@@ -49,15 +49,13 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
 {
     std::vector<std::string> log;
     uint32_t generationAtStart = 0;
-    auto p = makeProcessor(&log,
-                           [&](MasterProcessor& m)
-                           {
-                               const auto& b = *m.block;
-                               return std::string(" hb=") + (b.masterHeartbeatMs != 0 ? "1" : "0") +
-                                      " ref=" + std::to_string(b.referenceGeneration - generationAtStart) +
-                                      " active=" + std::to_string(b.correctionsActive) +
-                                      " pid=" + (b.excludePid != 0 ? "1" : "0");
-                           });
+    auto p = makeProcessor(&log, [&](MasterProcessor& m) {
+        const auto& b = *m.block;
+        return std::string(" hb=") + (b.masterHeartbeatMs != 0 ? "1" : "0") +
+               " ref=" + std::to_string(b.referenceGeneration - generationAtStart) +
+               " active=" + std::to_string(b.correctionsActive) +
+               " pid=" + (b.excludePid != 0 ? "1" : "0");
+    });
     ASSERT_NE(p->block, nullptr);
     generationAtStart = p->block->referenceGeneration;
     learnedWithReference(*p);
@@ -69,10 +67,10 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     p->timerCallback();
 
     const std::vector<std::string> expected = {
-        "learn hb=1 ref=1 active=0 pid=0",     // header and reference come first
-        "recompute hb=1 ref=1 active=0 pid=0", // smoothing
-        "push hb=1 ref=1 active=0 pid=0",      // corrections
-        "capture hb=1 ref=1 active=1 pid=1",   // after the corrections switch
+        "learn hb=1 ref=1 active=0 pid=0",                    // header and reference come first
+        "recompute hb=1 ref=1 active=0 pid=0",                // smoothing
+        "push hb=1 ref=1 active=0 pid=0",                     // corrections
+        "capture hb=1 ref=1 active=1 pid=1",                  // after the corrections switch
     };
     EXPECT_EQ(log, expected);
     EXPECT_EQ(p->fineBackfillId, "1700000000000"); // the fine back-fill started
@@ -225,11 +223,11 @@ TEST(MasterTimer, ReceiverSignatureListsLiveSlotsInOrder)
     auto& s = *p->block;
     EXPECT_EQ(p->receiverSignature(), "");
     const int64_t now = heartbeatNowMs();
-    claim(s, 3, -77, 5, now);        // live, negative owner
-    claim(s, 1, 12, -1, now - 5000); // live at exactly 5 s
-    claim(s, 2, 13, 0, now - 6000);  // too old
-    claim(s, 4, 14, 0, 0);           // no heartbeat
-    claim(s, 5, 0, 0, now);          // not owned
+    claim(s, 3, -77, 5, now);         // live, negative owner
+    claim(s, 1, 12, -1, now - 5000);  // live at exactly 5 s
+    claim(s, 2, 13, 0, now - 6000);   // too old
+    claim(s, 4, 14, 0, 0);            // no heartbeat
+    claim(s, 5, 0, 0, now);           // not owned
     EXPECT_EQ(p->receiverSignature(), "1:12:-1;3:-77:5;");
     s.slots[3].resolvedStem = 4;
     EXPECT_EQ(p->receiverSignature(), "1:12:-1;3:-77:4;");
