@@ -16,8 +16,7 @@ juce::File fileAt(const juce::var& v, const juce::File& base)
     return juce::File::isAbsolutePath(text) ? juce::File(text) : base.getChildFile(text);
 }
 
-bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<PluginSpec>& out,
-                  juce::String& error)
+bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<PluginSpec>& out, juce::String& error)
 {
     if (list.isVoid())
         return true;
@@ -67,8 +66,7 @@ bool parseChannel(const juce::var& v, const juce::File& base, ChannelSpec& out, 
 }
 } // namespace
 
-bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
-                  juce::String& error)
+bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out, juce::String& error)
 {
     juce::var root;
     const auto result = juce::JSON::parse(jsonText, root);
@@ -118,8 +116,7 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             ok = out.buses[j].name == target;
         if (!ok)
         {
-            error = "bus " + out.buses[i].name + " feeds \"" + target +
-                    "\", which is neither the mix nor a later bus";
+            error = "bus " + out.buses[i].name + " feeds \"" + target + "\", which is neither the mix nor a later bus";
             return false;
         }
     }

@@ -37,7 +37,7 @@ namespace host
 {
 struct PluginSpec
 {
-    juce::File path;                                        // a .vst3 or .lv2 bundle
+    juce::File path; // a .vst3 or .lv2 bundle
     std::vector<std::pair<juce::String, float>> parameters; // id or name -> normalised value
     juce::File loadState;                                   // a state the host saved ("saveState")
     juce::File loadPreset; // the plug-in's own state bytes, as a VST3 preset carries them
@@ -55,7 +55,7 @@ struct ChannelSpec
 
 struct TrackSpec : ChannelSpec
 {
-    juce::File file;   // WAV (or any format JUCE reads) at the session's rate
+    juce::File file; // WAV (or any format JUCE reads) at the session's rate
     bool loop = false; // plays the file over and over instead of once
 };
 
@@ -91,6 +91,5 @@ struct SessionSpec
 
 /** Parses a session description. Relative paths are resolved against `baseFolder`.
     False with `error` set when the text is not a valid session. */
-bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
-                  juce::String& error);
+bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out, juce::String& error);
 } // namespace host

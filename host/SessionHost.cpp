@@ -223,9 +223,8 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
         longest = std::max<int64_t>(longest, length);
         tracks.push_back(std::move(track));
     }
-    totalSamples = spec.seconds
-                       ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
-                       : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
+    totalSamples = spec.seconds ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
+                                : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
     if (!spec.commands.empty())
         spec.realtime = true;
     if (spec.learn)
@@ -244,8 +243,7 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     }
     mix.spec = spec.mix;
 
-    auto indexOfBus = [this](const juce::String& name)
-    {
+    auto indexOfBus = [this](const juce::String& name) {
         for (size_t i = 0; i < buses.size(); ++i)
             if (buses[i].spec.name == name)
                 return static_cast<int>(i);
@@ -392,12 +390,10 @@ void SessionHost::render()
             bus.block.clear();
         mix.block.clear();
 
-        auto sendTo = [&](Channel& from)
-        {
+        auto sendTo = [&](Channel& from) {
             auto& to = from.target >= 0 ? buses[static_cast<size_t>(from.target)] : mix;
             for (int c = 0; c < 2; ++c)
-                to.block.addFrom(c, 0, from.block, std::min(c, from.block.getNumChannels() - 1), 0, n,
-                                 from.gain);
+                to.block.addFrom(c, 0, from.block, std::min(c, from.block.getNumChannels() - 1), 0, n, from.gain);
         };
 
         for (auto& track : tracks)
@@ -435,8 +431,8 @@ void SessionHost::render()
 
         if (spec.realtime)
             std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
-                            static_cast<double>(position + n) / spec.sampleRate)));
+                start + std::chrono::duration_cast<clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(position + n) / spec.sampleRate)));
     }
     playHead->playing = false;
 }

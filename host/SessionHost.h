@@ -48,8 +48,8 @@ public:
     bool finish(juce::String& error);
 
     /** Loads one plug-in binary (.vst3 or .lv2 bundle). */
-    std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate,
-                                                          int blockSize, juce::String& error);
+    std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate, int blockSize,
+                                                          juce::String& error);
 
 private:
     struct Plugin
@@ -66,7 +66,7 @@ private:
         juce::AudioBuffer<float> source; // the whole input file (tracks only)
         juce::AudioBuffer<float> block;  // the channel's working block
         juce::AudioBuffer<float> recorded;
-        int target = -1;   // index into buses, -1 = mix
+        int target = -1; // index into buses, -1 = mix
         bool loop = false; // the source plays over and over
         float gain = 1.0f;
     };

@@ -1,8 +1,8 @@
 #pragma once
 // Lets a host in the same process drive the master's Learn and stem auditions before the
-// page does: start a learn, cancel it, read how it stands, audition a reference stem. The session host
-// reaches it through the one C function each master binary exports (master/export); nothing outside the
-// process can.
+// page does: start a learn, cancel it, read how it stands, audition a reference stem. The
+// session host reaches it through the one C function each master binary exports
+// (master/export); nothing outside the process can.
 
 #include <juce_core/juce_core.h>
 

@@ -243,8 +243,7 @@ public:
     std::atomic<bool> monitorResetRequested { true };
     bool learned = false;
     float learnedMixLufs = TonequillShared::lufsFloor;
-    std::array<std::array<float, 6>, numGroups>
-        stemAmounts {}; // eq, balance, width, dynamics, smoothing, overall
+    std::array<std::array<float, 6>, numGroups> stemAmounts {}; // eq, balance, width, dynamics, smoothing, overall
     std::array<float, numGroups> trimDb {};
     std::array<float, numGroups> eqFromHz {};
     std::array<float, numGroups> eqToHz {};
