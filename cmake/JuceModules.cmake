@@ -4,6 +4,7 @@
 # consumers see the same configuration the modules were compiled with.
 
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/JucePatches.cmake)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 

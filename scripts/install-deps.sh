@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  patch  # applies cmake/patches to the system JUCE sources at configure time
   # JUCE and what its Linux modules link against
   juce-modules-source juce-tools
   libasound2-dev libjack-jackd2-dev libcurl4-openssl-dev libfreetype-dev
