@@ -3,6 +3,7 @@
 #include "MasterProcessor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +37,57 @@ void remove(MasterProcessor& p)
     masters.erase(std::remove(masters.begin(), masters.end(), &p), masters.end());
 }
 
-juce::String call(const juce::String& command, int argument)
+namespace
+{
+/** Installs library entry `id`'s records as the master's reference. */
+juce::String loadEntry(MasterProcessor& p, const juce::String& id)
+{
+    const auto entry = LibraryIds::userEntryDir(id, *p.library);
+    juce::MemoryBlock profile, width, fine;
+    if (entry == juce::File() || !entry.getChildFile("profile.bin").loadFileAsData(profile) ||
+        profile.getSize() != sizeof p.referenceProfile)
+        return "no library entry " + id.quoted();
+    entry.getChildFile("width.bin").loadFileAsData(width);
+    entry.getChildFile("fine.bin").loadFileAsData(fine);
+    {
+        const juce::ScopedLock lock(p.processorLock);
+        std::memcpy(static_cast<void*>(p.referenceProfile.data()), profile.getData(), profile.getSize());
+        p.referenceWidth = {};
+        p.referenceFine = {};
+        // "width.bin" holds the mix first; the reference keeps the seven groups.
+        if (width.getSize() == sizeof(TonequillShared::WidthPrint) * (1 + MasterProcessor::numGroups))
+            std::memcpy(static_cast<void*>(p.referenceWidth.data()),
+                        static_cast<const char*>(width.getData()) + sizeof(TonequillShared::WidthPrint),
+                        sizeof p.referenceWidth);
+        if (fine.getSize() == sizeof p.referenceFine)
+            std::memcpy(static_cast<void*>(p.referenceFine.data()), fine.getData(), sizeof p.referenceFine);
+        p.referenceLibraryId = id;
+        p.referenceName = entry.getChildFile("name.txt").loadFileAsString().trim();
+        p.referenceLoaded = true;
+        p.profileDirty = true;
+    }
+    p.publishProfile();
+    if (p.learned && p.isLearnIdle())
+        p.recomputeCorrections();
+    return {};
+}
+
+/** The ids of the library's user entries, newest first, read from the folder itself. */
+juce::Array<juce::var> entryIds(const MasterProcessor& p)
+{
+    std::vector<juce::int64> times;
+    for (const auto& f : p.libraryDir().findChildFiles(juce::File::findDirectories, false))
+        if (LibraryIds::isUserId(f.getFileName()) && f.getChildFile("profile.bin").existsAsFile())
+            times.push_back(f.getFileName().getLargeIntValue());
+    std::sort(times.rbegin(), times.rend());
+    juce::Array<juce::var> ids;
+    for (const auto t : times)
+        ids.add(juce::String(t));
+    return ids;
+}
+} // namespace
+
+juce::String call(const juce::String& command, int argument, const juce::String& text)
 {
     // Processors are created and destroyed on the message thread, where this runs too, so
     // the copy stays valid while the commands run.
@@ -50,8 +101,10 @@ juce::String call(const juce::String& command, int argument)
     const juce::var result(answer);
     answer->setProperty("masters", static_cast<int>(masters.size()));
 
-    const bool known = command == "startLearn" || command == "cancelLearn" || command == "learnStatus" ||
-                       command == "auditionStem" || command == "stopAudition";
+    const bool importCommand = command == "importReference" || command == "cancelImport" ||
+                               command == "importStatus" || command == "loadReference";
+    const bool known = importCommand || command == "startLearn" || command == "cancelLearn" ||
+                       command == "learnStatus" || command == "auditionStem" || command == "stopAudition";
     if (!known)
     {
         answer->setProperty("error", "unknown command " + command.quoted());
@@ -67,6 +120,26 @@ juce::String call(const juce::String& command, int argument)
             answer->setProperty("auditionStarted", p->startStemAudition(argument));
         else if (command == "stopAudition")
             p->stopAudition();
+        else if (command == "importReference")
+        {
+            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(text);
+            const auto name = file.getFileNameWithoutExtension();
+            const bool started = p->referenceJob.start(file, name, argument);
+            if (started)
+            {
+                const juce::ScopedLock lock(p->processorLock);
+                p->importName = name;
+            }
+            answer->setProperty("started", started);
+        }
+        else if (command == "cancelImport")
+            p->referenceJob.stop();
+        else if (command == "loadReference")
+        {
+            const auto error = loadEntry(*p, text);
+            if (error.isNotEmpty())
+                answer->setProperty("error", error);
+        }
     }
     if (!masters.empty())
     {
@@ -78,6 +151,20 @@ juce::String call(const juce::String& command, int argument)
         answer->setProperty("outputMode", static_cast<int>(p.outputMode.load()));
         answer->setProperty("correctionsActive",
                             p.block != nullptr && TonequillShared::load(p.block->correctionsActive) != 0);
+        if (importCommand)
+        {
+            auto* job = new juce::DynamicObject();
+            job->setProperty("running", p.referenceJob.running.load());
+            job->setProperty("phase", static_cast<int>(p.referenceJob.stage.load()));
+            job->setProperty("progress", static_cast<double>(p.referenceJob.progress.load()));
+            {
+                const juce::ScopedLock lock(p.processorLock);
+                job->setProperty("error", p.lastJobMessage);
+                job->setProperty("jobName", p.importName);
+            }
+            answer->setProperty("import", juce::var(job));
+            answer->setProperty("entries", entryIds(p));
+        }
     }
     return juce::JSON::toString(result, true);
 }

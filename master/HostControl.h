@@ -14,12 +14,19 @@ namespace HostControl
 void add(MasterProcessor& p);
 void remove(MasterProcessor& p);
 
-/** Runs `command` ("startLearn" with a group, -1 for every group; "cancelLearn";
-    "learnStatus"; "auditionStem" with a stem file index, 0..6 the groups and 7 the mix;
-    "stopAudition") on every live master of this binary. Message thread. The answer is a
-    JSON object: "masters" (how many were reached) and, from the first master, "phase",
-    "learned", "message", "notice", "outputMode" and "correctionsActive" ("auditionStarted"
-    after "auditionStem"); with an unknown command,
-    "error". */
-juce::String call(const juce::String& command, int argument);
+/** Runs `command` on every live master of this binary. Message thread.
+    - "startLearn" (`argument`: a group, -1 for every group), "cancelLearn", "learnStatus";
+    - "importReference" (`text`: the song file, `argument`: the excerpt start in seconds,
+      -1 for the loudest 30 s), "cancelImport", "importStatus";
+    - "loadReference" (`text`: a library entry's id): installs that entry's records as
+      the reference, as loading it from the library does;
+    - "auditionStem" (`argument`: a stem file index, 0..6 the groups, 7 the mix),
+      "stopAudition".
+    The answer is a JSON object: "masters" (how many were reached) and, from the first
+    master, "phase", "learned", "message", "notice", "outputMode" and "correctionsActive"
+    ("auditionStarted" after "auditionStem"), and for the
+    import commands "import" {"running", "phase", "progress", "error", "jobName"},
+    "started" (importReference) and "entries" (library ids, newest first); with an
+    unknown command, or a load that fails, "error". */
+juce::String call(const juce::String& command, int argument, const juce::String& text = {});
 } // namespace HostControl

@@ -18,8 +18,8 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 
 void MasterSeams::serviceCaptureArea(MasterProcessor& p)
 {
-    // No reference import and no audio-access repair exist yet to hold the helper back.
-    p.audioHelper.tick(p.block, false, false);
+    // No audio-access repair exists yet to hold the helper back.
+    p.audioHelper.tick(p.block, p.referenceJob.running.load(), false);
 }
 
 MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
@@ -36,7 +36,10 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
     eqSmoothingValue = parameters.getRawParameterValue("eqSmoothing");
 
     mapBlock();
-    seams->installJobCompletion(*this);
+    referenceStore = store;
+    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder) {
+        return referenceJobCompleted(r, jobFolder);
+    };
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);
@@ -49,7 +52,8 @@ MasterProcessor::~MasterProcessor()
     stopTimer();
     if (block != nullptr)
         TonequillShared::unmuteAll(*block);
-    seams->stopReferenceJob(*this);
+    // The completion may still run on the job's worker here, with every member intact.
+    referenceJob.stop();
     auditionCancel = true;
     if (auditionThread.joinable())
         auditionThread.join();
@@ -121,6 +125,26 @@ void MasterProcessor::publishProfile()
     TonequillShared::publishReference(*block, referenceProfile[0], stems, referenceLoaded,
                                       referenceName.toStdString());
     profileDirty = false;
+}
+
+bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)
+{
+    juce::String message = result.message;
+    bool stored = false;
+    if (result.ok)
+    {
+        juce::String error;
+        stored = referenceStore->storeImport(result, jobFolder.getChildFile("stems"), error).isNotEmpty();
+        if (!stored)
+            message = error;
+    }
+    {
+        const juce::ScopedLock lock(processorLock);
+        lastJobMessage = message;
+        importName.clear();
+    }
+    triggerAsyncUpdate();
+    return stored;
 }
 
 // --- audio path ---------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include "MatchSettings.h"
 #include "PreviewStage.h"
 #include "StemsMirror.h"
+#include "ReferenceJob.h"
+#include "ReferenceStore.h"
 #include "UserDefaults.h"
 
 #include "shared/BusAnalyzer.h"
@@ -105,6 +107,10 @@ public:
     bool publishAuditionStem(std::shared_ptr<const AuditionAudio> stem, int32_t group);
     /** The folder of the reference library. */
     juce::File libraryDir() const { return store->libraryDir(); }
+    /** The reference job's completion, on its worker: stores an ok result through
+        `referenceStore`, then sets the import message and clears the import name. True
+        when the result was stored. */
+    bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
 
     bool isLearnIdle() const noexcept { return learnPhase == notLearning || learnPhase == learnFinished; }
     /** The weighted sum of the smoothing amounts; a change means the corrections are stale. */
@@ -297,6 +303,10 @@ public:
     LearnRun learnRun;
     std::array<WidthDecision, numGroups> widthDecisions {};
     std::array<bool, numGroups> hitMatched {};
+    // The reference import and where its entries go; the completion runs on the job's
+    // worker and the destructor stops the job before any member goes.
+    std::shared_ptr<ReferenceStore> referenceStore;
+    ReferenceJob referenceJob;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MasterProcessor)

@@ -191,6 +191,12 @@ public:
     static bool isOwnInputFile(const juce::File& file, const juce::File& dataFolder);
 
     const Environment& environment() const noexcept { return env; }
+    /** Replaces the environment; only while no import runs. */
+    void setEnvironment(Environment e)
+    {
+        if (!running.load())
+            env = std::move(e);
+    }
 
 private:
     template <typename T> static T zeroed() noexcept

@@ -52,7 +52,14 @@ juce::String EntryFolderStore::storeImport(const ReferenceJob::Result& result, c
     auto name = result.name.trim();
     if (name.isEmpty())
         name = "Reference";
-    name = uniqueName(name, takenNames ? takenNames() : juce::StringArray());
+    auto taken = takenNames ? takenNames() : juce::StringArray();
+    for (const auto& other : libraryFolder.findChildFiles(juce::File::findDirectories, false))
+        if (other != entry && other.getChildFile("profile.bin").existsAsFile())
+        {
+            const auto otherName = other.getChildFile("name.txt").loadFileAsString().trim();
+            taken.add(otherName.isEmpty() ? juce::String("Reference") : otherName);
+        }
+    name = uniqueName(name, taken);
 
     juce::MemoryBlock profile, width, fine;
     profile.append(&result.mixPrint, sizeof result.mixPrint);

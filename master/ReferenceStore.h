@@ -25,12 +25,13 @@ public:
 /** Writes an entry into `libraryFolder`/id: "name.txt", "profile.bin" (mix then groups,
     1184 bytes), "width.bin" (544 bytes), "fine.bin" (6300 bytes), each replaced whole,
     and "stems" moved in. The id is the creation time in milliseconds (one more while that
-    folder exists); the name is trimmed, "Reference" when blank, and made unique against
-    `takenNames` without regard to case. */
+    folder exists); the name is trimmed, "Reference" when blank, and made unique, without
+    regard to case, against the entries in the folder and `takenNames`. */
 class EntryFolderStore : public ReferenceStore
 {
 public:
-    /** `takenNames` lists the names in use (user entries and factory references). */
+    /** `takenNames` lists the names in use besides the folder's entries (the factory
+        references). */
     EntryFolderStore(juce::File libraryFolder, std::function<juce::StringArray()> takenNames);
 
     juce::String storeImport(const ReferenceJob::Result& result, const juce::File& stemsFolder,
