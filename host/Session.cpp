@@ -16,7 +16,8 @@ juce::File fileAt(const juce::var& v, const juce::File& base)
     return juce::File::isAbsolutePath(text) ? juce::File(text) : base.getChildFile(text);
 }
 
-bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<PluginSpec>& out, juce::String& error)
+bool parsePlugins(const juce::var& list, const juce::File& base, std::vector<PluginSpec>& out,
+                  juce::String& error)
 {
     if (list.isVoid())
         return true;
@@ -66,7 +67,8 @@ bool parseChannel(const juce::var& v, const juce::File& base, ChannelSpec& out, 
 }
 } // namespace
 
-bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out, juce::String& error)
+bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
+                  juce::String& error)
 {
     juce::var root;
     const auto result = juce::JSON::parse(jsonText, root);
@@ -116,7 +118,8 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             ok = out.buses[j].name == target;
         if (!ok)
         {
-            error = "bus " + out.buses[i].name + " feeds \"" + target + "\", which is neither the mix nor a later bus";
+            error = "bus " + out.buses[i].name + " feeds \"" + target +
+                    "\", which is neither the mix nor a later bus";
             return false;
         }
     }
@@ -164,6 +167,20 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             error = "a session with \"learn\" ends after Learn, not after \"seconds\"";
             return false;
         }
+    }
+
+    if (const auto capture = root["capture"]; !capture.isVoid())
+    {
+        CaptureSpec c;
+        c.at = capture.getProperty("at", 0.0);
+        c.seconds = capture.getProperty("seconds", c.seconds);
+        c.timeout = capture.getProperty("timeout", c.timeout);
+        if (!capture.isObject() || !(c.at >= 0.0) || !(c.timeout > 0.0) || c.at + c.timeout > 3600.0)
+        {
+            error = "\"capture\" needs at and timeout in seconds (at most an hour in all)";
+            return false;
+        }
+        out.capture = c;
     }
 
     if (const auto commands = root["commands"]; !commands.isVoid())

@@ -15,6 +15,7 @@
 //               "write": "mix.wav" },
 //   "report": "report.json",
 //   "learn": { "at": 4.0, "group": -1, "then": 10.0, "timeout": 180 },
+//   "capture": { "at": 2.0, "seconds": 10, "timeout": 40 },
 //   "commands": [ { "at": 1.0, "command": "auditionStem", "argument": 0 } ]
 // }
 //
@@ -22,6 +23,10 @@
 // (of every group, or of one), and the session plays on until `then` seconds after Learn
 // has finished; more than `timeout` seconds of Learn is a failure. Such a session plays in
 // real time, since the plug-ins' timers that drive Learn run on the clock.
+//
+// "capture" has the master ask the audio helper for a take of what the computer plays
+// `at` seconds into the session, `seconds` long, and waits up to `timeout` seconds for
+// the master to pick the take up; the report names it. Such a session plays in real time.
 //
 // "commands" are sent to the master on the mix bus once `at` seconds have played (a
 // command of the master's host control, with its integer argument). Such a session plays
@@ -37,7 +42,7 @@ namespace host
 {
 struct PluginSpec
 {
-    juce::File path; // a .vst3 or .lv2 bundle
+    juce::File path;                                        // a .vst3 or .lv2 bundle
     std::vector<std::pair<juce::String, float>> parameters; // id or name -> normalised value
     juce::File loadState;                                   // a state the host saved ("saveState")
     juce::File loadPreset; // the plug-in's own state bytes, as a VST3 preset carries them
@@ -55,7 +60,7 @@ struct ChannelSpec
 
 struct TrackSpec : ChannelSpec
 {
-    juce::File file; // WAV (or any format JUCE reads) at the session's rate
+    juce::File file;   // WAV (or any format JUCE reads) at the session's rate
     bool loop = false; // plays the file over and over instead of once
 };
 
@@ -74,6 +79,13 @@ struct CommandSpec
     int argument = 0;
 };
 
+struct CaptureSpec
+{
+    double at = 0.0;
+    int seconds = 30;
+    double timeout = 60.0;
+};
+
 struct SessionSpec
 {
     double sampleRate = 48000.0;
@@ -86,10 +98,12 @@ struct SessionSpec
     ChannelSpec mix;
     juce::File report;
     std::optional<LearnSpec> learn;
+    std::optional<CaptureSpec> capture;
     std::vector<CommandSpec> commands; // in the order of `at`
 };
 
 /** Parses a session description. Relative paths are resolved against `baseFolder`.
     False with `error` set when the text is not a valid session. */
-bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out, juce::String& error);
+bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
+                  juce::String& error);
 } // namespace host

@@ -223,8 +223,9 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
         longest = std::max<int64_t>(longest, length);
         tracks.push_back(std::move(track));
     }
-    totalSamples = spec.seconds ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
-                                : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
+    totalSamples = spec.seconds
+                       ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
+                       : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
     if (!spec.commands.empty())
         spec.realtime = true;
     if (spec.learn)
@@ -233,6 +234,8 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
         totalSamples = static_cast<int64_t>(
             std::llround((spec.learn->at + spec.learn->timeout + spec.learn->then) * spec.sampleRate));
     }
+    if (spec.capture)
+        spec.realtime = true; // the helper records what plays on the clock
     endSample = totalSamples;
 
     for (const auto& busSpec : spec.buses)
@@ -243,7 +246,8 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     }
     mix.spec = spec.mix;
 
-    auto indexOfBus = [this](const juce::String& name) {
+    auto indexOfBus = [this](const juce::String& name)
+    {
         for (size_t i = 0; i < buses.size(); ++i)
             if (buses[i].spec.name == name)
                 return static_cast<int>(i);
@@ -265,7 +269,7 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     if (mix.spec.write != juce::File())
         mix.recorded.setSize(2, static_cast<int>(totalSamples));
 
-    if (spec.learn || !spec.commands.empty())
+    if (spec.learn || spec.capture || !spec.commands.empty())
     {
         masterControl.find();
         if (!masterControl.found())
@@ -273,7 +277,7 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
             error = "the session drives the master, but no loaded plug-in is a Tonequill Master";
             return false;
         }
-        startTimer(spec.learn ? 50 : 5);
+        startTimer(spec.learn || spec.capture ? 50 : 5);
     }
     return true;
 }
@@ -287,7 +291,9 @@ void SessionHost::timerCallback()
 {
     sendDueCommands();
     if (spec.learn)
-        stepLearn();
+        serviceLearn();
+    if (spec.capture)
+        serviceCapture();
 }
 
 void SessionHost::sendDueCommands()
@@ -306,7 +312,44 @@ void SessionHost::sendDueCommands()
     }
 }
 
-void SessionHost::stepLearn()
+void SessionHost::serviceCapture()
+{
+    auto& run = captureRun;
+    const auto& capture = *spec.capture;
+    const int64_t played = playedSamples.load();
+    const auto seconds = [this](double s) { return static_cast<int64_t>(std::llround(s * spec.sampleRate)); };
+    if (run.ended)
+        return;
+    if (!run.started)
+    {
+        if (played < seconds(capture.at))
+            return;
+        run.started = true;
+        run.startSample = played;
+        run.status = masterControl.call("startCapture", capture.seconds);
+        if (static_cast<int>(run.status["masters"]) == 0)
+        {
+            run.ended = true;
+            run.error = "no Tonequill Master is alive to ask for a take";
+        }
+        return;
+    }
+    run.status = masterControl.call("captureStatus");
+    if (run.status["path"].toString().isNotEmpty())
+    {
+        run.ended = true;
+        endAt(played + seconds(1.0));
+    }
+    else if (played - run.startSample > seconds(capture.timeout))
+    {
+        run.ended = true;
+        run.error = "no take within " + juce::String(capture.timeout) + " s (record state " +
+                    run.status["recordState"].toString() + ", helper alive " +
+                    run.status["helperAlive"].toString() + ")";
+    }
+}
+
+void SessionHost::serviceLearn()
 {
     auto& run = learnRun;
     const auto& learn = *spec.learn;
@@ -390,10 +433,12 @@ void SessionHost::render()
             bus.block.clear();
         mix.block.clear();
 
-        auto sendTo = [&](Channel& from) {
+        auto sendTo = [&](Channel& from)
+        {
             auto& to = from.target >= 0 ? buses[static_cast<size_t>(from.target)] : mix;
             for (int c = 0; c < 2; ++c)
-                to.block.addFrom(c, 0, from.block, std::min(c, from.block.getNumChannels() - 1), 0, n, from.gain);
+                to.block.addFrom(c, 0, from.block, std::min(c, from.block.getNumChannels() - 1), 0, n,
+                                 from.gain);
         };
 
         for (auto& track : tracks)
@@ -431,8 +476,8 @@ void SessionHost::render()
 
         if (spec.realtime)
             std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<clock::duration>(
-                            std::chrono::duration<double>(static_cast<double>(position + n) / spec.sampleRate)));
+                start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(position + n) / spec.sampleRate)));
     }
     playHead->playing = false;
 }
@@ -549,6 +594,14 @@ bool SessionHost::finish(juce::String& error)
             learn->setProperty("error", learnRun.error);
             report->setProperty("learn", juce::var(learn));
         }
+        if (spec.capture)
+        {
+            auto* capture = new juce::DynamicObject();
+            capture->setProperty("path", captureRun.status["path"]);
+            capture->setProperty("name", captureRun.status["name"]);
+            capture->setProperty("error", captureRun.error);
+            report->setProperty("capture", juce::var(capture));
+        }
         if (!spec.commands.empty())
             report->setProperty("commands", commandLog);
         spec.report.getParentDirectory().createDirectory();
@@ -557,6 +610,13 @@ bool SessionHost::finish(juce::String& error)
             error = "cannot write " + spec.report.getFullPathName();
             return false;
         }
+    }
+    if (spec.capture && captureRun.error.isEmpty() && !captureRun.ended)
+        captureRun.error = "the session ended before the master picked a take up";
+    if (captureRun.error.isNotEmpty())
+    {
+        error = captureRun.error;
+        return false;
     }
     if (learnRun.error.isNotEmpty())
     {

@@ -48,8 +48,8 @@ public:
     bool finish(juce::String& error);
 
     /** Loads one plug-in binary (.vst3 or .lv2 bundle). */
-    std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate, int blockSize,
-                                                          juce::String& error);
+    std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate,
+                                                          int blockSize, juce::String& error);
 
 private:
     struct Plugin
@@ -66,13 +66,16 @@ private:
         juce::AudioBuffer<float> source; // the whole input file (tracks only)
         juce::AudioBuffer<float> block;  // the channel's working block
         juce::AudioBuffer<float> recorded;
-        int target = -1; // index into buses, -1 = mix
+        int target = -1;   // index into buses, -1 = mix
         bool loop = false; // the source plays over and over
         float gain = 1.0f;
     };
 
-    /** Drives the session's Learn from the message thread while the render thread plays. */
+    /** Drives the session's Learn and take from the message thread while the render thread
+        plays. */
     void timerCallback() override;
+    void serviceLearn();
+    void serviceCapture();
     void endAt(int64_t sample);
 
     bool loadChannel(Channel& channel, juce::String& error);
@@ -99,12 +102,18 @@ private:
         juce::var status;
         juce::String error;
     } learnRun;
+    struct CaptureRun
+    {
+        bool started = false, ended = false;
+        int64_t startSample = -1;
+        juce::var status;
+        juce::String error;
+    } captureRun;
 
     // The commands sent so far: where each went out and what the master answered.
     size_t commandsSent = 0;
     juce::Array<juce::var> commandLog;
     void sendDueCommands();
-    void stepLearn();
 };
 
 /** True when `key` names the parameter: its name, its id, or the plug-in's own id as the

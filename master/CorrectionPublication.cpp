@@ -93,15 +93,15 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
     in.referenceProfile = p.referenceProfile;
     in.referenceWidth = p.referenceWidth;
     in.referenceFine = p.referenceFine;
-    in.groupRecords = p.groupRecords;
-    in.passRecords = p.passRecords;
-    in.memberWidthPrints = p.memberWidthPrints;
-    in.busWidthPrints = p.busWidthPrints;
-    in.memberFinePrints = p.memberFinePrints;
-    in.busFinePrints = p.busFinePrints;
-    in.learnedMixLufs = p.learnedMixLufs;
-    in.learnedMixLtas = p.learnedMixLtas;
-    in.learnedMixLtasValid = p.learnedMixLtasValid;
+    in.groupRecords = p.learnedRecords.groupRecords;
+    in.passRecords = p.learnedRecords.passRecords;
+    in.memberWidthPrints = p.learnedRecords.memberWidthPrints;
+    in.busWidthPrints = p.learnedRecords.busWidthPrints;
+    in.memberFinePrints = p.learnedRecords.memberFinePrints;
+    in.busFinePrints = p.learnedRecords.busFinePrints;
+    in.learnedMixLufs = p.learnedRecords.learnedMixLufs;
+    in.learnedMixLtas = p.learnedRecords.learnedMixLtas;
+    in.learnedMixLtasValid = p.learnedRecords.learnedMixLtasValid;
     in.withSettings = withSettings;
     in.smoothingOverride = p.smoothingOverride;
     in.eqSmoothing = p.eqSmoothingValue->load();
@@ -120,8 +120,8 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
 
     const auto result = MatchMath::computeCorrections(in);
 
-    for (size_t g = 0; g < p.groupRecords.size(); ++g)
-        p.groupRecords[g].correction = result.corrections[g];
+    for (size_t g = 0; g < p.learnedRecords.groupRecords.size(); ++g)
+        p.learnedRecords.groupRecords[g].correction = result.corrections[g];
     p.hitMatched = result.hitMatched;
     p.widthDecisions = result.widthDecisions;
     p.groupFineDb = result.groupFineDb;
@@ -150,8 +150,8 @@ void CorrectionPublication::recompute(MasterProcessor& p)
     // and smoothing shape it; then with the user's settings.
     p.smoothingOverride = 0.0f;
     computeCorrections(p, false);
-    for (size_t g = 0; g < p.groupRecords.size(); ++g)
-        p.eqScalePeakDb[g] = eqScalePeakDb(p.groupRecords[g], p.groupFineDb[g]);
+    for (size_t g = 0; g < p.learnedRecords.groupRecords.size(); ++g)
+        p.eqScalePeakDb[g] = eqScalePeakDb(p.learnedRecords.groupRecords[g], p.groupFineDb[g]);
 
     p.smoothingOverride = -1.0f;
     computeCorrections(p, true);
@@ -159,7 +159,7 @@ void CorrectionPublication::recompute(MasterProcessor& p)
 
 void CorrectionPublication::refresh(MasterProcessor& p)
 {
-    if (p.block == nullptr || !p.learned || !p.isLearnIdle())
+    if (p.block == nullptr || !p.learnedRecords.learned || !p.isLearnIdle())
         return;
     if (std::abs(p.smoothingChecksumNow() - p.smoothingChecksum) > 1e-5f)
         p.recomputeCorrections();
@@ -172,7 +172,7 @@ void CorrectionPublication::refresh(MasterProcessor& p)
 
 void CorrectionPublication::push(MasterProcessor& p)
 {
-    if (p.block == nullptr || !p.learned)
+    if (p.block == nullptr || !p.learnedRecords.learned)
         return;
 
     const Amounts amounts { p.amountGlobalValue->load(), p.amountEqValue->load(),
@@ -182,7 +182,8 @@ void CorrectionPublication::push(MasterProcessor& p)
         if (ts::load(slot.ownerId) == 0)
             continue;
         const int32_t g = ts::load(slot.resolvedStem);
-        if (g < 0 || g >= MasterProcessor::numGroups || p.groupRecords[static_cast<size_t>(g)].valid == 0)
+        if (g < 0 || g >= MasterProcessor::numGroups ||
+            p.learnedRecords.groupRecords[static_cast<size_t>(g)].valid == 0)
         {
             ts::store(slot.correctionsPresent, 0);
             continue;
@@ -195,8 +196,8 @@ void CorrectionPublication::push(MasterProcessor& p)
         s.trimDb = p.trimDb[gi];
         s.widthAlgo = p.groupWidthAlgo[gi] >= 0 ? p.groupWidthAlgo[gi] : p.widthAlgo;
         s.sideEq = p.sideEq;
-        const auto c = slotCorrection(p.groupRecords[gi].correction, p.groupFineDb[gi], p.widthDecisions[gi],
-                                      s, amounts);
+        const auto c = slotCorrection(p.learnedRecords.groupRecords[gi].correction, p.groupFineDb[gi],
+                                      p.widthDecisions[gi], s, amounts);
         ts::writeGuarded(slot.correctionSeq, &slot.correction, &c, sizeof(c));
         if (ts::load(slot.correctionsPresent) == 0)
             ts::store(slot.correctionsPresent, 1);

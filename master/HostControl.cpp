@@ -22,6 +22,21 @@ std::vector<MasterProcessor*>& registry()
     static std::vector<MasterProcessor*> masters;
     return masters;
 }
+
+// What the page's startCapture does to the capture area: the limit first, then the
+// pending time, then the request the helper watches.
+void startCapture(MasterProcessor& p, int seconds)
+{
+    p.audioHelper.captureCancelUntilMs = 0;
+    if (p.block != nullptr)
+    {
+        auto& s = *p.block;
+        TonequillShared::store(s.recordMaxSeconds, std::clamp(seconds, 5, 60));
+        TonequillShared::word(s.pendingRequestMs).exchange(TonequillShared::preciseNowMs());
+        TonequillShared::word(s.recordRequest).fetch_add(1);
+    }
+    p.audioHelper.queryNowPlayingAsync();
+}
 } // namespace
 
 void add(MasterProcessor& p)
@@ -67,7 +82,7 @@ juce::String loadEntry(MasterProcessor& p, const juce::String& id)
         p.profileDirty = true;
     }
     p.publishProfile();
-    if (p.learned && p.isLearnIdle())
+    if (p.learnedRecords.learned && p.isLearnIdle())
         p.recomputeCorrections();
     return {};
 }
@@ -104,7 +119,8 @@ juce::String call(const juce::String& command, int argument, const juce::String&
     const bool importCommand = command == "importReference" || command == "cancelImport" ||
                                command == "importStatus" || command == "loadReference";
     const bool known = importCommand || command == "startLearn" || command == "cancelLearn" ||
-                       command == "learnStatus" || command == "auditionStem" || command == "stopAudition";
+                       command == "learnStatus" || command == "startCapture" || command == "captureStatus" ||
+                       command == "auditionStem" || command == "stopAudition";
     if (!known)
     {
         answer->setProperty("error", "unknown command " + command.quoted());
@@ -116,6 +132,8 @@ juce::String call(const juce::String& command, int argument, const juce::String&
             p->startLearn(argument);
         else if (command == "cancelLearn")
             p->cancelLearn();
+        else if (command == "startCapture")
+            startCapture(*p, argument);
         else if (command == "auditionStem")
             answer->setProperty("auditionStarted", p->startStemAudition(argument));
         else if (command == "stopAudition")
@@ -144,13 +162,18 @@ juce::String call(const juce::String& command, int argument, const juce::String&
     if (!masters.empty())
     {
         const auto& p = *masters.front();
-        answer->setProperty("phase", static_cast<int>(p.learnPhase));
-        answer->setProperty("learned", p.learned);
-        answer->setProperty("message", p.learnMessage);
-        answer->setProperty("notice", p.learnNotice);
-        answer->setProperty("outputMode", static_cast<int>(p.outputMode.load()));
+        answer->setProperty("phase", static_cast<int>(p.learnRun.phase));
+        answer->setProperty("learned", p.learnedRecords.learned);
+        answer->setProperty("message", p.learnRun.message);
+        answer->setProperty("notice", p.learnRun.notice);
         answer->setProperty("correctionsActive",
                             p.block != nullptr && TonequillShared::load(p.block->correctionsActive) != 0);
+        const CaptureStatus capture = p.audioHelper.captureClient.read();
+        answer->setProperty("helperAlive", capture.alive);
+        answer->setProperty("recordState", static_cast<int>(capture.recordState));
+        answer->setProperty("path", juce::String(p.audioHelper.pendingCapturePath));
+        answer->setProperty("name", juce::String(p.audioHelper.pendingCaptureName));
+        answer->setProperty("outputMode", static_cast<int>(p.outputMode.load()));
         if (importCommand)
         {
             auto* job = new juce::DynamicObject();

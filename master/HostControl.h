@@ -16,6 +16,8 @@ void remove(MasterProcessor& p);
 
 /** Runs `command` on every live master of this binary. Message thread.
     - "startLearn" (`argument`: a group, -1 for every group), "cancelLearn", "learnStatus";
+    - "startCapture" (`argument`: the take's length in seconds, as the page asks the audio
+      helper for a take), "captureStatus";
     - "importReference" (`text`: the song file, `argument`: the excerpt start in seconds,
       -1 for the loudest 30 s), "cancelImport", "importStatus";
     - "loadReference" (`text`: a library entry's id): installs that entry's records as
@@ -23,8 +25,9 @@ void remove(MasterProcessor& p);
     - "auditionStem" (`argument`: a stem file index, 0..6 the groups, 7 the mix),
       "stopAudition".
     The answer is a JSON object: "masters" (how many were reached) and, from the first
-    master, "phase", "learned", "message", "notice", "outputMode" and "correctionsActive"
-    ("auditionStarted" after "auditionStem"), and for the
+    master, "phase", "learned", "message", "notice", "outputMode", "correctionsActive",
+    the capture's "helperAlive", "recordState", "path" and "name" of a picked-up take,
+    "auditionStarted" after "auditionStem", and for the
     import commands "import" {"running", "phase", "progress", "error", "jobName"},
     "started" (importReference) and "entries" (library ids, newest first); with an
     unknown command, or a load that fails, "error". */

@@ -1,87 +1,668 @@
 #include "Learn.h"
 
-#include "MasterProcessor.h"
-
-#include "platform/Folders.h"
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 
 namespace
 {
 namespace ts = TonequillShared;
-
-constexpr float silentDb = -60.0f;      // the master's meter below this: nothing plays
-constexpr float membersPlayDb = -50.0f; // a pass's own receivers above this: its tracks play
-constexpr float hearsLufs = -55.0f;     // the mix bus's momentary loudness above this: the pass is heard
-
-// One log clock for every master instance in the process, so two instances on one mix do
-// not double the log.
-std::atomic<int64_t> lastLogMs { 0 };
-
-int64_t steadyMs() noexcept
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using namespace LearnTiming;
+using namespace LearnLevels;
 
 bool bit(uint32_t mask, int i) noexcept
 {
     return (mask >> i) & 1u;
 }
 
-void requestBothResets(BusAnalyzer& a) noexcept
-{
-    a.loudnessResetRequested.store(true);
-    a.averagesResetRequested.store(true);
-}
-
-void resetPending(LearnRun& run, int g) noexcept
-{
-    const auto i = static_cast<size_t>(g);
-    run.pendingGroupRecords[i] = LearnedGroup {};
-    run.pendingPassRecords[i] = LearnedPass {};
-    std::memset(static_cast<void*>(&run.pendingMemberWidthPrints[i]), 0, sizeof(ts::WidthPrint));
-    std::memset(static_cast<void*>(&run.pendingBusWidthPrints[i]), 0, sizeof(ts::WidthPrint));
-    std::memset(static_cast<void*>(&run.pendingMemberFinePrints[i]), 0, sizeof(ts::FinePrint));
-    std::memset(static_cast<void*>(&run.pendingBusFinePrints[i]), 0, sizeof(ts::FinePrint));
-}
+constexpr uint32_t everySlot = ~0u;
 
 juce::String nameOf(int g)
 {
-    return MasterProcessor::groupName(g);
+    return ts::stemGroupName(g);
+}
+
+void resetBoth(LearnActions& a) noexcept
+{
+    a.resetLoudness = true;
+    a.resetAverages = true;
+}
+
+// Zeroed rather than default-constructed: a group not measured in this learn leaves
+// zero prints, which is what the corrections and the saved state have always seen.
+void resetGroup(Learned& pending, int g) noexcept
+{
+    const auto i = static_cast<size_t>(g);
+    pending.groupRecords[i] = LearnedGroup {};
+    pending.passRecords[i] = LearnedPass {};
+    std::memset(static_cast<void*>(&pending.memberWidthPrints[i]), 0, sizeof(ts::WidthPrint));
+    std::memset(static_cast<void*>(&pending.busWidthPrints[i]), 0, sizeof(ts::WidthPrint));
+    std::memset(static_cast<void*>(&pending.memberFinePrints[i]), 0, sizeof(ts::FinePrint));
+    std::memset(static_cast<void*>(&pending.busFinePrints[i]), 0, sizeof(ts::FinePrint));
+}
+
+/** The loudest live member of the pass under way. */
+float membersLevel(const LearnRun& run, const LearnInput& in) noexcept
+{
+    float db = -100.0f;
+    for (int i = 0; i < ts::numSlots; ++i)
+        if (bit(run.memberMask, i) && in.slots[static_cast<size_t>(i)].alive)
+            db = std::max(db, in.slots[static_cast<size_t>(i)].meterDb);
+    return db;
+}
+
+void beginGroupPass(LearnRun& run, const LearnInput& in, LearnActions& a)
+{
+    const int g = run.currentGroup();
+    const auto gi = static_cast<size_t>(g);
+
+    run.memberMask = Learn::memberMask(in, g);
+    run.passMask = run.memberMask | run.carrierMasks[gi];
+
+    // A member of this group that carries another group (a drum bus carrying the kick)
+    // plays that group too, so its tracks must play in this pass.
+    uint32_t included = 0;
+    for (int h = 0; h < LearnRun::numGroups; ++h)
+    {
+        const auto hi = static_cast<size_t>(h);
+        if (h == g || (run.carrierMasks[hi] & run.memberMask) == 0)
+            continue;
+        run.passMask |= Learn::memberMask(in, h) | run.carrierMasks[hi];
+        included |= 1u << h;
+    }
+    run.pending.passRecords[gi].includedGroups = included;
+
+    run.waitMs = 0.0f;
+    run.passStage = PassStage::listening;
+    run.stageMs = 0.0f;
+    run.probeRound = 0;
+    run.probed = run.heardInPass = false;
+    run.waitingGroup = -1;
+    run.passMs = 0.0f;
+    run.passLengthMs = passRunMs;
+
+    a.unmuted = run.passMask;
+    a.resetLoudness = true;
+}
+
+void startProbe(LearnRun& run, LearnActions& a)
+{
+    run.passStage = PassStage::probingSolo;
+    run.stageMs = 0.0f;
+    run.probeRound = 0;
+    run.heardInPass = false;
+    run.probeMinDrop.fill(1000.0f);
+    run.probeSumDrop.fill(0.0f);
+    a.unmuted = run.passMask;
+}
+
+void startMeasuringRun(LearnRun& run, LearnActions& a)
+{
+    run.waitingGroup = -1;
+    run.passStage = PassStage::measuringRun;
+    run.passMs = 0.0f;
+    a.resetAverages = true;
+}
+
+void waitForGroup(LearnRun& run, int group, const juce::String& name)
+{
+    run.waitingGroup = group;
+    run.message =
+        "Play a section where " + name + " is playing, please. Learn carries on as soon as it hears it.";
+}
+
+void finishLearn(LearnRun& run, bool complete, LearnActions& a)
+{
+    run.pending.learned = true;
+    run.pending.learnedMixLtasValid = true;
+    run.message.clear();
+    run.notice.clear();
+    if (!run.skippedGroups.isEmpty())
+        run.notice = "Learned, except " + run.skippedGroups.joinIntoString(", ") +
+                     ": it plays, but none of it reaches the master, even through the other receivers. Check "
+                     "its routing and learn again.";
+
+    const int g =
+        run.learnQueueCount > 0
+            ? run.learnQueue[static_cast<size_t>(std::min(run.learnQueuePos, run.learnQueueCount - 1))]
+            : -1;
+    a.end = LearnActions::End::finished;
+    a.complete = complete;
+    a.relearnedGroup = complete && run.singleGroupRelearn && g >= 0 && g < LearnRun::numGroups ? g : -1;
+    a.unmuted = everySlot;
+
+    run.singleGroupRelearn = false;
+    run.phase = learnFinished;
+}
+
+/** Takes what the pass measured into the run's records. */
+void measurePass(LearnRun& run, const LearnInput& in, int g)
+{
+    const auto gi = static_cast<size_t>(g);
+    auto& G = run.pending.groupRecords[gi];
+    auto& P = run.pending.passRecords[gi];
+    const auto& mix = in.mix;
+    G.soloLufs = mix.integratedLufs;
+    P.hitLufs = mix.hitLufs;
+
+    std::string names;
+    int members = 0;
+    for (int s = 0; s < ts::numSlots; ++s)
+    {
+        if (!bit(run.memberMask, s))
+            continue;
+        const auto& slot = in.slots[static_cast<size_t>(s)];
+        if (members == 0)
+        {
+            const auto& analysis = slot.analysis;
+            std::copy(std::begin(analysis.ltas), std::end(analysis.ltas), G.memberLtas);
+            std::copy(std::begin(analysis.width), std::end(analysis.width), G.memberWidth);
+            run.pending.memberWidthPrints[gi] = analysis.widthPrint;
+            auto& fine = run.pending.memberFinePrints[gi];
+            std::copy(std::begin(analysis.fineDb), std::end(analysis.fineDb), fine.fineDb);
+            fine.valid = std::any_of(std::begin(analysis.fineDb), std::end(analysis.fineDb),
+                                     [](float v) { return v > -79.0f; })
+                             ? 1u
+                             : 0u;
+            G.memberCrestDb = slot.crestDb;
+            P.memberSpreadDb = slot.recentSpread;
+        }
+        Learn::appendMemberName(names, slot.trackName);
+        ++members;
+    }
+    Learn::storeLearnedNames(G, names);
+    G.valid = 1;
+
+    P.memberCount = std::max(members, 1);
+    uint32_t carrierGroups = 0;
+    for (int s = 0; s < ts::numSlots; ++s)
+    {
+        if (!bit(run.carrierMasks[gi], s))
+            continue;
+        const int32_t stem = in.slots[static_cast<size_t>(s)].stem;
+        if (stem >= 0 && stem < LearnRun::numGroups && stem != g)
+            carrierGroups |= 1u << stem;
+    }
+    P.carrierGroups = carrierGroups;
+
+    std::copy(mix.ltasDb.begin(), mix.ltasDb.end(), P.busLtas);
+    std::copy(mix.widthDb.begin(), mix.widthDb.end(), P.busWidth);
+    P.busCrestDb = mix.crestDb;
+    P.busSpreadDb = mix.recentSpread;
+    P.busValid = 1;
+
+    run.pending.busWidthPrints[gi] = mix.widthPrint;
+    run.pending.busFinePrints[gi] = mix.finePrint;
+    run.pending.busFinePrints[gi].valid = 1;
+}
+
+void finishGroupPass(LearnRun& run, const LearnInput& in, const Learned& committed, bool measured,
+                     LearnActions& a)
+{
+    const int g = run.currentGroup();
+    if (measured)
+        measurePass(run, in, g);
+
+    // A relearn that never heard its group has nothing better than what the group had:
+    // its earlier records stay rather than being wiped.
+    if (!measured && run.singleGroupRelearn)
+        run.pending.copyGroup(committed, g);
+
+    ++run.learnQueuePos;
+    if (run.learnQueuePos < run.learnQueueCount)
+        beginGroupPass(run, in, a);
+    else
+        finishLearn(run, true, a);
+}
+
+LearnLogLine logLine(const LearnRun& run, const LearnInput& in, bool hears, float membersDb)
+{
+    LearnLogLine l;
+    l.groupName = nameOf(run.currentGroup());
+    l.passStage = static_cast<int>(run.passStage);
+    l.playing = !in.paused;
+    l.momentaryLufs = in.mix.momentaryLufs;
+    l.meterDb = in.mix.meterDb;
+    l.residualDb = run.residualDb;
+    l.hears = hears;
+    l.membersDb = membersDb;
+    l.waitMs = run.waitMs;
+    l.probed = run.probed;
+    l.passMask = run.passMask;
+    for (int i = 0; i < ts::numSlots; ++i)
+    {
+        const auto& slot = in.slots[static_cast<size_t>(i)];
+        if (slot.alive)
+            l.slots.push_back({ i, slot.stem, slot.meterDb, slot.mute });
+    }
+    return l;
+}
+
+void stepCheckingSilence(LearnRun& run, const LearnInput& in, const Learned& committed, LearnActions& a)
+{
+    const bool heard = std::any_of(in.slots.begin(), in.slots.end(),
+                                   [](const LearnSlot& s) { return s.alive && s.meterDb > silentDb; });
+
+    bool passed = false, failed = false;
+    if (!in.paused && heard)
+    {
+        run.silenceCheckMs += in.dtMs;
+        if (run.silenceCheckMs >= silenceSettleMs)
+        {
+            if (in.mix.meterDb < silentDb)
+                run.silentRunMs += in.dtMs;
+            else
+                run.silentRunMs = 0.0f;
+            passed = run.silentRunMs >= silenceNeededMs;
+            failed = !passed && run.silenceCheckMs >= silenceGiveUpMs;
+        }
+    }
+    if (!in.paused)
+    {
+        if (heard)
+            run.message.clear();
+        else
+            run.message = "Waiting for audio in your tracks. Keep a busy section playing.";
+    }
+    if (failed)
+    {
+        a = Learn::cancel(run, in, committed);
+        run.message = "Something is still playing with every receiver muted. Put a Tonequill Receiver on "
+                      "every track that plays (Everything else is fine for anything that has no instrument "
+                      "of its own), then press Learn my mix again.";
+    }
+    else if (passed)
+    {
+        run.residualDb = -100.0f;
+        a.unmuted = everySlot;
+        run.phase = measuringMix;
+        run.passMs = -mixSettleMs;
+        run.passLengthMs = mixRunMs;
+        resetBoth(a);
+        a.newGeneration = true;
+    }
+}
+
+void stepMeasuringMix(LearnRun& run, const LearnInput& in, bool playing, LearnActions& a)
+{
+    if (run.passMs < 0.0f) // the first heard second settles and is not measured
+        a.resetLoudness = true;
+    if (playing)
+        run.passMs += in.dtMs;
+    if (run.passMs >= run.passLengthMs)
+    {
+        run.pending.learnedMixLufs = in.mix.integratedLufs;
+        std::copy(in.mix.ltasDb.begin(), in.mix.ltasDb.end(), run.pending.learnedMixLtas.begin());
+        run.learnQueuePos = 0;
+        run.phase = measuringGroups;
+        beginGroupPass(run, in, a);
+    }
+}
+
+void stepListening(LearnRun& run, const LearnInput& in, const Learned& committed, bool hears, float membersDb,
+                   LearnActions& a)
+{
+    const int g = run.currentGroup();
+    const juce::String name = nameOf(g);
+    if (!in.paused)
+        run.stageMs += in.dtMs;
+    a.resetLoudness = true;
+    if (in.paused)
+        return;
+    if (run.stageMs > listenIgnoreMs && hears)
+        run.heardInPass = true;
+    if (run.stageMs < listenMs)
+        return;
+    if (run.heardInPass)
+    {
+        startMeasuringRun(run, a);
+        run.waitMs = 0.0f;
+        return;
+    }
+    run.waitMs += in.dtMs;
+    if (membersDb > membersPlayDb && run.probed)
+    {
+        run.message = "No audio from " + name + " is reaching the master.";
+        if (run.waitMs > skipUnheardMs)
+        {
+            run.skippedGroups.add(name);
+            finishGroupPass(run, in, committed, false, a);
+        }
+    }
+    else if (membersDb > membersPlayDb)
+    {
+        if (run.waitMs > probeAfterMs)
+            startProbe(run, a);
+    }
+    else
+    {
+        run.message = "Waiting for " + name + ".";
+        if (run.waitMs > askToPlayMs)
+            waitForGroup(run, g, name);
+    }
+}
+
+void stepProbing(LearnRun& run, const LearnInput& in, const Learned& committed, bool hears, float membersDb,
+                 LearnActions& a)
+{
+    if (in.paused)
+        return;
+    const int g = run.currentGroup();
+    const juce::String name = nameOf(g);
+    run.message = name + " runs through another receiver's bus. Finding which one.";
+    run.stageMs += in.dtMs;
+    if (run.passStage == PassStage::probingSolo && hears && run.stageMs > probeHearIgnoreMs)
+        run.heardInPass = true;
+    if (run.stageMs < probeStageMs)
+        return;
+    run.stageMs = 0.0f;
+
+    if (run.passStage == PassStage::probingSolo)
+    {
+        if (membersDb > membersPlayDb)
+        {
+            for (int m = 0; m < ts::numSlots; ++m)
+            {
+                const auto& slot = in.slots[static_cast<size_t>(m)];
+                run.probeLevels[static_cast<size_t>(m)] = slot.alive ? slot.meterDb : -100.0f;
+            }
+            run.passStage = PassStage::probingMuted;
+            a.unmuted = 0u;
+        }
+        else
+        {
+            run.passStage = PassStage::listening;
+            a.unmuted = run.passMask;
+        }
+        return;
+    }
+
+    const uint32_t live = Learn::liveMask(in);
+    for (int m = 0; m < ts::numSlots; ++m)
+    {
+        if (!bit(live, m) || bit(run.passMask, m))
+            continue;
+        const auto i = static_cast<size_t>(m);
+        const float drop = run.probeLevels[i] - in.slots[i].meterDb;
+        run.probeMinDrop[i] = std::min(run.probeMinDrop[i], drop);
+        run.probeSumDrop[i] += drop;
+    }
+    ++run.probeRound;
+    if (run.probeRound < probeRounds)
+    {
+        run.passStage = PassStage::probingSolo;
+        a.unmuted = run.passMask;
+        return;
+    }
+
+    const uint32_t carriers = Learn::probeCarriers(run, live);
+    run.probed = true;
+    run.passStage = PassStage::listening;
+    run.waitMs = 0.0f;
+    if (carriers != 0)
+    {
+        run.carrierMasks[static_cast<size_t>(g)] |= carriers;
+        run.passMask |= carriers;
+        a.unmuted = run.passMask;
+    }
+    else if (run.heardInPass)
+    {
+        a.unmuted = run.passMask;
+        startMeasuringRun(run, a);
+    }
+    else
+    {
+        run.skippedGroups.add(name);
+        finishGroupPass(run, in, committed, false, a);
+    }
+}
+
+void stepMeasuringRun(LearnRun& run, const LearnInput& in, const Learned& committed, bool hears,
+                      float membersDb, LearnActions& a)
+{
+    const int g = run.currentGroup();
+    const float before = run.passMs;
+    if (!in.paused && hears)
+    {
+        run.passMs += in.dtMs;
+        run.waitMs = 0.0f;
+        run.waitingGroup = -1;
+    }
+    if (!in.paused && !hears)
+    {
+        run.waitMs += in.dtMs;
+        if (run.waitMs > runWaitNoticeMs)
+            run.message = "Waiting for " + nameOf(g) + ".";
+        if (run.waitMs > runProbeAfterMs && membersDb > membersPlayDb && !run.probed)
+        {
+            startProbe(run, a);
+            return;
+        }
+        if (run.waitMs > askToPlayMs)
+            waitForGroup(run, g, nameOf(g));
+    }
+    if (before <= runSettleMs && run.passMs > runSettleMs)
+        resetBoth(a);
+    if (run.passMs >= run.passLengthMs)
+        finishGroupPass(run, in, committed, true, a);
 }
 } // namespace
 
-// --- MasterSeams' default: the real step --------------------------------------------------
+// --- the machine ---------------------------------------------------------------------------
 
-void MasterSeams::advanceLearn(MasterProcessor& p)
+LearnActions Learn::start(LearnRun& run, const LearnInput& in, int group, const Learned& committed)
 {
-    Learn::advance(p);
+    LearnActions a;
+    if (!run.idle())
+        return a;
+
+    bool anyGroup = false;
+    for (int g = 0; g < LearnRun::numGroups; ++g)
+        anyGroup = anyGroup || memberMask(in, g) != 0;
+    if (!anyGroup)
+    {
+        run.message = "Put a Tonequill Receiver on a track or bus to get started.";
+        return a;
+    }
+
+    a.stopMonitoring = true;
+    a.unmuted = everySlot;
+    run.message.clear();
+
+    const bool relearn = group >= 0 && group < LearnRun::numGroups && memberMask(in, group) != 0 &&
+                         committed.learned && committed.learnedMixLtasValid;
+    if (relearn)
+    {
+        run.singleGroupRelearn = true;
+        run.pending = committed;
+        resetGroup(run.pending, group);
+        run.carrierMasks[static_cast<size_t>(group)] = 0;
+    }
+    else
+    {
+        run.singleGroupRelearn = false;
+        for (int g = 0; g < LearnRun::numGroups; ++g)
+            resetGroup(run.pending, g);
+        run.carrierMasks.fill(0);
+        run.residualDb = -100.0f;
+    }
+
+    run.skippedGroups.clear();
+    run.notice.clear();
+    run.startSignature = receiverSignature(in.slots);
+    run.silenceCheckMs = run.silentRunMs = run.waitMs = 0.0f;
+
+    run.learnQueueCount = 0;
+    for (int g = 0; g < LearnRun::numGroups; ++g)
+    {
+        if (memberMask(in, g) == 0)
+            continue;
+        if (!run.singleGroupRelearn || g == group)
+            run.learnQueue[static_cast<size_t>(run.learnQueueCount++)] = g;
+    }
+    if (run.learnQueueCount == 0)
+        return a;
+
+    a.correctionsOff = true;
+    a.newGeneration = !run.singleGroupRelearn;
+    resetBoth(a);
+    run.learnQueuePos = 0;
+    run.passMs = 0.0f;
+    run.passLengthMs = 0.0f;
+
+    if (run.singleGroupRelearn)
+    {
+        run.phase = measuringGroups;
+        beginGroupPass(run, in, a);
+    }
+    else
+    {
+        run.phase = waitingForAudio;
+    }
+    return a;
+}
+
+LearnActions Learn::cancel(LearnRun& run, const LearnInput& in, const Learned& committed)
+{
+    LearnActions a;
+    run.waitingGroup = -1;
+    if (run.phase == notLearning)
+        return a;
+
+    const bool nothingMeasured =
+        run.phase != measuringGroups || (run.learnQueuePos == 0 && !run.singleGroupRelearn);
+    if (nothingMeasured)
+    {
+        run.phase = notLearning;
+        run.message.clear();
+        a.unmuted = everySlot;
+        a.end = LearnActions::End::abandoned;
+        return a;
+    }
+
+    // Groups not measured in this learn keep what an earlier learn measured of them.
+    juce::StringArray notMeasured;
+    for (int g = 0; g < LearnRun::numGroups; ++g)
+    {
+        const auto i = static_cast<size_t>(g);
+        if (run.pending.groupRecords[i].valid != 0 || memberMask(in, g) == 0)
+            continue;
+        if (committed.groupRecords[i].valid != 0)
+            run.pending.copyGroup(committed, g);
+        else
+            notMeasured.add(nameOf(g));
+    }
+    finishLearn(run, false, a);
+    if (!notMeasured.isEmpty())
+        run.notice = "Stopped early. Not measured: " + notMeasured.joinIntoString(", ") + ".";
+    return a;
+}
+
+LearnActions Learn::step(LearnRun& run, const LearnInput& in, const Learned& committed)
+{
+    LearnActions a;
+    if (run.idle())
+        return a;
+
+    if (receiverSignature(in.slots) != run.startSignature)
+    {
+        a = cancel(run, in, committed);
+        run.message = "Receivers changed while Learn was running. Press Learn my mix again.";
+        return a;
+    }
+
+    bool playing = false;
+    if (in.paused)
+    {
+        run.message = "Playback is paused. Press play in your DAW to continue.";
+    }
+    else
+    {
+        run.message.clear();
+        playing = in.mix.meterDb > silentDb;
+    }
+
+    switch (run.phase)
+    {
+    case waitingForAudio:
+        if (playing)
+        {
+            run.phase = checkingSilence;
+            run.silenceCheckMs = run.silentRunMs = 0.0f;
+            a.unmuted = 0u;
+        }
+        return a;
+    case checkingSilence:
+        stepCheckingSilence(run, in, committed, a);
+        return a;
+    case measuringMix:
+        stepMeasuringMix(run, in, playing, a);
+        return a;
+    case measuringGroups:
+        break;
+    case notLearning:
+    case learnFinished:
+        return a;
+    }
+
+    const float membersDb = membersLevel(run, in);
+    const bool hears = in.mix.momentaryLufs > hearsLufs;
+    a.log = logLine(run, in, hears, membersDb);
+
+    switch (run.passStage)
+    {
+    case PassStage::listening:
+        stepListening(run, in, committed, hears, membersDb, a);
+        break;
+    case PassStage::probingSolo:
+    case PassStage::probingMuted:
+        stepProbing(run, in, committed, hears, membersDb, a);
+        break;
+    case PassStage::measuringRun:
+        stepMeasuringRun(run, in, committed, hears, membersDb, a);
+        break;
+    }
+    return a;
 }
 
 // --- decisions -------------------------------------------------------------------------------
 
-uint32_t Learn::liveMask(const ts::State& block, int64_t nowMs) noexcept
+const char* Learn::groupName(int code) noexcept
+{
+    return ts::stemGroupName(code);
+}
+
+juce::String Learn::receiverSignature(const std::array<LearnSlot, ts::numSlots>& slots)
+{
+    juce::String signature;
+    for (int i = 0; i < ts::numSlots; ++i)
+    {
+        const auto& slot = slots[static_cast<size_t>(i)];
+        if (slot.alive)
+            signature << i << ":" << slot.ownerId << ":" << slot.stem << ";";
+    }
+    return signature;
+}
+
+uint32_t Learn::liveMask(const LearnInput& in) noexcept
 {
     uint32_t mask = 0;
     for (int i = 0; i < ts::numSlots; ++i)
-        if (ts::slotAlive(block.slots[i], nowMs))
+        if (in.slots[static_cast<size_t>(i)].alive)
             mask |= 1u << i;
     return mask;
 }
 
-uint32_t Learn::memberMask(const ts::State& block, int group, int64_t nowMs) noexcept
+uint32_t Learn::memberMask(const LearnInput& in, int group) noexcept
 {
     uint32_t mask = 0;
     for (int i = 0; i < ts::numSlots; ++i)
-        if (ts::slotAlive(block.slots[i], nowMs) && ts::load(block.slots[i].resolvedStem) == group)
+    {
+        const auto& slot = in.slots[static_cast<size_t>(i)];
+        if (slot.alive && slot.stem == group)
             mask |= 1u << i;
+    }
     return mask;
 }
 
@@ -142,698 +723,4 @@ void Learn::appendLogLine(const juce::String& line, const std::string& folder)
     if (!out)
         return;
     out << line.toStdString() << "\r\n";
-}
-
-// --- the steps -----------------------------------------------------------------------------
-
-void Learn::start(MasterProcessor& p, int group)
-{
-    if (p.block == nullptr || !p.isLearnIdle())
-        return;
-    auto& block = *p.block;
-    auto& run = p.learnRun;
-    const int64_t now = ts::heartbeatNowMs();
-
-    bool anyGroup = false;
-    for (int g = 0; g < MasterProcessor::numGroups; ++g)
-        anyGroup = anyGroup || memberMask(block, g, now) != 0;
-    if (!anyGroup)
-    {
-        p.learnMessage = "Put a Tonequill Receiver on a track or bus to get started.";
-        return;
-    }
-
-    p.stopAudition();
-    p.preview.previewPlaying.store(false);
-    p.muteReceivers(-1);
-
-    p.comparing.store(false);
-    p.restartLevelMatch();
-    p.learnMessage.clear();
-
-    const bool relearn = group >= 0 && group < MasterProcessor::numGroups &&
-                         memberMask(block, group, now) != 0 && p.learned && p.learnedMixLtasValid;
-    if (relearn)
-    {
-        run.singleGroupRelearn = true;
-        run.pendingGroupRecords = p.groupRecords;
-        run.pendingPassRecords = p.passRecords;
-        run.pendingMemberWidthPrints = p.memberWidthPrints;
-        run.pendingBusWidthPrints = p.busWidthPrints;
-        run.pendingMemberFinePrints = p.memberFinePrints;
-        run.pendingBusFinePrints = p.busFinePrints;
-        resetPending(run, group);
-        run.carrierMasks[static_cast<size_t>(group)] = 0;
-        p.pendingMixLufs = p.learnedMixLufs;
-        p.pendingMixLtas = p.learnedMixLtas;
-    }
-    else
-    {
-        run.singleGroupRelearn = false;
-        for (int g = 0; g < MasterProcessor::numGroups; ++g)
-            resetPending(run, g);
-        run.carrierMasks.fill(0);
-        run.residualDb = -100.0f;
-    }
-
-    run.skippedGroups.clear();
-    p.learnNotice.clear();
-    p.learnStartSignature = p.receiverSignature();
-    run.silenceCheckMs = run.silentRunMs = run.waitMs = 0.0f;
-    p.lastAudioMs = p.audioMs.load();
-
-    run.learnQueueCount = 0;
-    for (int g = 0; g < MasterProcessor::numGroups; ++g)
-    {
-        if (memberMask(block, g, now) == 0)
-            continue;
-        if (!run.singleGroupRelearn || g == group)
-            run.learnQueue[static_cast<size_t>(run.learnQueueCount++)] = g;
-    }
-    if (run.learnQueueCount == 0)
-        return;
-
-    ts::store(block.correctionsActive, 0);
-    if (!run.singleGroupRelearn)
-        ts::word(block.learnGeneration).fetch_add(1u);
-
-    requestBothResets(p.mixAnalyzer);
-    p.muteReceivers(-1);
-    run.learnQueuePos = 0;
-    run.passMs = 0.0f;
-    run.passLengthMs = 0.0f;
-
-    if (run.singleGroupRelearn)
-    {
-        p.learnPhase = MasterProcessor::measuringGroups;
-        beginGroupPass(p);
-    }
-    else
-    {
-        p.learnPhase = MasterProcessor::waitingForAudio;
-    }
-}
-
-void Learn::cancel(MasterProcessor& p)
-{
-    auto& run = p.learnRun;
-    run.waitingGroup = -1;
-    if (p.learnPhase == MasterProcessor::notLearning)
-        return;
-
-    const bool nothingMeasured = p.learnPhase != MasterProcessor::measuringGroups ||
-                                 (run.learnQueuePos == 0 && !run.singleGroupRelearn);
-    if (nothingMeasured)
-    {
-        p.learnPhase = MasterProcessor::notLearning;
-        p.learnMessage.clear();
-        p.muteReceivers(-1);
-        if (p.block != nullptr)
-        {
-            bool loaded = false;
-            {
-                const juce::ScopedLock lock(p.processorLock);
-                loaded = p.referenceLoaded;
-            }
-            ts::store(p.block->correctionsActive,
-                      static_cast<int32_t>(p.learned && loaded && !p.comparing.load()));
-        }
-        return;
-    }
-
-    // Groups not measured in this learn keep what an earlier learn measured of them.
-    juce::StringArray notMeasured;
-    const int64_t now = ts::heartbeatNowMs();
-    for (int g = 0; g < MasterProcessor::numGroups; ++g)
-    {
-        const auto i = static_cast<size_t>(g);
-        if (run.pendingGroupRecords[i].valid != 0 || p.block == nullptr || memberMask(*p.block, g, now) == 0)
-            continue;
-        if (p.groupRecords[i].valid != 0)
-        {
-            run.pendingGroupRecords[i] = p.groupRecords[i];
-            run.pendingPassRecords[i] = p.passRecords[i];
-            run.pendingMemberWidthPrints[i] = p.memberWidthPrints[i];
-            run.pendingBusWidthPrints[i] = p.busWidthPrints[i];
-            run.pendingMemberFinePrints[i] = p.memberFinePrints[i];
-            run.pendingBusFinePrints[i] = p.busFinePrints[i];
-        }
-        else
-        {
-            notMeasured.add(nameOf(g));
-        }
-    }
-    finishLearn(p, false);
-    if (!notMeasured.isEmpty())
-        p.learnNotice = "Stopped early. Not measured: " + notMeasured.joinIntoString(", ") + ".";
-}
-
-void Learn::waitForGroup(MasterProcessor& p, int group, const juce::String& name)
-{
-    p.learnRun.waitingGroup = group;
-    p.learnMessage =
-        "Play a section where " + name + " is playing, please. Learn carries on as soon as it hears it.";
-}
-
-void Learn::beginGroupPass(MasterProcessor& p)
-{
-    auto& run = p.learnRun;
-    const int g = run.learnQueue[static_cast<size_t>(run.learnQueuePos)];
-    const auto gi = static_cast<size_t>(g);
-    const int64_t now = ts::heartbeatNowMs();
-
-    run.memberMask = p.block != nullptr ? memberMask(*p.block, g, now) : 0u;
-    run.passMask = run.memberMask | run.carrierMasks[gi];
-
-    // A member of this group that carries another group (a drum bus carrying the kick)
-    // plays that group too, so its tracks must play in this pass.
-    uint32_t included = 0;
-    for (int h = 0; h < MasterProcessor::numGroups; ++h)
-    {
-        const auto hi = static_cast<size_t>(h);
-        if (h == g || (run.carrierMasks[hi] & run.memberMask) == 0)
-            continue;
-        run.passMask |= (p.block != nullptr ? memberMask(*p.block, h, now) : 0u) | run.carrierMasks[hi];
-        included |= 1u << h;
-    }
-    run.pendingPassRecords[gi].includedGroups = included;
-
-    run.waitMs = 0.0f;
-    run.passStage = PassStage::listening;
-    run.stageMs = 0.0f;
-    run.probeRound = 0;
-    run.probed = run.heardInPass = false;
-    run.waitingGroup = -1;
-    run.passMs = 0.0f;
-    run.passLengthMs = 5000.0f;
-
-    p.muteAllExcept(run.passMask);
-    p.mixAnalyzer.loudnessResetRequested.store(true);
-}
-
-void Learn::startProbe(MasterProcessor& p)
-{
-    auto& run = p.learnRun;
-    run.passStage = PassStage::probingSolo;
-    run.stageMs = 0.0f;
-    run.probeRound = 0;
-    run.heardInPass = false;
-    run.probeMinDrop.fill(1000.0f);
-    run.probeSumDrop.fill(0.0f);
-    p.muteAllExcept(run.passMask);
-}
-
-void Learn::advance(MasterProcessor& p)
-{
-    const int phase = p.learnPhase;
-    if (phase != MasterProcessor::waitingForAudio && phase != MasterProcessor::measuringMix &&
-        phase != MasterProcessor::measuringGroups && phase != MasterProcessor::checkingSilence)
-        return;
-    if (p.block == nullptr)
-        return;
-    auto& block = *p.block;
-    auto& run = p.learnRun;
-    auto& mix = p.mixAnalyzer;
-
-    const double audioMs = p.audioMs.load();
-    const float dt = static_cast<float>(std::clamp(audioMs - p.lastAudioMs, 0.0, 500.0));
-    p.lastAudioMs = audioMs;
-
-    if (p.receiverSignature() != p.learnStartSignature)
-    {
-        cancel(p);
-        p.learnMessage = "Receivers changed while Learn was running. Press Learn my mix again.";
-        return;
-    }
-
-    const bool paused = p.hostTransportKnown.load() && !p.hostPlaying.load();
-    bool playing = false;
-    if (paused)
-    {
-        p.learnMessage = "Playback is paused. Press play in your DAW to continue.";
-    }
-    else
-    {
-        p.learnMessage.clear();
-        playing = mix.meterDb.load() > silentDb;
-    }
-
-    const int64_t now = ts::heartbeatNowMs();
-
-    if (phase == MasterProcessor::waitingForAudio)
-    {
-        if (playing)
-        {
-            p.learnPhase = MasterProcessor::checkingSilence;
-            run.silenceCheckMs = run.silentRunMs = 0.0f;
-            p.muteReceivers(-2);
-        }
-        return;
-    }
-
-    if (phase == MasterProcessor::checkingSilence)
-    {
-        bool heard = false;
-        for (int i = 0; i < ts::numSlots; ++i)
-            heard =
-                heard || (ts::slotAlive(block.slots[i], now) && ts::load(block.slots[i].meterDb) > silentDb);
-
-        bool passed = false, failed = false;
-        if (!paused && heard)
-        {
-            run.silenceCheckMs += dt;
-            if (run.silenceCheckMs >= 2000.0f)
-            {
-                if (mix.meterDb.load() < silentDb)
-                    run.silentRunMs += dt;
-                else
-                    run.silentRunMs = 0.0f;
-                passed = run.silentRunMs >= 1200.0f;
-                failed = !passed && run.silenceCheckMs >= 12000.0f;
-            }
-        }
-        if (!paused)
-        {
-            if (heard)
-                p.learnMessage.clear();
-            else
-                p.learnMessage = "Waiting for audio in your tracks. Keep a busy section playing.";
-        }
-        if (failed)
-        {
-            cancel(p);
-            p.learnMessage =
-                "Something is still playing with every receiver muted. Put a Tonequill Receiver on "
-                "every track that plays (Everything else is fine for anything that has no instrument "
-                "of its own), then press Learn my mix again.";
-        }
-        else if (passed)
-        {
-            run.residualDb = -100.0f;
-            p.muteReceivers(-1);
-            p.learnPhase = MasterProcessor::measuringMix;
-            run.passMs = -1000.0f;
-            run.passLengthMs = 4000.0f;
-            requestBothResets(mix);
-            ts::word(block.learnGeneration).fetch_add(1u);
-        }
-        return;
-    }
-
-    if (phase == MasterProcessor::measuringMix)
-    {
-        if (run.passMs < 0.0f) // the first heard second settles and is not measured
-            mix.loudnessResetRequested.store(true);
-        if (playing)
-            run.passMs += dt;
-        if (run.passMs >= run.passLengthMs)
-        {
-            p.pendingMixLufs = mix.integratedLufs.load();
-            for (size_t b = 0; b < p.pendingMixLtas.size(); ++b)
-                p.pendingMixLtas[b] = mix.ltasDb[b].load();
-            run.learnQueuePos = 0;
-            p.learnPhase = MasterProcessor::measuringGroups;
-            beginGroupPass(p);
-        }
-        return;
-    }
-
-    // measuringGroups
-    const int g = run.learnQueue[static_cast<size_t>(run.learnQueuePos)];
-    const juce::String name = nameOf(g);
-    float membersDb = -100.0f;
-    for (int i = 0; i < ts::numSlots; ++i)
-        if (bit(run.memberMask, i) && ts::slotAlive(block.slots[i], now))
-            membersDb = std::max(membersDb, ts::load(block.slots[i].meterDb));
-    const bool hears = mix.momentaryLufs.load() > hearsLufs;
-
-    const int64_t logNow = steadyMs();
-    int64_t last = lastLogMs.load();
-    if (logNow - last > 500 && lastLogMs.compare_exchange_strong(last, logNow))
-        writeLogLine(p, g, paused, hears, membersDb);
-
-    switch (run.passStage)
-    {
-    case PassStage::listening:
-    {
-        if (!paused)
-            run.stageMs += dt;
-        mix.loudnessResetRequested.store(true);
-        if (paused)
-            return;
-        if (run.stageMs > 600.0f && hears)
-            run.heardInPass = true;
-        if (run.stageMs < 1500.0f)
-            return;
-        if (run.heardInPass)
-        {
-            run.waitingGroup = -1;
-            run.passStage = PassStage::measuringRun;
-            run.passMs = 0.0f;
-            run.waitMs = 0.0f;
-            mix.averagesResetRequested.store(true);
-            return;
-        }
-        run.waitMs += dt;
-        if (membersDb > membersPlayDb && run.probed)
-        {
-            p.learnMessage = "No audio from " + name + " is reaching the master.";
-            if (run.waitMs > 10000.0f)
-            {
-                run.skippedGroups.add(name);
-                finishGroupPass(p, false);
-            }
-        }
-        else if (membersDb > membersPlayDb)
-        {
-            if (run.waitMs > 2500.0f)
-                startProbe(p);
-        }
-        else
-        {
-            p.learnMessage = "Waiting for " + name + ".";
-            if (run.waitMs > 7000.0f)
-                waitForGroup(p, g, name);
-        }
-        return;
-    }
-
-    case PassStage::probingSolo:
-    case PassStage::probingMuted:
-    {
-        if (paused)
-            return;
-        p.learnMessage = name + " runs through another receiver's bus. Finding which one.";
-        run.stageMs += dt;
-        if (run.passStage == PassStage::probingSolo && hears && run.stageMs > 300.0f)
-            run.heardInPass = true;
-        if (run.stageMs < 900.0f)
-            return;
-        run.stageMs = 0.0f;
-
-        if (run.passStage == PassStage::probingSolo)
-        {
-            if (membersDb > membersPlayDb)
-            {
-                for (int m = 0; m < ts::numSlots; ++m)
-                    run.probeLevels[static_cast<size_t>(m)] =
-                        ts::slotAlive(block.slots[m], now) ? ts::load(block.slots[m].meterDb) : -100.0f;
-                run.passStage = PassStage::probingMuted;
-                p.muteAllExcept(0);
-            }
-            else
-            {
-                run.passStage = PassStage::listening;
-                p.muteAllExcept(run.passMask);
-            }
-            return;
-        }
-
-        const uint32_t live = liveMask(block, now);
-        for (int m = 0; m < ts::numSlots; ++m)
-        {
-            if (!bit(live, m) || bit(run.passMask, m))
-                continue;
-            const auto i = static_cast<size_t>(m);
-            const float drop = run.probeLevels[i] - ts::load(block.slots[m].meterDb);
-            run.probeMinDrop[i] = std::min(run.probeMinDrop[i], drop);
-            run.probeSumDrop[i] += drop;
-        }
-        ++run.probeRound;
-        if (run.probeRound < 3)
-        {
-            run.passStage = PassStage::probingSolo;
-            p.muteAllExcept(run.passMask);
-            return;
-        }
-
-        const uint32_t carriers = probeCarriers(run, live);
-        run.probed = true;
-        run.passStage = PassStage::listening;
-        run.waitMs = 0.0f;
-        if (carriers != 0)
-        {
-            run.carrierMasks[static_cast<size_t>(g)] |= carriers;
-            run.passMask |= carriers;
-            p.muteAllExcept(run.passMask);
-        }
-        else if (run.heardInPass)
-        {
-            p.muteAllExcept(run.passMask);
-            run.waitingGroup = -1;
-            run.passStage = PassStage::measuringRun;
-            run.passMs = 0.0f;
-            mix.averagesResetRequested.store(true);
-        }
-        else
-        {
-            run.skippedGroups.add(name);
-            finishGroupPass(p, false);
-        }
-        return;
-    }
-
-    case PassStage::measuringRun:
-    {
-        const float before = run.passMs;
-        if (!paused && hears)
-        {
-            run.passMs += dt;
-            run.waitMs = 0.0f;
-            run.waitingGroup = -1;
-        }
-        if (!paused && !hears)
-        {
-            run.waitMs += dt;
-            if (run.waitMs > 1000.0f)
-                p.learnMessage = "Waiting for " + name + ".";
-            if (run.waitMs > 3000.0f && membersDb > membersPlayDb && !run.probed)
-            {
-                startProbe(p);
-                return;
-            }
-            if (run.waitMs > 7000.0f)
-                waitForGroup(p, g, name);
-        }
-        // The first 500 heard milliseconds settle and are not measured.
-        if (before <= 500.0f && run.passMs > 500.0f)
-            requestBothResets(mix);
-        if (run.passMs >= run.passLengthMs)
-            finishGroupPass(p, true);
-        return;
-    }
-    }
-}
-
-void Learn::finishGroupPass(MasterProcessor& p, bool measured)
-{
-    auto& run = p.learnRun;
-    const int g = run.learnQueue[static_cast<size_t>(run.learnQueuePos)];
-    const auto gi = static_cast<size_t>(g);
-    auto& mix = p.mixAnalyzer;
-
-    if (measured && p.block != nullptr)
-    {
-        auto& G = run.pendingGroupRecords[gi];
-        auto& P = run.pendingPassRecords[gi];
-        G.soloLufs = mix.integratedLufs.load();
-        P.hitLufs = mix.hitLufs.load();
-
-        std::string names;
-        int members = 0;
-        for (int s = 0; s < ts::numSlots; ++s)
-        {
-            if (!bit(run.memberMask, s))
-                continue;
-            const auto& slot = p.block->slots[s];
-            if (members == 0)
-            {
-                ts::SlotAnalysis a {};
-                ts::readGuardedLenient(slot.analysisSeq, &slot.analysis, &a, sizeof(a));
-                std::copy(std::begin(a.ltas), std::end(a.ltas), G.memberLtas);
-                std::copy(std::begin(a.width), std::end(a.width), G.memberWidth);
-                run.pendingMemberWidthPrints[gi] = a.widthPrint;
-                auto& fine = run.pendingMemberFinePrints[gi];
-                std::copy(std::begin(a.fineDb), std::end(a.fineDb), fine.fineDb);
-                fine.valid =
-                    std::any_of(std::begin(a.fineDb), std::end(a.fineDb), [](float v) { return v > -79.0f; })
-                        ? 1u
-                        : 0u;
-                G.memberCrestDb = ts::load(slot.crestDb);
-                P.memberSpreadDb = ts::load(slot.recentSpread);
-            }
-            appendMemberName(names, ts::readTrackName(slot));
-            ++members;
-        }
-        storeLearnedNames(G, names);
-        G.valid = 1;
-
-        P.memberCount = std::max(members, 1);
-        uint32_t carrierGroups = 0;
-        for (int s = 0; s < ts::numSlots; ++s)
-        {
-            if (!bit(run.carrierMasks[gi], s))
-                continue;
-            const int32_t stem = ts::load(p.block->slots[s].resolvedStem);
-            if (stem >= 0 && stem < MasterProcessor::numGroups && stem != g)
-                carrierGroups |= 1u << stem;
-        }
-        P.carrierGroups = carrierGroups;
-
-        for (size_t b = 0; b < std::size(P.busLtas); ++b)
-            P.busLtas[b] = mix.ltasDb[b].load();
-        for (size_t b = 0; b < std::size(P.busWidth); ++b)
-            P.busWidth[b] = mix.widthDb[b].load();
-        P.busCrestDb = mix.crestDb.load();
-        P.busSpreadDb = mix.recentSpread.load();
-        P.busValid = 1;
-
-        mix.fillWidthPrint(run.pendingBusWidthPrints[gi]);
-        mix.fillFinePrint(run.pendingBusFinePrints[gi]);
-        run.pendingBusFinePrints[gi].valid = 1;
-    }
-
-    if (!measured && run.singleGroupRelearn)
-    {
-        // A relearn that never heard its group has nothing better than what the group had:
-        // its earlier records stay rather than being wiped.
-        run.pendingGroupRecords[gi] = p.groupRecords[gi];
-        run.pendingPassRecords[gi] = p.passRecords[gi];
-        run.pendingMemberWidthPrints[gi] = p.memberWidthPrints[gi];
-        run.pendingBusWidthPrints[gi] = p.busWidthPrints[gi];
-        run.pendingMemberFinePrints[gi] = p.memberFinePrints[gi];
-        run.pendingBusFinePrints[gi] = p.busFinePrints[gi];
-    }
-
-    ++run.learnQueuePos;
-    if (run.learnQueuePos < run.learnQueueCount)
-        beginGroupPass(p);
-    else
-        finishLearn(p, true);
-}
-
-void Learn::finishLearn(MasterProcessor& p, bool complete)
-{
-    auto& run = p.learnRun;
-
-    p.groupRecords = run.pendingGroupRecords;
-    p.passRecords = run.pendingPassRecords;
-    p.memberWidthPrints = run.pendingMemberWidthPrints;
-    p.busWidthPrints = run.pendingBusWidthPrints;
-    p.memberFinePrints = run.pendingMemberFinePrints;
-    p.busFinePrints = run.pendingBusFinePrints;
-    p.learnedMixLufs = p.pendingMixLufs;
-    p.learnedMixLtas = p.pendingMixLtas;
-    p.learnedMixLtasValid = true;
-
-    p.learnedSignature = p.receiverSignature();
-    p.learnMessage.clear();
-    p.learnNotice.clear();
-    if (!run.skippedGroups.isEmpty())
-        p.learnNotice =
-            "Learned, except " + run.skippedGroups.joinIntoString(", ") +
-            ": it plays, but none of it reaches the master, even through the other receivers. Check "
-            "its routing and learn again.";
-
-    if (complete && !run.singleGroupRelearn)
-    {
-        p.matchMemory.clear();
-        p.resetSettingsToDefaults();
-    }
-    const int g =
-        run.learnQueueCount > 0
-            ? run.learnQueue[static_cast<size_t>(std::min(run.learnQueuePos, run.learnQueueCount - 1))]
-            : -1;
-    if (complete && run.singleGroupRelearn && g >= 0 && g < MasterProcessor::numGroups)
-    {
-        p.currentDefaults = UserDefaults::load();
-        const auto& d = p.currentDefaults.groups[static_cast<size_t>(g)];
-        const auto gi = static_cast<size_t>(g);
-        for (int k = 0; k < 6; ++k)
-        {
-            const float lo = k == 3 ? 0.0f : -1.0f;
-            p.stemAmounts[gi][static_cast<size_t>(k)] =
-                std::clamp(d.amounts[static_cast<size_t>(k)], lo, 1.0f);
-        }
-        p.hpHz[gi] = d.hpHz;
-        p.lpHz[gi] = d.lpHz;
-        p.trimDb[gi] = d.trimDb;
-        p.groupWidthAlgo[gi] = d.widthAlgo;
-        p.eqFromHz[gi] = 0.0f;
-        p.eqToHz[gi] = 0.0f;
-        p.appliedEqOffsets[gi] = d.amounts[0];
-
-        for (auto& [id, settings] : p.matchMemory)
-        {
-            auto* groups = settings.getProperty("groups", {}).getArray();
-            if (groups == nullptr || groups->size() <= g)
-                continue;
-            juce::Array<juce::var> amounts;
-            for (float v : d.amounts)
-                amounts.add(v);
-            auto* entry = new juce::DynamicObject();
-            entry->setProperty("amounts", amounts);
-            entry->setProperty("trimDb", d.trimDb);
-            entry->setProperty("hpHz", d.hpHz);
-            entry->setProperty("lpHz", d.lpHz);
-            entry->setProperty("eqFromHz", 0);
-            entry->setProperty("eqToHz", 0);
-            entry->setProperty("widthAlgo", d.widthAlgo);
-            entry->setProperty("appliedEqOffset", d.amounts[0]);
-            groups->set(g, juce::var(entry));
-        }
-        ++p.settingsVersion;
-        p.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
-    }
-
-    run.singleGroupRelearn = false;
-    p.restartLevelMatch();
-
-    p.muteReceivers(-1);
-    p.recomputeCorrections();
-    p.learned = true;
-    p.learnPhase = MasterProcessor::learnFinished;
-    p.pushCorrectionsToSlots();
-
-    if (p.block != nullptr)
-    {
-        bool loaded = false;
-        {
-            const juce::ScopedLock lock(p.processorLock);
-            loaded = p.referenceLoaded;
-        }
-        ts::store(p.block->correctionsActive, static_cast<int32_t>(loaded));
-    }
-}
-
-void Learn::writeLogLine(MasterProcessor& p, int group, bool paused, bool hears, float membersDb)
-{
-    const auto& run = p.learnRun;
-    LogLine l;
-    const std::time_t t = std::time(nullptr);
-    std::tm local {};
-    ::localtime_r(&t, &local);
-    l.hour = local.tm_hour;
-    l.minute = local.tm_min;
-    l.second = local.tm_sec;
-    l.groupName = nameOf(group);
-    l.passStage = static_cast<int>(run.passStage);
-    l.playing = !paused;
-    l.momentaryLufs = p.mixAnalyzer.momentaryLufs.load();
-    l.meterDb = p.mixAnalyzer.meterDb.load();
-    l.residualDb = run.residualDb;
-    l.hears = hears;
-    l.membersDb = membersDb;
-    l.waitMs = run.waitMs;
-    l.probed = run.probed;
-    l.passMask = run.passMask;
-    const int64_t now = ts::heartbeatNowMs();
-    for (int i = 0; i < ts::numSlots; ++i)
-    {
-        const auto& slot = p.block->slots[i];
-        if (ts::slotAlive(slot, now))
-            l.slots.push_back(
-                { i, ts::load(slot.resolvedStem), ts::load(slot.meterDb), ts::load(slot.mute) });
-    }
-    appendLogLine(formatLogLine(l), tq::platform::settingsFolder());
 }

@@ -4,6 +4,7 @@
 // so each is a plain array of little-endian 32-bit words with no padding of its own.
 
 #include "shared/MeasurementRecords.h"
+#include "shared/StemGroups.h"
 
 #include <array>
 #include <cstddef>
@@ -103,3 +104,33 @@ static_assert(offsetof(LearnedPass, busLtas) == 4 * 4);
 static_assert(offsetof(LearnedPass, busWidth) == 32 * 4);
 static_assert(offsetof(LearnedPass, busCrestDb) == 35 * 4);
 static_assert(offsetof(LearnedPass, hitLufs) == 38 * 4);
+
+/** Everything one learn measured, as the master keeps it and saves it with its state. A
+    learn under way fills a record of its own and it replaces the committed one whole. */
+struct Learned
+{
+    static constexpr int numGroups = TonequillShared::numStemGroups;
+
+    bool learned = false;
+    std::array<LearnedGroup, numGroups> groupRecords {};
+    float learnedMixLufs = TonequillShared::lufsFloor;
+    std::array<LearnedPass, numGroups> passRecords {};
+    std::array<TonequillShared::WidthPrint, numGroups> memberWidthPrints {};
+    std::array<TonequillShared::WidthPrint, numGroups> busWidthPrints {};
+    std::array<TonequillShared::FinePrint, numGroups> memberFinePrints {};
+    std::array<TonequillShared::FinePrint, numGroups> busFinePrints {};
+    std::array<float, TonequillShared::numLtasBands> learnedMixLtas {};
+    bool learnedMixLtasValid = false;
+
+    /** Group `g`'s records taken from `other`. */
+    void copyGroup(const Learned& other, int g) noexcept
+    {
+        const auto i = static_cast<size_t>(g);
+        groupRecords[i] = other.groupRecords[i];
+        passRecords[i] = other.passRecords[i];
+        memberWidthPrints[i] = other.memberWidthPrints[i];
+        busWidthPrints[i] = other.busWidthPrints[i];
+        memberFinePrints[i] = other.memberFinePrints[i];
+        busFinePrints[i] = other.busFinePrints[i];
+    }
+};

@@ -11,6 +11,7 @@
 #include "ReferenceStore.h"
 
 #include "shared/MeasurementRecords.h"
+#include "shared/StemGroups.h"
 
 #include <juce_core/juce_core.h>
 

@@ -8,11 +8,11 @@
 
 namespace
 {
-std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, const char* name, float defaultValue)
+std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, const char* name,
+                                                               float defaultValue)
 {
-    return std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { id, 1 }, name,
-                                                       juce::NormalisableRange<float>(0.0f, 1.0f, 0.0001f),
-                                                       defaultValue);
+    return std::make_unique<juce::AudioParameterFloat>(
+        juce::ParameterID { id, 1 }, name, juce::NormalisableRange<float>(0.0f, 1.0f, 0.0001f), defaultValue);
 }
 } // namespace
 
@@ -76,13 +76,6 @@ juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParam
     return layout;
 }
 
-const char* MasterProcessor::groupName(int code) noexcept
-{
-    static constexpr const char* names[numGroups] = { "Kick",           "Snare",  "Cym/Hats", "Bass",
-                                                      "Everything else", "Vocals", "Drum bus" };
-    return code >= 0 && code < numGroups ? names[code] : "None";
-}
-
 void MasterProcessor::mapBlock()
 {
     block = TonequillShared::mapAndInitialise();
@@ -105,7 +98,7 @@ juce::AudioProcessorEditor* MasterProcessor::createEditor()
 void MasterProcessor::handleAsyncUpdate()
 {
     publishProfile();
-    if (learned)
+    if (learnedRecords.learned)
     {
         recomputeCorrections();
         levelMatchReady = false;
@@ -121,7 +114,8 @@ void MasterProcessor::publishProfile()
     if (block == nullptr)
         return;
     const juce::ScopedLock lock(processorLock);
-    const auto& stems = *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&referenceProfile[1]);
+    const auto& stems =
+        *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&referenceProfile[1]);
     TonequillShared::publishReference(*block, referenceProfile[0], stems, referenceLoaded,
                                       referenceName.toStdString());
     profileDirty = false;
@@ -174,7 +168,8 @@ void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
     const double sampleRate = currentSampleRate.load(std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
-    audioMs.store(audioMs.load(std::memory_order_relaxed) + n * 1000.0 / sampleRate, std::memory_order_relaxed);
+    audioMs.store(audioMs.load(std::memory_order_relaxed) + n * 1000.0 / sampleRate,
+                  std::memory_order_relaxed);
 
     if (auto* playHead = getPlayHead())
     {

@@ -42,17 +42,6 @@ public:
         auditionOutput = 2,
     };
 
-    /** Learn's phases; Learn is idle in notLearning and learnFinished. */
-    enum LearnPhase : int32_t
-    {
-        notLearning = 0,
-        waitingForAudio = 1,
-        measuringMix = 2,
-        measuringGroups = 3,
-        learnFinished = 4,
-        checkingSilence = 5,
-    };
-
     static constexpr int timerIntervalMs = 300;
     static constexpr int numGroups = TonequillShared::numStemGroups;
 
@@ -63,7 +52,7 @@ public:
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
     /** Display name of a stem group code; "None" outside 0..6. */
-    static const char* groupName(int code) noexcept;
+    static const char* groupName(int code) noexcept { return TonequillShared::stemGroupName(code); }
 
     // --- juce::AudioProcessor ---------------------------------------------------------
     const juce::String getName() const override { return "Tonequill Master"; }
@@ -112,7 +101,8 @@ public:
         when the result was stored. */
     bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
 
-    bool isLearnIdle() const noexcept { return learnPhase == notLearning || learnPhase == learnFinished; }
+    bool isLearnIdle() const noexcept { return learnRun.idle(); }
+    bool isReferenceLoaded() const;
     /** The weighted sum of the smoothing amounts; a change means the corrections are stale. */
     float smoothingChecksumNow() const noexcept;
     /** The weighted sum of amounts and trims that restarts the level match when it changes. */
@@ -162,21 +152,21 @@ public:
     bool startStemAudition(int stem);
 
     // Hooks into the parts built elsewhere (MasterSeams).
-    void advanceLearn() { seams->advanceLearn(*this); }
     void recomputeCorrections() { seams->recomputeCorrections(*this); }
     void pushCorrectionsToSlots() { seams->pushCorrectionsToSlots(*this); }
 
     // --- Learn and the publication of the corrections (message thread) ----------------
     /** -1 learns every group; 0..6 relearns that group. Only when Learn is idle. */
-    void startLearn(int group) { Learn::start(*this, group); }
+    void startLearn(int group);
     /** Stops a running learn, keeping what was measured. */
-    void cancelLearn() { Learn::cancel(*this); }
+    void cancelLearn();
+    /** One step of a running learn over the rendered time since the last. */
+    void advanceLearn();
     /** The page's cheap path: recomputes when a smoothing amount moved, refreshes the
         header's amounts and publishes. */
     void refreshCorrections();
 
 private:
-    friend class Learn;
     friend class CorrectionPublication;
 
     std::unique_ptr<MasterSeams> seams;
@@ -189,6 +179,10 @@ private:
     void restartLevelMatch();
     void runLevelMatch();
     void pickUpFineBackfill();
+    LearnInput readLearnInput(float dtMs) const;
+    void carryOut(const LearnActions& actions);
+    void finishLearn(const LearnActions& actions);
+    void relearnedGroupToDefaults(int group);
 
 public:
     // Members in declaration order: constructed in this order, destroyed in reverse.
@@ -223,17 +217,12 @@ public:
     std::thread previewThread;
     std::array<std::array<float, TonequillShared::numFineBands>, numGroups> groupFineDb {};
     bool sideEq = true;
-    std::array<float, TonequillShared::numLtasBands> pendingMixLtas {};
-    std::array<float, TonequillShared::numLtasBands> learnedMixLtas {};
-    bool learnedMixLtasValid = false;
     bool lowEndBalance = false;
-    float pendingMixLufs = TonequillShared::lufsFloor;
     std::atomic<int32_t> setupDrums { 0 };
     std::atomic<int32_t> setupAbsent { 0 };
     std::atomic<bool> setupAccepted { false };
     std::atomic<bool> comparing { false };
     std::atomic<bool> levelMatch { true };
-    juce::String learnMessage, learnNotice, learnStartSignature;
     // Read by the timer while the render thread writes them.
     std::atomic<bool> hostTransportKnown { false };
     std::atomic<bool> hostPlaying { false };
@@ -247,9 +236,8 @@ public:
     int32_t signatureDelayTicks = 0;
     BusAnalyzer monitorAnalyzer { true, true };
     std::atomic<bool> monitorResetRequested { true };
-    bool learned = false;
-    float learnedMixLufs = TonequillShared::lufsFloor;
-    std::array<std::array<float, 6>, numGroups> stemAmounts {}; // eq, balance, width, dynamics, smoothing, overall
+    std::array<std::array<float, 6>, numGroups>
+        stemAmounts {}; // eq, balance, width, dynamics, smoothing, overall
     std::array<float, numGroups> trimDb {};
     std::array<float, numGroups> eqFromHz {};
     std::array<float, numGroups> eqToHz {};
@@ -262,8 +250,6 @@ public:
     float appliedEq = 1.0f;
     std::array<float, numGroups> appliedEqOffsets {};
     float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
-    // Learn's run state (its own part adds the rest).
-    int32_t learnPhase = notLearning;
     juce::String learnedSignature;
     AuditionStage audition;
     std::thread auditionThread;
@@ -272,12 +258,7 @@ public:
     /** The render thread's time base; also read by workers that decode at the host rate. */
     std::atomic<double> currentSampleRate { 44100.0 };
     // What Learn committed; saved and restored with the plug-in state.
-    std::array<LearnedGroup, numGroups> groupRecords {};
-    std::array<LearnedPass, numGroups> passRecords {};
-    std::array<TonequillShared::WidthPrint, numGroups> memberWidthPrints {};
-    std::array<TonequillShared::WidthPrint, numGroups> busWidthPrints {};
-    std::array<TonequillShared::FinePrint, numGroups> memberFinePrints {};
-    std::array<TonequillShared::FinePrint, numGroups> busFinePrints {};
+    Learned learnedRecords;
     // Saved settings of the live reference, remembered matches, and the defaults in use.
     juce::var savedSettings;
     MatchSettings::Memory matchMemory;

@@ -42,7 +42,7 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
 
     comparing = false;
     restartLevelMatch();
-    learnPhase = learned ? learnFinished : notLearning;
+    learnRun.phase = learnedRecords.learned ? learnFinished : notLearning;
     learnedSignature = {};
     signatureDelayTicks = 20;
     // The block still shows the reference of the previous state until it is published again.
@@ -69,17 +69,7 @@ MasterState::Record MasterProcessor::stateRecord() const
         r.reference.fine = referenceFine;
         r.reference.fineMissing = fineMissing.load();
     }
-    auto& l = r.learned;
-    l.learned = learned;
-    l.groupRecords = groupRecords;
-    l.learnedMixLufs = learnedMixLufs;
-    l.passRecords = passRecords;
-    l.memberWidthPrints = memberWidthPrints;
-    l.busWidthPrints = busWidthPrints;
-    l.memberFinePrints = memberFinePrints;
-    l.busFinePrints = busFinePrints;
-    l.learnedMixLtas = learnedMixLtas;
-    l.learnedMixLtasValid = learnedMixLtasValid;
+    r.learned = learnedRecords;
     r.settings = settingsMembers();
     r.lowEndBalance = lowEndBalance;
     r.matchMemory = matchMemory;
@@ -103,17 +93,7 @@ void MasterProcessor::adoptStateRecord(const MasterState::Record& r)
         referenceFine = r.reference.fine;
         fineMissing = r.reference.fineMissing;
     }
-    const auto& l = r.learned;
-    learned = l.learned;
-    groupRecords = l.groupRecords;
-    learnedMixLufs = l.learnedMixLufs;
-    passRecords = l.passRecords;
-    memberWidthPrints = l.memberWidthPrints;
-    busWidthPrints = l.busWidthPrints;
-    memberFinePrints = l.memberFinePrints;
-    busFinePrints = l.busFinePrints;
-    learnedMixLtas = l.learnedMixLtas;
-    learnedMixLtasValid = l.learnedMixLtasValid;
+    learnedRecords = r.learned;
     setSettingsMembers(r.settings);
     lowEndBalance = r.lowEndBalance;
     matchMemory = r.matchMemory;
@@ -190,7 +170,7 @@ void MasterProcessor::applySettings(const juce::var& settings)
 void MasterProcessor::settingsReplaced()
 {
     ++settingsVersion;
-    if (learned && isLearnIdle())
+    if (learnedRecords.learned && isLearnIdle())
         recomputeCorrections();
     restartLevelMatch();
     updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));

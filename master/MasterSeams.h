@@ -1,6 +1,6 @@
 #pragma once
 // The master shell's calls into the parts of the master that are built on their own:
-// Learn, the corrections, the fine back-fill, the audio helper client and the
+// the corrections, the audio helper client and the
 // user defaults. The processor owns one instance and calls it at the fixed points of its
 // construction, destruction and timer tick; a part that is built replaces its hook with
 // the real work. The defaults do the least that keeps the shell running.
@@ -15,8 +15,6 @@ public:
     virtual ~MasterSeams() = default;
 
     // Timer tick, in the order the timer calls them
-    /** One step of the Learn state machine. */
-    virtual void advanceLearn(MasterProcessor&);
     /** Recomputes every group's correction from the learned records and the reference. */
     virtual void recomputeCorrections(MasterProcessor&);
     /** Writes each claimed slot's correction record. */

@@ -34,19 +34,7 @@ struct Reference
     bool fineMissing = false;
 };
 
-struct Learned
-{
-    bool learned = false;
-    std::array<LearnedGroup, numGroups> groupRecords {};
-    float learnedMixLufs = TonequillShared::lufsFloor;
-    std::array<LearnedPass, numGroups> passRecords {};
-    std::array<TonequillShared::WidthPrint, numGroups> memberWidthPrints {};
-    std::array<TonequillShared::WidthPrint, numGroups> busWidthPrints {};
-    std::array<TonequillShared::FinePrint, numGroups> memberFinePrints {};
-    std::array<TonequillShared::FinePrint, numGroups> busFinePrints {};
-    std::array<float, TonequillShared::numLtasBands> learnedMixLtas {};
-    bool learnedMixLtasValid = false;
-};
+using Learned = ::Learned;
 
 /** Everything the state holds besides the parameters. */
 struct Record

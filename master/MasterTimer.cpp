@@ -41,11 +41,12 @@ void MasterProcessor::timerCallback()
     // 5. Learned signature, taken once the receivers had time to come back after a load.
     if (signatureDelayTicks > 0)
         --signatureDelayTicks;
-    if (learned && signatureDelayTicks == 0 && learnedSignature.isEmpty())
+    if (learnedRecords.learned && signatureDelayTicks == 0 && learnedSignature.isEmpty())
         learnedSignature = receiverSignature();
 
     // 6. Smoothing changed since the corrections were computed.
-    if (learned && isLearnIdle() && std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
+    if (learnedRecords.learned && isLearnIdle() &&
+        std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
         recomputeCorrections();
 
     // 7. Fine back-fill start.
@@ -74,7 +75,7 @@ void MasterProcessor::timerCallback()
         const juce::ScopedLock lock(processorLock);
         loaded = referenceLoaded;
     }
-    if (learned && isLearnIdle())
+    if (learnedRecords.learned && isLearnIdle())
         TonequillShared::store(block->correctionsActive, static_cast<int32_t>(loaded && !comparing.load()));
 
     // 12. Capture area and audio helper.
@@ -109,7 +110,7 @@ void MasterProcessor::pickUpFineBackfill()
                                    [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
         }
     }
-    if (anyValid && learned)
+    if (anyValid && learnedRecords.learned)
         recomputeCorrections();
 }
 
@@ -141,7 +142,7 @@ void MasterProcessor::restartLevelMatch()
 
 void MasterProcessor::runLevelMatch()
 {
-    if (!learned || !isLearnIdle() || audition.auditionState.load() != AuditionStage::off ||
+    if (!learnedRecords.learned || !isLearnIdle() || audition.auditionState.load() != AuditionStage::off ||
         preview.previewPlaying.load())
         return;
     if (hostTransportKnown.load() && !hostPlaying.load())
@@ -167,9 +168,9 @@ void MasterProcessor::runLevelMatch()
         return;
 
     const float monitorLufs = monitorAnalyzer.integratedLufs.load(std::memory_order_relaxed);
-    if (monitorLufs < -60.0f || learnedMixLufs < -60.0f)
+    if (monitorLufs < -60.0f || learnedRecords.learnedMixLufs < -60.0f)
         return;
-    levelMatchDeltaDb = std::clamp(monitorLufs - learnedMixLufs, -12.0f, 12.0f);
+    levelMatchDeltaDb = std::clamp(monitorLufs - learnedRecords.learnedMixLufs, -12.0f, 12.0f);
     levelMatchReady = true;
     levelMatchGainDb.exchange(levelMatch.load() ? std::min(-levelMatchDeltaDb, 0.0f) : 0.0f);
 }
@@ -190,7 +191,7 @@ bool MasterProcessor::publishAuditionStem(std::shared_ptr<const AuditionAudio> s
 
 void MasterProcessor::setComparison(bool before)
 {
-    if (!learned || !isLearnIdle())
+    if (!learnedRecords.learned || !isLearnIdle())
         return;
 
     stopAudition();

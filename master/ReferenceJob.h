@@ -11,6 +11,7 @@
 
 #include "platform/Spawn.h"
 #include "shared/MeasurementRecords.h"
+#include "shared/StemGroups.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>

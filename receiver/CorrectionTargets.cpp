@@ -14,6 +14,9 @@ float finiteOr(float v, float neutral) noexcept
 }
 
 constexpr float decorrelationOffDb = -60.0f;
+constexpr float maxFineDb = 24.0f;
+constexpr float maxLimiterPushDb = 6.0f;
+constexpr float maxCompressorPushDb = 8.0f;
 } // namespace
 
 CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection& correction,
@@ -27,8 +30,10 @@ CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection
     const float wid = finiteOr(correction.widthAmount, 0.0f) * localAmount;
     const float dyn = finiteOr(correction.dynamicsAmount, 0.0f) * localAmount;
 
+    // The master's curves stay within +-24 dB and its amounts within 0..1; a damaged word far
+    // beyond would overflow the detail filter's design and the loudness compensation.
     for (int m = 0; m < numFineBands; ++m)
-        t.fineCurveDb[m] = finiteOr(correction.corrFineDb[m], 0.0f) * eq;
+        t.fineCurveDb[m] = std::clamp(finiteOr(correction.corrFineDb[m], 0.0f) * eq, -maxFineDb, maxFineDb);
 
     float eqGains[numEqBands];
     for (int k = 0; k < numEqBands; ++k)
@@ -71,8 +76,9 @@ CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection
     t.highPassTargetHz = hp > 0.0f ? std::clamp(hp, 20.0f, 2000.0f) : 0.0f;
     t.lowPassTargetHz = lp > 0.0f ? std::clamp(lp, 500.0f, 20000.0f) : 0.0f;
 
-    t.limiterPushDb = finiteOr(correction.corrDynamicsDb, 0.0f) * dyn;
-    t.compressorPushDb = finiteOr(correction.corrSpreadDb, 0.0f) * dyn;
+    // The master's dynamics and spread targets lie in 0..6 and 0..8 dB.
+    t.limiterPushDb = std::clamp(finiteOr(correction.corrDynamicsDb, 0.0f) * dyn, 0.0f, maxLimiterPushDb);
+    t.compressorPushDb = std::clamp(finiteOr(correction.corrSpreadDb, 0.0f) * dyn, 0.0f, maxCompressorPushDb);
     return t;
 }
 

@@ -25,7 +25,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   python3 python3-numpy python3-scipy python3-torch python3-soundfile
   sox flac vorbis-tools opus-tools wavpack musepack-tools lame ffmpeg
-  lilv-utils jalv jackd2 playerctl xvfb pulseaudio
+  lilv-utils jalv jackd2 playerctl xvfb pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -73,7 +73,7 @@ __attribute__((always_inline)) inline void exp8(float8& x)
 // Built for AVX2 and for any x86-64 like gelu_inplace: the softmax over attention scores
 // runs hundreds of millions of exponentials a segment.
 __attribute__((target_clones("avx2", "default"))) void softmax_inplace(float* values, Eigen::Index n,
-                                                                        float divisor)
+                                                                       float divisor)
 {
     const float8 zero {};
     Eigen::Index full = n - n % 8;
@@ -131,7 +131,7 @@ namespace
 
 // out = value / (1 + e^-gate) over n values; AVX2 and generic builds as above.
 __attribute__((target_clones("avx2", "default"))) void gate_values(const float* value, const float* gate,
-                                                                    float* out, Eigen::Index n)
+                                                                   float* out, Eigen::Index n)
 {
     const auto gate8 = [](float8& v, float8 g)
     {

@@ -16,7 +16,6 @@ inline constexpr int numLtasBands = 28;
 inline constexpr int numWidthBands = 3;
 inline constexpr int numOctaveBands = 8;
 inline constexpr int numFineBands = 224;
-inline constexpr int numStemGroups = 7;
 
 // Floors of a quantity that was not measured.
 inline constexpr float lufsFloor = -70.0f;

@@ -4,6 +4,7 @@
 // every offset below is fixed and checked at compile time.
 
 #include "MeasurementRecords.h"
+#include "StemGroups.h"
 
 #include <atomic>
 #include <cstddef>
@@ -27,19 +28,6 @@ inline constexpr int64_t slotAliveMs = 5000;
 inline constexpr int64_t slotStaleMs = 15000;
 inline constexpr int64_t peerAliveMs = 5000;
 inline constexpr int64_t pluginFreshMs = 10000;
-
-enum StemGroup : int32_t
-{
-    automatic = -1,
-    kick = 0,
-    snare = 1,
-    cymHats = 2,
-    bass = 3,
-    everythingElse = 4,
-    vocals = 5,
-    drumBus = 6,
-    off = 7,
-};
 
 enum class HelperStatus : uint32_t
 {
@@ -238,21 +226,18 @@ static_assert(offsetof(State, reserved57864) == 57864);
 // Whole-word atomic access to words of the mapped block. The block is shared between
 // processes, so every access goes through lock-free, address-free atomics.
 
-template <typename T>
-inline std::atomic_ref<T> word(T& w) noexcept
+template <typename T> inline std::atomic_ref<T> word(T& w) noexcept
 {
     static_assert(std::atomic_ref<T>::is_always_lock_free);
     return std::atomic_ref<T>(w);
 }
 
-template <typename T>
-inline T load(const T& w, std::memory_order o = std::memory_order_relaxed) noexcept
+template <typename T> inline T load(const T& w, std::memory_order o = std::memory_order_relaxed) noexcept
 {
     return std::atomic_ref<T>(const_cast<T&>(w)).load(o);
 }
 
-template <typename T>
-inline void store(T& w, T v, std::memory_order o = std::memory_order_relaxed) noexcept
+template <typename T> inline void store(T& w, T v, std::memory_order o = std::memory_order_relaxed) noexcept
 {
     std::atomic_ref<T>(w).store(v, o);
 }
@@ -302,7 +287,8 @@ void writeGuarded(uint32_t& counter, void* dst, const void* src, size_t bytes) n
 bool tryReadGuarded(const uint32_t& counter, const void* src, void* dst, size_t bytes) noexcept;
 
 /** Up to `attempts` tries of tryReadGuarded. */
-bool readGuarded(const uint32_t& counter, const void* src, void* dst, size_t bytes, int attempts = 8) noexcept;
+bool readGuarded(const uint32_t& counter, const void* src, void* dst, size_t bytes,
+                 int attempts = 8) noexcept;
 
 /** The master's reading of a name or analysis: seven checked tries, then an eighth copy
     without the closing check when the counter is even. False only when the counter stayed

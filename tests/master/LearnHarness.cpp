@@ -63,11 +63,11 @@ Harness::Harness() : processor(makeProcessor(&recomputes)), studio(block())
     {
         processor->timerCallback();
         auto& p = *processor;
-        if (phases.empty() || phases.back() != p.learnPhase)
-            phases.push_back(p.learnPhase);
-        if (messages.empty() || messages.back() != p.learnMessage)
-            messages.push_back(p.learnMessage);
-        if (p.learnPhase == MasterProcessor::measuringGroups &&
+        if (phases.empty() || phases.back() != p.learnRun.phase)
+            phases.push_back(p.learnRun.phase);
+        if (messages.empty() || messages.back() != p.learnRun.message)
+            messages.push_back(p.learnRun.message);
+        if (p.learnRun.phase == LearnPhase::measuringGroups &&
             p.learnRun.passStage == PassStage::measuringRun)
         {
             const int g = p.learnRun.learnQueue[static_cast<size_t>(p.learnRun.learnQueuePos)];

@@ -26,7 +26,6 @@ struct RecordingSeams : MasterSeams
         if (log != nullptr)
             log->push_back(probe ? what + probe(p) : what);
     }
-    void advanceLearn(MasterProcessor& p) override { note(p, "learn"); }
     void recomputeCorrections(MasterProcessor& p) override { note(p, "recompute"); }
     void pushCorrectionsToSlots(MasterProcessor& p) override { note(p, "push"); }
     void serviceCaptureArea(MasterProcessor& p) override
@@ -47,5 +46,6 @@ juce::AudioBuffer<float> noise(int channels, int samples, uint32_t seed);
 
 /** A stem whose channel c holds sample index i as its value (c = 1 holds -i), so every
     output sample tells which source sample it came from. */
-std::shared_ptr<AuditionAudio> indexStem(int channels, int samples, std::vector<AuditionAudio::Segment> segments);
+std::shared_ptr<AuditionAudio> indexStem(int channels, int samples,
+                                         std::vector<AuditionAudio::Segment> segments);
 } // namespace shelltest

@@ -7,3 +7,8 @@ tq_add_gtest(learn_tests
     test_CorrectionPublication.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/../support/SimulatedStudio.cpp
   LIBS master)
+
+# Learn's step function over level traces: no processor, no block, no clock.
+tq_add_gtest(learn_step_tests
+  SOURCES test_LearnSteps.cpp
+  LIBS master)

@@ -97,7 +97,7 @@ struct Published : ::testing::Test
 
     void learnGroup(int g)
     {
-        auto& r = p.groupRecords[static_cast<size_t>(g)];
+        auto& r = p.learnedRecords.groupRecords[static_cast<size_t>(g)];
         r.valid = 1;
         for (int k = 0; k < 16; ++k)
             r.correction.eqGainDb[static_cast<size_t>(k)] = static_cast<float>(g * 100 + k);
@@ -110,7 +110,7 @@ struct Published : ::testing::Test
         p.widthDecisions[static_cast<size_t>(g)].autoTech = WidthDecision::doubled;
         p.widthDecisions[static_cast<size_t>(g)].autoParamMs = 12.0f;
         p.widthDecisions[static_cast<size_t>(g)].autoSideEqDb[7] = -2.0f;
-        p.learned = true;
+        p.learnedRecords.learned = true;
     }
 };
 
@@ -182,7 +182,7 @@ TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
 TEST_F(Published, NothingBeforeTheFirstLearn)
 {
     learnGroup(ts::kick);
-    p.learned = false;
+    p.learnedRecords.learned = false;
     const int s = claim(ts::kick);
     p.pushCorrectionsToSlots();
     p.refreshCorrections();
@@ -193,8 +193,8 @@ TEST_F(Published, NothingBeforeTheFirstLearn)
 TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
 {
     learnGroup(ts::kick);
-    p.learnedMixLtasValid = true;
-    p.learnPhase = MasterProcessor::learnFinished;
+    p.learnedRecords.learnedMixLtasValid = true;
+    p.learnRun.phase = LearnPhase::learnFinished;
     const int s = claim(ts::kick);
     p.recomputeCorrections(); // brings the checksum in line
     const int base = h.recomputes;
@@ -227,7 +227,7 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     EXPECT_NEAR(block().amountEq, 0.4f, 1e-4f);
     EXPECT_NEAR(block().slots[s].correction.eqAmount, 0.4f, 1e-4f);
 
-    p.learnPhase = MasterProcessor::measuringGroups; // a learn under way: no refresh
+    p.learnRun.phase = LearnPhase::measuringGroups; // a learn under way: no refresh
     p.stemAmounts[0][4] += 0.5f;
     p.refreshCorrections();
     EXPECT_EQ(h.recomputes, expected);
@@ -238,7 +238,7 @@ TEST_F(Published, RecomputeRunsTheDriverTwiceAndKeepsTheFirstRunsPeak)
     // With no reference loaded the driver leaves the corrections neutral, so the peak of
     // a valid group is 0 and the checksum is the user's.
     learnGroup(ts::snare);
-    p.learnedMixLtasValid = true;
+    p.learnedRecords.learnedMixLtasValid = true;
     p.eqScalePeakDb[ts::snare] = 99.0f;
     p.stemAmounts[2][4] = 0.5f;
     p.recomputeCorrections();

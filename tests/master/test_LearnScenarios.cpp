@@ -44,7 +44,7 @@ struct Session
     {
         generationAtStart = ts::load(block().learnGeneration);
         p().startLearn(group);
-        h.phases.push_back(p().learnPhase);
+        h.phases.push_back(p().learnRun.phase);
     }
     bool runToIdle(double maxMs = 120000.0)
     {
@@ -54,7 +54,7 @@ struct Session
     {
         return h.runUntil(
             [this, queuePos] {
-                return p().learnPhase == MasterProcessor::measuringGroups &&
+                return p().learnRun.phase == LearnPhase::measuringGroups &&
                        p().learnRun.learnQueuePos == queuePos;
             });
     }
@@ -105,7 +105,7 @@ uint32_t validGroups(const MasterProcessor& p)
 {
     uint32_t mask = 0;
     for (int g = 0; g < MasterProcessor::numGroups; ++g)
-        if (p.groupRecords[static_cast<size_t>(g)].valid != 0)
+        if (p.learnedRecords.groupRecords[static_cast<size_t>(g)].valid != 0)
             mask |= 1u << g;
     return mask;
 }
@@ -126,12 +126,12 @@ const Scenario scenarios[] = {
           s.p().hpHz[ts::kick] = 120.0f;
           s.p().matchMemory["user-1"] = juce::var(new juce::DynamicObject());
       },
-      fullLearn, MasterProcessor::learnFinished, 0b0101001, "", "",
+      fullLearn, LearnPhase::learnFinished, 0b0101001, "", "",
       [](Session& s)
       {
           auto& p = s.p();
           EXPECT_EQ(s.h.phases, (std::vector<int> { 1, 5, 2, 3, 4 }));
-          EXPECT_TRUE(p.learned);
+          EXPECT_TRUE(p.learnedRecords.learned);
           // Each pass solos exactly its own receivers.
           EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick"));
           EXPECT_EQ(s.h.measuredUnmuted[ts::bass], s.bit("bass"));
@@ -140,32 +140,33 @@ const Scenario scenarios[] = {
           // Two restarts of the receivers' averages: at the start and after the silence check.
           EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 2);
 
-          EXPECT_STREQ(p.groupRecords[ts::kick].learnedNames, "Kick In");
-          EXPECT_STREQ(p.groupRecords[ts::vocals].learnedNames, "Lead Vox + Untitled");
-          EXPECT_EQ(p.passRecords[ts::vocals].memberCount, 2);
-          EXPECT_EQ(p.passRecords[ts::kick].memberCount, 1);
-          EXPECT_EQ(p.passRecords[ts::kick].carrierGroups, 0u);
-          EXPECT_EQ(p.passRecords[ts::kick].includedGroups, 0u);
+          EXPECT_STREQ(p.learnedRecords.groupRecords[ts::kick].learnedNames, "Kick In");
+          EXPECT_STREQ(p.learnedRecords.groupRecords[ts::vocals].learnedNames, "Lead Vox + Untitled");
+          EXPECT_EQ(p.learnedRecords.passRecords[ts::vocals].memberCount, 2);
+          EXPECT_EQ(p.learnedRecords.passRecords[ts::kick].memberCount, 1);
+          EXPECT_EQ(p.learnedRecords.passRecords[ts::kick].carrierGroups, 0u);
+          EXPECT_EQ(p.learnedRecords.passRecords[ts::kick].includedGroups, 0u);
 
           // Uncorrelated noise of one shape: solo loudness follows the track levels, the
           // whole mix their power sum.
-          const float kickLufs = p.groupRecords[ts::kick].soloLufs;
-          EXPECT_NEAR(kickLufs - p.groupRecords[ts::bass].soloLufs, 2.0f, 0.3f);
-          EXPECT_NEAR(kickLufs - p.groupRecords[ts::vocals].soloLufs, 4.0f - 3.01f, 0.3f);
+          const float kickLufs = p.learnedRecords.groupRecords[ts::kick].soloLufs;
+          EXPECT_NEAR(kickLufs - p.learnedRecords.groupRecords[ts::bass].soloLufs, 2.0f, 0.3f);
+          EXPECT_NEAR(kickLufs - p.learnedRecords.groupRecords[ts::vocals].soloLufs, 4.0f - 3.01f, 0.3f);
           const double sum = 1.0 + std::pow(10.0, -0.2) + 2.0 * std::pow(10.0, -0.4);
-          EXPECT_NEAR(p.learnedMixLufs - kickLufs, 10.0 * std::log10(sum), 0.3);
-          EXPECT_TRUE(p.learnedMixLtasValid);
+          EXPECT_NEAR(p.learnedRecords.learnedMixLufs - kickLufs, 10.0 * std::log10(sum), 0.3);
+          EXPECT_TRUE(p.learnedRecords.learnedMixLtasValid);
 
           for (int g : { ts::kick, ts::bass, ts::vocals })
           {
-              const auto& pass = p.passRecords[static_cast<size_t>(g)];
+              const auto& pass = p.learnedRecords.passRecords[static_cast<size_t>(g)];
               EXPECT_EQ(pass.busValid, 1);
               EXPECT_GT(pass.busCrestDb, 0.0f);
               EXPECT_GT(pass.busLtas[20], -80.0f);
-              EXPECT_EQ(p.busFinePrints[static_cast<size_t>(g)].valid, 1u);
-              EXPECT_EQ(p.memberFinePrints[static_cast<size_t>(g)].valid, 1u); // from the receiver's analysis
-              EXPECT_GT(p.groupRecords[static_cast<size_t>(g)].memberLtas[20], -80.0f);
-              EXPECT_GT(p.groupRecords[static_cast<size_t>(g)].memberCrestDb, 0.0f);
+              EXPECT_EQ(p.learnedRecords.busFinePrints[static_cast<size_t>(g)].valid, 1u);
+              EXPECT_EQ(p.learnedRecords.memberFinePrints[static_cast<size_t>(g)].valid,
+                        1u); // from the receiver's analysis
+              EXPECT_GT(p.learnedRecords.groupRecords[static_cast<size_t>(g)].memberLtas[20], -80.0f);
+              EXPECT_GT(p.learnedRecords.groupRecords[static_cast<size_t>(g)].memberCrestDb, 0.0f);
           }
           // Published to every member of a learned group.
           for (const char* name : { "kick", "bass", "lead", "backing" })
@@ -191,14 +192,14 @@ const Scenario scenarios[] = {
           s.h.studio.setTransportPlaying(false);
           s.start();
           s.h.studio.run(3000.0);
-          EXPECT_EQ(s.p().learnPhase, MasterProcessor::waitingForAudio);
-          EXPECT_EQ(s.p().learnMessage, "Playback is paused. Press play in your DAW to continue.");
+          EXPECT_EQ(s.p().learnRun.phase, LearnPhase::waitingForAudio);
+          EXPECT_EQ(s.p().learnRun.message, "Playback is paused. Press play in your DAW to continue.");
           s.h.studio.setTransportPlaying(true);
           s.h.studio.run(600.0); // the analyzer's meter needs a moment, then one tick
-          EXPECT_EQ(s.p().learnPhase, MasterProcessor::checkingSilence);
+          EXPECT_EQ(s.p().learnRun.phase, LearnPhase::checkingSilence);
           ASSERT_TRUE(s.runToIdle());
       },
-      MasterProcessor::learnFinished, 0b0001001, "", "", nullptr },
+      LearnPhase::learnFinished, 0b0001001, "", "", nullptr },
 
     { "ResidualAudioWhileMuted",
       [](Session& s)
@@ -211,10 +212,10 @@ const Scenario scenarios[] = {
           s.start();
           ASSERT_TRUE(s.runToIdle());
       },
-      MasterProcessor::notLearning, 0, stillPlaying, "",
+      LearnPhase::notLearning, 0, stillPlaying, "",
       [](Session& s)
       {
-          EXPECT_FALSE(s.p().learned);
+          EXPECT_FALSE(s.p().learnedRecords.learned);
           EXPECT_EQ(s.h.phases, (std::vector<int> { 1, 5, 0 }));
           EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass"));
       } },
@@ -226,17 +227,17 @@ const Scenario scenarios[] = {
           s.slot["bus"] = s.h.studio.addReceiver(bus, ts::drumBus, "Drums");
           s.track("kick", -20.0f, ts::kick, bus);
       },
-      fullLearn, MasterProcessor::learnFinished, (1u << ts::kick) | (1u << ts::drumBus), "", "",
+      fullLearn, LearnPhase::learnFinished, (1u << ts::kick) | (1u << ts::drumBus), "", "",
       [](Session& s)
       {
           auto& p = s.p();
           EXPECT_TRUE(s.saw("Kick runs through another receiver's bus. Finding which one."));
           EXPECT_EQ(p.learnRun.carrierMasks[ts::kick], s.bit("bus"));
-          EXPECT_EQ(p.passRecords[ts::kick].carrierGroups, 1u << ts::drumBus);
-          EXPECT_EQ(p.passRecords[ts::drumBus].includedGroups, 1u << ts::kick);
+          EXPECT_EQ(p.learnedRecords.passRecords[ts::kick].carrierGroups, 1u << ts::drumBus);
+          EXPECT_EQ(p.learnedRecords.passRecords[ts::drumBus].includedGroups, 1u << ts::kick);
           EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick") | s.bit("bus"));
           EXPECT_EQ(s.h.measuredUnmuted[ts::drumBus], s.bit("kick") | s.bit("bus"));
-          EXPECT_GT(p.groupRecords[ts::kick].soloLufs, -40.0f);
+          EXPECT_GT(p.learnedRecords.groupRecords[ts::kick].soloLufs, -40.0f);
       } },
 
     { "SilentGroupWaitsForItsTracks",
@@ -250,16 +251,16 @@ const Scenario scenarios[] = {
           s.start();
           ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnRun.waitingGroup == ts::bass; }));
           EXPECT_TRUE(s.saw("Waiting for Bass."));
-          EXPECT_EQ(s.p().learnMessage,
+          EXPECT_EQ(s.p().learnRun.message,
                     "Play a section where Bass is playing, please. Learn carries on as soon "
                     "as it hears it.");
           s.h.studio.run(20000.0); // waits as long as it takes
-          EXPECT_EQ(s.p().learnPhase, MasterProcessor::measuringGroups);
+          EXPECT_EQ(s.p().learnRun.phase, LearnPhase::measuringGroups);
           s.h.studio.setTrackPlaying(s.node["bass"], true);
           ASSERT_TRUE(s.runToIdle());
           EXPECT_EQ(s.p().learnRun.waitingGroup, -1);
       },
-      MasterProcessor::learnFinished, 0b0001001, "", "", nullptr },
+      LearnPhase::learnFinished, 0b0001001, "", "", nullptr },
 
     { "ReceiverChangesGroupAfterFirstPass", band,
       [](Session& s)
@@ -269,19 +270,19 @@ const Scenario scenarios[] = {
           s.h.studio.setReceiverStem(s.slot["bass"], ts::everythingElse);
           s.h.studio.run(300.0);
       },
-      MasterProcessor::learnFinished, 1u << ts::kick, receiversChanged,
+      LearnPhase::learnFinished, 1u << ts::kick, receiversChanged,
       "Stopped early. Not measured: Everything else, Vocals.", nullptr },
 
     { "ReceiverRemovedDuringMixRun", band,
       [](Session& s)
       {
           s.start();
-          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnPhase == MasterProcessor::measuringMix; }));
+          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnRun.phase == LearnPhase::measuringMix; }));
           s.h.studio.removeReceiver(s.slot["bass"]);
           s.h.studio.run(300.0);
       },
-      MasterProcessor::notLearning, 0, receiversChanged, "",
-      [](Session& s) { EXPECT_FALSE(s.p().learned); } },
+      LearnPhase::notLearning, 0, receiversChanged, "",
+      [](Session& s) { EXPECT_FALSE(s.p().learnedRecords.learned); } },
 
     { "CancelWhileWaitingForAudio", kickAndBass,
       [](Session& s)
@@ -291,34 +292,34 @@ const Scenario scenarios[] = {
           s.h.studio.run(900.0);
           s.p().cancelLearn();
       },
-      MasterProcessor::notLearning, 0, "", "", nullptr },
+      LearnPhase::notLearning, 0, "", "", nullptr },
 
     { "CancelDuringSilenceCheck", kickAndBass,
       [](Session& s)
-      { cancelAt(s, [](auto& p) { return p.learnPhase == MasterProcessor::checkingSilence; }); },
-      MasterProcessor::notLearning, 0, "", "",
+      { cancelAt(s, [](auto& p) { return p.learnRun.phase == LearnPhase::checkingSilence; }); },
+      LearnPhase::notLearning, 0, "", "",
       [](Session& s) { EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass")); } },
 
     { "CancelDuringMixRun", kickAndBass,
-      [](Session& s) { cancelAt(s, [](auto& p) { return p.learnPhase == MasterProcessor::measuringMix; }); },
-      MasterProcessor::notLearning, 0, "", "", nullptr },
+      [](Session& s) { cancelAt(s, [](auto& p) { return p.learnRun.phase == LearnPhase::measuringMix; }); },
+      LearnPhase::notLearning, 0, "", "", nullptr },
 
     { "CancelInFirstPass", kickAndBass,
       [](Session& s)
-      { cancelAt(s, [](auto& p) { return p.learnPhase == MasterProcessor::measuringGroups; }); },
-      MasterProcessor::notLearning, 0, "", "", nullptr },
+      { cancelAt(s, [](auto& p) { return p.learnRun.phase == LearnPhase::measuringGroups; }); },
+      LearnPhase::notLearning, 0, "", "", nullptr },
 
     { "CancelInSecondPassKeepsTheFirst", kickAndBass,
       [](Session& s)
       {
           cancelAt(
               s, [](auto& p)
-              { return p.learnPhase == MasterProcessor::measuringGroups && p.learnRun.learnQueuePos == 1; });
+              { return p.learnRun.phase == LearnPhase::measuringGroups && p.learnRun.learnQueuePos == 1; });
       },
-      MasterProcessor::learnFinished, 1u << ts::kick, "", "Stopped early. Not measured: Bass.",
+      LearnPhase::learnFinished, 1u << ts::kick, "", "Stopped early. Not measured: Bass.",
       [](Session& s)
       {
-          EXPECT_TRUE(s.p().learned);
+          EXPECT_TRUE(s.p().learnedRecords.learned);
           EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass"));
       } },
 
@@ -328,13 +329,13 @@ const Scenario scenarios[] = {
           s.track("kick", -20.0f, ts::kick);
           s.track("bass", -22.0f, ts::bass, Studio::nowhere);
       },
-      fullLearn, MasterProcessor::learnFinished, 1u << ts::kick, "",
+      fullLearn, LearnPhase::learnFinished, 1u << ts::kick, "",
       "Learned, except Bass: it plays, but none of it reaches the master, even through the other receivers. "
       "Check its routing and learn again.",
       [](Session& s)
       {
           EXPECT_TRUE(s.saw("Bass runs through another receiver's bus. Finding which one."));
-          EXPECT_EQ(s.p().passRecords[ts::bass].busValid, 0);
+          EXPECT_EQ(s.p().learnedRecords.passRecords[ts::bass].busValid, 0);
           EXPECT_EQ(s.p().learnRun.carrierMasks[ts::bass], 0u);
       } },
 
@@ -342,8 +343,8 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           fullLearn(s);
-          const float kickBefore = s.p().groupRecords[ts::kick].soloLufs;
-          const LearnedGroup bass = s.p().groupRecords[ts::bass];
+          const float kickBefore = s.p().learnedRecords.groupRecords[ts::kick].soloLufs;
+          const LearnedGroup bass = s.p().learnedRecords.groupRecords[ts::bass];
           s.h.phases.clear();
           auto& p = s.p();
           p.stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
@@ -354,12 +355,12 @@ const Scenario scenarios[] = {
           p.matchMemory["user-1"] = memory;
           s.h.studio.setTrackLevel(s.node["kick"], -14.0f);
           s.start(ts::kick);
-          EXPECT_EQ(s.p().learnPhase, MasterProcessor::measuringGroups);
+          EXPECT_EQ(s.p().learnRun.phase, LearnPhase::measuringGroups);
           ASSERT_TRUE(s.runToIdle());
           EXPECT_EQ(s.h.phases, (std::vector<int> { 3, 4 }));
           EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart); // receivers keep their averages
-          EXPECT_NEAR(s.p().groupRecords[ts::kick].soloLufs - kickBefore, 6.0f, 0.3f);
-          EXPECT_EQ(std::memcmp(&s.p().groupRecords[ts::bass], &bass, sizeof bass), 0);
+          EXPECT_NEAR(s.p().learnedRecords.groupRecords[ts::kick].soloLufs - kickBefore, 6.0f, 0.3f);
+          EXPECT_EQ(std::memcmp(&s.p().learnedRecords.groupRecords[ts::bass], &bass, sizeof bass), 0);
 
           // Only the relearned group's settings go back to the defaults, here and in the
           // remembered matches.
@@ -372,21 +373,21 @@ const Scenario scenarios[] = {
                     R"("eqFromHz": 0, "eqToHz": 0, "widthAlgo": -1, "appliedEqOffset": 0.0})");
           EXPECT_EQ(static_cast<int>(groups[1]["trimDb"]), 2);
       },
-      MasterProcessor::learnFinished, 0b0001001, "", "", nullptr },
+      LearnPhase::learnFinished, 0b0001001, "", "", nullptr },
 
     { "RelearnOfAGroupNeverHeardKeepsItsRecords", kickAndBass,
       [](Session& s)
       {
           fullLearn(s);
-          const LearnedGroup bass = s.p().groupRecords[ts::bass];
-          const LearnedPass bassPass = s.p().passRecords[ts::bass];
+          const LearnedGroup bass = s.p().learnedRecords.groupRecords[ts::bass];
+          const LearnedPass bassPass = s.p().learnedRecords.passRecords[ts::bass];
           s.h.studio.setDestination(s.node["bass"], Studio::nowhere);
           s.start(ts::bass);
           ASSERT_TRUE(s.runToIdle());
-          EXPECT_EQ(std::memcmp(&s.p().groupRecords[ts::bass], &bass, sizeof bass), 0);
-          EXPECT_EQ(std::memcmp(&s.p().passRecords[ts::bass], &bassPass, sizeof bassPass), 0);
+          EXPECT_EQ(std::memcmp(&s.p().learnedRecords.groupRecords[ts::bass], &bass, sizeof bass), 0);
+          EXPECT_EQ(std::memcmp(&s.p().learnedRecords.passRecords[ts::bass], &bassPass, sizeof bassPass), 0);
       },
-      MasterProcessor::learnFinished, 0b0001001, "",
+      LearnPhase::learnFinished, 0b0001001, "",
       "Learned, except Bass: it plays, but none of it reaches the master, even through the other receivers. "
       "Check its routing and learn again.",
       nullptr },
@@ -410,10 +411,10 @@ TEST_P(LearnScenario, EndsAsExpected)
     if (HasFatalFailure())
         return;
     auto& p = s.p();
-    EXPECT_EQ(p.learnPhase, row.phase);
+    EXPECT_EQ(p.learnRun.phase, row.phase);
     EXPECT_EQ(validGroups(p), row.validGroups);
-    EXPECT_EQ(p.learnMessage, juce::String(row.message));
-    EXPECT_EQ(p.learnNotice, juce::String(row.notice));
+    EXPECT_EQ(p.learnRun.message, juce::String(row.message));
+    EXPECT_EQ(p.learnRun.notice, juce::String(row.notice));
     if (row.check)
         row.check(s);
 }

@@ -74,7 +74,7 @@ TEST(MasterProcessor, FiveParametersWithTheirIdsRangesAndDefaults)
         float defaultValue;
     };
     const Case cases[] = {
-        { "amountGlobal", "Amount", 1.0f },        { "amountEq", "EQ Amount", 1.0f },
+        { "amountGlobal", "Amount", 1.0f },          { "amountEq", "EQ Amount", 1.0f },
         { "amountBalance", "Balance Amount", 1.0f }, { "amountWidth", "Width Amount", 1.0f },
         { "eqSmoothing", "EQ Smoothing", 0.0f },
     };
@@ -113,9 +113,10 @@ TEST(MasterProcessor, ProgramsNamesAndGroupNames)
     EXPECT_FALSE(p->acceptsMidi());
     EXPECT_FALSE(p->producesMidi());
 
-    const std::pair<int, const char*> names[] = { { 0, "Kick" },   { 1, "Snare" },           { 2, "Cym/Hats" },
-                                                  { 3, "Bass" },   { 4, "Everything else" }, { 5, "Vocals" },
-                                                  { 6, "Drum bus" }, { 7, "None" },          { -1, "None" } };
+    const std::pair<int, const char*> names[] = {
+        { 0, "Kick" },   { 1, "Snare" },    { 2, "Cym/Hats" }, { 3, "Bass" }, { 4, "Everything else" },
+        { 5, "Vocals" }, { 6, "Drum bus" }, { 7, "None" },     { -1, "None" }
+    };
     for (const auto& [code, name] : names)
         EXPECT_STREQ(MasterProcessor::groupName(code), name) << code;
 }
@@ -229,8 +230,10 @@ TEST(MasterProcessor, RateChangeOfMoreThanHalfAHertzClearsTheAudition)
         int32_t modeAfter;
     };
     const Case cases[] = {
-        { "0.4 Hz keeps a playing stem", 48000.4, AuditionStage::referenceStem, false, MasterProcessor::auditionOutput },
-        { "1 Hz clears a playing stem", 48001.0, AuditionStage::referenceStem, true, MasterProcessor::normalOutput },
+        { "0.4 Hz keeps a playing stem", 48000.4, AuditionStage::referenceStem, false,
+          MasterProcessor::auditionOutput },
+        { "1 Hz clears a playing stem", 48001.0, AuditionStage::referenceStem, true,
+          MasterProcessor::normalOutput },
         { "1 Hz clears the audio of a solo but leaves the output", 48001.0, AuditionStage::soloGroup, true,
           MasterProcessor::auditionOutput },
     };
@@ -295,11 +298,13 @@ TEST(MasterProcessor, StopRacingTheAuditionStartNeverLeavesTheMasterSilent)
         p->audition.auditionState = AuditionStage::referenceStem;
         p->outputMode = MasterProcessor::muteOutput;
         std::atomic<bool> go { false };
-        std::thread loader([&] {
-            while (!go)
-                std::this_thread::yield();
-            p->publishAuditionStem(stem, 2);
-        });
+        std::thread loader(
+            [&]
+            {
+                while (!go)
+                    std::this_thread::yield();
+                p->publishAuditionStem(stem, 2);
+            });
         go = true;
         p->stopAudition();
         loader.join();
@@ -319,12 +324,14 @@ TEST(MasterProcessor, ValuesReadAcrossThreadsAreAtomics)
     auto p = makeProcessor();
     p->prepareToPlay(44100.0, 256);
     std::atomic<bool> done { false };
-    std::thread renderer([&] {
-        auto b = noise(2, 256, 5);
-        for (int i = 0; i < 2000; ++i)
-            render(*p, b);
-        done = true;
-    });
+    std::thread renderer(
+        [&]
+        {
+            auto b = noise(2, 256, 5);
+            for (int i = 0; i < 2000; ++i)
+                render(*p, b);
+            done = true;
+        });
     double last = 0.0;
     while (!done)
     {
@@ -348,11 +355,11 @@ TEST(MasterProcessor, HostControlReachesEveryLiveMasterAndReportsLearn)
 
         // No receiver lives: Learn is refused, and says why.
         const auto started = answer("startLearn", -1);
-        EXPECT_EQ(static_cast<int>(started["phase"]), MasterProcessor::notLearning);
+        EXPECT_EQ(static_cast<int>(started["phase"]), LearnPhase::notLearning);
         EXPECT_FALSE(static_cast<bool>(started["learned"]));
         EXPECT_EQ(started["message"].toString(),
                   "Put a Tonequill Receiver on a track or bus to get started.");
-        EXPECT_EQ(second->learnMessage, first->learnMessage);
+        EXPECT_EQ(second->learnRun.message, first->learnRun.message);
 
         const auto unknown = answer("rm -rf", 0);
         EXPECT_TRUE(unknown["error"].toString().contains("unknown command")) << unknown["error"].toString();

@@ -67,24 +67,24 @@ void populate(MasterProcessor& p)
             p.referenceFine[g].fineDb[100] = -30.0f + static_cast<float>(g);
         }
     }
-    p.learned = true;
-    p.learnedMixLufs = -11.25f;
+    p.learnedRecords.learned = true;
+    p.learnedRecords.learnedMixLufs = -11.25f;
     for (size_t g = 0; g < 7; ++g)
     {
-        p.groupRecords[g].valid = 1;
-        p.groupRecords[g].correction.eqGainDb[3] = 2.5f;
-        p.groupRecords[g].correction.groupGainDb = -1.5f + static_cast<float>(g);
-        std::strcpy(p.groupRecords[g].learnedNames, "Kick In + Kick Out");
-        p.passRecords[g].memberCount = 2;
-        p.passRecords[g].carrierGroups = 1u << g;
-        p.passRecords[g].hitLufs = -18.0f;
-        p.memberWidthPrints[g].valid = 1;
-        p.busWidthPrints[g].delayMs = 3.0f;
-        p.memberFinePrints[g].fineDb[5] = -40.0f;
-        p.busFinePrints[g].valid = 1;
+        p.learnedRecords.groupRecords[g].valid = 1;
+        p.learnedRecords.groupRecords[g].correction.eqGainDb[3] = 2.5f;
+        p.learnedRecords.groupRecords[g].correction.groupGainDb = -1.5f + static_cast<float>(g);
+        std::strcpy(p.learnedRecords.groupRecords[g].learnedNames, "Kick In + Kick Out");
+        p.learnedRecords.passRecords[g].memberCount = 2;
+        p.learnedRecords.passRecords[g].carrierGroups = 1u << g;
+        p.learnedRecords.passRecords[g].hitLufs = -18.0f;
+        p.learnedRecords.memberWidthPrints[g].valid = 1;
+        p.learnedRecords.busWidthPrints[g].delayMs = 3.0f;
+        p.learnedRecords.memberFinePrints[g].fineDb[5] = -40.0f;
+        p.learnedRecords.busFinePrints[g].valid = 1;
     }
-    p.learnedMixLtas.fill(-33.0f);
-    p.learnedMixLtasValid = true;
+    p.learnedRecords.learnedMixLtas.fill(-33.0f);
+    p.learnedRecords.learnedMixLtasValid = true;
     p.stemAmounts[3] = { 0.25f, -0.5f, 0.125f, 0.75f, -0.25f, 0.5f };
     p.trimDb[2] = -3.25f;
     p.hpHz[1] = 85.5f;
@@ -156,10 +156,13 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_TRUE(q->referenceLoaded);
     EXPECT_EQ(q->referenceName, p->referenceName);
     EXPECT_EQ(std::memcmp(q->referenceProfile.data(), p->referenceProfile.data(), 1184), 0);
-    EXPECT_EQ(std::memcmp(q->groupRecords.data(), p->groupRecords.data(), 2100), 0);
-    EXPECT_EQ(std::memcmp(q->passRecords.data(), p->passRecords.data(), 1092), 0);
-    EXPECT_EQ(std::memcmp(q->busFinePrints.data(), p->busFinePrints.data(), 6300), 0);
-    EXPECT_EQ(q->learnPhase, MasterProcessor::learnFinished);
+    EXPECT_EQ(std::memcmp(q->learnedRecords.groupRecords.data(), p->learnedRecords.groupRecords.data(), 2100),
+              0);
+    EXPECT_EQ(std::memcmp(q->learnedRecords.passRecords.data(), p->learnedRecords.passRecords.data(), 1092),
+              0);
+    EXPECT_EQ(
+        std::memcmp(q->learnedRecords.busFinePrints.data(), p->learnedRecords.busFinePrints.data(), 6300), 0);
+    EXPECT_EQ(q->learnRun.phase, LearnPhase::learnFinished);
     EXPECT_FALSE(q->fineMissing);
     EXPECT_TRUE(q->profileDirty);
     EXPECT_EQ(q->setupAbsent.load(), 0x25);
@@ -201,7 +204,7 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
         const juce::ScopedLock lock(q->processorLock);
         q->referenceLoaded = false;
     }
-    q->learned = false;
+    q->learnedRecords.learned = false;
     const auto second = saved(*q);
     const auto tree = treeOf(second);
     for (const char* name :
@@ -213,7 +216,7 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
     auto r = makeProcessor();
     r->setStateInformation(second.getData(), static_cast<int>(second.getSize()));
     EXPECT_FALSE(r->referenceLoaded);
-    EXPECT_FALSE(r->learned);
+    EXPECT_FALSE(r->learnedRecords.learned);
 
     // Fine prints of kick and everything else invalid: no referenceFine at all.
     {
@@ -676,7 +679,7 @@ TEST(MasterState, SeededMutationsNeverCrash)
             for (size_t i = 0; i < group.size(); ++i)
                 ASSERT_TRUE(group[i] >= (i == 3 ? 0.0f : -1.0f) && group[i] <= 1.0f) << round;
         ASSERT_TRUE(q->appliedEq >= 0.0f && q->appliedEq <= 1.0f) << round;
-        for (const auto& g : q->groupRecords)
+        for (const auto& g : q->learnedRecords.groupRecords)
             ASSERT_TRUE(std::isfinite(g.correction.groupGainDb) && g.learnedNames[63] == 0) << round;
         ASSERT_TRUE(q->referenceLibraryId.isEmpty() || LibraryIds::isUserId(q->referenceLibraryId)) << round;
         juce::MemoryBlock out;

@@ -23,8 +23,8 @@ void claim(TonequillShared::State& s, int slot, int32_t owner, int32_t stem, int
 /** Sets up a learned, idle master with a loaded reference. */
 void learnedWithReference(MasterProcessor& p)
 {
-    p.learned = true;
-    p.learnPhase = MasterProcessor::learnFinished;
+    p.learnedRecords.learned = true;
+    p.learnRun.phase = LearnPhase::learnFinished;
     p.smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
     const juce::ScopedLock lock(p.processorLock);
     p.referenceLoaded = true;
@@ -49,13 +49,15 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
 {
     std::vector<std::string> log;
     uint32_t generationAtStart = 0;
-    auto p = makeProcessor(&log, [&](MasterProcessor& m) {
-        const auto& b = *m.block;
-        return std::string(" hb=") + (b.masterHeartbeatMs != 0 ? "1" : "0") +
-               " ref=" + std::to_string(b.referenceGeneration - generationAtStart) +
-               " active=" + std::to_string(b.correctionsActive) +
-               " pid=" + (b.excludePid != 0 ? "1" : "0");
-    });
+    auto p = makeProcessor(&log,
+                           [&](MasterProcessor& m)
+                           {
+                               const auto& b = *m.block;
+                               return std::string(" hb=") + (b.masterHeartbeatMs != 0 ? "1" : "0") +
+                                      " ref=" + std::to_string(b.referenceGeneration - generationAtStart) +
+                                      " active=" + std::to_string(b.correctionsActive) +
+                                      " pid=" + (b.excludePid != 0 ? "1" : "0");
+                           });
     ASSERT_NE(p->block, nullptr);
     generationAtStart = p->block->referenceGeneration;
     learnedWithReference(*p);
@@ -67,10 +69,9 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     p->timerCallback();
 
     const std::vector<std::string> expected = {
-        "learn hb=1 ref=1 active=0 pid=0",                    // header and reference come first
-        "recompute hb=1 ref=1 active=0 pid=0",                // smoothing
-        "push hb=1 ref=1 active=0 pid=0",                     // corrections
-        "capture hb=1 ref=1 active=1 pid=1",                  // after the corrections switch
+        "recompute hb=1 ref=1 active=0 pid=0", // header and reference come first
+        "push hb=1 ref=1 active=0 pid=0",      // corrections
+        "capture hb=1 ref=1 active=1 pid=1",   // after the corrections switch
     };
     EXPECT_EQ(log, expected);
     EXPECT_EQ(p->fineBackfillId, "1700000000000"); // the fine back-fill started
@@ -99,7 +100,7 @@ TEST(MasterTimer, WithoutABlockOnlyRetriesTheMapping)
     p->timerCallback();
     ASSERT_NE(p->block, nullptr);
     EXPECT_EQ(p->block->magic, TonequillShared::blockMagic);
-    EXPECT_EQ(log.front(), "learn");
+    EXPECT_EQ(log.back(), "capture");
 }
 
 TEST(MasterTimer, LevelMatchListensFiveSecondsThenTurnsTheLouderSideDown)
@@ -123,7 +124,7 @@ TEST(MasterTimer, LevelMatchListensFiveSecondsThenTurnsTheLouderSideDown)
         SCOPED_TRACE(c.what);
         auto p = makeProcessor();
         learnedWithReference(*p);
-        p->learnedMixLufs = -20.0f;
+        p->learnedRecords.learnedMixLufs = -20.0f;
         p->levelMatch = c.levelMatchOn;
         hear(*p, c.monitorLufs);
 
@@ -148,7 +149,7 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
 {
     auto p = makeProcessor();
     learnedWithReference(*p);
-    p->learnedMixLufs = -20.0f;
+    p->learnedRecords.learnedMixLufs = -20.0f;
     hear(*p, -14.0f);
 
     p->hostTransportKnown = true; // the host says it is stopped
@@ -223,11 +224,11 @@ TEST(MasterTimer, ReceiverSignatureListsLiveSlotsInOrder)
     auto& s = *p->block;
     EXPECT_EQ(p->receiverSignature(), "");
     const int64_t now = heartbeatNowMs();
-    claim(s, 3, -77, 5, now);         // live, negative owner
-    claim(s, 1, 12, -1, now - 5000);  // live at exactly 5 s
-    claim(s, 2, 13, 0, now - 6000);   // too old
-    claim(s, 4, 14, 0, 0);            // no heartbeat
-    claim(s, 5, 0, 0, now);           // not owned
+    claim(s, 3, -77, 5, now);        // live, negative owner
+    claim(s, 1, 12, -1, now - 5000); // live at exactly 5 s
+    claim(s, 2, 13, 0, now - 6000);  // too old
+    claim(s, 4, 14, 0, 0);           // no heartbeat
+    claim(s, 5, 0, 0, now);          // not owned
     EXPECT_EQ(p->receiverSignature(), "1:12:-1;3:-77:5;");
     s.slots[3].resolvedStem = 4;
     EXPECT_EQ(p->receiverSignature(), "1:12:-1;3:-77:4;");
@@ -298,7 +299,7 @@ TEST(MasterTimer, FineBackfillPickUp)
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
         learnedWithReference(*p);
-        p->learned = c.learned;
+        p->learnedRecords.learned = c.learned;
         p->referenceFine[3].valid = 1;
         p->referenceFine[3].fineDb[0] = 5.0f;
 
@@ -336,7 +337,7 @@ TEST(MasterTimer, AsyncUpdateRepublishesAndRestartsTheMatchOnlyWhenLearned)
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
         const auto generation = p->block->referenceGeneration;
-        p->learned = learned;
+        p->learnedRecords.learned = learned;
         p->levelMatchReady = true;
         p->levelMatchGainDb = -3.0f;
         p->monitorResetRequested = false;

@@ -1,0 +1,213 @@
+// The processor's side of Learn: it reads the receivers' slots and the mix analyzer into
+// the step function's input, and carries out the actions the step returns.
+
+#include "MasterProcessor.h"
+
+#include "platform/Folders.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+
+namespace
+{
+namespace ts = TonequillShared;
+
+// One log clock for every master instance in the process, so two instances on one mix do
+// not double the log.
+std::atomic<int64_t> lastLogMs { 0 };
+
+int64_t steadyMs() noexcept
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void writeLog(LearnLogLine line)
+{
+    const int64_t now = steadyMs();
+    int64_t last = lastLogMs.load();
+    if (now - last <= LearnTiming::logIntervalMs || !lastLogMs.compare_exchange_strong(last, now))
+        return;
+    const std::time_t t = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&t, &local);
+    line.hour = local.tm_hour;
+    line.minute = local.tm_min;
+    line.second = local.tm_sec;
+    Learn::appendLogLine(Learn::formatLogLine(line), tq::platform::settingsFolder());
+}
+} // namespace
+
+LearnInput MasterProcessor::readLearnInput(float dtMs) const
+{
+    LearnInput in;
+    in.dtMs = dtMs;
+    in.paused = hostTransportKnown.load() && !hostPlaying.load();
+    if (block != nullptr)
+    {
+        const int64_t now = ts::heartbeatNowMs();
+        for (int i = 0; i < ts::numSlots; ++i)
+        {
+            const auto& slot = block->slots[i];
+            auto& s = in.slots[static_cast<size_t>(i)];
+            s.alive = ts::slotAlive(slot, now);
+            if (!s.alive)
+                continue;
+            s.ownerId = ts::load(slot.ownerId);
+            s.stem = ts::load(slot.resolvedStem);
+            s.meterDb = ts::load(slot.meterDb);
+            s.mute = ts::load(slot.mute);
+            s.trackName = ts::readTrackName(slot);
+            ts::readGuardedLenient(slot.analysisSeq, &slot.analysis, &s.analysis, sizeof(s.analysis));
+            s.crestDb = ts::load(slot.crestDb);
+            s.recentSpread = ts::load(slot.recentSpread);
+        }
+    }
+
+    auto& m = in.mix;
+    m.meterDb = mixAnalyzer.meterDb.load();
+    m.momentaryLufs = mixAnalyzer.momentaryLufs.load();
+    m.integratedLufs = mixAnalyzer.integratedLufs.load();
+    m.hitLufs = mixAnalyzer.hitLufs.load();
+    m.crestDb = mixAnalyzer.crestDb.load();
+    m.recentSpread = mixAnalyzer.recentSpread.load();
+    for (size_t b = 0; b < m.ltasDb.size(); ++b)
+        m.ltasDb[b] = mixAnalyzer.ltasDb[b].load();
+    for (size_t b = 0; b < m.widthDb.size(); ++b)
+        m.widthDb[b] = mixAnalyzer.widthDb[b].load();
+    mixAnalyzer.fillWidthPrint(m.widthPrint);
+    mixAnalyzer.fillFinePrint(m.finePrint);
+    return in;
+}
+
+void MasterProcessor::startLearn(int group)
+{
+    if (block == nullptr)
+        return;
+    carryOut(Learn::start(learnRun, readLearnInput(0.0f), group, learnedRecords));
+}
+
+void MasterProcessor::cancelLearn()
+{
+    carryOut(Learn::cancel(learnRun, readLearnInput(0.0f), learnedRecords));
+}
+
+void MasterProcessor::advanceLearn()
+{
+    if (learnRun.idle() || block == nullptr)
+        return;
+    const double now = audioMs.load();
+    const auto dt = static_cast<float>(std::clamp(now - lastAudioMs, 0.0, double { LearnTiming::maxStepMs }));
+    lastAudioMs = now;
+    carryOut(Learn::step(learnRun, readLearnInput(dt), learnedRecords));
+}
+
+void MasterProcessor::carryOut(const LearnActions& a)
+{
+    if (a.stopMonitoring)
+    {
+        stopAudition();
+        preview.previewPlaying.store(false);
+        comparing.store(false);
+        restartLevelMatch();
+        lastAudioMs = audioMs.load();
+    }
+    if (a.correctionsOff && block != nullptr)
+        ts::store(block->correctionsActive, 0);
+    if (a.newGeneration && block != nullptr)
+        ts::word(block->learnGeneration).fetch_add(1u);
+    if (a.resetLoudness)
+        mixAnalyzer.loudnessResetRequested.store(true);
+    if (a.resetAverages)
+        mixAnalyzer.averagesResetRequested.store(true);
+    if (a.unmuted)
+        muteAllExcept(*a.unmuted);
+    if (a.log)
+        writeLog(*a.log);
+
+    if (a.end == LearnActions::End::abandoned)
+    {
+        if (block != nullptr)
+            ts::store(
+                block->correctionsActive,
+                static_cast<int32_t>(learnedRecords.learned && isReferenceLoaded() && !comparing.load()));
+    }
+    else if (a.end == LearnActions::End::finished)
+    {
+        finishLearn(a);
+    }
+}
+
+void MasterProcessor::finishLearn(const LearnActions& a)
+{
+    // Marked learned only after the settings went back to the defaults, so that reset does
+    // not compute the corrections the end of the learn computes anyway.
+    learnedRecords = learnRun.pending;
+    learnedRecords.learned = false;
+    learnedSignature = receiverSignature();
+
+    if (a.complete && a.relearnedGroup < 0)
+    {
+        matchMemory.clear();
+        resetSettingsToDefaults();
+    }
+    if (a.relearnedGroup >= 0)
+        relearnedGroupToDefaults(a.relearnedGroup);
+
+    restartLevelMatch();
+    recomputeCorrections();
+    learnedRecords.learned = true;
+    pushCorrectionsToSlots();
+
+    if (block != nullptr)
+        ts::store(block->correctionsActive, static_cast<int32_t>(isReferenceLoaded()));
+}
+
+void MasterProcessor::relearnedGroupToDefaults(int g)
+{
+    currentDefaults = UserDefaults::load();
+    const auto& d = currentDefaults.groups[static_cast<size_t>(g)];
+    const auto gi = static_cast<size_t>(g);
+    for (int k = 0; k < 6; ++k)
+    {
+        const float lo = k == 3 ? 0.0f : -1.0f;
+        stemAmounts[gi][static_cast<size_t>(k)] = std::clamp(d.amounts[static_cast<size_t>(k)], lo, 1.0f);
+    }
+    hpHz[gi] = d.hpHz;
+    lpHz[gi] = d.lpHz;
+    trimDb[gi] = d.trimDb;
+    groupWidthAlgo[gi] = d.widthAlgo;
+    eqFromHz[gi] = 0.0f;
+    eqToHz[gi] = 0.0f;
+    appliedEqOffsets[gi] = d.amounts[0];
+
+    for (auto& [id, settings] : matchMemory)
+    {
+        auto* groups = settings.getProperty("groups", {}).getArray();
+        if (groups == nullptr || groups->size() <= g)
+            continue;
+        juce::Array<juce::var> amounts;
+        for (float v : d.amounts)
+            amounts.add(v);
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty("amounts", amounts);
+        entry->setProperty("trimDb", d.trimDb);
+        entry->setProperty("hpHz", d.hpHz);
+        entry->setProperty("lpHz", d.lpHz);
+        entry->setProperty("eqFromHz", 0);
+        entry->setProperty("eqToHz", 0);
+        entry->setProperty("widthAlgo", d.widthAlgo);
+        entry->setProperty("appliedEqOffset", d.amounts[0]);
+        groups->set(g, juce::var(entry));
+    }
+    ++settingsVersion;
+    updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
+}
+
+bool MasterProcessor::isReferenceLoaded() const
+{
+    const juce::ScopedLock lock(processorLock);
+    return referenceLoaded;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The seven stem groups a mix is matched by: their codes (as the shared block, the plug-in
+// state and the separator's stem order use them) and their display names.
+
+#include <cstdint>
+
+namespace TonequillShared
+{
+inline constexpr int numStemGroups = 7;
+
+enum StemGroup : int32_t
+{
+    automatic = -1,
+    kick = 0,
+    snare = 1,
+    cymHats = 2,
+    bass = 3,
+    everythingElse = 4,
+    vocals = 5,
+    drumBus = 6,
+    off = 7,
+};
+
+/** Display name of a stem group code; "None" outside 0..6. */
+constexpr const char* stemGroupName(int code) noexcept
+{
+    constexpr const char* names[numStemGroups] = { "Kick",   "Snare",   "Cym/Hats", "Bass", "Everything else",
+                                                   "Vocals", "Drum bus" };
+    return code >= 0 && code < numStemGroups ? names[code] : "None";
+}
+} // namespace TonequillShared

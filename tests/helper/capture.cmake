@@ -1,0 +1,24 @@
+# The real helper program against a PulseAudio server each check starts for itself.
+set(_tq_capture ${CMAKE_CURRENT_SOURCE_DIR}/helper_capture.py)
+foreach(check take instance refusals)
+  add_test(NAME helper_capture_${check}
+    COMMAND /usr/bin/python3 ${_tq_capture} ${check} --helper $<TARGET_FILE:brontiva-audio-helper>)
+  set_tests_properties(helper_capture_${check} PROPERTIES LABELS pulse TIMEOUT 120)
+endforeach()
+
+# End to end: the master in the session host launches the helper and picks its take up.
+# Slow (a real-time session and the helper's keep-alive afterwards), and needs the host.
+if(TARGET TonequillMaster_VST3 AND TARGET tonequill-host)
+  add_test(NAME helper_capture_session
+    COMMAND /usr/bin/python3 ${_tq_capture} session --helper $<TARGET_FILE:brontiva-audio-helper>
+            --host $<TARGET_FILE:tonequill-host> --plugin $<TARGET_FILE:TonequillMaster_VST3>)
+  set_tests_properties(helper_capture_session PROPERTIES LABELS "slow;host;pulse" TIMEOUT 240 RUN_SERIAL TRUE)
+endif()
+
+# The second product's service, read through our own stand-in client of it.
+foreach(check loudness stereo client)
+  add_test(NAME helper_meters_${check}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/helper_meters.py ${check}
+            --helper $<TARGET_FILE:brontiva-audio-helper>)
+  set_tests_properties(helper_meters_${check} PROPERTIES LABELS pulse TIMEOUT 180)
+endforeach()
