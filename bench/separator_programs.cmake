@@ -7,9 +7,6 @@ target_compile_definitions(separator_programs_bench PRIVATE
   TQ_SEPARATOR="$<TARGET_FILE:tonequill-separator>"
   TQ_MODELGEN="$<TARGET_FILE:tq-modelgen>")
 add_dependencies(separator_programs_bench tonequill-separator tq-modelgen)
-# The drum program exists once the hybrid v3 network's driver does.
-if(EXISTS ${PROJECT_SOURCE_DIR}/separator/htv3_inference.hpp)
-  target_compile_definitions(separator_programs_bench PRIVATE TQ_DRUMSEP="$<TARGET_FILE:tonequill-drumsep>")
-  add_dependencies(separator_programs_bench tonequill-drumsep)
-endif()
+target_compile_definitions(separator_programs_bench PRIVATE TQ_DRUMSEP="$<TARGET_FILE:tonequill-drumsep>")
+add_dependencies(separator_programs_bench tonequill-drumsep)
 tq_warnings(separator_programs_bench)

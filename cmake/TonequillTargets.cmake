@@ -1,23 +1,31 @@
 # Build settings shared by every target of our own.
 
 if(TQ_SANITIZE)
-  # Applied to everything, JUCE included, so the sanitizer runtime sees every allocation.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Only our own code is instrumented (through tq_warnings, which every target of ours
+  # calls): JUCE is not ours to check, and instrumenting it doubled the sanitizer build.
+  # Linking the runtime everywhere still lets it see every allocation, JUCE's included.
+  set(tq_sanitize_options -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Warnings as errors for our own code only; JUCE and system headers keep their warnings.
+# Every target of our own: warnings as errors (JUCE and system headers keep their
+# warnings) and, in a sanitizer build, the instrumentation.
 function(tq_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers ${tq_sanitize_options})
 endfunction()
 
 # A GoogleTest executable discovered by CTest:
 #   tq_add_gtest(name SOURCES a.cpp b.cpp LIBS shared LABELS slow)
 function(tq_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The sanitizer job runs no slow test, so it does not build one either.
+  if(TQ_SANITIZE AND "slow" IN_LIST ARG_LABELS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   tq_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY tq_unit_tests ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     TQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

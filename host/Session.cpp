@@ -169,6 +169,21 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
         }
     }
 
+    if (const auto import = root["import"]; !import.isVoid())
+    {
+        ImportSpec i;
+        const auto file = import.getProperty("file", {}).toString();
+        i.start = import.getProperty("start", -1.0);
+        i.timeout = import.getProperty("timeout", i.timeout);
+        if (!import.isObject() || file.isEmpty() || !(i.timeout > 0.0) || i.timeout > 3600.0 || !out.learn)
+        {
+            error = "\"import\" needs a file and a timeout of at most an hour, and a \"learn\" to follow it";
+            return false;
+        }
+        i.file = baseFolder.getChildFile(file);
+        out.import = i;
+    }
+
     if (const auto capture = root["capture"]; !capture.isVoid())
     {
         CaptureSpec c;

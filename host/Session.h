@@ -15,6 +15,7 @@
 //               "write": "mix.wav" },
 //   "report": "report.json",
 //   "learn": { "at": 4.0, "group": -1, "then": 10.0, "timeout": 180 },
+//   "import": { "file": "song.wav", "start": -1, "timeout": 300 },
 //   "capture": { "at": 2.0, "seconds": 10, "timeout": 40 },
 //   "commands": [ { "at": 1.0, "command": "auditionStem", "argument": 0 } ]
 // }
@@ -23,6 +24,11 @@
 // (of every group, or of one), and the session plays on until `then` seconds after Learn
 // has finished; more than `timeout` seconds of Learn is a failure. Such a session plays in
 // real time, since the plug-ins' timers that drive Learn run on the clock.
+//
+// "import" (only with "learn") has that master import `file` as a reference first, as the
+// page does: the excerpt from `start` seconds (-1: the loudest 30 s); more than `timeout`
+// seconds is a failure. The new library entry becomes the master's reference, and Learn's
+// `at` counts from the import's end.
 //
 // "capture" has the master ask the audio helper for a take of what the computer plays
 // `at` seconds into the session, `seconds` long, and waits up to `timeout` seconds for
@@ -79,6 +85,13 @@ struct CommandSpec
     int argument = 0;
 };
 
+struct ImportSpec
+{
+    juce::File file;
+    double start = -1.0;
+    double timeout = 300.0;
+};
+
 struct CaptureSpec
 {
     double at = 0.0;
@@ -98,6 +111,7 @@ struct SessionSpec
     ChannelSpec mix;
     juce::File report;
     std::optional<LearnSpec> learn;
+    std::optional<ImportSpec> import;
     std::optional<CaptureSpec> capture;
     std::vector<CommandSpec> commands; // in the order of `at`
 };

@@ -231,8 +231,9 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     if (spec.learn)
     {
         spec.realtime = true;
-        totalSamples = static_cast<int64_t>(
-            std::llround((spec.learn->at + spec.learn->timeout + spec.learn->then) * spec.sampleRate));
+        const double importSeconds = spec.import ? spec.import->timeout : 0.0;
+        totalSamples = static_cast<int64_t>(std::llround(
+            (importSeconds + spec.learn->at + spec.learn->timeout + spec.learn->then) * spec.sampleRate));
     }
     if (spec.capture)
         spec.realtime = true; // the helper records what plays on the clock
@@ -357,10 +358,12 @@ void SessionHost::serviceLearn()
     const auto seconds = [this](double s) { return static_cast<int64_t>(std::llround(s * spec.sampleRate)); };
     if (run.ended)
         return;
+    if (spec.import && driveImport(played))
+        return;
 
     if (!run.started)
     {
-        if (played < seconds(learn.at))
+        if (played < importRun.finishSample + seconds(learn.at))
             return;
         run.started = true;
         run.startSample = played;
@@ -400,6 +403,55 @@ void SessionHost::serviceLearn()
                     juce::String(phase) + "): " + run.status["message"].toString();
         endAt(played);
     }
+}
+
+bool SessionHost::driveImport(int64_t played)
+{
+    auto& run = importRun;
+    if (run.ended)
+        return false;
+    const auto fail = [&](const juce::String& why) {
+        run.ended = true;
+        run.error = why;
+        learnRun.ended = true; // Learn never starts
+        endAt(played);
+        return true;
+    };
+    if (!run.started)
+    {
+        run.started = true;
+        run.startSample = played;
+        run.status = masterControl.call("importReference", static_cast<int>(std::floor(spec.import->start)),
+                                        spec.import->file.getFullPathName());
+        if (static_cast<int>(run.status["masters"]) == 0)
+            return fail("no Tonequill Master is alive to import");
+        if (!static_cast<bool>(run.status["started"]))
+            return fail("the master refused to start the import");
+        return true;
+    }
+    run.status = masterControl.call("importStatus");
+    const auto job = run.status["import"];
+    if (static_cast<bool>(job["running"]))
+    {
+        if (played - run.startSample > static_cast<int64_t>(std::llround(spec.import->timeout * spec.sampleRate)))
+        {
+            masterControl.call("cancelImport");
+            return fail("the import did not finish within " + juce::String(spec.import->timeout) + " s");
+        }
+        return true;
+    }
+    if (job["error"].toString().isNotEmpty())
+        return fail("the import failed: " + job["error"].toString());
+    const auto entries = run.status["entries"];
+    if (!entries.isArray() || entries.size() == 0)
+        return fail("the import left no library entry");
+    run.entry = entries[0].toString();
+    const auto loaded = masterControl.call("loadReference", 0, run.entry);
+    if (loaded["error"].toString().isNotEmpty())
+        return fail(loaded["error"].toString());
+    run.ended = true;
+    run.finishSample = played;
+    return false;
 }
 
 void SessionHost::processChannel(Channel& channel, int n, int64_t position)
@@ -537,6 +589,20 @@ juce::var SessionHost::describe(const Channel& channel)
     return juce::var(object);
 }
 
+juce::AudioProcessorParameter* SessionHost::findParameter(const juce::String& channel, const juce::String& key)
+{
+    for (auto* c : allChannels())
+    {
+        if (c == &mix ? channel != "mix" : c->spec.name != channel)
+            continue;
+        for (auto& plugin : c->plugins)
+            for (auto* parameter : plugin.instance->getParameters())
+                if (parameterMatches(*parameter, key))
+                    return parameter;
+    }
+    return nullptr;
+}
+
 std::vector<SessionHost::Channel*> SessionHost::allChannels()
 {
     std::vector<Channel*> all;
@@ -594,6 +660,16 @@ bool SessionHost::finish(juce::String& error)
             learn->setProperty("error", learnRun.error);
             report->setProperty("learn", juce::var(learn));
         }
+        if (spec.import)
+        {
+            auto* import = new juce::DynamicObject();
+            import->setProperty("startSample", static_cast<juce::int64>(importRun.startSample));
+            import->setProperty("finishSample", static_cast<juce::int64>(importRun.finishSample));
+            import->setProperty("entry", importRun.entry);
+            import->setProperty("status", importRun.status);
+            import->setProperty("error", importRun.error);
+            report->setProperty("import", juce::var(import));
+        }
         if (spec.capture)
         {
             auto* capture = new juce::DynamicObject();
@@ -610,6 +686,11 @@ bool SessionHost::finish(juce::String& error)
             error = "cannot write " + spec.report.getFullPathName();
             return false;
         }
+    }
+    if (importRun.error.isNotEmpty())
+    {
+        error = importRun.error;
+        return false;
     }
     if (spec.capture && captureRun.error.isEmpty() && !captureRun.ended)
         captureRun.error = "the session ended before the master picked a take up";

@@ -47,6 +47,13 @@ public:
         report. Message thread. False when something failed, Learn included. */
     bool finish(juce::String& error);
 
+    /** The parameter `key` (see parameterMatches) of the first plug-in on the channel named
+        `channel` ("mix" for the mix bus) that has one; null when none has. Message thread. */
+    juce::AudioProcessorParameter* findParameter(const juce::String& channel, const juce::String& key);
+
+    /** Ends the session at what has been played so far. Any thread. */
+    void stop() { endAt(playedSamples.load()); }
+
     /** Loads one plug-in binary (.vst3 or .lv2 bundle). */
     std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate,
                                                           int blockSize, juce::String& error);
@@ -102,6 +109,16 @@ private:
         juce::var status;
         juce::String error;
     } learnRun;
+    struct ImportRun
+    {
+        bool started = false, ended = false;
+        int64_t startSample = -1, finishSample = 0;
+        juce::String entry;
+        juce::var status;
+        juce::String error;
+    } importRun;
+    /** Drives the session's import; true while it still runs. */
+    bool driveImport(int64_t played);
     struct CaptureRun
     {
         bool started = false, ended = false;

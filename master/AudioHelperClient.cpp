@@ -35,13 +35,11 @@ public:
     uint32_t millisecondCounter() override
     {
         using namespace std::chrono;
-        return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+        return static_cast<uint32_t>(
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
     }
     std::string findHelperExecutable() override { return BrontivaAudioHelper::findExecutable(); }
-    void launchHelper(const std::string& executable) override
-    {
-        tq::platform::spawnDetached(executable, {});
-    }
+    void launchHelper(const std::string& executable) override { tq::platform::spawnDetached(executable, {}); }
     std::string queryNowPlaying() override { return tq::platform::queryNowPlaying(); }
     std::string canonicalTakePath() override
     {
@@ -91,9 +89,12 @@ std::string BrontivaAudioHelper::findExecutable()
         std::string why;
         if (tq::platform::isTrustedExecutable(c, &why))
             return c;
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::lstat(c.c_str(), &st) == 0)
-            std::fprintf(stderr, "tonequill: not launching the audio helper \"%s\": %s\n", c.c_str(), why.c_str());
+            std::fprintf(stderr, "tonequill: not launching the audio helper \"%s\": %s\n", c.c_str(),
+                         why.c_str());
     }
     return {};
 }
@@ -105,7 +106,9 @@ std::unique_ptr<AudioHelperClient::Environment> AudioHelperClient::systemEnviron
     return std::make_unique<SystemEnvironment>();
 }
 
-AudioHelperClient::AudioHelperClient(std::unique_ptr<Environment> environment) : env(std::move(environment)) {}
+AudioHelperClient::AudioHelperClient(std::unique_ptr<Environment> environment) : env(std::move(environment))
+{
+}
 
 AudioHelperClient::~AudioHelperClient()
 {
@@ -190,7 +193,9 @@ void AudioHelperClient::pickUpTake(State& s)
     // Any process of the user can write the block: only our own take file is touched,
     // never a path someone else put there.
     const std::string canonical = env->canonicalTakePath();
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (canonical.empty() || take != canonical || ::lstat(take.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     {
         std::fprintf(stderr, "tonequill: ignoring a take at \"%s\": not the capture file\n", take.c_str());
@@ -239,14 +244,16 @@ std::string AudioHelperClient::datedName(int64_t wallMs)
 void AudioHelperClient::queryNowPlayingAsync()
 {
     joinNowPlaying();
-    nowPlayingThread = std::thread([this] {
-        const std::string text = env->queryNowPlaying();
-        if (text.empty())
-            return;
-        std::lock_guard<std::mutex> g(nowPlayingLock);
-        nowPlayingText = text;
-        nowPlayingMs = env->preciseNowMs();
-    });
+    nowPlayingThread = std::thread(
+        [this]
+        {
+            const std::string text = env->queryNowPlaying();
+            if (text.empty())
+                return;
+            std::lock_guard<std::mutex> g(nowPlayingLock);
+            nowPlayingText = text;
+            nowPlayingMs = env->preciseNowMs();
+        });
 }
 
 void AudioHelperClient::joinNowPlaying()

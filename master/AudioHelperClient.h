@@ -46,9 +46,9 @@ public:
     struct Environment
     {
         virtual ~Environment() = default;
-        virtual int64_t heartbeatNowMs() = 0;        // wall seconds x 1000
-        virtual int64_t preciseNowMs() = 0;          // wall milliseconds
-        virtual uint32_t millisecondCounter() = 0;   // monotonic, wraps
+        virtual int64_t heartbeatNowMs() = 0;      // wall seconds x 1000
+        virtual int64_t preciseNowMs() = 0;        // wall milliseconds
+        virtual uint32_t millisecondCounter() = 0; // monotonic, wraps
         virtual std::string findHelperExecutable() = 0;
         virtual void launchHelper(const std::string& executable) = 0;
         virtual std::string queryNowPlaying() = 0;

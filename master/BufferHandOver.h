@@ -14,8 +14,7 @@
 #include <mutex>
 #include <utility>
 
-template <typename T>
-class BufferHandOver
+template <typename T> class BufferHandOver
 {
 public:
     using Ptr = std::shared_ptr<const T>;
@@ -48,8 +47,7 @@ public:
 
     /** Runs `f` with the lock held, for a writer that must look and replace in one step.
         The render thread's hand-over waits for a later block meanwhile. */
-    template <typename F>
-    void whileLocked(F&& f)
+    template <typename F> void whileLocked(F&& f)
     {
         std::lock_guard<std::mutex> guard(lock);
         f();

@@ -7,7 +7,8 @@ float GainStage::gainOfDb(float db) noexcept
     return db > silenceDb ? std::pow(10.0f, 0.05f * db) : 0.0f;
 }
 
-void GainStage::process(juce::AudioBuffer<float>& buffer, int outputMode, float levelMatchGainDb, float a) noexcept
+void GainStage::process(juce::AudioBuffer<float>& buffer, int outputMode, float levelMatchGainDb,
+                        float a) noexcept
 {
     const float target = outputMode == 1 ? 0.0f : 1.0f;
     const float g = gainOfDb(levelMatchGainDb);

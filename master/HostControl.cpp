@@ -1,9 +1,11 @@
 #include "HostControl.h"
 
+#include "MasterPage.h"
 #include "MasterProcessor.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +23,13 @@ std::vector<MasterProcessor*>& registry()
 {
     static std::vector<MasterProcessor*> masters;
     return masters;
+}
+
+// Each master's membership of the page test seam, for as long as it is registered here.
+std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>>& pageSeams()
+{
+    static std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>> seams;
+    return seams;
 }
 
 // What the page's startCapture does to the capture area: the limit first, then the
@@ -43,6 +52,7 @@ void add(MasterProcessor& p)
 {
     const std::lock_guard lock(registryLock());
     registry().push_back(&p);
+    pageSeams()[&p] = std::make_unique<PageSeam::Registration>(MasterPage::seamEntry(p));
 }
 
 void remove(MasterProcessor& p)
@@ -50,6 +60,7 @@ void remove(MasterProcessor& p)
     const std::lock_guard lock(registryLock());
     auto& masters = registry();
     masters.erase(std::remove(masters.begin(), masters.end(), &p), masters.end());
+    pageSeams().erase(&p); // closes a page the seam opened while the processor is whole
 }
 
 namespace
@@ -174,6 +185,21 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         answer->setProperty("path", juce::String(p.audioHelper.pendingCapturePath));
         answer->setProperty("name", juce::String(p.audioHelper.pendingCaptureName));
         answer->setProperty("outputMode", static_cast<int>(p.outputMode.load()));
+        // How Learn found each group routed: a check of the whole match can say which
+        // receivers carried which groups, not only that the sound came out right.
+        juce::Array<juce::var> groups;
+        for (int g = 0; g < TonequillShared::numStemGroups; ++g)
+        {
+            const auto gi = static_cast<size_t>(g);
+            auto* group = new juce::DynamicObject();
+            group->setProperty("valid", p.learnedRecords.groupRecords[gi].valid != 0);
+            group->setProperty("carrierGroups",
+                               static_cast<int>(p.learnedRecords.passRecords[gi].carrierGroups));
+            group->setProperty("includedGroups",
+                               static_cast<int>(p.learnedRecords.passRecords[gi].includedGroups));
+            groups.add(juce::var(group));
+        }
+        answer->setProperty("groups", groups);
         if (importCommand)
         {
             auto* job = new juce::DynamicObject();

@@ -25,11 +25,12 @@ void remove(MasterProcessor& p);
     - "auditionStem" (`argument`: a stem file index, 0..6 the groups, 7 the mix),
       "stopAudition".
     The answer is a JSON object: "masters" (how many were reached) and, from the first
-    master, "phase", "learned", "message", "notice", "outputMode", "correctionsActive",
-    the capture's "helperAlive", "recordState", "path" and "name" of a picked-up take,
-    "auditionStarted" after "auditionStem", and for the
-    import commands "import" {"running", "phase", "progress", "error", "jobName"},
-    "started" (importReference) and "entries" (library ids, newest first); with an
-    unknown command, or a load that fails, "error". */
+    master, "phase", "learned", "message", "notice", "outputMode", "correctionsActive" and "groups" (per
+    stem group: "valid", and the "carrierGroups" and "includedGroups" bits of its pass), the
+    capture's "helperAlive", "recordState", "path" and "name" of a picked-up take, and for
+    the import commands "import" {"running", "phase", "progress", "error", "jobName"}, "started"
+    (importReference), "entries" (library ids, newest first) and "auditionStarted" after
+    "auditionStem"; with an unknown command,
+    or a load that fails, "error". */
 juce::String call(const juce::String& command, int argument, const juce::String& text = {});
 } // namespace HostControl

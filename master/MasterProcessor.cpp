@@ -2,6 +2,8 @@
 
 #include "HostControl.h"
 
+#include "shared/ChannelLayouts.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unistd.h>
@@ -48,8 +50,10 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
 
 MasterProcessor::~MasterProcessor()
 {
+    messageThreadHold.engage();
     HostControl::remove(*this);
     stopTimer();
+    cancelPendingUpdate();
     if (block != nullptr)
         TonequillShared::unmuteAll(*block);
     // The completion may still run on the job's worker here, with every member intact.
@@ -83,13 +87,11 @@ void MasterProcessor::mapBlock()
 
 bool MasterProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
-    const auto out = layouts.getMainOutputChannelSet();
-    return layouts.getMainInputChannelSet() == out && out == juce::AudioChannelSet::stereo();
+    return TonequillShared::isSupportedLayout(layouts);
 }
 
 juce::AudioProcessorEditor* MasterProcessor::createEditor()
 {
-    // Stands in for the web-page editor until it exists.
     return new juce::GenericAudioProcessorEditor(*this);
 }
 
@@ -180,10 +182,13 @@ void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
         }
     }
 
-    mixAnalyzer.processBlockAudio(buffer);
+    // A mono mix is measured as one channel; every stage after it works on both sides.
+    TonequillShared::InputView input(buffer, getTotalNumInputChannels());
+    mixAnalyzer.processBlockAudio(input.audio());
     if (monitorResetRequested.exchange(false))
         monitorAnalyzer.resetLoudness();
-    monitorAnalyzer.processBlockAudio(buffer);
+    monitorAnalyzer.processBlockAudio(input.audio());
+    input.spreadToOutputs();
 
     const int64_t seek = preview.previewSeekRequest.exchange(-1);
     const float a = 1.0f - std::exp(-1.0f / (0.01f * static_cast<float>(sampleRate)));

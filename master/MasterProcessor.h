@@ -20,6 +20,7 @@
 #include "UserDefaults.h"
 
 #include "shared/BusAnalyzer.h"
+#include "shared/MessageThreadHold.h"
 #include "shared/SharedBlock.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -169,6 +170,7 @@ public:
 private:
     friend class CorrectionPublication;
 
+    TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     std::unique_ptr<MasterSeams> seams;
 
     void mapBlock();

@@ -10,7 +10,7 @@
 
 void MasterProcessor::timerCallback()
 {
-    // 1. Mapping: until the block maps, each tick only retries.
+    // Mapping: until the block maps, each tick only retries.
     if (block == nullptr)
     {
         mapBlock();
@@ -18,7 +18,6 @@ void MasterProcessor::timerCallback()
             return;
     }
 
-    // 2. Header.
     TonequillShared::store(block->masterHeartbeatMs, TonequillShared::heartbeatNowMs());
     TonequillShared::store(block->mixLufs, mixAnalyzer.shortTermLufs.load(std::memory_order_relaxed));
     TonequillShared::store(block->amountGlobal, amountGlobalValue->load());
@@ -26,7 +25,6 @@ void MasterProcessor::timerCallback()
     TonequillShared::store(block->amountBalance, amountBalanceValue->load());
     TonequillShared::store(block->amountWidth, amountWidthValue->load());
 
-    // 3. Reference.
     bool dirty = false;
     {
         const juce::ScopedLock lock(processorLock);
@@ -35,21 +33,19 @@ void MasterProcessor::timerCallback()
     if (dirty)
         publishProfile();
 
-    // 4. Learn.
     advanceLearn();
 
-    // 5. Learned signature, taken once the receivers had time to come back after a load.
+    // Learned signature, taken once the receivers had time to come back after a load.
     if (signatureDelayTicks > 0)
         --signatureDelayTicks;
     if (learnedRecords.learned && signatureDelayTicks == 0 && learnedSignature.isEmpty())
         learnedSignature = receiverSignature();
 
-    // 6. Smoothing changed since the corrections were computed.
+    // Smoothing changed since the corrections were computed.
     if (learnedRecords.learned && isLearnIdle() &&
         std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
         recomputeCorrections();
 
-    // 7. Fine back-fill start.
     if (fineMissing.exchange(false))
     {
         juce::String id;
@@ -60,16 +56,12 @@ void MasterProcessor::timerCallback()
         startFineBackfill(id);
     }
 
-    // 8. Fine back-fill pick-up.
     pickUpFineBackfill();
 
-    // 9. Corrections.
     pushCorrectionsToSlots();
 
-    // 10. Level match.
     runLevelMatch();
 
-    // 11. Corrections switch.
     bool loaded = false;
     {
         const juce::ScopedLock lock(processorLock);
@@ -78,7 +70,6 @@ void MasterProcessor::timerCallback()
     if (learnedRecords.learned && isLearnIdle())
         TonequillShared::store(block->correctionsActive, static_cast<int32_t>(loaded && !comparing.load()));
 
-    // 12. Capture area and audio helper.
     seams->serviceCaptureArea(*this);
 
     // Buffers the render thread let go of are freed here, never on the render thread.

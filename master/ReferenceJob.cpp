@@ -177,6 +177,8 @@ void ReferenceJob::workerBody(juce::File file, juce::String name, double startSe
 
 juce::File ReferenceJob::newJobFolder()
 {
+    if (env.dataFolder == juce::File())
+        return {};
     const auto work = env.dataFolder.getChildFile("work");
     if (!tq::platform::ensurePrivateFolder(work.getFullPathName().toStdString()))
         return {};
@@ -386,7 +388,9 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
         int64_t first = 0;
         if (n > excerptFrames && startSeconds >= 0.0)
         {
-            first = std::clamp<int64_t>(static_cast<int64_t>(startSeconds * rate), 0, n - excerptFrames);
+            // Clamped as a double first: a start far past the end must not overflow.
+            const double wanted = std::min(startSeconds * rate, static_cast<double>(n - excerptFrames));
+            first = std::max<int64_t>(static_cast<int64_t>(wanted), 0);
         }
         else if (n > excerptFrames)
         {

@@ -14,10 +14,10 @@ struct GroupValues
 {
     // eq offset, balance offset, width offset, dynamics amount, smoothing offset, overall offset
     std::array<float, 6> amounts {};
-    float hpHz = 0.0f;   // 0 = off
-    float lpHz = 0.0f;   // 0 = off
+    float hpHz = 0.0f; // 0 = off
+    float lpHz = 0.0f; // 0 = off
     float trimDb = 0.0f;
-    int widthAlgo = -1;  // -1 follows the global algorithm
+    int widthAlgo = -1; // -1 follows the global algorithm
 };
 
 struct Values

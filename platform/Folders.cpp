@@ -47,7 +47,9 @@ std::string homeFolder()
     if (!home.empty())
         return home;
 
-    struct passwd pw {};
+    struct passwd pw
+    {
+    };
     struct passwd* result = nullptr;
     char buffer[4096];
     if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result != nullptr &&
@@ -88,22 +90,26 @@ bool ensurePrivateFolder(const std::string& path)
     }
 
     // Make every missing component; existing parents are left as they are.
-    for (size_t pos = path.find('/', 1); ; pos = path.find('/', pos + 1))
+    for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1))
     {
         const std::string part = path.substr(0, pos);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
         {
-            std::fprintf(stderr, "tonequill: cannot create folder \"%s\": %s\n", part.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "tonequill: cannot create folder \"%s\": %s\n", part.c_str(),
+                         std::strerror(errno));
             return false;
         }
         if (pos == std::string::npos)
             break;
     }
 
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(path.c_str(), &st) != 0)
     {
-        std::fprintf(stderr, "tonequill: cannot inspect folder \"%s\": %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tonequill: cannot inspect folder \"%s\": %s\n", path.c_str(),
+                     std::strerror(errno));
         return false;
     }
     if (S_ISLNK(st.st_mode))

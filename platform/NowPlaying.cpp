@@ -19,7 +19,8 @@ std::string trimmed(const std::string& s)
 }
 
 // Runs playerctl with `args`; the trimmed answer when it ran to the end with status 0.
-bool ask(const std::string& playerctl, const std::vector<std::string>& args, int timeoutMs, std::string& answer)
+bool ask(const std::string& playerctl, const std::vector<std::string>& args, int timeoutMs,
+         std::string& answer)
 {
     std::vector<std::string> argv { playerctl };
     argv.insert(argv.end(), args.begin(), args.end());

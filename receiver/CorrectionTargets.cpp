@@ -20,8 +20,8 @@ constexpr float maxCompressorPushDb = 8.0f;
 } // namespace
 
 CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection& correction,
-                                           float localAmount,
-                                           const TonequillShared::SlotAnalysis& analysis) noexcept
+                                           float localAmount, const TonequillShared::SlotAnalysis& analysis,
+                                           double sampleRate) noexcept
 {
     using namespace TonequillShared;
     CorrectionTargets t;
@@ -42,12 +42,6 @@ CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection
         t.eqTargetDb[k] = std::clamp(eqGains[k], -30.0f, 30.0f);
     }
 
-    const float compensation = loudnessCompensationDb(eqGains, analysis.ltas, analysis.fineDb, t.fineCurveDb);
-    const float trimSum = std::clamp(finiteOr(correction.trimDb, 0.0f), -24.0f, 24.0f) +
-                          finiteOr(correction.corrGainDb, 0.0f) * bal - compensation;
-    t.trimTargetDb = std::clamp(trimSum, -24.0f, 24.0f);
-    t.appliedGainDb = trimSum;
-
     // The automatic sources are taken only for exactly 3; the table index is clamped apart.
     const bool automatic = correction.widthAlgo == 3;
     const float* side = automatic ? correction.autoSideDb : correction.corrSideDb;
@@ -62,14 +56,39 @@ CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection
         t.decorrelationTarget[b] = db > -50.0f ? std::pow(10.0f, std::min(db, 0.0f) / 20.0f) : 0.0f;
     }
 
-    t.autoTech = correction.autoTech;
-    t.autoParamMs = finiteOr(correction.autoParamMs, 0.0f);
     for (int k = 0; k < numSideEqBands; ++k)
         t.sideEqTargetDb[k] =
             (automatic && correction.sideEq != 0)
                 ? std::clamp(finiteOr(correction.autoSideEqDb[k], 0.0f) * wid, -12.0f, 12.0f)
                 : 0.0f;
     t.widthAlgoTarget = std::clamp(correction.widthAlgo, 0, 3);
+
+    // The trim takes back what every loudness-changing stage adds: EQ, detail filter and
+    // width (a wider side is a louder stereo signal).
+    WidthStageChange change;
+    for (int b = 0; b < numWidthBands; ++b)
+    {
+        change.sideToMidDb[b] = finiteOr(analysis.width[b], widthFloorDb);
+        change.sideGain[b] = t.widthGainTarget[b];
+        // Without a decorrelation table of its own the low band is never decorrelated.
+        change.decorrelation[b] = (b == 0 && t.widthAlgoTarget == 0) ? 0.0f : t.decorrelationTarget[b];
+    }
+    for (int k = 0; k < numSideEqBands; ++k)
+    {
+        change.sideEqDb[k] = t.sideEqTargetDb[k];
+        const float octave = analysis.widthPrint.octaveWidthDb[k];
+        if (analysis.widthPrint.valid != 0 && octave > -55.0f)
+            change.octaveSideToMidDb[k] = octave;
+    }
+    const float compensation =
+        loudnessCompensationDb(eqGains, analysis.ltas, analysis.fineDb, t.fineCurveDb, change, sampleRate);
+    const float trimSum = std::clamp(finiteOr(correction.trimDb, 0.0f), -24.0f, 24.0f) +
+                          finiteOr(correction.corrGainDb, 0.0f) * bal - compensation;
+    t.trimTargetDb = std::clamp(trimSum, -24.0f, 24.0f);
+    t.appliedGainDb = trimSum;
+
+    t.autoTech = correction.autoTech;
+    t.autoParamMs = finiteOr(correction.autoParamMs, 0.0f);
 
     const float hp = finiteOr(correction.hpHz, 0.0f);
     const float lp = finiteOr(correction.lpHz, 0.0f);

@@ -692,7 +692,8 @@ void MatchEngine::processLimiter(juce::AudioBuffer<float>& buffer, int ch, int n
         envelope += (peak - envelope) * (peak > envelope ? attack : release);
         if (envelope > thr)
         {
-            const float reduction = std::max(decibelsPerNeper * std::log(envelope / thr), -100.0f) * 0.6666666f;
+            const float reduction =
+                std::max(decibelsPerNeper * std::log(envelope / thr), -100.0f) * 0.6666666f;
             const float gain = reduction < 100.0f ? std::exp(-reduction * nepersPerDecibel) : 0.0f;
             for (int chan = 0; chan < ch; ++chan)
                 data[chan][i] *= gain;

@@ -145,5 +145,12 @@ print("main-job: Learn finished after %.1f s of music: %s" % (
 PY
 echo "main-job: matched mix written to $out/matched.wav"
 distance="$scripts/spectrum_distance.py"
-echo "  before: $(/usr/bin/python3 "$distance" reference/mix.wav mix.wav --end 16)"
-echo "  after:  $(/usr/bin/python3 "$distance" reference/mix.wav matched.wav --start -16)"
+before=$(/usr/bin/python3 "$distance" reference/mix.wav mix.wav --end 16)
+after=$(/usr/bin/python3 "$distance" reference/mix.wav matched.wav --start -16)
+echo "  before: $before"
+echo "  after:  $after"
+# The job fails when the match did not bring the mix closer to the reference.
+if ! awk -v b="${before%% *}" -v a="${after%% *}" 'BEGIN { exit !(a < b) }'; then
+  echo "main-job: the matched mix is not closer to the reference than the mix (${after%% *} dB vs ${before%% *} dB)" >&2
+  exit 1
+fi

@@ -3,13 +3,11 @@ add_executable(tonequill-separator separator_main.cpp)
 target_link_libraries(tonequill-separator PRIVATE separator)
 tq_warnings(tonequill-separator)
 
-# The drum program needs the hybrid v3 network's threaded driver.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/htv3_inference.hpp)
-  add_executable(tonequill-drumsep separator_main.cpp)
-  target_compile_definitions(tonequill-drumsep PRIVATE TQ_DRUM_SEPARATOR)
-  target_link_libraries(tonequill-drumsep PRIVATE separator)
-  tq_warnings(tonequill-drumsep)
-  install(TARGETS tonequill-drumsep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# The drum program: the same driver over the hybrid v3 network.
+add_executable(tonequill-drumsep separator_main.cpp)
+target_compile_definitions(tonequill-drumsep PRIVATE TQ_DRUM_SEPARATOR)
+target_link_libraries(tonequill-drumsep PRIVATE separator)
+tq_warnings(tonequill-drumsep)
+install(TARGETS tonequill-drumsep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(TARGETS tonequill-separator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -106,8 +106,7 @@ bool readProfileRecord(std::span<const std::byte> bytes, size_t recordSize, Stem
 std::vector<StemProfile> readProfileArray(std::span<const std::byte> bytes, size_t count);
 
 /** Raw bytes of records, for files, state blobs and the block. */
-template <typename Record>
-std::span<const std::byte> recordBytes(const Record& r) noexcept
+template <typename Record> std::span<const std::byte> recordBytes(const Record& r) noexcept
 {
     return std::as_bytes(std::span<const Record, 1>(&r, 1));
 }
@@ -118,9 +117,10 @@ float ltasBandEdgeHz(int b) noexcept;
 /** Lower edge in Hz of fine band i (i = 0..224). */
 float fineBandEdgeHz(int i) noexcept;
 inline constexpr float widthBandEdgesHz[numWidthBands + 1] = { 20.0f, 200.0f, 3000.0f, 10000.0f };
-inline constexpr float octaveBandEdgesHz[numOctaveBands + 1] = { 40.0f,   120.0f,  250.0f,  500.0f, 1000.0f,
+inline constexpr float octaveBandEdgesHz[numOctaveBands + 1] = { 40.0f,   120.0f,  250.0f,  500.0f,  1000.0f,
                                                                  2000.0f, 4000.0f, 8000.0f, 16000.0f };
 /** Edges of the eight side-EQ bands, shared by the master's width decision and the
     receiver's side EQ. */
-inline constexpr float sideBandEdges[9] = { 40.0f, 120.0f, 250.0f, 500.0f, 1000.0f, 2000.0f, 4000.0f, 8000.0f, 16000.0f };
+inline constexpr float sideBandEdges[9] = { 40.0f,   120.0f,  250.0f,  500.0f,  1000.0f,
+                                            2000.0f, 4000.0f, 8000.0f, 16000.0f };
 } // namespace TonequillShared

@@ -36,7 +36,8 @@ const std::string& appSupportDir()
 const std::string& defaultPath()
 {
     static const std::string path =
-        appSupportDir().empty() ? std::string() : appSupportDir() + "/shared-v" + std::to_string(blockVersion) + ".shm";
+        appSupportDir().empty() ? std::string()
+                                : appSupportDir() + "/shared-v" + std::to_string(blockVersion) + ".shm";
     return path;
 }
 
@@ -56,7 +57,9 @@ int openBlockFile(const std::string& path)
                      std::strerror(errno));
         return -1;
     }
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     {
         std::fprintf(stderr, "tonequill: refusing the shared block \"%s\": not a regular file of this user\n",
@@ -296,8 +299,7 @@ std::string readTrackName(const ReceiverSlot& slot)
 
 namespace
 {
-template <typename MuteOf>
-void setMutes(State& s, MuteOf muteOf) noexcept
+template <typename MuteOf> void setMutes(State& s, MuteOf muteOf) noexcept
 {
     for (int i = 0; i < numSlots; ++i)
         if (load(s.slots[i].ownerId) != 0)

@@ -30,7 +30,8 @@ void writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio, dou
 juce::AudioBuffer<float> readWav(const juce::File& file)
 {
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(file.createInputStream().release(), true));
     juce::AudioBuffer<float> audio;
     if (reader == nullptr)
         return audio;

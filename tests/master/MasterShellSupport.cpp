@@ -89,7 +89,8 @@ juce::AudioBuffer<float> noise(int channels, int samples, uint32_t seed)
     return b;
 }
 
-std::shared_ptr<AuditionAudio> indexStem(int channels, int samples, std::vector<AuditionAudio::Segment> segments)
+std::shared_ptr<AuditionAudio> indexStem(int channels, int samples,
+                                         std::vector<AuditionAudio::Segment> segments)
 {
     auto stem = std::make_shared<AuditionAudio>();
     stem->audio.setSize(channels, samples);

@@ -19,3 +19,14 @@ if(TARGET tq-reference-state)
   add_dependencies(reference_measure_tests tq-reference-state)
   target_compile_definitions(reference_measure_tests PRIVATE TQ_REFSTATE="$<TARGET_FILE:tq-reference-state>")
 endif()
+
+# The real separator programs with generated complete models on a 30 s song (minutes).
+if(TARGET tonequill-decode AND TARGET tonequill-drumsep AND TARGET tq-modelgen)
+  tq_add_gtest(reference_import_slow_tests SOURCES test_ReferenceImportSlow.cpp LIBS master LABELS slow)
+  add_dependencies(reference_import_slow_tests tonequill-decode tonequill-separator tonequill-drumsep tq-modelgen)
+  target_compile_definitions(reference_import_slow_tests PRIVATE
+    TQ_DECODER="$<TARGET_FILE:tonequill-decode>"
+    TQ_SEPARATOR="$<TARGET_FILE:tonequill-separator>"
+    TQ_DRUMSEP="$<TARGET_FILE:tonequill-drumsep>"
+    TQ_MODELGEN="$<TARGET_FILE:tq-modelgen>")
+endif()

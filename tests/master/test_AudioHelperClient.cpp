@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
-#include <fstream>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -144,7 +144,8 @@ TEST(AudioHelperClient, RequestReadsAsRecordingThenFailsAfterFifteenSeconds)
     for (int64_t t = 0; t <= 15000; t += 300, st.world.advance(300))
     {
         st.master.tick(st.block, false, false);
-        const CaptureStatus cs = st.master.captureClient.read(st.world.precise / 1000 * 1000, st.world.precise);
+        const CaptureStatus cs =
+            st.master.captureClient.read(st.world.precise / 1000 * 1000, st.world.precise);
         ASSERT_EQ(cs.recordState, 1u) << t;
         ASSERT_EQ(cs.recordSeconds, 0.0f) << t;
         ASSERT_FALSE(cs.alive);
@@ -236,7 +237,8 @@ TEST(AudioHelperClient, ForgedTakePathsAreNeverTouched)
         { "another file", [&] { return victim.string(); } },
         { "a path that climbs out", [&] { return st.world.takePath + "/../../precious.wav"; } },
         { "a symlink at the take path",
-          [&] {
+          [&]
+          {
               fs::remove(st.world.takePath);
               fs::create_symlink(victim, st.world.takePath);
               return st.world.takePath;

@@ -82,11 +82,22 @@ TEST(AuditionStage, FadesEachSegmentInAndOutOverTenMilliseconds)
     const Case cases[] = {
         { "3 s segment",
           144000,
-          { { 0, 0.0f }, { 1, 1 / 480.0f }, { 240, 0.5f }, { 479, 479 / 480.0f }, { 480, 1.0f }, { 72000, 1.0f },
-            { 144000 - 480, 1.0f }, { 144000 - 479, 479 / 480.0f }, { 144000 - 1, 1 / 480.0f } } },
+          { { 0, 0.0f },
+            { 1, 1 / 480.0f },
+            { 240, 0.5f },
+            { 479, 479 / 480.0f },
+            { 480, 1.0f },
+            { 72000, 1.0f },
+            { 144000 - 480, 1.0f },
+            { 144000 - 479, 479 / 480.0f },
+            { 144000 - 1, 1 / 480.0f } } },
         { "segment shorter than 20 ms: the rising ramp wins",
           600,
-          { { 0, 0.0f }, { 300, 300 / 480.0f }, { 479, 479 / 480.0f }, { 480, 120 / 480.0f }, { 599, 1 / 480.0f } } },
+          { { 0, 0.0f },
+            { 300, 300 / 480.0f },
+            { 479, 479 / 480.0f },
+            { 480, 120 / 480.0f },
+            { 599, 1 / 480.0f } } },
     };
     for (const auto& c : cases)
     {
@@ -150,7 +161,8 @@ TEST(AuditionStage, SilentWithoutAudioOrAtTheSilenceFloor)
         bool publish;
         float gainDb;
     };
-    for (const auto& c : { Case { "nothing published", false, 0.0f }, Case { "gain at -100 dB", true, -100.0f } })
+    for (const auto& c :
+         { Case { "nothing published", false, 0.0f }, Case { "gain at -100 dB", true, -100.0f } })
     {
         SCOPED_TRACE(c.what);
         AuditionStage stage;
@@ -244,7 +256,7 @@ TEST(BufferHandOver, BusyLockOrUncollectedBufferDefersTheHandOver)
     handOver.publish(std::make_shared<const int>(1));
     ASSERT_TRUE(handOver.tryTake());
     handOver.publish(std::make_shared<const int>(2));
-    ASSERT_TRUE(handOver.tryTake()); // 1 is parked
+    ASSERT_TRUE(handOver.tryTake());                  // 1 is parked
     handOver.publish(std::make_shared<const int>(3)); // collects 1
 
     // Without a further publish or collection, a second parked buffer would have to be
@@ -259,13 +271,17 @@ TEST(BufferHandOver, BusyLockOrUncollectedBufferDefersTheHandOver)
     // A writer holding the lock defers the hand-over to a later block.
     handOver.publish(std::make_shared<const int>(5));
     std::atomic<bool> locked { false }, release { false };
-    std::thread writer([&] {
-        handOver.whileLocked([&] {
-            locked = true;
-            while (!release)
-                std::this_thread::yield();
+    std::thread writer(
+        [&]
+        {
+            handOver.whileLocked(
+                [&]
+                {
+                    locked = true;
+                    while (!release)
+                        std::this_thread::yield();
+                });
         });
-    });
     while (!locked)
         std::this_thread::yield();
     EXPECT_FALSE(handOver.tryTake());

@@ -54,7 +54,8 @@ TEST(MasterRealtime, RenderCallbackNeitherAllocatesNorFrees)
     juce::MidiBuffer midi;
     auto input = noise(2, 512, 9);
 
-    auto renderBlocks = [&](int n) {
+    auto renderBlocks = [&](int n)
+    {
         for (int i = 0; i < n; ++i)
         {
             auto b = input; // copied outside the watch

@@ -601,3 +601,47 @@ TEST_F(ImportTest, EachFormatImportsOrFailsWithItsMessage)
         EXPECT_TRUE(workIsEmpty());
     }
 }
+
+// --- the excerpt ------------------------------------------------------------------------------------
+
+TEST(Excerpt, TheLoudestThirtySecondsWinAndTiesKeepTheEarliest)
+{
+    std::vector<double> energies(90, 1.0);
+    for (int s = 40; s < 70; ++s)
+        energies[static_cast<size_t>(s)] = 5.0;
+    EXPECT_EQ(ReferenceJob::loudestWindow(energies), 40);
+
+    std::vector<double> twoPeaks(100, 0.0);
+    twoPeaks[10] = twoPeaks[70] = 3.0; // every window holding one of them is as loud
+    EXPECT_EQ(ReferenceJob::loudestWindow(twoPeaks), 0);
+    twoPeaks[10] = 0.0;
+    EXPECT_EQ(ReferenceJob::loudestWindow(twoPeaks), 41);
+    EXPECT_EQ(ReferenceJob::loudestWindow(std::vector<double>(29, 1.0)), 0);
+}
+
+TEST_F(ImportTest, TheExcerptStartsWhereAskedOrAtTheLoudestWindow)
+{
+    // Forty seconds whose level says which second it is.
+    juce::AudioBuffer<float> levels(2, 40 * 44100);
+    for (int i = 0; i < levels.getNumSamples(); ++i)
+    {
+        const float v = 0.01f * static_cast<float>(i / 44100 + 1) * (i % 2 == 0 ? 1.0f : -1.0f);
+        levels.setSample(0, i, v);
+        levels.setSample(1, i, v);
+    }
+    ASSERT_TRUE(ReferenceJob::writeWav(levels, song));
+    struct Case
+    {
+        double start;
+        int firstSecond;
+    };
+    const Case cases[] = { { 5.0, 5 }, { 1e300, 10 }, { -1.0, 10 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.start);
+        ASSERT_TRUE(import(song, c.start).ok);
+        const auto mix = read(library().getChildFile(storedId).getChildFile("stems/mix.wav"));
+        ASSERT_EQ(mix.getNumSamples(), ReferenceJob::excerptFrames);
+        EXPECT_NEAR(std::abs(mix.getSample(0, 0)), 0.01f * static_cast<float>(c.firstSecond + 1), 1e-4f);
+    }
+}

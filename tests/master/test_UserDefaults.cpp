@@ -116,9 +116,10 @@ TEST(UserDefaults, AmountsArraysAndTheVocalsWidthUpgrade)
     const auto v9 = parse(nine.c_str());
     EXPECT_EQ(v9.groups[6].trimDb, 7.0f);
 
-    auto vocals = [](const char* version, const char* width) {
-        const std::string json = std::string("{") + version + R"("groups":[{},{},{},{},{},{"amounts":[0,0,)" +
-                                 width + "]}]}";
+    auto vocals = [](const char* version, const char* width)
+    {
+        const std::string json =
+            std::string("{") + version + R"("groups":[{},{},{},{},{},{"amounts":[0,0,)" + width + "]}]}";
         return parse(json.c_str()).groups[5].amounts[2];
     };
     EXPECT_EQ(vocals(R"("version":3,)", "0"), -0.85f);

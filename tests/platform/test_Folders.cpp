@@ -14,7 +14,9 @@ namespace
 {
 mode_t modeOf(const fs::path& p)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     ::lstat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -105,6 +107,9 @@ TEST(Folders, FileInPlaceOfFolderIsRefused)
 {
     TempHome home;
     fs::create_directories(home.path() / ".config");
-    { std::FILE* f = std::fopen((home.path() / ".config/Tonequill").c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen((home.path() / ".config/Tonequill").c_str(), "w");
+        std::fclose(f);
+    }
     EXPECT_EQ(tq::platform::settingsFolder(), "");
 }

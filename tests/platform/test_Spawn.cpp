@@ -15,7 +15,8 @@ using tq::test::TempHome;
 
 namespace
 {
-fs::path writeScript(const fs::path& dir, const std::string& name, const std::string& body, mode_t mode = 0755)
+fs::path writeScript(const fs::path& dir, const std::string& name, const std::string& body,
+                     mode_t mode = 0755)
 {
     const fs::path p = dir / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -39,8 +40,13 @@ TEST(Spawn, TrustedExecutables)
         fs::path path;
         bool trusted;
     } cases[] = {
-        { ok, true },         { groupWritable, false }, { otherWritable, false }, { notExecutable, false },
-        { link, false },      { home.path(), false },   { home.path() / "missing", false },
+        { ok, true },
+        { groupWritable, false },
+        { otherWritable, false },
+        { notExecutable, false },
+        { link, false },
+        { home.path(), false },
+        { home.path() / "missing", false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(tq::platform::isTrustedExecutable(c.path.string()), c.trusted) << c.path;
@@ -58,8 +64,8 @@ TEST(Spawn, DetachedProgramRunsInASessionOfItsOwn)
     TempHome home;
     const fs::path out = home.path() / "out.txt";
     // Prints its own pid and session id; anything on its standard output must go nowhere.
-    const fs::path script = writeScript(home.path(), "detached",
-                                        "echo noise; echo $$ $(ps -o sid= -p $$) > \"$1\"");
+    const fs::path script =
+        writeScript(home.path(), "detached", "echo noise; echo $$ $(ps -o sid= -p $$) > \"$1\"");
     const pid_t pid = tq::platform::spawnDetached(script.string(), { out.string() });
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 200 && !fs::exists(out); ++i)

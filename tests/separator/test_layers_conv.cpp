@@ -112,7 +112,7 @@ void conv2d_tr_case(oracle_batch& batch, random_source& rnd, Index h, Index w_)
                  store(y), atol, rtol);
 }
 
-// The spec'd patch layout, checked against torch's unfold (transposed).
+// The patch layout, checked against torch's unfold (transposed).
 template <int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 void im2col_case(oracle_batch& batch, random_source& rnd, Index c, Index h, Index w)
 {

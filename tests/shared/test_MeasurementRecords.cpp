@@ -72,17 +72,18 @@ TEST(MeasurementRecords, ProfileArraysOfEveryStoredSize)
 
 TEST(MeasurementRecords, ArraysOfOtherSizesAreRefused)
 {
-    for (size_t total : { size_t { 0 }, size_t { 1183 }, size_t { 1185 }, size_t { 8 * 152 }, size_t { 148 } })
+    for (size_t total :
+         { size_t { 0 }, size_t { 1183 }, size_t { 1185 }, size_t { 8 * 152 }, size_t { 148 } })
         EXPECT_TRUE(readProfileArray(std::vector<std::byte>(total), 8).empty()) << total;
 }
 
 TEST(MeasurementRecords, BandEdgesMatchTheStoredScale)
 {
-    const float ltasEdges[] = { 20.00f,   25.60f,   32.76f,  41.92f,  53.65f,  68.67f,   87.88f,
-                                112.47f,  143.94f,  184.21f, 235.75f, 301.72f, 386.14f,  494.18f,
-                                632.46f,  809.42f,  1035.90f, 1325.74f, 1696.69f, 2171.42f, 2778.99f,
-                                3556.56f, 4551.69f, 5825.27f, 7455.19f, 9541.16f, 12210.80f, 15627.42f,
-                                20000.00f };
+    const float ltasEdges[] = { 20.00f,   25.60f,   32.76f,    41.92f,    53.65f,   68.67f,
+                                87.88f,   112.47f,  143.94f,   184.21f,   235.75f,  301.72f,
+                                386.14f,  494.18f,  632.46f,   809.42f,   1035.90f, 1325.74f,
+                                1696.69f, 2171.42f, 2778.99f,  3556.56f,  4551.69f, 5825.27f,
+                                7455.19f, 9541.16f, 12210.80f, 15627.42f, 20000.00f };
     for (int b = 0; b <= numLtasBands; ++b)
         EXPECT_NEAR(ltasBandEdgeHz(b), ltasEdges[b], 0.006f * std::max(1.0f, ltasEdges[b] / 1000.0f)) << b;
     EXPECT_NEAR(fineBandEdgeHz(0), 20.0f, 1e-4f);

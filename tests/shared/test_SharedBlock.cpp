@@ -213,10 +213,8 @@ TEST(SharedBlock, MappingInitialisesOnlyForeignContent)
     std::string foreignMagic = current;
     foreignMagic[0] = 'X';
     const Case cases[] = {
-        { "no file", "", false },
-        { "garbage, short", std::string(100, '\xAB'), false },
-        { "older version", older, false },
-        { "other magic", foreignMagic, false },
+        { "no file", "", false },           { "garbage, short", std::string(100, '\xAB'), false },
+        { "older version", older, false },  { "other magic", foreignMagic, false },
         { "current block", current, true },
     };
     for (const auto& c : cases)
@@ -238,7 +236,9 @@ TEST(SharedBlock, MappingInitialisesOnlyForeignContent)
         }
         if (c.initialBytes.empty())
         {
-            struct stat st {};
+            struct stat st
+            {
+            };
             ::stat(file.c_str(), &st);
             EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new block is private to its user";
         }
@@ -472,11 +472,10 @@ TEST(SharedBlock, ReaderInAnotherProcessNeverAcceptsATornRecord)
             continue;
         ++accepted;
         const float k = c.corrEqDb[0];
-        const bool consistent = std::all_of(std::begin(c.corrFineDb), std::end(c.corrFineDb),
-                                            [k](float v) { return v == k; }) &&
-                                std::all_of(std::begin(c.corrEqDb), std::end(c.corrEqDb),
-                                            [k](float v) { return v == k; }) &&
-                                c.widthAlgo == static_cast<int32_t>(k) && c.sideEq == c.widthAlgo;
+        const bool consistent =
+            std::all_of(std::begin(c.corrFineDb), std::end(c.corrFineDb), [k](float v) { return v == k; }) &&
+            std::all_of(std::begin(c.corrEqDb), std::end(c.corrEqDb), [k](float v) { return v == k; }) &&
+            c.widthAlgo == static_cast<int32_t>(k) && c.sideEq == c.widthAlgo;
         torn += !consistent;
     }
     int status = 0;
