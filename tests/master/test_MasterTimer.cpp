@@ -74,7 +74,9 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
         "capture hb=1 ref=1 active=1 pid=1",   // after the corrections switch
     };
     EXPECT_EQ(log, expected);
-    EXPECT_EQ(p->fineBackfillId, "1700000000000"); // the fine back-fill started
+    // The fine back-fill started: still running, or (with no stems to measure) already done.
+    EXPECT_FALSE(p->fineMissing.load());
+    EXPECT_TRUE(p->fineBackfillId == "1700000000000" || p->fineBackfillDone.load());
     EXPECT_FLOAT_EQ(p->block->amountEq, 0.5f);
     EXPECT_FLOAT_EQ(p->block->amountGlobal, 1.0f);
     EXPECT_FALSE(p->profileDirty);
