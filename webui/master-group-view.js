@@ -128,6 +128,7 @@ function build() {
       const playing = a.stem === g && a.mode === mode;
       native.setAudition(playing ? -1 : g, playing ? 0 : mode).catch(() => {});
     });
+  v.querySelector('[data-row="width"] .tq-gv-row-text').appendChild(v.querySelector(".tq-gv-widthbar"));
   buildGroupMenu();
   document.addEventListener("keydown", (e) => {
     if (e.key !== "Escape" || store.openGroup === null || trackListOpen()) return;
