@@ -1,5 +1,6 @@
 #include "MasterPage.h"
 
+#include "MasterEditor.h"
 #include "MasterProcessor.h"
 
 #include <webui/PageFiles.h>
@@ -17,10 +18,20 @@ std::vector<WebPage::Slider> sliders(juce::AudioProcessor& processor)
     return found;
 }
 
-NativeFunctionTable makeFunctions(MasterProcessor&)
+NativeFunctionTable makeFunctions(MasterProcessor& processor)
 {
     // The page's functions are registered here, in the order the page's table lists them.
-    return {};
+    NativeFunctionTable table;
+    table.add("resizeWindow",
+              [&processor](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
+              {
+                  // Headless pages have no window to resize: they answer 0.
+                  auto* editor = dynamic_cast<MasterEditor*>(processor.getActiveEditor());
+                  done(editor == nullptr
+                           ? 0
+                           : editor->resizeStep(args.isEmpty() ? juce::String() : args[0].toString()));
+              });
+    return table;
 }
 
 std::unique_ptr<WebPage> make(MasterProcessor& processor, PageBridge::Options options)

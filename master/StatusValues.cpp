@@ -1,5 +1,6 @@
 #include "StatusValues.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -156,20 +157,23 @@ bool isNewerVersion(const juce::String& latest, const juce::String& current)
     return false;
 }
 
-int parseStoredWidth(std::string_view text) noexcept
+int parseSizeNumber(std::string_view text, int fallback) noexcept
 {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-        ++i;
-    if (i == text.size() || text[i] < '0' || text[i] > '9')
-        return -1;
+    const auto blank = [](char c)
+    { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    if (text.empty())
+        return fallback;
     long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    for (const char c : text)
     {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX)
-            return INT_MAX;
+        if (c < '0' || c > '9')
+            return fallback;
+        value = std::min<long long>(value * 10 + (c - '0'), static_cast<long long>(INT_MAX) + 1);
     }
-    return static_cast<int>(value);
+    return static_cast<int>(std::min<long long>(value, INT_MAX));
 }
 } // namespace StatusValues

@@ -46,7 +46,7 @@ juce::String slotTrackName(const TonequillShared::ReceiverSlot& slot);
     compared as digit strings, so a piece of any length is compared without overflow. */
 bool isNewerVersion(const juce::String& latest, const juce::String& current);
 
-/** The width stored in the window size file: its leading decimal digits, saturating at
-    the largest int; -1 when the text holds no digits first. */
-int parseStoredWidth(std::string_view text) noexcept;
+/** A number in one of the window size files: the text, trimmed, must be decimal digits
+    only, else `fallback`. A number wider than an int saturates at the largest int. */
+int parseSizeNumber(std::string_view text, int fallback) noexcept;
 } // namespace StatusValues

@@ -1,3 +1,4 @@
+#include <master/MasterEditor.h>
 #include <master/StatusValues.h>
 
 #include <gtest/gtest.h>
@@ -160,16 +161,63 @@ TEST(StatusValues, VersionComparisonByDigitStrings)
     EXPECT_TRUE(isNewerVersion("100000000000000000000", "99999999999999999999"));
 }
 
-TEST(StatusValues, StoredWidthSaturatesInsteadOfOverflowing)
+TEST(StatusValues, SizeNumbersSaturateInsteadOfOverflowing)
 {
-    EXPECT_EQ(parseStoredWidth("900"), 900);
-    EXPECT_EQ(parseStoredWidth(" 700\n"), 700);
-    EXPECT_EQ(parseStoredWidth("812px"), 812);
-    EXPECT_EQ(parseStoredWidth("2147483647"), INT_MAX);
-    EXPECT_EQ(parseStoredWidth("2147483648"), INT_MAX);
-    EXPECT_EQ(parseStoredWidth("99999999999999999999999"), INT_MAX);
-    EXPECT_EQ(parseStoredWidth("4294967916"), INT_MAX); // would wrap to 620 in 32 bits
-    EXPECT_EQ(parseStoredWidth(""), -1);
-    EXPECT_EQ(parseStoredWidth("-700"), -1);
-    EXPECT_EQ(parseStoredWidth("wide"), -1);
+    struct Case
+    {
+        const char* text;
+        int expected;
+    };
+    const Case cases[] = {
+        { "900", 900 },
+        { " 900\n", 900 },
+        { "812px", -7 },
+        { "-700", -7 },
+        { "", -7 },
+        { "wide", -7 },
+        { "0", 0 },
+        { "2147483647", INT_MAX },
+        { "2147483648", INT_MAX },
+        { "4294967916", INT_MAX }, // would wrap to 620 in 32 bits
+        { "99999999999999999999999999999999", INT_MAX },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseSizeNumber(c.text, -7), c.expected) << c.text;
+}
+
+TEST(MasterWindowSize, OpeningWidthFromTheSizeFiles)
+{
+    struct Case
+    {
+        const char* widthText;
+        const char* scaleText;
+        int width, height;
+    };
+    const Case cases[] = {
+        { "", "", 733, 506 },
+        { " 900\n", "", 900, 621 },
+        { "500", "", 620, 428 },
+        { "2000", "", 1400, 966 },
+        { "0", "2", 860, 594 },
+        { "-5", "3", 1015, 701 },
+        { "900x", "7", 733, 506 },
+        { "", "a", 733, 506 },
+        { "", "0", 620, 428 },
+        { "4294967916", "", 1400, 966 }, // saturates to the largest width, never wraps to 620
+    };
+    for (const auto& c : cases)
+    {
+        const int w = MasterWindow::openingWidth(c.widthText, c.scaleText);
+        EXPECT_EQ(w, c.width) << c.widthText << "/" << c.scaleText;
+        EXPECT_EQ(MasterWindow::heightFor(w), c.height);
+    }
+}
+
+TEST(MasterWindowSize, DragKeepsTheAspectAndTheLimits)
+{
+    const juce::Point<int> start { 100, 100 }, size { 733, 506 };
+    EXPECT_EQ(MasterWindow::dragWidth(start, size, { 200, 100 }), 833); // wider
+    EXPECT_EQ(MasterWindow::dragWidth(start, size, { 100, 200 }), 878); // taller: (606 x 620/428)
+    EXPECT_EQ(MasterWindow::dragWidth(start, size, { -500, -500 }), 620);
+    EXPECT_EQ(MasterWindow::dragWidth(start, size, { 5000, 100 }), 1400);
 }
