@@ -2,6 +2,7 @@
 
 #include "MasterEditor.h"
 #include "MasterProcessor.h"
+#include "StatusValues.h"
 
 #include <webui/PageFiles.h>
 
@@ -22,6 +23,14 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
 {
     // The page's functions are registered here, in the order the page's table lists them.
     NativeFunctionTable table;
+    table.add("getEqCurves",
+              [&processor](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
+              {
+                  // A knob change reaches the receivers and the curves with the same call.
+                  processor.refreshCorrections();
+                  done(StatusValues::eqCurves(processor.learnedRecords, processor.groupFineDb,
+                                              processor.eqScalePeakDb));
+              });
     table.add("resizeWindow",
               [&processor](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
               {

@@ -176,4 +176,27 @@ int parseSizeNumber(std::string_view text, int fallback) noexcept
     }
     return static_cast<int>(std::min<long long>(value, INT_MAX));
 }
+
+juce::var eqCurves(const Learned& learned,
+                   const std::array<std::array<float, TonequillShared::numFineBands>,
+                                    TonequillShared::numStemGroups>& fineDb,
+                   const std::array<float, TonequillShared::numStemGroups>& peakDb)
+{
+    juce::Array<juce::var> out;
+    for (size_t g = 0; g < TonequillShared::numStemGroups; ++g)
+    {
+        const auto& record = learned.groupRecords[g];
+        if (record.valid != 1)
+        {
+            out.add(juce::var());
+            continue;
+        }
+        auto* curve = new juce::DynamicObject();
+        curve->setProperty("eq", doubles(record.correction.eqGainDb.data(), MatchMath::numEqBands, 0.0f));
+        curve->setProperty("fine", fineCorrection(fineDb[g].data(), TonequillShared::numFineBands));
+        curve->setProperty("peak", static_cast<double>(finiteOr(peakDb[g], 0.0f)));
+        out.add(juce::var(curve));
+    }
+    return out;
+}
 } // namespace StatusValues

@@ -3,6 +3,8 @@
 // and window size: pure functions, so that everything that turns other processes' bytes
 // or a server's text into page values can be checked without a window.
 
+#include "LearnedRecords.h"
+
 #include <shared/SharedBlock.h>
 
 #include <juce_core/juce_core.h>
@@ -49,4 +51,11 @@ bool isNewerVersion(const juce::String& latest, const juce::String& current);
 /** A number in one of the window size files: the text, trimmed, must be decimal digits
     only, else `fallback`. A number wider than an int saturates at the largest int. */
 int parseSizeNumber(std::string_view text, int fallback) noexcept;
+/** The answer of getEqCurves: per group 0..6 void when it is not learned, else
+    {"eq": its 16 EQ gains, "fine": its fine correction as fineCorrection gives it,
+    "peak": its correction peak}. */
+juce::var eqCurves(const Learned& learned,
+                   const std::array<std::array<float, TonequillShared::numFineBands>,
+                                    TonequillShared::numStemGroups>& fineDb,
+                   const std::array<float, TonequillShared::numStemGroups>& peakDb);
 } // namespace StatusValues

@@ -221,3 +221,30 @@ TEST(MasterWindowSize, DragKeepsTheAspectAndTheLimits)
     EXPECT_EQ(MasterWindow::dragWidth(start, size, { -500, -500 }), 620);
     EXPECT_EQ(MasterWindow::dragWidth(start, size, { 5000, 100 }), 1400);
 }
+
+TEST(StatusValues, EqCurvesOnlyForLearnedGroupsWithTheFlatCurveRule)
+{
+    Learned learned;
+    std::array<std::array<float, ts::numFineBands>, ts::numStemGroups> fine {};
+    std::array<float, ts::numStemGroups> peak {};
+    learned.groupRecords[1].valid = 1;
+    learned.groupRecords[1].correction.eqGainDb[3] = 2.345f;
+    peak[1] = 6.5f;
+    learned.groupRecords[3].valid = 1;
+    fine[3][7] = 1.23456f;
+    peak[3] = notANumber;
+    learned.groupRecords[5].valid = 2; // only a valid byte of 1 counts as learned
+    fine[0][0] = 3.0f;                 // not learned: no curve, whatever its fine values
+
+    const auto curves = eqCurves(learned, fine, peak);
+    ASSERT_EQ(curves.size(), 7);
+    for (int g : { 0, 2, 4, 5, 6 })
+        EXPECT_TRUE(curves[g].isVoid()) << g;
+    EXPECT_EQ(static_cast<double>(curves[1]["eq"][3]), static_cast<double>(2.345f)); // unrounded
+    EXPECT_EQ(curves[1]["fine"].size(), 0);
+    EXPECT_EQ(static_cast<double>(curves[1]["peak"]), 6.5);
+    ASSERT_EQ(curves[3]["fine"].size(), ts::numFineBands);
+    EXPECT_EQ(static_cast<double>(curves[3]["fine"][7]), 1.23);
+    EXPECT_EQ(static_cast<double>(curves[3]["peak"]), 0.0);
+    EXPECT_EQ(curves[3]["eq"].size(), 16);
+}
