@@ -4,6 +4,7 @@
 // The window draws nothing but black; everything else is the page's.
 
 #include "MasterPage.h"
+#include "TutorialPrefs.h"
 
 #include <platform/TonequillSinglePageBrowser.h>
 
@@ -45,12 +46,16 @@ public:
         "end" of a drag writes the width to the size file. */
     int resizeStep(const juce::String& phase);
 
+    /** This window's hold on the first-run tour. */
+    TutorialPrefs::Session& tour() { return tourSession; }
+
 private:
     void timerCallback() override {}
     void loadPageOnce();
     void resizeDragMove();
 
     MasterProcessor& processor;
+    TutorialPrefs::Session tourSession { MasterWindow::settingsFile("tutorial.lock").getParentDirectory() };
     std::unique_ptr<WebPage> page;
     std::unique_ptr<TonequillSinglePageBrowser> browser;
     bool pageLoaded = false;

@@ -23,6 +23,30 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
 {
     // The page's functions are registered here, in the order the page's table lists them.
     NativeFunctionTable table;
+    // The window functions act on this processor's open editor; a page without a window
+    // (headless) has no tour to show and no size to change.
+    const auto editorOf = [&processor] { return dynamic_cast<MasterEditor*>(processor.getActiveEditor()); };
+    table.add("beginTutorial",
+              [editorOf](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
+              {
+                  auto* editor = editorOf();
+                  done(editor == nullptr
+                           ? juce::String("unavailable")
+                           : editor->tour().begin(!args.isEmpty() && static_cast<bool>(args[0])));
+              });
+    table.add("tutorialVisible",
+              [editorOf](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
+              {
+                  auto* editor = editorOf();
+                  done(editor != nullptr && editor->tour().visible());
+              });
+    table.add("cancelTutorial",
+              [editorOf](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
+              {
+                  if (auto* editor = editorOf())
+                      editor->tour().cancel();
+                  done(juce::var());
+              });
     table.add("getEqCurves",
               [&processor](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
               {
