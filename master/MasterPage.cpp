@@ -1,6 +1,8 @@
 #include "MasterPage.h"
 
+#include "MasterEditor.h"
 #include "MasterProcessor.h"
+#include "StatusValues.h"
 
 #include <webui/PageFiles.h>
 
@@ -17,10 +19,52 @@ std::vector<WebPage::Slider> sliders(juce::AudioProcessor& processor)
     return found;
 }
 
-NativeFunctionTable makeFunctions(MasterProcessor&)
+NativeFunctionTable makeFunctions(MasterProcessor& processor)
 {
     // The page's functions are registered here, in the order the page's table lists them.
-    return {};
+    NativeFunctionTable table;
+    // The window functions act on this processor's open editor; a page without a window
+    // (headless) has no tour to show and no size to change.
+    const auto editorOf = [&processor] { return dynamic_cast<MasterEditor*>(processor.getActiveEditor()); };
+    table.add("beginTutorial",
+              [editorOf](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
+              {
+                  auto* editor = editorOf();
+                  done(editor == nullptr
+                           ? juce::String("unavailable")
+                           : editor->tour().begin(!args.isEmpty() && static_cast<bool>(args[0])));
+              });
+    table.add("tutorialVisible",
+              [editorOf](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
+              {
+                  auto* editor = editorOf();
+                  done(editor != nullptr && editor->tour().visible());
+              });
+    table.add("cancelTutorial",
+              [editorOf](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
+              {
+                  if (auto* editor = editorOf())
+                      editor->tour().cancel();
+                  done(juce::var());
+              });
+    table.add("getEqCurves",
+              [&processor](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
+              {
+                  // A knob change reaches the receivers and the curves with the same call.
+                  processor.refreshCorrections();
+                  done(StatusValues::eqCurves(processor.learnedRecords, processor.groupFineDb,
+                                              processor.eqScalePeakDb));
+              });
+    table.add("resizeWindow",
+              [&processor](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
+              {
+                  // Headless pages have no window to resize: they answer 0.
+                  auto* editor = dynamic_cast<MasterEditor*>(processor.getActiveEditor());
+                  done(editor == nullptr
+                           ? 0
+                           : editor->resizeStep(args.isEmpty() ? juce::String() : args[0].toString()));
+              });
+    return table;
 }
 
 std::unique_ptr<WebPage> make(MasterProcessor& processor, PageBridge::Options options)

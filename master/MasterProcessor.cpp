@@ -1,4 +1,5 @@
 #include "MasterProcessor.h"
+#include "MasterEditor.h"
 
 #include "HostControl.h"
 
@@ -92,7 +93,7 @@ bool MasterProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 
 juce::AudioProcessorEditor* MasterProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new MasterEditor(*this);
 }
 
 // getStateInformation, setStateInformation and the match settings: MasterProcessorState.cpp.

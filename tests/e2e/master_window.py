@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""The Standalone master opens its window under Xvfb and the page appears in it.
+
+    master_window.py --standalone PROGRAM --screenshot FILE.png
+
+The program runs with its own data and settings folders. The window must show up at the
+size the size file asks for, and within it the page must paint something other than the
+editor's black (the page's own background and controls): a screenshot of the display is
+written to FILE.png so a person can look at it too.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def start_display():
+    for number in range(200, 280):
+        if os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        if xvfb.poll() is None:
+            return xvfb, f":{number}"
+    fail("no free X display for Xvfb")
+
+
+def grab(display, path):
+    """The whole display as a PNG, and its raw RGB bytes."""
+    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "1280x1024", "-i",
+                          display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                         capture_output=True, check=True).stdout
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x1024", "-i",
+                    display, "-frames:v", "1", path], check=True)
+    return raw
+
+
+def window_geometry(env, wid):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=env, capture_output=True,
+                         text=True).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--standalone", required=True)
+    parser.add_argument("--screenshot", required=True)
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="tq-master-window-")
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), XDG_CONFIG_HOME=os.path.join(work, "config"),
+               HOME=work)
+    os.makedirs(os.path.join(work, "config", "Tonequill"))
+    with open(os.path.join(work, "config", "Tonequill", "gui-width.txt"), "w") as f:
+        f.write("900")
+    xvfb, display = start_display()
+    env["DISPLAY"] = display
+    proc = None
+    try:
+        proc = subprocess.Popen([args.standalone], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+        wid = None
+        deadline = time.monotonic() + 60
+        while wid is None:
+            if proc.poll() is not None:
+                fail(f"the program ended ({proc.returncode}): {proc.stderr.read()[-2000:]}")
+            if time.monotonic() > deadline:
+                fail("no window within 60 s")
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Tonequill"], env=env,
+                                   capture_output=True, text=True).stdout.split()
+            wid = found[0] if found else None
+            time.sleep(0.5)
+
+        # The editor paints black; the page paints its own background (#0d0f12) over all of
+        # it once the web view has loaded it. Look at the window's lower half, which only
+        # the editor and the page cover (the Standalone's bars are at the top).
+        deadline = time.monotonic() + 60
+        while True:
+            x, y, w, h = window_geometry(env, wid)
+            raw = grab(display, args.screenshot)
+            samples = page = 0
+            for row in range(y + h // 2, min(y + h - 4, 1024), 8):
+                for col in range(max(x + 4, 0), min(x + w - 4, 1280), 8):
+                    i = (row * 1280 + col) * 3
+                    samples += 1
+                    page += abs(raw[i] - 13) <= 3 and abs(raw[i + 1] - 15) <= 3 and abs(raw[i + 2] - 18) <= 3
+            if samples and page > samples * 0.8:
+                break
+            if time.monotonic() > deadline:
+                fail(f"the page never appeared in the window ({page} of {samples} samples); see {args.screenshot}")
+            time.sleep(1)
+        if w < 900:
+            fail(f"window {w}x{h}: the size file asked for 900 wide")
+        print(f"window {w}x{h}, page painted ({page} of {samples} samples); screenshot {args.screenshot}")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
