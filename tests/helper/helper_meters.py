@@ -317,8 +317,14 @@ def check_stereo(args, folder):
             # The helper measures a 2 s window of the 3 s signal: noise moves its figures a
             # little, and may tip the loudest angle into a neighbouring bin.
             bin_slack = 1 if name == "partly correlated" else 0
+            # Exactly opposite channels have no mid at all: each sample's angle is either end
+            # of the half circle, by the sign of its side, so the loudest bin is 0 or 60 by
+            # the luck of the window. Both ends are the same out-of-phase direction.
+            edges = {0, 60}
+            same_edge = got_bin in edges and expected_bin in edges
             if abs(f["correlation"] - corr) > 0.03 or abs(f["stereoWidth"] - width) > 0.03 or \
-                    abs(f["balanceDb"] - balance) > 0.3 or abs(got_bin - expected_bin) > bin_slack:
+                    abs(f["balanceDb"] - balance) > 0.3 or \
+                    (abs(got_bin - expected_bin) > bin_slack and not same_edge):
                 fail("%s: stereo field differs from numpy" % name)
     finally:
         rig.close()
