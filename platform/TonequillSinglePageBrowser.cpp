@@ -2,8 +2,20 @@
 
 #include "Spawn.h"
 
+#include <dlfcn.h>
+
 namespace
 {
+// JUCE loads WebKitGTK (and with it GTK and GLib) by dlopen when the first view is made, and
+// unloads it when the last plug-in instance shuts JUCE down. GLib's own threads are still
+// running in those libraries then, and the process crashed in unmapped code (every other
+// LV2 manifest dump, which makes an editor, died this way). Once loaded they stay loaded.
+void keepWebKitLoaded()
+{
+    for (const char* name : { "libwebkit2gtk-4.0.so", "libgtk-3.so" })
+        ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void openOutside(const juce::String& url)
 {
     // An argument list, never a shell: the address cannot become a command.
@@ -15,6 +27,7 @@ TonequillSinglePageBrowser::TonequillSinglePageBrowser(const juce::WebBrowserCom
                                                        juce::String rootUrl)
     : juce::WebBrowserComponent(options), root(std::move(rootUrl))
 {
+    keepWebKitLoaded();
 }
 
 TonequillSinglePageBrowser::~TonequillSinglePageBrowser() = default;
