@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <algorithm>
+
 #include <set>
 
 namespace host
@@ -194,6 +196,30 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             return false;
         }
         out.capture = c;
+    }
+
+    if (const auto commands = root["commands"]; !commands.isVoid())
+    {
+        if (!commands.isArray())
+        {
+            error = "\"commands\" must be a list";
+            return false;
+        }
+        for (const auto& c : *commands.getArray())
+        {
+            CommandSpec command;
+            command.at = c.getProperty("at", -1.0);
+            command.command = c.getProperty("command", {}).toString();
+            command.argument = c.getProperty("argument", 0);
+            if (!c.isObject() || !(command.at >= 0.0) || command.command.isEmpty())
+            {
+                error = "each command needs \"at\" (seconds) and \"command\"";
+                return false;
+            }
+            out.commands.push_back(command);
+        }
+        std::stable_sort(out.commands.begin(), out.commands.end(),
+                         [](const CommandSpec& a, const CommandSpec& b) { return a.at < b.at; });
     }
 
     const auto mix = root["mix"];

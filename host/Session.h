@@ -16,7 +16,8 @@
 //   "report": "report.json",
 //   "learn": { "at": 4.0, "group": -1, "then": 10.0, "timeout": 180 },
 //   "import": { "file": "song.wav", "start": -1, "timeout": 300 },
-//   "capture": { "at": 2.0, "seconds": 10, "timeout": 40 }
+//   "capture": { "at": 2.0, "seconds": 10, "timeout": 40 },
+//   "commands": [ { "at": 1.0, "command": "auditionStem", "argument": 0 } ]
 // }
 //
 // "learn" has the master on the mix bus run Learn: it starts `at` seconds into the session
@@ -32,6 +33,10 @@
 // "capture" has the master ask the audio helper for a take of what the computer plays
 // `at` seconds into the session, `seconds` long, and waits up to `timeout` seconds for
 // the master to pick the take up; the report names it. Such a session plays in real time.
+//
+// "commands" are sent to the master on the mix bus once `at` seconds have played (a
+// command of the master's host control, with its integer argument). Such a session plays
+// in real time too, so a command lands where the clock says.
 
 #include <juce_core/juce_core.h>
 
@@ -73,6 +78,13 @@ struct LearnSpec
     double timeout = 300.0;
 };
 
+struct CommandSpec
+{
+    double at = 0.0;
+    juce::String command;
+    int argument = 0;
+};
+
 struct ImportSpec
 {
     juce::File file;
@@ -101,6 +113,7 @@ struct SessionSpec
     std::optional<LearnSpec> learn;
     std::optional<ImportSpec> import;
     std::optional<CaptureSpec> capture;
+    std::vector<CommandSpec> commands; // in the order of `at`
 };
 
 /** Parses a session description. Relative paths are resolved against `baseFolder`.

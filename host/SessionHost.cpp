@@ -226,6 +226,8 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     totalSamples = spec.seconds
                        ? static_cast<int64_t>(std::llround(*spec.seconds * spec.sampleRate))
                        : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
+    if (!spec.commands.empty())
+        spec.realtime = true;
     if (spec.learn)
     {
         spec.realtime = true;
@@ -268,15 +270,15 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     if (mix.spec.write != juce::File())
         mix.recorded.setSize(2, static_cast<int>(totalSamples));
 
-    if (spec.learn || spec.capture)
+    if (spec.learn || spec.capture || !spec.commands.empty())
     {
         masterControl.find();
         if (!masterControl.found())
         {
-            error = "the session asks for Learn or a take, but no loaded plug-in is a Tonequill Master";
+            error = "the session drives the master, but no loaded plug-in is a Tonequill Master";
             return false;
         }
-        startTimer(50);
+        startTimer(spec.learn || spec.capture ? 50 : 5);
     }
     return true;
 }
@@ -288,10 +290,27 @@ void SessionHost::endAt(int64_t sample)
 
 void SessionHost::timerCallback()
 {
+    sendDueCommands();
     if (spec.learn)
         serviceLearn();
     if (spec.capture)
         serviceCapture();
+}
+
+void SessionHost::sendDueCommands()
+{
+    const int64_t played = playedSamples.load();
+    while (commandsSent < spec.commands.size() &&
+           played >= static_cast<int64_t>(std::llround(spec.commands[commandsSent].at * spec.sampleRate)))
+    {
+        const auto& c = spec.commands[commandsSent++];
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty("command", c.command);
+        entry->setProperty("argument", c.argument);
+        entry->setProperty("sample", static_cast<juce::int64>(played));
+        entry->setProperty("answer", masterControl.call(c.command, c.argument));
+        commandLog.add(juce::var(entry));
+    }
 }
 
 void SessionHost::serviceCapture()
@@ -659,6 +678,8 @@ bool SessionHost::finish(juce::String& error)
             capture->setProperty("error", captureRun.error);
             report->setProperty("capture", juce::var(capture));
         }
+        if (!spec.commands.empty())
+            report->setProperty("commands", commandLog);
         spec.report.getParentDirectory().createDirectory();
         if (!spec.report.replaceWithText(juce::JSON::toString(juce::var(report))))
         {

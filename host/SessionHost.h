@@ -126,6 +126,11 @@ private:
         juce::var status;
         juce::String error;
     } captureRun;
+
+    // The commands sent so far: where each went out and what the master answered.
+    size_t commandsSent = 0;
+    juce::Array<juce::var> commandLog;
+    void sendDueCommands();
 };
 
 /** True when `key` names the parameter: its name, its id, or the plug-in's own id as the

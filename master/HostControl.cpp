@@ -130,7 +130,8 @@ juce::String call(const juce::String& command, int argument, const juce::String&
     const bool importCommand = command == "importReference" || command == "cancelImport" ||
                                command == "importStatus" || command == "loadReference";
     const bool known = importCommand || command == "startLearn" || command == "cancelLearn" ||
-                       command == "learnStatus" || command == "startCapture" || command == "captureStatus";
+                       command == "learnStatus" || command == "startCapture" || command == "captureStatus" ||
+                       command == "auditionStem" || command == "stopAudition";
     if (!known)
     {
         answer->setProperty("error", "unknown command " + command.quoted());
@@ -144,6 +145,10 @@ juce::String call(const juce::String& command, int argument, const juce::String&
             p->cancelLearn();
         else if (command == "startCapture")
             startCapture(*p, argument);
+        else if (command == "auditionStem")
+            answer->setProperty("auditionStarted", p->startStemAudition(argument));
+        else if (command == "stopAudition")
+            p->stopAudition();
         else if (command == "importReference")
         {
             const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(text);
@@ -179,6 +184,7 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         answer->setProperty("recordState", static_cast<int>(capture.recordState));
         answer->setProperty("path", juce::String(p.audioHelper.pendingCapturePath));
         answer->setProperty("name", juce::String(p.audioHelper.pendingCaptureName));
+        answer->setProperty("outputMode", static_cast<int>(p.outputMode.load()));
         // How Learn found each group routed: a check of the whole match can say which
         // receivers carried which groups, not only that the sound came out right.
         juce::Array<juce::var> groups;

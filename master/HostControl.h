@@ -1,7 +1,8 @@
 #pragma once
-// Lets a host in the same process drive the master's Learn before the page does: start a
-// learn, cancel it, and read how it stands. The session host reaches it through the one C
-// function each master binary exports (master/export); nothing outside the process can.
+// Lets a host in the same process drive the master's Learn and stem auditions before the
+// page does: start a learn, cancel it, read how it stands, audition a reference stem. The
+// session host reaches it through the one C function each master binary exports
+// (master/export); nothing outside the process can.
 
 #include <juce_core/juce_core.h>
 
@@ -20,13 +21,16 @@ void remove(MasterProcessor& p);
     - "importReference" (`text`: the song file, `argument`: the excerpt start in seconds,
       -1 for the loudest 30 s), "cancelImport", "importStatus";
     - "loadReference" (`text`: a library entry's id): installs that entry's records as
-      the reference, as loading it from the library does.
+      the reference, as loading it from the library does;
+    - "auditionStem" (`argument`: a stem file index, 0..6 the groups, 7 the mix),
+      "stopAudition".
     The answer is a JSON object: "masters" (how many were reached) and, from the first
-    master, "phase", "learned", "message", "notice", "correctionsActive" and "groups" (per
+    master, "phase", "learned", "message", "notice", "outputMode", "correctionsActive" and "groups" (per
     stem group: "valid", and the "carrierGroups" and "includedGroups" bits of its pass), the
     capture's "helperAlive", "recordState", "path" and "name" of a picked-up take, and for
     the import commands "import" {"running", "phase", "progress", "error", "jobName"}, "started"
-    (importReference) and "entries" (library ids, newest first); with an unknown command,
+    (importReference), "entries" (library ids, newest first) and "auditionStarted" after
+    "auditionStem"; with an unknown command,
     or a load that fails, "error". */
 juce::String call(const juce::String& command, int argument, const juce::String& text = {});
 } // namespace HostControl

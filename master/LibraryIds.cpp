@@ -12,11 +12,6 @@ bool ReferenceLibrary::isFactoryId(const juce::String& id) const
     return false;
 }
 
-juce::File EmptyReferenceLibrary::libraryDir() const
-{
-    return juce::File(TonequillShared::appSupportDir()).getChildFile("library");
-}
-
 namespace LibraryIds
 {
 bool isUserId(const juce::String& id) noexcept

@@ -22,8 +22,8 @@ struct LibraryEntry
     juce::String genre;
 };
 
-/** The library services that a restored state and the match settings call. The library
-    itself implements them; tests give a fake. */
+/** The library services that a restored state and the match settings call. LibraryStore
+    implements them; tests give a fake. */
 class ReferenceLibrary
 {
 public:
@@ -37,15 +37,6 @@ public:
     virtual void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems) = 0;
     /** True when `id` is exactly the id of a compiled-in factory reference. */
     virtual bool isFactoryId(const juce::String& id) const;
-};
-
-/** A library with no entries and no hit levels, in the data folder's "library". */
-class EmptyReferenceLibrary : public ReferenceLibrary
-{
-public:
-    juce::File libraryDir() const override;
-    std::vector<LibraryEntry> getLibraryEntries() const override { return {}; }
-    void fillHitLevels(const juce::String&, TonequillShared::StemProfile*) override {}
 };
 
 namespace LibraryIds

@@ -38,13 +38,7 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
     eqSmoothingValue = parameters.getRawParameterValue("eqSmoothing");
 
     mapBlock();
-    referenceStore = std::make_unique<EntryFolderStore>(libraryDir(), [this] {
-        juce::StringArray names;
-        for (const auto& e : getLibraryEntries())
-            if (e.factory)
-                names.add(e.name);
-        return names;
-    });
+    referenceStore = store;
     referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder) {
         return referenceJobCompleted(r, jobFolder);
     };
@@ -64,11 +58,13 @@ MasterProcessor::~MasterProcessor()
         TonequillShared::unmuteAll(*block);
     // The completion may still run on the job's worker here, with every member intact.
     referenceJob.stop();
+    auditionCancel = true;
     if (auditionThread.joinable())
         auditionThread.join();
     fineBackfillStop = true;
     if (fineBackfillThread.joinable())
         fineBackfillThread.join();
+    previewCancel = true;
     if (previewThread.joinable())
         previewThread.join();
 }
@@ -145,13 +141,6 @@ bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, 
     }
     triggerAsyncUpdate();
     return stored;
-}
-
-juce::File MasterProcessor::libraryDir() const
-{
-    auto dir = juce::File(TonequillShared::appSupportDir()).getChildFile("library");
-    dir.createDirectory();
-    return dir;
 }
 
 // --- audio path ---------------------------------------------------------------------------

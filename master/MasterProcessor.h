@@ -9,10 +9,12 @@
 #include "Learn.h"
 #include "LearnedRecords.h"
 #include "LibraryIds.h"
+#include "LibraryStore.h"
 #include "MasterSeams.h"
 #include "MasterState.h"
 #include "MatchSettings.h"
 #include "PreviewStage.h"
+#include "StemsMirror.h"
 #include "ReferenceJob.h"
 #include "ReferenceStore.h"
 #include "UserDefaults.h"
@@ -94,7 +96,7 @@ public:
         audition still asks for `group`. */
     bool publishAuditionStem(std::shared_ptr<const AuditionAudio> stem, int32_t group);
     /** The folder of the reference library. */
-    juce::File libraryDir() const;
+    juce::File libraryDir() const { return store->libraryDir(); }
     /** The reference job's completion, on its worker: stores an ok result through
         `referenceStore`, then sets the import message and clears the import name. True
         when the result was stored. */
@@ -127,12 +129,32 @@ public:
     {
         library->fillHitLevels(id, stems);
     }
-    void setReferenceLibrary(std::unique_ptr<ReferenceLibrary> l) { library = std::move(l); }
+    void setReferenceLibrary(std::shared_ptr<ReferenceLibrary> l) { library = std::move(l); }
+    juce::String uniqueLibraryName(const juce::String& name, const juce::String& excludeId) const
+    {
+        return store->uniqueLibraryName(name, excludeId);
+    }
+    /** Measures the missing fine spectra of user entry `libraryId` on a worker. */
+    void startFineBackfill(const juce::String& libraryId);
+    /** Makes the data folder's "stems" a copy of `entryStems` (none: absent), on the one
+        serial worker; the latest request wins. */
+    void mirrorStems(const juce::File& entryStems) { stemsMirror.request(entryStems); }
+
+    // --- previews and stem auditions (message thread) -----------------------------------
+    /** Decodes `file` for a preview on a worker. False when it is missing, a folder, or an
+        import runs (`importRunning`). */
+    bool startPreview(const juce::File& file, const juce::String& name, bool importRunning = false);
+    /** Stops and forgets the preview; a previewed file inside the data folder is deleted. */
+    void cancelPreview();
+    /** Where audition stems come from: the current entry's "stems", else the data folder's. */
+    juce::File auditionStemsDir() const;
+    /** Auditions reference stem file `stem` (0..6 the groups, 7 the mix): silence while it
+        decodes, then its active passages in a loop. False when the file is missing. */
+    bool startStemAudition(int stem);
 
     // Hooks into the parts built elsewhere (MasterSeams).
     void recomputeCorrections() { seams->recomputeCorrections(*this); }
     void pushCorrectionsToSlots() { seams->pushCorrectionsToSlots(*this); }
-    void startFineBackfill(const juce::String& libraryId) { seams->startFineBackfill(*this, libraryId); }
 
     // --- Learn and the publication of the corrections (message thread) ----------------
     /** -1 learns every group; 0..6 relearns that group. Only when Learn is idle. */
@@ -244,14 +266,29 @@ public:
     MatchSettings::Memory matchMemory;
     juce::String memoryOwner;
     UserDefaults::Values currentDefaults;
-    std::unique_ptr<ReferenceLibrary> library = std::make_unique<EmptyReferenceLibrary>();
+    // The library on disk; `library` is what the state and the settings consult (the store
+    // itself unless a test replaces it).
+    std::shared_ptr<LibraryStore> store = std::make_shared<LibraryStore>(
+        juce::File(TonequillShared::appSupportDir()).getChildFile("library"), StemMeasure::standard());
+    std::shared_ptr<ReferenceLibrary> library = store;
+    StemsMirror stemsMirror { juce::File(TonequillShared::appSupportDir()).getChildFile("stems") };
+    // The preview being decoded or played (message thread, except as noted).
+    juce::String previewPath, previewName;
+    std::atomic<int32_t> previewState { 0 }; // 0 none, 1 decoding, 2 ready
+    std::atomic<bool> previewCancel { false };
+    std::array<float, 600> previewPeaks {}; // written by the worker before previewState becomes 2
+    std::atomic<double> previewDurationSec { 0.0 };
+    // The stem audition's decode.
+    std::atomic<bool> auditionLoading { false };
+    std::atomic<bool> auditionCancel { false };
+    juce::String auditionMessage; // why the last stem did not play; processorLock
     // A running learn's state, and what the corrections driver left besides the corrections.
     LearnRun learnRun;
     std::array<WidthDecision, numGroups> widthDecisions {};
     std::array<bool, numGroups> hitMatched {};
     // The reference import and where its entries go; the completion runs on the job's
     // worker and the destructor stops the job before any member goes.
-    std::unique_ptr<ReferenceStore> referenceStore;
+    std::shared_ptr<ReferenceStore> referenceStore;
     ReferenceJob referenceJob;
 
 private:

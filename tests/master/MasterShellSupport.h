@@ -27,10 +27,6 @@ struct RecordingSeams : MasterSeams
             log->push_back(probe ? what + probe(p) : what);
     }
     void recomputeCorrections(MasterProcessor& p) override { note(p, "recompute"); }
-    void startFineBackfill(MasterProcessor& p, const juce::String& id) override
-    {
-        note(p, "backfill:" + id.toStdString());
-    }
     void pushCorrectionsToSlots(MasterProcessor& p) override { note(p, "push"); }
     void serviceCaptureArea(MasterProcessor& p) override
     {

@@ -20,8 +20,9 @@ using TonequillShared::FinePrint;
 using TonequillShared::StemProfile;
 using TonequillShared::WidthPrint;
 
-struct FakeLibrary : EmptyReferenceLibrary
+struct FakeLibrary : ReferenceLibrary
 {
+    juce::File libraryDir() const override { return shelltest::dataFolder().getChildFile("library"); }
     std::vector<LibraryEntry> entries;
     std::vector<juce::String> hitCalls;
     std::vector<LibraryEntry> getLibraryEntries() const override { return entries; }

@@ -69,12 +69,14 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     p->timerCallback();
 
     const std::vector<std::string> expected = {
-        "recompute hb=1 ref=1 active=0 pid=0",              // header and reference come first
-        "backfill:1700000000000 hb=1 ref=1 active=0 pid=0", // fine back-fill start
-        "push hb=1 ref=1 active=0 pid=0",                   // corrections
-        "capture hb=1 ref=1 active=1 pid=1",                // after the corrections switch
+        "recompute hb=1 ref=1 active=0 pid=0", // header and reference come first
+        "push hb=1 ref=1 active=0 pid=0",      // corrections
+        "capture hb=1 ref=1 active=1 pid=1",   // after the corrections switch
     };
     EXPECT_EQ(log, expected);
+    // The fine back-fill started: still running, or (with no stems to measure) already done.
+    EXPECT_FALSE(p->fineMissing.load());
+    EXPECT_TRUE(p->fineBackfillId == "1700000000000" || p->fineBackfillDone.load());
     EXPECT_FLOAT_EQ(p->block->amountEq, 0.5f);
     EXPECT_FLOAT_EQ(p->block->amountGlobal, 1.0f);
     EXPECT_FALSE(p->profileDirty);

@@ -27,7 +27,7 @@ juce::var objectWith(std::initializer_list<std::pair<const char*, juce::var>> pr
     return juce::var(o);
 }
 
-struct DiskLibrary : EmptyReferenceLibrary
+struct DiskLibrary : ReferenceLibrary
 {
     juce::File dir;
     juce::File libraryDir() const override { return dir; }
@@ -35,6 +35,7 @@ struct DiskLibrary : EmptyReferenceLibrary
     {
         return { { "factory-pt-00000000aa", "Factory", 0, true, "pop" } };
     }
+    void fillHitLevels(const juce::String&, TonequillShared::StemProfile*) override {}
 };
 } // namespace
 

@@ -1,0 +1,24 @@
+// The processor's side of the reference library: the fine back-fill's worker.
+
+#include "MasterProcessor.h"
+
+#include "WorkerPriority.h"
+
+void MasterProcessor::startFineBackfill(const juce::String& libraryId)
+{
+    if (!LibraryIds::isUserId(libraryId) || libraryId == fineBackfillId)
+        return;
+    fineBackfillStop = true;
+    if (fineBackfillThread.joinable())
+        fineBackfillThread.join();
+    fineBackfillStop = false;
+    fineBackfillDone = false;
+    fineBackfillId = libraryId;
+    fineBackfillThread = std::thread(
+        [this, libraryStore = store, libraryId]
+        {
+            WorkerPriority::lowerToUtility();
+            libraryStore->backfillFine(libraryId, fineBackfillStop);
+            fineBackfillDone = true;
+        });
+}

@@ -1,0 +1,146 @@
+// Previews of a file before it is imported, and auditions of one reference stem. Both
+// decode on a worker of their own; a superseded worker is told to stop and then joined,
+// so the message thread never waits for a whole decode.
+
+#include "MasterProcessor.h"
+
+#include "ReferenceAudio.h"
+#include "WorkerPriority.h"
+
+namespace
+{
+bool liesInside(const juce::File& file, const juce::File& folder)
+{
+    return file.getFullPathName().startsWith(folder.getFullPathName() + "/");
+}
+
+void stopWorker(std::thread& worker, std::atomic<bool>& cancel)
+{
+    cancel = true;
+    if (worker.joinable())
+        worker.join();
+    cancel = false;
+}
+} // namespace
+
+bool MasterProcessor::startPreview(const juce::File& file, const juce::String& name, bool importRunning)
+{
+    if (file.getFullPathName().isEmpty() || !file.existsAsFile() || importRunning)
+        return false;
+
+    // Paths are compared exactly: two names that differ only in case are two files here.
+    if (previewPath.isNotEmpty() && previewPath != file.getFullPathName())
+        cancelPreview();
+    else
+    {
+        preview.previewPlaying = false;
+        stopWorker(previewThread, previewCancel);
+        previewState = 0;
+        preview.previewBuffer.clear();
+    }
+
+    previewPath = file.getFullPathName();
+    previewName = name;
+    previewState = 1;
+    const double rate = currentSampleRate.load();
+    previewThread = std::thread(
+        [this, file, rate]
+        {
+            WorkerPriority::lowerToUtility();
+            auto audio = std::make_shared<juce::AudioBuffer<float>>();
+            if (ReferenceAudio::decode(file, rate, previewCancel, *audio) != ReferenceAudio::DecodeResult::ok)
+            {
+                previewState = 0;
+                return;
+            }
+            const int64_t n = audio->getNumSamples();
+            previewPeaks = ReferenceAudio::peaks(*audio);
+            const int64_t length = std::min<int64_t>(static_cast<int64_t>(30.0 * rate), n);
+            const int64_t start = ReferenceAudio::selectionStart(previewPeaks, n, length);
+            previewDurationSec = static_cast<double>(n) / rate;
+            preview.previewRegionStart = start;
+            preview.previewRegionLength = length;
+            // The render thread owns the play position; it takes the start as a seek.
+            preview.previewSeekRequest = start;
+            preview.previewBuffer.publish(std::move(audio));
+            previewState = 2;
+        });
+    return true;
+}
+
+void MasterProcessor::cancelPreview()
+{
+    preview.previewPlaying = false;
+    stopWorker(previewThread, previewCancel);
+    previewState = 0;
+    preview.previewBuffer.clear();
+
+    const juce::File file(previewPath);
+    if (previewPath.isNotEmpty() && liesInside(file, juce::File(TonequillShared::appSupportDir())))
+        file.deleteFile();
+    previewPath.clear();
+    previewName.clear();
+}
+
+juce::File MasterProcessor::auditionStemsDir() const
+{
+    juce::String id;
+    {
+        const juce::ScopedLock lock(processorLock);
+        id = referenceLibraryId;
+    }
+    const juce::File entry = store->entryDir(id);
+    if (entry != juce::File())
+        return entry.getChildFile("stems");
+    return juce::File(TonequillShared::appSupportDir()).getChildFile("stems");
+}
+
+bool MasterProcessor::startStemAudition(int stem)
+{
+    const juce::String fileName = LibraryFiles::stemFileName(stem);
+    const juce::File file = auditionStemsDir().getChildFile(fileName);
+    if (fileName.isEmpty() || !file.existsAsFile())
+    {
+        audition.auditionState = AuditionStage::off;
+        outputMode = normalOutput;
+        return false;
+    }
+    audition.auditionStem = stem;
+    audition.auditionState = AuditionStage::referenceStem;
+    outputMode = muteOutput;
+    auditionLoading = true;
+    stopWorker(auditionThread, auditionCancel);
+    auditionLoading = true;
+
+    const double rate = currentSampleRate.load();
+    auditionThread = std::thread(
+        [this, file, rate, stem]
+        {
+            WorkerPriority::lowerToUtility();
+            auto stemAudio = std::make_shared<AuditionAudio>();
+            const auto result = ReferenceAudio::decode(file, rate, auditionCancel, stemAudio->audio);
+            if (result == ReferenceAudio::DecodeResult::ok)
+            {
+                stemAudio->segments = ReferenceAudio::activeSegments(stemAudio->audio, rate);
+                publishAuditionStem(std::move(stemAudio), stem);
+            }
+            else if (result != ReferenceAudio::DecodeResult::cancelled)
+            {
+                // Silence would look like a stem that plays nothing: give the mix back, and
+                // say why, when the audition still waits for this stem.
+                int32_t loading = muteOutput;
+                if (audition.auditionStem.load() == stem &&
+                    outputMode.compare_exchange_strong(loading, normalOutput))
+                {
+                    audition.auditionState = AuditionStage::off;
+                    audition.auditionStem = -1;
+                    const juce::ScopedLock lock(processorLock);
+                    auditionMessage = result == ReferenceAudio::DecodeResult::outOfMemory
+                                          ? "Not enough memory to play " + file.getFileName()
+                                          : "Couldn't read " + file.getFileName();
+                }
+            }
+            auditionLoading = false;
+        });
+    return true;
+}

@@ -1,0 +1,80 @@
+#include "StemsMirror.h"
+
+#include "WorkerPriority.h"
+
+StemsMirror::StemsMirror(juce::File t) : target(std::move(t))
+{
+    worker = std::thread([this] { run(); });
+}
+
+StemsMirror::~StemsMirror()
+{
+    {
+        const std::lock_guard guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    worker.join();
+}
+
+void StemsMirror::request(const juce::File& source)
+{
+    {
+        const std::lock_guard guard(lock);
+        pending = source;
+        ++requested;
+    }
+    wake.notify_all();
+}
+
+void StemsMirror::waitUntilIdle()
+{
+    std::unique_lock guard(lock);
+    wake.wait(guard, [this] { return finished == requested || stopping; });
+}
+
+bool StemsMirror::superseded()
+{
+    const std::lock_guard guard(lock);
+    return pending.has_value() || stopping;
+}
+
+void StemsMirror::run()
+{
+    WorkerPriority::lowerToUtility();
+    for (;;)
+    {
+        juce::File source;
+        uint64_t upTo = 0;
+        {
+            std::unique_lock guard(lock);
+            wake.wait(guard, [this] { return pending.has_value() || stopping; });
+            if (stopping)
+                return;
+            source = *std::exchange(pending, std::nullopt);
+            upTo = requested;
+        }
+
+        // The target is removed as it stands; a link is removed, never followed.
+        if (target.isSymbolicLink())
+            target.deleteFile();
+        else if (target.exists())
+            target.deleteRecursively(false);
+        if (source != juce::File() && source.isDirectory() && target.createDirectory())
+        {
+            for (const auto& f : source.findChildFiles(juce::File::findFiles, false))
+            {
+                if (superseded())
+                    break;
+                if (!f.isSymbolicLink())
+                    f.copyFileTo(target.getChildFile(f.getFileName()));
+            }
+        }
+
+        {
+            const std::lock_guard guard(lock);
+            finished = upTo;
+        }
+        wake.notify_all();
+    }
+}

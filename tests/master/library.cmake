@@ -1,0 +1,8 @@
+# The reference library on disk, the decode workers' scans and the stems that follow a load.
+tq_add_gtest(library_tests
+  SOURCES
+    test_LibraryStore.cpp
+    test_ReferenceAudio.cpp
+    MasterShellSupport.cpp
+    test_MasterLibrary.cpp
+  LIBS master)

@@ -1,0 +1,149 @@
+// The compiled-in factory references: the committed documents, their resource table, and
+// how the library lists them.
+
+#include "master/FactoryReferences.h"
+#include "master/LibraryStore.h"
+
+#include "PresetData.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+namespace
+{
+juce::File factoryFolder()
+{
+    return juce::File(TQ_SOURCE_DIR).getChildFile("master/factory");
+}
+
+struct TempFolder
+{
+    juce::File root = juce::File::createTempFile("tq-factory");
+    TempFolder() { root.createDirectory(); }
+    ~TempFolder() { root.deleteRecursively(); }
+};
+} // namespace
+
+TEST(FactoryReferences, EveryDocumentHasTheStoredForm)
+{
+    const auto files = factoryFolder().findChildFiles(juce::File::findFiles, false, "*.tqpreset");
+    ASSERT_GE(files.size(), 24);
+    const std::regex fileName("factory-gt-[0-9a-f]{10}\\.tqpreset");
+    const std::regex form("\\{\"version\": 1, \"id\": \"(factory-gt-[0-9a-f]{10})\", \"name\": \"([^\"]*)\", "
+                          "\"genre\": \"([a-z]+)\", \"profile\": \"([A-Za-z0-9+/=]+)\", \"width\": "
+                          "\"([A-Za-z0-9+/=]+)\", \"fine\": \"([A-Za-z0-9+/=]+)\"\\}");
+    std::map<std::string, int> perGenre;
+    for (const auto& f : files)
+    {
+        SCOPED_TRACE(f.getFileName());
+        EXPECT_TRUE(std::regex_match(f.getFileName().toStdString(), fileName));
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(f.loadFileAsData(bytes));
+        const std::string text(static_cast<const char*>(bytes.getData()), bytes.getSize());
+        for (const unsigned char c : text)
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "not one line of ASCII";
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, form));
+        EXPECT_EQ(m[1].str() + ".tqpreset", f.getFileName().toStdString());
+        EXPECT_TRUE(std::regex_match(
+            m[2].str(), std::regex("(Pop|R&B|Rock|Electronic|Hip-hop|Country) template [1-9][0-9]*")))
+            << m[2].str();
+        ++perGenre[m[3].str()];
+
+        const auto parsed = FactoryReferences::parse({ { text.data(), static_cast<int>(text.size()) } });
+        ASSERT_EQ(parsed.size(), 1u);
+        EXPECT_EQ(parsed[0].profile.getSize(), 1184u);
+        EXPECT_EQ(parsed[0].width.getSize(), 544u);
+        EXPECT_EQ(parsed[0].fine.getSize(), 6300u);
+        // Writing the parsed form gives the same bytes back.
+        EXPECT_EQ(FactoryReferences::write(parsed[0]).toStdString(), text);
+    }
+    const std::map<std::string, int> expected { { "country", 4 }, { "electronic", 4 }, { "hiphop", 4 },
+                                                { "pop", 4 },     { "rnb", 4 },        { "rock", 4 } };
+    EXPECT_EQ(perGenre, expected);
+}
+
+TEST(FactoryReferences, TheResourceTableListsEveryDocumentInCodeOrder)
+{
+    const auto files = factoryFolder().findChildFiles(juce::File::findFiles, false, "*.tqpreset");
+    ASSERT_EQ(PresetData::namedResourceListSize, files.size());
+    for (int i = 1; i < PresetData::namedResourceListSize; ++i)
+        EXPECT_LT(juce::String(PresetData::namedResourceList[i - 1]),
+                  juce::String(PresetData::namedResourceList[i]));
+
+    const char* name = PresetData::namedResourceList[0];
+    const juce::String original = PresetData::getNamedResourceOriginalFilename(name);
+    EXPECT_EQ(original.removeCharacters("-").replaceCharacter('.', '_'), juce::String(name));
+    int size = -1;
+    EXPECT_NE(PresetData::getNamedResource(name, size), nullptr);
+    EXPECT_EQ(size, factoryFolder().getChildFile(original).getSize());
+    size = -1;
+    EXPECT_EQ(PresetData::getNamedResource(original.toRawUTF8(), size), nullptr);
+    EXPECT_EQ(size, 0);
+
+    const auto& presets = factoryPresets();
+    ASSERT_EQ(static_cast<int>(presets.size()), PresetData::namedResourceListSize);
+    EXPECT_EQ(presets.front().id + ".tqpreset", original);
+    EXPECT_EQ(findFactoryPreset(presets.back().id), &presets.back());
+    EXPECT_EQ(findFactoryPreset(presets.back().id.toUpperCase()), nullptr);
+    EXPECT_EQ(findFactoryPreset("factory-gt-"), nullptr);
+}
+
+TEST(FactoryReferences, DocumentsThatAreNotReferencesAreLeftOut)
+{
+    const char* docs[] = {
+        "not json",
+        "{\"id\": \"user-1\", \"name\": \"X\", \"profile\": \"AAAA\"}",
+        "{\"id\": \"factory-gt-0000000001\", \"name\": \"\", \"profile\": \"AAAA\"}",
+        "{\"id\": \"factory-gt-0000000002\", \"name\": \"Bad\", \"profile\": \"!!!\"}",
+        "{\"id\": \"factory-gt-0000000003\", \"name\": \"Kept\", \"genre\": \"pop\", \"profile\": \"AAAA\"}",
+    };
+    std::vector<std::pair<const char*, int>> list;
+    for (const char* d : docs)
+        list.emplace_back(d, static_cast<int>(std::strlen(d)));
+    list.emplace_back(nullptr, 0);
+    const auto parsed = FactoryReferences::parse(list);
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].name, "Kept");
+    EXPECT_EQ(parsed[0].profile.getSize(), 3u);
+    EXPECT_EQ(parsed[0].fine.getSize(), 0u);
+}
+
+TEST(FactoryReferences, TheLibraryListsThemAfterTheUsersEntriesAndGuardsTheirNames)
+{
+    TempFolder tmp;
+    LibraryStore store(tmp.root.getChildFile("library"), StemMeasure::standard(),
+                       [] { return int64_t { 5 }; });
+    LibraryStore::EntryContent c;
+    c.name = "Mine";
+    ASSERT_EQ(store.createEntry(c), "5");
+    const auto entries = store.getLibraryEntries();
+    const auto& presets = factoryPresets();
+    ASSERT_EQ(entries.size(), presets.size() + 1);
+    EXPECT_FALSE(entries[0].factory);
+    for (size_t i = 0; i < presets.size(); ++i)
+    {
+        EXPECT_TRUE(entries[i + 1].factory);
+        EXPECT_EQ(entries[i + 1].id, presets[i].id);
+        EXPECT_EQ(entries[i + 1].genre, presets[i].genre);
+        EXPECT_EQ(entries[i + 1].created, 0);
+    }
+    EXPECT_EQ(store.uniqueLibraryName(presets[0].name.toUpperCase(), {}),
+              presets[0].name.toUpperCase() + " (1)");
+    EXPECT_TRUE(store.isFactoryId(presets[0].id));
+    EXPECT_EQ(LibraryIds::classify(presets[0].id, store), LibraryIds::Kind::factory);
+    EXPECT_EQ(store.entryDir(presets[0].id), juce::File()); // no folder, no rename, no delete
+    EXPECT_FALSE(store.deleteEntry(presets[0].id));
+
+    // Hit levels come from the preset's own profile; nothing is written.
+    const auto records = LibraryFiles::unpackProfiles(presets[0].profile);
+    ASSERT_TRUE(records.has_value());
+    std::array<TonequillShared::StemProfile, 7> stems {};
+    stems[0].valid = 1;
+    stems[0].hit = -100.0f;
+    store.fillHitLevels(presets[0].id, stems.data());
+    EXPECT_EQ(stems[0].hit, (*records)[1].hit);
+    EXPECT_GT(stems[0].hit, -60.0f);
+}

@@ -1,0 +1,175 @@
+// The processor's library, preview and audition operations, on the test process's own
+// data folder.
+
+#include "LibraryFixtures.h"
+#include "MasterShellSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+using shelltest::dataFolder;
+using shelltest::makeProcessor;
+
+template <typename F> bool eventually(F&& condition)
+{
+    for (int i = 0; i < 3000; ++i)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+void loadReference(MasterProcessor& p, const juce::String& id)
+{
+    const juce::ScopedLock lock(p.processorLock);
+    p.referenceLoaded = true;
+    p.referenceLibraryId = id;
+}
+} // namespace
+
+TEST(MasterLibrary, AMissingFineFileIsBackFilledAndInstalled)
+{
+    auto p = makeProcessor();
+    const juce::String id = "1700000000123";
+    const auto entry = p->libraryDir().getChildFile(id);
+    ASSERT_TRUE(librarytest::writeHits(entry.getChildFile("stems/kick.wav"), 0.5f, 44100));
+    ASSERT_TRUE(librarytest::writeHits(entry.getChildFile("stems/bass.wav"), 0.3f, 44100));
+    const auto profile = librarytest::profileFile(148);
+    entry.getChildFile("profile.bin").replaceWithData(profile.getData(), profile.getSize());
+    loadReference(*p, id);
+
+    p->startFineBackfill("factory-pt-0000000000");
+    EXPECT_TRUE(p->fineBackfillId.isEmpty()); // factory references have no stems
+    p->startFineBackfill("../" + id);
+    EXPECT_TRUE(p->fineBackfillId.isEmpty());
+
+    p->fineMissing = true; // as a restored state without fine records sets it
+    p->timerCallback();
+    EXPECT_EQ(p->fineBackfillId, id);
+    p->startFineBackfill(id); // the same id again starts nothing new
+    ASSERT_TRUE(eventually([&] { return p->fineBackfillDone.load(); }));
+    p->timerCallback();
+    EXPECT_TRUE(p->fineBackfillId.isEmpty());
+
+    EXPECT_EQ(librarytest::fileBytes(entry.getChildFile("fine.bin")).getSize(), 6300u);
+    const juce::ScopedLock lock(p->processorLock);
+    for (int g = 0; g < 7; ++g)
+        EXPECT_EQ(p->referenceFine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u) << g;
+    EXPECT_GT(p->referenceFine[3].fineDb[10], p->referenceFine[3].fineDb[200]); // a 60 Hz stem
+    entry.deleteRecursively();
+}
+
+TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
+{
+    auto p = makeProcessor();
+    auto jobStems = [&](int k)
+    {
+        const auto stems = dataFolder().getChildFile("job" + juce::String(k)).getChildFile("stems");
+        EXPECT_TRUE(librarytest::writeHits(stems.getChildFile("mix.wav"), 0.5f, 4410));
+        return stems;
+    };
+    ReferenceJob::Result r;
+    r.ok = true;
+    r.name = "  Song  ";
+    r.stemPrints[1].valid = 1;
+    r.stemPrints[1].lufs = -17.0f;
+    juce::String error = "stale";
+    const auto first = p->store->storeImport(r, jobStems(1), error);
+    EXPECT_TRUE(error.isEmpty());
+    const auto second = p->store->storeImport(r, jobStems(2), error);
+    r.name = " ";
+    const auto blank = p->store->storeImport(r, jobStems(3), error);
+    ASSERT_TRUE(first.isNotEmpty() && second.isNotEmpty() && blank.isNotEmpty());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(p->store->readEntry(first)->name, "Song");
+    EXPECT_EQ(p->store->readEntry(second)->name, "Song (1)");
+    EXPECT_EQ(p->store->readEntry(blank)->name, "Reference");
+    EXPECT_TRUE(p->store->entryDir(first).getChildFile("stems/mix.wav").existsAsFile());
+    EXPECT_FALSE(dataFolder().getChildFile("job1/stems").exists()); // moved, not copied
+    const auto profile = LibraryFiles::unpackProfiles(p->store->readEntry(first)->profile);
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_EQ((*profile)[2].lufs, -17.0f);
+
+    // Stems that cannot be moved: no entry is left behind, and the page gets a sentence.
+    const auto before = p->getLibraryEntries().size();
+    const auto missing = dataFolder().getChildFile("job4/stems");
+    EXPECT_TRUE(p->store->storeImport(r, missing, error).isNotEmpty()); // no stems folder: kept without
+    EXPECT_EQ(p->getLibraryEntries().size(), before + 1);
+    const auto blocked = dataFolder().getChildFile("not-a-folder");
+    blocked.replaceWithText("a file where the library should be");
+    LibraryStore nowhere(blocked, StemMeasure::standard());
+    const auto job6 = jobStems(6);
+    EXPECT_TRUE(nowhere.storeImport(r, job6, error).isEmpty());
+    EXPECT_EQ(error, "Couldn't save the reference in the library");
+    EXPECT_TRUE(job6.getChildFile("mix.wav").existsAsFile()); // the stems are still where they were
+    for (const auto& e : p->getLibraryEntries())
+        if (!e.factory)
+            p->store->deleteEntry(e.id);
+}
+
+TEST(MasterLibrary, PreviewPathsAreComparedExactly)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 512);
+    const auto incoming = dataFolder().getChildFile("incoming");
+    const auto lower = incoming.getChildFile("take.wav");
+    const auto upper = incoming.getChildFile("Take.wav");
+    auto tone = [](int, int i) { return 0.25f * std::sin(0.02f * static_cast<float>(i)); };
+    ASSERT_TRUE(librarytest::writeWav(lower, 44100.0, 2 * 44100, tone));
+    ASSERT_TRUE(librarytest::writeWav(upper, 44100.0, 2 * 44100, tone));
+
+    ASSERT_TRUE(p->startPreview(lower, "take"));
+    ASSERT_TRUE(p->startPreview(upper, "Take")); // another file: the old preview is cancelled
+    EXPECT_FALSE(lower.exists());
+    ASSERT_TRUE(p->startPreview(upper, "Take")); // the same file again: kept
+    EXPECT_TRUE(upper.existsAsFile());
+    ASSERT_TRUE(eventually([&] { return p->previewState.load() == 2; }));
+
+    // A file shorter than 30 s is selected whole, and the start reaches the render thread
+    // as a seek.
+    const int64_t n = static_cast<int64_t>(2 * 44100 / (44100.0 / 48000.0));
+    EXPECT_EQ(p->preview.previewRegionLength.load(), n);
+    EXPECT_EQ(p->preview.previewRegionStart.load(), 0);
+    EXPECT_EQ(p->preview.previewSeekRequest.load(), 0);
+    EXPECT_NEAR(p->previewDurationSec.load(), 2.0, 1e-3);
+
+    EXPECT_FALSE(p->startPreview(incoming, "a folder"));
+    EXPECT_FALSE(p->startPreview(upper, "Take", true)); // an import runs
+    p->cancelPreview();
+    EXPECT_FALSE(upper.exists());
+    EXPECT_EQ(p->previewState.load(), 0);
+}
+
+TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
+{
+    auto p = makeProcessor();
+    const auto stems = dataFolder().getChildFile("stems");
+    stems.deleteRecursively();
+    stems.createDirectory();
+
+    EXPECT_FALSE(p->startStemAudition(1)); // missing: off at once
+    EXPECT_EQ(p->outputMode.load(), MasterProcessor::normalOutput);
+
+    stems.getChildFile("snare.wav").replaceWithText("not audio at all");
+    ASSERT_TRUE(p->startStemAudition(1));
+    ASSERT_TRUE(eventually([&] { return !p->auditionLoading.load(); }));
+    EXPECT_EQ(p->outputMode.load(), MasterProcessor::normalOutput);
+    EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
+    {
+        const juce::ScopedLock lock(p->processorLock);
+        EXPECT_EQ(p->auditionMessage, "Couldn't read snare.wav");
+    }
+
+    // A readable one plays: silence while it decodes, then the stem.
+    ASSERT_TRUE(librarytest::writeHits(stems.getChildFile("kick.wav"), 0.5f, 44100));
+    ASSERT_TRUE(p->startStemAudition(0));
+    ASSERT_TRUE(eventually([&] { return !p->auditionLoading.load(); }));
+    EXPECT_EQ(p->outputMode.load(), MasterProcessor::auditionOutput);
+    stems.deleteRecursively();
+}
