@@ -1,0 +1,265 @@
+// The group grid: one tile per present group with its live level, learn state and four knobs;
+// the placeholder tile; the track lists; and the meter loop.
+
+import { store } from "./master-store.js";
+import { native, setText, setAttr, setShown, setHtml, showConfirm, pointerDesignX, pointerDesignY, designRect } from "./master-shell.js";
+import { makeKnob } from "./master-knob.js";
+import { follow, tracked, groupResetValue, isAdjusted, globalsByKind, onRedraw, amountsChanged } from "./master-global-knobs.js";
+import { GROUP_NAMES, TILE_ORDER, memberText, trimTileText, trimToKnob, knobToTrim, percentText } from "./master-format.js";
+import { MeterModel, BarGlide } from "./master-meters.js";
+import { ICONS } from "./master-icons.js";
+
+const LEARNING = new Set([1, 2, 3, 5]);
+export const isLearning = (s) => LEARNING.has(s?.learn?.state);
+
+export function presentGroups(status) {
+  const out = [];
+  for (const g of TILE_ORDER) {
+    const p = status?.panels?.[g];
+    if (!p) continue;
+    const n = typeof p.memberCount === "number" ? p.memberCount : p.hasReceiver ? 1 : 0;
+    if (n > 0) out.push(g);
+  }
+  return out;
+}
+export function memberCount(p) {
+  return typeof p?.memberCount === "number" ? p.memberCount : p?.hasReceiver ? 1 : 0;
+}
+
+const tiles = new Map(); // group -> {el, knobs, glide}
+let tileKey = "";
+let openList = null;
+let onOpenGroup = () => {};
+
+const TILE_KNOBS = [
+  { key: "amount", label: "Amt", kind: 5 },
+  { key: "eq", label: "EQ", kind: 0 },
+  { key: "width", label: "Width", kind: 2 },
+  { key: "trim", label: "Trim" },
+];
+
+function makeTile(g) {
+  const el = document.createElement("div");
+  el.className = "tq-tile";
+  el.dataset.group = g;
+  el.innerHTML = `<svg class="tq-ants" preserveAspectRatio="none"><rect rx="10" ry="10"/></svg>
+    <div class="tq-tile-top">
+      <button class="tq-count" title="Show its tracks"><span class="tq-count-n"></span></button>
+      <span class="tq-tile-badge"></span>
+      <button class="tq-relearn" aria-label="Re-learn ${GROUP_NAMES[g]}">Re-learn</button>
+      <span class="tq-adjusted-dot" title=""></span>
+    </div>
+    <div class="tq-track-list"></div>
+    <div class="tq-tile-face">${ICONS[g]}<div class="tq-tile-name">${GROUP_NAMES[g]}</div><div class="tq-tile-sub"></div></div>
+    <div class="tq-tile-knobs"></div>
+    <div class="tq-level"><div class="tq-level-bar"></div><div class="tq-level-peak"></div></div>`;
+  const knobs = {};
+  const row = el.querySelector(".tq-tile-knobs");
+  for (const k of TILE_KNOBS) {
+    const isTrim = k.key === "trim";
+    const knob = makeKnob({
+      size: 20, ring: 1, label: k.label, hoverReadout: true, isolate: true, bipolar: isTrim,
+      className: "tq-tile-knob tq-tk-" + k.key,
+      readout: isTrim ? (v) => trimTileText(knobToTrim(v)) : percentText,
+      onInput: (v) => (isTrim ? tracked.trim(g, knobToTrim(v)) : tracked.amount(g, k.kind, offsetFor(k.kind, v))),
+      resetValue: () => (isTrim ? 0.5 : groupResetValue(g, k.kind)),
+      locked: () => !store.status?.panels?.[g]?.learnedValid,
+    });
+    knobs[k.key] = knob;
+    row.appendChild(knob.el);
+  }
+  const count = el.querySelector(".tq-count");
+  count.addEventListener("click", (e) => {
+    e.stopPropagation();
+    toggleList(el, g);
+  });
+  el.querySelector(".tq-relearn").addEventListener("click", (e) => {
+    e.stopPropagation();
+    relearn(g);
+  });
+  el.querySelector(".tq-tile-badge").addEventListener("click", (e) => {
+    if (!e.target.classList.contains("tq-learn-again")) return;
+    e.stopPropagation();
+    relearn(g);
+  });
+  // A click opens the group only in the tile's upper part, off its controls, without a drag.
+  let press = null;
+  const inOpenArea = (e) => {
+    const r = designRect(el);
+    if (pointerDesignY(e.clientY) > r.bottom - 49) return false;
+    return !e.target.closest(".tq-count, .tq-track-list, .tq-knob, .tq-relearn, .tq-learn-again");
+  };
+  el.addEventListener("pointerdown", (e) => {
+    press = e.button === 0 && inOpenArea(e) ? { x: e.clientX, y: e.clientY } : null;
+  });
+  el.addEventListener("pointerup", (e) => {
+    if (!press || e.button !== 0 || !inOpenArea(e)) return (press = null);
+    const moved = Math.hypot(pointerDesignX(e.clientX - press.x), pointerDesignY(e.clientY - press.y));
+    press = null;
+    if (moved <= 6) onOpenGroup(g, true);
+  });
+  el.addEventListener("pointermove", (e) => el.classList.toggle("tq-openable", inOpenArea(e)));
+  return { el, knobs, glide: new BarGlide() };
+}
+const offsetFor = (kind, v) => (kind === 3 ? v : Math.max(-1, Math.min(1, v - globalsByKind()[kind])));
+
+export function relearn(g) {
+  const name = GROUP_NAMES[g];
+  const go = () => native.relearnGroup(g).catch(() => {});
+  if ((store.status?.tunedGroups ?? 0) & (1 << g))
+    showConfirm("Re-learning " + name + " resets " + name + "'s settings in every match. Are you sure?", go);
+  else go();
+}
+
+export function closeTrackLists() {
+  if (!openList) return;
+  openList.classList.remove("tq-open");
+  openList.closest(".tq-tile, #group-detail")?.querySelector(".tq-count")?.setAttribute("title", "Show its tracks");
+  openList = null;
+}
+function toggleList(tile, g) {
+  const list = tile.querySelector(".tq-track-list");
+  const was = openList === list;
+  closeTrackLists();
+  if (was) return;
+  renderTrackList(list, store.status?.panels?.[g], "Unnamed track");
+  list.classList.add("tq-open");
+  tile.querySelector(".tq-count").removeAttribute("title");
+  openList = list;
+}
+export function renderTrackList(list, p, emptyName) {
+  const names = Array.isArray(p?.memberNames) ? p.memberNames : [];
+  const rows = Math.max(memberCount(p), names.length);
+  list.replaceChildren(...Array.from({ length: rows }, (_, i) => {
+    const row = document.createElement("div");
+    row.className = "tq-track";
+    row.textContent = String(names[i] ?? "").trim() || emptyName;
+    return row;
+  }));
+}
+
+function placeholder() {
+  const el = document.createElement("div");
+  el.className = "tq-tile tq-placeholder";
+  el.title = "Each instrument shows up here as you add it.";
+  el.innerHTML = `<svg class="tq-ants" preserveAspectRatio="none"><rect rx="10" ry="10"/></svg>
+    <div class="tq-plus">+</div>
+    <div class="tq-placeholder-text">Add <b>Tonequill Receiver</b> to all your tracks</div>
+    <div class="tq-placeholder-note">Make sure you are running the same type of plugin (VST3/LV2)</div>`;
+  return el;
+}
+
+function drawTileKnobs(g, t) {
+  const globals = globalsByKind();
+  for (const k of TILE_KNOBS) {
+    if (k.key === "trim") t.knobs.trim.set(trimToKnob(store.trims[g]));
+    else t.knobs[k.key].set(follow(g, k.kind), { global: globals[k.kind], offset: store.offsets[g][k.kind] });
+  }
+}
+
+export function renderGroups(status) {
+  const grid = document.getElementById("group-grid");
+  const present = presentGroups(status);
+  const key = present.join(",") || "placeholder";
+  if (key !== tileKey) {
+    tileKey = key;
+    for (const g of [...tiles.keys()]) if (!present.includes(g)) tiles.delete(g);
+    const children = present.map((g) => {
+      if (!tiles.has(g)) tiles.set(g, makeTile(g));
+      return tiles.get(g).el;
+    });
+    grid.replaceChildren(...(children.length ? children : [placeholder()]));
+    grid.dataset.count = String(children.length);
+  }
+  const learn = status.learn || {};
+  const learning = isLearning(status);
+  const anyLearned = (status.panels || []).some((p) => p?.learnedValid);
+  for (const g of present) {
+    const t = tiles.get(g);
+    const p = status.panels[g];
+    setText(t.el.querySelector(".tq-count-n"), memberText(memberCount(p)));
+    if (openList && t.el.contains(openList)) renderTrackList(openList, p, "Unnamed track");
+    const lit = learning && (learn.activeStem === g || learn.state === 2);
+    t.el.classList.toggle("tq-lit", lit);
+    if (lit) t.el.style.setProperty("--learn-rest", 100 - Math.round((learn.stageProgress || 0) * 100) + "%");
+    let sub = "";
+    if (learning && learn.waitingStem === g) sub = "Waiting for it to play";
+    else if (lit) sub = "Measuring";
+    else if (!learning && learn.learned && !p.learnedValid) sub = "Not measured";
+    setText(t.el.querySelector(".tq-tile-sub"), sub);
+    setShown(t.el.querySelector(".tq-relearn"), !!learn.learned && !learning);
+    const badge = t.el.querySelector(".tq-tile-badge");
+    if (!p.learnedValid && !learning) {
+      setHtml(badge, anyLearned ? `<button class="tq-learn-again">Learn again</button>` : "Not learned");
+      setShown(badge, true);
+    } else setShown(badge, false);
+    t.el.classList.toggle("tq-unlearned", !p.learnedValid);
+    for (const k of Object.values(t.knobs)) k.setLocked(!p.learnedValid);
+    setShown(t.el.querySelector(".tq-adjusted-dot"), isAdjusted(g));
+    drawTileKnobs(g, t);
+  }
+  startMeterLoop();
+}
+onRedraw(() => {
+  for (const [g, t] of tiles) drawTileKnobs(g, t);
+});
+
+// ---- meters ----
+const model = new MeterModel();
+let meterRunning = false;
+const targets = new Map();
+export function startMeterLoop() {
+  if (meterRunning || document.hidden || !tiles.size) return;
+  meterRunning = true;
+  const tick = async () => {
+    if (document.hidden || !tiles.size) {
+      meterRunning = false;
+      return;
+    }
+    try {
+      const readings = await native.getMeters();
+      const panels = new Map([...tiles.keys()].map((g) => [g, store.status?.panels?.[g] || {}]));
+      for (const [g, v] of model.apply(Array.isArray(readings) ? readings : [], panels, performance.now())) targets.set(g, v);
+      startFrames();
+    } catch (_) { /* bars stay until the next reading */ }
+    setTimeout(tick, 16);
+  };
+  tick();
+}
+document.addEventListener("visibilitychange", startMeterLoop);
+
+let framing = false, lastFrame = 0;
+function startFrames() {
+  if (framing) return;
+  framing = true;
+  lastFrame = performance.now();
+  requestAnimationFrame(frame);
+}
+function frame(now) {
+  const dt = now - lastFrame;
+  lastFrame = now;
+  let moving = false;
+  for (const [g, t] of tiles) {
+    if (t.glide.step(targets.get(g) ?? 0, now, dt)) moving = true;
+    t.el.style.setProperty("--tq-meter", t.glide.shown.toFixed(4));
+    t.el.style.setProperty("--tq-peak", t.glide.peak.toFixed(4));
+  }
+  if (moving) requestAnimationFrame(frame);
+  else framing = false;
+}
+
+export function wireGroups(openGroup) {
+  onOpenGroup = openGroup;
+  document.getElementById("group-grid").classList.add("tq-level-meter");
+  document.addEventListener("pointerdown", (e) => {
+    if (openList && !openList.contains(e.target) && !e.target.closest(".tq-count")) closeTrackLists();
+  }, true);
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && openList) {
+      closeTrackLists();
+      e.stopImmediatePropagation();
+    }
+  }, true);
+  void amountsChanged;
+}
+export const trackListOpen = () => !!openList;

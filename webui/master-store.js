@@ -1,0 +1,132 @@
+// The master page's one store. Views read it and subscribe; it changes only through the named
+// actions below. The plug-in's status object is kept as sent, apart from the patches the tracked
+// setters make so a change shows before the next poll.
+
+import { clamp, lowCutKnob, highCutKnob, trimToKnob } from "./master-format.js";
+
+const groups7 = (make) => Array.from({ length: 7 }, make);
+
+export const store = {
+  status: null,
+  settingsVersion: null,
+  seeded: new Set(),
+  offsets: groups7(() => [0, 0, 0, 0, 0, 0]),
+  trims: groups7(() => 0),
+  cuts: groups7(() => [0, 1]), // knob positions: low cut, high cut
+  ranges: groups7(() => [0, 0]),
+  groupAlgos: groups7(() => -1),
+  widthAlgo: 3,
+  sideEq: true,
+  openGroup: null,
+  presetFolder: "",
+  userDefaults: null,
+  rangeDragGroup: null,
+  editedMatches: new Set(),
+};
+
+const listeners = new Set();
+export function subscribe(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+function emit(what) {
+  for (const fn of listeners) fn(what);
+}
+
+const num = (v) => typeof v === "number" && Number.isFinite(v);
+
+export const actions = {
+  // One status from the poll. Returns true when the plug-in replaced the settings.
+  receiveStatus(status) {
+    store.status = status;
+    let replaced = false;
+    if (status.settingsVersion !== store.settingsVersion) {
+      replaced = store.settingsVersion !== null;
+      store.settingsVersion = status.settingsVersion;
+      if (replaced) store.seeded.clear();
+    }
+    (status.panels || []).forEach((p, g) => {
+      if (!p) return;
+      if (!store.seeded.has(g) && Array.isArray(p.amounts)) {
+        for (let k = 0; k < 6; k++) if (num(p.amounts[k])) store.offsets[g][k] = p.amounts[k];
+        store.seeded.add(g);
+      }
+      if (num(p.hpHz) && num(p.lpHz)) store.cuts[g] = [lowCutKnob(p.hpHz), highCutKnob(p.lpHz)];
+      if (num(p.trimDb)) store.trims[g] = p.trimDb;
+      if (num(p.eqFromHz) && num(p.eqToHz) && store.rangeDragGroup !== g)
+        store.ranges[g] = [Math.max(0, p.eqFromHz), Math.max(0, p.eqToHz)];
+      store.groupAlgos[g] = num(p.widthAlgo) ? p.widthAlgo : -1;
+    });
+    store.widthAlgo = num(status.widthAlgo) ? status.widthAlgo : 3;
+    if (typeof status.sideEq === "boolean") store.sideEq = status.sideEq;
+    emit("status");
+    return replaced;
+  },
+
+  setAmount(group, kind, value) {
+    store.offsets[group][kind] = kind === 3 ? clamp(value, 0, 1) : clamp(value, -1, 1);
+    emit("settings");
+  },
+  setTrim(group, db) {
+    store.trims[group] = clamp(db, -24, 24);
+    emit("settings");
+  },
+  setCuts(group, low, high) {
+    store.cuts[group] = [clamp(low, 0, 1), clamp(high, 0, 1)];
+    emit("settings");
+  },
+  setRange(group, from, to) {
+    store.ranges[group] = [from, to];
+    emit("settings");
+  },
+  setRangeDrag(group) {
+    store.rangeDragGroup = group;
+  },
+  setGroupWidthAlgo(group, n) {
+    store.groupAlgos[group] = n;
+    const p = store.status?.panels?.[group];
+    if (p) p.widthAlgo = n;
+    emit("settings");
+  },
+  setWidthAlgo(n) {
+    store.widthAlgo = n;
+    if (store.status) store.status.widthAlgo = n;
+    emit("settings");
+  },
+  setSideEq(on) {
+    store.sideEq = on;
+    if (store.status) store.status.sideEq = on;
+    emit("settings");
+  },
+  setLevelMatch(on) {
+    if (store.status) (store.status.comparison ??= {}).levelMatch = on;
+    emit("settings");
+  },
+  markEdited() {
+    const id = store.status?.currentMatchId;
+    if (id) store.editedMatches.add(id);
+  },
+  mergeCurves(items) {
+    if (!Array.isArray(items) || !store.status?.panels) return;
+    items.forEach((it, g) => {
+      const p = store.status.panels[g];
+      if (!p || !it || !Array.isArray(it.eq)) return;
+      p.corrEqDb = it.eq;
+      if (Array.isArray(it.fine)) p.corrFineDb = it.fine;
+      if (num(it.peak)) p.eqScalePeakDb = it.peak;
+    });
+    emit("curves");
+  },
+  setOpenGroup(g) {
+    store.openGroup = g;
+    emit("open");
+  },
+  setPresetFolder(id) {
+    store.presetFolder = id;
+  },
+  setUserDefaults(d) {
+    store.userDefaults = d;
+  },
+};
+
+export { trimToKnob };

@@ -1,0 +1,218 @@
+// The master page in headless Chromium, against a stand-in plug-in injected as the page's
+// bridge backend: it answers getStatus/getMeters from a scripted status and records every call.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import { readFile, mkdir } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, eventually } from "./support/browser.mjs";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const shots = process.env.TQ_SCREENSHOTS || "/tmp/tq-screenshots";
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+let server, base, browser;
+
+before(async () => {
+  await mkdir(shots, { recursive: true });
+  server = http.createServer(async (req, res) => {
+    try {
+      const file = path.join(root, path.normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)));
+      if (!file.startsWith(root)) throw new Error("outside");
+      const body = await readFile(file);
+      res.writeHead(200, { "content-type": types[path.extname(file)] || "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  base = `http://127.0.0.1:${server.address().port}/`;
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// Runs in the page before its modules: a plug-in with receivers on Vocals, Kick and Drum bus.
+function fakePlugin() {
+  const panel = (g, names, slots, learned) => ({
+    memberCount: names.length, hasReceiver: names.length > 0, memberNames: names, memberSlots: slots, learnedValid: learned,
+    amounts: [0, 0, 0, 0, 0, 0], trimDb: 0, hpHz: 0, lpHz: 0, eqFromHz: 0, eqToHz: 0,
+    corrEqDb: Array.from({ length: 16 }, (_, i) => 4 * Math.sin(i / 3)), corrGainDb: -2, corrDynamicsDb: 1.5, corrSpreadDb: 0.3,
+    corrSideDb: [0, 1, 0], corrSynthDb: [-100, -100, -100], autoSideDb: [0, 1.5, 0], autoSynthDb: [-100, -100, -100],
+    learnedWidth: [-20, -8, -6], hitLufs: -20, soloLufs: -22, learnedCrestDb: 12, learnedSpreadDb: 5,
+    busLtas: Array.from({ length: 28 }, (_, i) => -30 - i * 0.8), eqScalePeakDb: 6, widthAlgo: -1,
+  });
+  const status = {
+    settingsVersion: 1, widthAlgo: 3, sideEq: true, profileValid: true, phase: 0, tunedGroups: 0, currentMatchId: "m1",
+    knobDefaults: { amountGlobal: 1, amountEq: 0.8 },
+    learn: { state: 4, learned: true, mixLufs: -14, activeStem: -1, waitingStem: -1 },
+    comparison: { before: false, levelMatch: true },
+    audition: { stem: -1, mode: 0, mixAvailable: true },
+    mixProfile: { valid: true, lufs: -12 },
+    stems: Array.from({ length: 7 }, () => ({ valid: true, ltas: Array.from({ length: 28 }, (_, i) => -28 - i), width: [-18, -6, -5], lufs: -20, hit: -18, crest: 14, spread: 4 })),
+    panels: Array.from({ length: 7 }, () => panel(0, [], [], false)),
+  };
+  status.panels[5] = panel(5, ["Lead vox", "  "], [3, 4], true);
+  status.panels[5].amounts[3] = 1;
+  status.panels[0] = panel(0, ["Kick in"], [1], true);
+  status.panels[6] = panel(6, ["Drums"], [2], false);
+  const sliders = new Map(["amountGlobal", "amountBalance", "amountEq", "eqSmoothing", "amountWidth"].map((n) => [n, { value: n === "eqSmoothing" ? 0.5 : 1 }]));
+  const calls = [];
+  const listeners = new Map();
+  let t = 0;
+  window.__fake = { status, calls, sliders };
+  window.__JUCE__ = {
+    initialisationData: {},
+    backend: {
+      ready: Promise.resolve(),
+      addEventListener(type, fn) { (listeners.get(type) ?? listeners.set(type, []).get(type)).push(fn); },
+      sliderState: (name) => sliders.get(name),
+      sendSliderEvent(name, kind, value) {
+        calls.push({ name: "slider:" + kind, args: [name, value] });
+        if (kind === "value") sliders.get(name).value = value;
+      },
+      async call(name, args) {
+        if (name !== "getStatus" && name !== "getMeters" && name !== "getEqCurves") calls.push({ name, args });
+        switch (name) {
+          case "getStatus": return JSON.parse(JSON.stringify(status));
+          case "getMeters": t += 1; return [{ slotIndex: 1, meterDb: -6 - 6 * Math.sin(t / 5) }, { slotIndex: 2, meterDb: -12 }, { slotIndex: 3, meterDb: -18 }];
+          case "getUiState": return "";
+          case "checkForUpdate": return { available: false };
+          case "getEqCurves": return [];
+          default: return null;
+        }
+      },
+    },
+  };
+}
+
+async function openPage(size = { width: 620, height: 428 }) {
+  const page = await browser.newPage({ viewport: size });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.addInitScript(fakePlugin);
+  await page.goto(base + "index.html");
+  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal", 3000);
+  return { page, errors };
+}
+
+test("tiles in order with live meters, placeholder texts, reveal and reload poll", async () => {
+  const { page, errors } = await openPage({ width: 930, height: 642 });
+  await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "three tiles");
+  assert.deepEqual(await page.locator(".tq-tile-name").allTextContents(), ["Drum bus", "Kick", "Vocals"]);
+  assert.equal(await page.locator(".tq-tile[data-group='5'] .tq-count-n").textContent(), "2 receivers");
+  assert.equal(await page.locator(".tq-tile[data-group='6'] .tq-tile-badge").textContent(), "Learn again");
+  const meter = () => page.evaluate(() => Number(getComputedStyle(document.querySelector(".tq-tile[data-group='0']")).getPropertyValue("--tq-meter")));
+  const a = await eventually(meter, "kick meter up");
+  await page.waitForTimeout(300);
+  assert.notEqual(await meter(), a, "the meter keeps moving");
+  // The stage is scaled as a whole: 930 x 642 is 1.5 x the design size.
+  assert.equal(await page.evaluate(() => document.getElementById("stage").style.zoom), "1.5");
+  await page.screenshot({ path: path.join(shots, "master-tiles.png") });
+  // Track list from the count badge.
+  await page.click(".tq-tile[data-group='5'] .tq-count");
+  assert.deepEqual(await page.locator(".tq-tile[data-group='5'] .tq-track").allTextContents(), ["Lead vox", "Unnamed track"]);
+  await page.keyboard.press("Escape");
+  // The reload poll gives up after three failed fetches.
+  const reloads = [];
+  page.on("request", (r) => r.url().endsWith("/__reload__") && reloads.push(r.url()));
+  await page.reload();
+  await page.waitForTimeout(2500);
+  assert.equal(reloads.length, 3);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("no receivers: only the placeholder", async () => {
+  const page = await browser.newPage({ viewport: { width: 620, height: 428 } });
+  await page.addInitScript(fakePlugin);
+  await page.addInitScript(() => { for (const p of window.__fake.status.panels) { p.memberCount = 0; p.hasReceiver = false; } });
+  await page.goto(base + "index.html");
+  await eventually(() => page.locator(".tq-placeholder").count().then((n) => n === 1), "placeholder");
+  assert.equal(await page.locator(".tq-tile").count(), 1);
+  assert.match(await page.locator(".tq-placeholder").textContent(), /Make sure you are running the same type of plugin \(VST3\/LV2\)/);
+  await page.screenshot({ path: path.join(shots, "master-empty.png") });
+  await page.close();
+});
+
+test("global EQ knob: drag, wheel, double-click, undo and redo", async () => {
+  const { page } = await openPage();
+  await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
+  const knob = page.locator("#global-knobs [data-param='amountEq'] .tq-knob-svg");
+  const box = await knob.boundingBox();
+  const value = () => page.evaluate(() => window.__fake.sliders.get("amountEq").value);
+  // Drag down 75 design px: half the dial.
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + 40);
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + 75);
+  await page.mouse.up();
+  assert.ok(Math.abs((await value()) - 0.5) < 1e-9, "150 px per dial");
+  const kinds = await page.evaluate(() => window.__fake.calls.filter((c) => c.args[0] === "amountEq").map((c) => c.name));
+  assert.equal(kinds[0], "slider:dragStart");
+  assert.equal(kinds.at(-1), "slider:dragEnd");
+  assert.equal(await page.locator("#global-knobs [data-param='amountEq'] .tq-knob-readout").textContent(), "50%");
+  await page.screenshot({ path: path.join(shots, "master-knob-turned.png") });
+  await page.waitForTimeout(450);
+  // Wheel up one tick.
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, -100);
+  await eventually(async () => Math.abs((await value()) - 0.51) < 1e-9, "wheel step");
+  await page.waitForTimeout(450);
+  // Double-click restores the knob default from the status.
+  await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
+  assert.ok(Math.abs((await value()) - 0.8) < 1e-9);
+  await page.waitForTimeout(450);
+  // Undo walks back through the three steps; redo forward.
+  const undo = () => page.click("#undo-btn");
+  await undo();
+  assert.ok(Math.abs((await value()) - 0.51) < 1e-9);
+  await undo();
+  assert.ok(Math.abs((await value()) - 0.5) < 1e-9);
+  await page.keyboard.press("Control+Shift+Z");
+  assert.ok(Math.abs((await value()) - 0.51) < 1e-9);
+  await page.keyboard.press("Control+z");
+  await page.keyboard.press("Control+z");
+  assert.ok(Math.abs((await value()) - 1) < 1e-9);
+  assert.equal(await page.locator("#undo-btn").isDisabled(), true);
+  await page.close();
+});
+
+test("group view opens from a tile and closes; group knob sends its offset", async () => {
+  const { page, errors } = await openPage({ width: 620, height: 428 });
+  await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
+  await page.click(".tq-tile[data-group='5'] .tq-tile-name");
+  await eventually(() => page.locator("#group-detail.tq-open").count(), "view open");
+  assert.equal(await page.locator(".tq-gv-title").textContent(), "Vocals");
+  assert.match(await page.locator(".tq-gv-names").textContent(), /Lead vox, Untitled track/);
+  assert.equal(await page.locator("[data-row='level'] .tq-gv-row-line").textContent(), "2.0 dB quieter");
+  assert.equal(await page.locator("[data-row='dynamics'] .tq-gv-row-line").textContent(), "Peaks tamed 1.5 dB");
+  const saved = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "setUiState").map((c) => JSON.parse(c.args[0])));
+  assert.deepEqual(saved.at(-1), { openGroup: 5, presetFolder: "", resumeSettings: false });
+  await page.waitForTimeout(700);
+  await page.screenshot({ path: path.join(shots, "master-group-view.png") });
+  // Double-click the EQ row knob: resets the offset (0) from a dragged value.
+  const k = await page.locator("[data-row='eq'] .tq-knob-svg").last().boundingBox();
+  await page.mouse.move(k.x + k.width / 2, k.y + k.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(k.x + k.width / 2, k.y + k.height / 2 + 30);
+  await page.mouse.up();
+  const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "setStemAmount").at(-1).args);
+  assert.equal(sent[0], 5);
+  assert.equal(sent[1], 0);
+  assert.ok(Math.abs(sent[2] + 0.2) < 1e-9, "30 px down is -20 %");
+  for (const row of ["level", "width", "dynamics"]) {
+    await page.click(`[data-row='${row}'] .tq-gv-row-name`);
+    await page.screenshot({ path: path.join(shots, `master-group-${row}.png`) });
+  }
+  await page.keyboard.press("Escape");
+  await eventually(() => page.locator("#group-detail.tq-open").count().then((n) => n === 0), "view closed");
+  const last = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "setUiState").map((c) => JSON.parse(c.args[0])).at(-1));
+  assert.equal(last.openGroup, null);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
