@@ -1,6 +1,7 @@
 #include "MasterPage.h"
 
 #include "MasterProcessor.h"
+#include "MatchFunctions.h"
 
 #include <webui/PageFiles.h>
 
@@ -17,10 +18,12 @@ std::vector<WebPage::Slider> sliders(juce::AudioProcessor& processor)
     return found;
 }
 
-NativeFunctionTable makeFunctions(MasterProcessor&)
+NativeFunctionTable makeFunctions(MasterProcessor& processor)
 {
     // The page's functions are registered here, in the order the page's table lists them.
-    return {};
+    NativeFunctionTable table;
+    MatchFunctions::add(table, processor);
+    return table;
 }
 
 std::unique_ptr<WebPage> make(MasterProcessor& processor, PageBridge::Options options)
