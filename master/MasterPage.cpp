@@ -1,6 +1,7 @@
 #include "MasterPage.h"
 
 #include "MasterProcessor.h"
+#include "LibraryFunctions.h"
 #include "MatchFunctions.h"
 
 #include <webui/PageFiles.h>
@@ -23,6 +24,7 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
     // The page's functions are registered here, in the order the page's table lists them.
     NativeFunctionTable table;
     MatchFunctions::add(table, processor);
+    LibraryFunctions::add(table, processor);
     return table;
 }
 

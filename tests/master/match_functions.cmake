@@ -3,4 +3,5 @@ tq_add_gtest(match_functions_tests
   SOURCES
     MasterShellSupport.cpp
     test_MatchFunctions.cpp
+    test_LibraryFunctions.cpp
   LIBS master)

@@ -217,12 +217,16 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
 TEST(MatchFunctions, RegistersTheFunctionsInTheTablesOrder)
 {
     Page page;
-    EXPECT_EQ(
-        page.table.names(),
-        juce::StringArray({ "clearReference", "unloadMatch",     "configureSetup",   "confirmSetup",
-                            "setComparison",  "setLevelMatch",   "startLearn",       "forgetMatchSettings",
-                            "setSideEq",      "relearnGroup",    "cancelLearn",      "setAudition",
-                            "assignReceiver", "setStemAmount",   "setStemFilter",    "setStemEqRange",
-                            "setStemTrim",    "getUserDefaults", "setUserDefaults",  "resetUserDefaults",
-                            "setAutoEqMode",  "resetSettings",   "setStemWidthAlgo", "setWidthAlgo" }));
+    EXPECT_EQ(page.table.names(),
+              juce::StringArray({ "clearReference",  "unloadMatch",           "configureSetup",
+                                  "confirmSetup",    "setComparison",         "setLevelMatch",
+                                  "startLearn",      "forgetMatchSettings",   "setSideEq",
+                                  "relearnGroup",    "cancelLearn",           "setAudition",
+                                  "assignReceiver",  "setStemAmount",         "setStemFilter",
+                                  "setStemEqRange",  "setStemTrim",           "getUserDefaults",
+                                  "setUserDefaults", "resetUserDefaults",     "setAutoEqMode",
+                                  "resetSettings",   "setStemWidthAlgo",      "setWidthAlgo",
+                                  "getLibrary",      "getPresetFolders",      "setPresetFolders",
+                                  "saveMatchAs",     "getCurrentReferenceId", "loadReference",
+                                  "deleteReference", "renameReference" }));
 }
