@@ -114,15 +114,33 @@ void setAudition(MasterProcessor& p, int stem, int mode)
     {
         p.audition.auditionStem.exchange(stem);
         p.audition.auditionState.exchange(AuditionStage::soloGroup);
+        // Groups that Learn found routed through this one (or this one through them) play along.
+        const auto& passes = p.learnedRecords.passRecords;
+        uint32_t groups = 1u << stem;
+        for (int g = 0; g < MasterProcessor::numGroups; ++g)
+            if ((passes[static_cast<size_t>(stem)].includedGroups >> g & 1u) != 0 ||
+                (passes[static_cast<size_t>(g)].includedGroups >> stem & 1u) != 0)
+                groups |= 1u << g;
         uint32_t keep = 0;
         const int64_t now = ts::heartbeatNowMs();
         for (int i = 0; i < ts::numSlots; ++i)
-            if (ts::slotAlive(p.block->slots[i], now) && ts::load(p.block->slots[i].resolvedStem) == stem)
+            if (const int resolved = ts::load(p.block->slots[i].resolvedStem);
+                ts::slotAlive(p.block->slots[i], now) && isGroup(resolved) && (groups >> resolved & 1u) != 0)
                 keep |= 1u << i;
         p.muteAllExcept(keep);
         p.outputMode = MasterProcessor::normalOutput;
         return;
     }
+    float gainDb = 0.0f;
+    {
+        const juce::ScopedLock hold(p.processorLock);
+        const float learnedLufs = p.learnedRecords.learnedMixLufs;
+        const auto& referenceMix = p.referenceProfile[0];
+        if (p.learnedRecords.learned && learnedLufs > -60.0f && referenceMix.valid != 0 &&
+            referenceMix.lufs > -60.0f)
+            gainDb = std::clamp(learnedLufs - referenceMix.lufs, -24.0f, 24.0f);
+    }
+    p.audition.auditionGainDb = gainDb;
     p.muteReceivers(-1);
     if (!p.startStemAudition(stem))
         p.audition.auditionStem.exchange(stem);

@@ -123,6 +123,37 @@ TEST(MatchFunctions, AnAuditionModeTheRenderThreadDoesNotKnowIsNeverStored)
     EXPECT_EQ(p.audition.auditionStem.load(), 3);
 }
 
+TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
+{
+    Page page;
+    auto& p = *page.p;
+    page.liveReceiver(0, 5); // vocals
+    page.liveReceiver(1, 4); // other, routed through the vocals
+    page.liveReceiver(2, 3); // bass
+    p.learnedRecords.passRecords[4].includedGroups = 1u << 5;
+
+    page.call("setAudition", { 5, 1 });
+    EXPECT_EQ(p.block->slots[0].mute, 0);
+    EXPECT_EQ(p.block->slots[1].mute, 0);
+    EXPECT_NE(p.block->slots[2].mute, 0);
+
+    const auto stems = p.auditionStemsDir();
+    ASSERT_TRUE(stems.createDirectory());
+    ASSERT_TRUE(stems.getChildFile("mix.wav").replaceWithText("not audio"));
+    p.learnedRecords.learned = true;
+    p.learnedRecords.learnedMixLufs = -10.0f;
+    p.referenceProfile[0].valid = 1;
+    p.referenceProfile[0].lufs = -40.0f;
+    page.call("setAudition", { 7, 2 });
+    EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 24.0f);
+    EXPECT_EQ(p.block->slots[2].mute, 0);
+
+    p.learnedRecords.learned = false;
+    page.call("setAudition", { 7, 2 });
+    EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 0.0f);
+    page.call("setAudition", { -1, 0 });
+}
+
 TEST(MatchFunctions, SetupIsConfiguredWhileIdleAndConfirmedOnlyWithALiveReceiver)
 {
     Page page;
