@@ -1,7 +1,7 @@
 #include "MasterPage.h"
 
-#include "MasterProcessor.h"
 #include "LibraryFunctions.h"
+#include "MasterProcessor.h"
 #include "MatchFunctions.h"
 
 #include <webui/PageFiles.h>
