@@ -1,7 +1,9 @@
 #include "MasterPage.h"
 
+#include "LibraryFunctions.h"
 #include "MasterEditor.h"
 #include "MasterProcessor.h"
+#include "MatchFunctions.h"
 #include "StatusValues.h"
 
 #include <webui/PageFiles.h>
@@ -23,6 +25,18 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
 {
     // The page's functions are registered here, in the order the page's table lists them.
     NativeFunctionTable table;
+    table.add("getEqCurves",
+              [&processor](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
+              {
+                  // A knob change reaches the receivers and the curves with the same call.
+                  processor.refreshCorrections();
+                  done(StatusValues::eqCurves(processor.learnedRecords, processor.groupFineDb,
+                                              processor.eqScalePeakDb));
+              });
+    MatchFunctions::add(table, processor);
+    LibraryFunctions::add(table, processor);
+    // The tour's functions sit between the match functions in the page's table; the page
+    // calls them by name, so only the registration order differs.
     // The window functions act on this processor's open editor; a page without a window
     // (headless) has no tour to show and no size to change.
     const auto editorOf = [&processor] { return dynamic_cast<MasterEditor*>(processor.getActiveEditor()); };
@@ -46,14 +60,6 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
                   if (auto* editor = editorOf())
                       editor->tour().cancel();
                   done(juce::var());
-              });
-    table.add("getEqCurves",
-              [&processor](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
-              {
-                  // A knob change reaches the receivers and the curves with the same call.
-                  processor.refreshCorrections();
-                  done(StatusValues::eqCurves(processor.learnedRecords, processor.groupFineDb,
-                                              processor.eqScalePeakDb));
               });
     table.add("resizeWindow",
               [&processor](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)

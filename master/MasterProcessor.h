@@ -92,6 +92,8 @@ public:
     juce::String receiverSignature() const;
     /** Stops a reference-stem or solo audition: the output returns to the mix. */
     void stopAudition();
+    /** Level-match gain back to 0 dB and its measurement started over. */
+    void restartLevelMatch();
     /** The audition loader's last step: publishes the stem and starts playing it when the
         audition still asks for `group`. */
     bool publishAuditionStem(std::shared_ptr<const AuditionAudio> stem, int32_t group);
@@ -178,7 +180,6 @@ private:
     void settingsReplaced();
     MasterState::Record stateRecord() const;
     void adoptStateRecord(const MasterState::Record& r);
-    void restartLevelMatch();
     void runLevelMatch();
     void pickUpFineBackfill();
     LearnInput readLearnInput(float dtMs) const;

@@ -1,0 +1,255 @@
+#include "LibraryFunctions.h"
+
+#include "FactoryReferences.h"
+#include "LibraryIds.h"
+#include "MasterProcessor.h"
+
+#include "shared/SharedBlock.h"
+
+#include <cstring>
+
+namespace ts = TonequillShared;
+
+namespace
+{
+using Args = juce::Array<juce::var>;
+using Done = NativeFunctionTable::Completion;
+
+juce::File dataFolder()
+{
+    return juce::File(ts::appSupportDir());
+}
+
+void tellHost(MasterProcessor& p)
+{
+    p.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
+}
+
+juce::var libraryObject(const LibraryEntry& e)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty("id", e.id);
+    o->setProperty("name", e.name);
+    if (!e.factory)
+    {
+        static const char* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+        const juce::Time t(e.created);
+        o->setProperty("date", juce::String(t.getDayOfMonth()) + " " + months[t.getMonth()] + " " +
+                                   juce::String(t.getYear()));
+    }
+    o->setProperty("factory", e.factory);
+    o->setProperty("genre", e.factory ? e.genre : juce::String());
+    return juce::var(o);
+}
+
+bool setPresetFolders(const juce::var& text)
+{
+    if (!text.isString())
+        return false;
+    const auto folder = dataFolder();
+    if (!folder.createDirectory())
+        return false;
+    const juce::TemporaryFile temp(folder.getChildFile("preset-folders.json"));
+    const auto crlf = text.toString().replace("\r\n", "\n").replace("\n", "\r\n");
+    return temp.getFile().replaceWithText(crlf, false, false, nullptr) &&
+           temp.overwriteTargetFileWithTemporary();
+}
+
+juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
+{
+    const auto trimmed = proposed.trim();
+    if (trimmed.isEmpty())
+        return {};
+    LibraryStore::EntryContent content;
+    content.name = p.uniqueLibraryName(trimmed, {});
+    juce::String currentId;
+    {
+        const juce::ScopedLock hold(p.processorLock);
+        if (!p.referenceLoaded)
+            return {};
+        content.profile = p.referenceProfile;
+        for (size_t g = 0; g < p.referenceWidth.size(); ++g)
+            content.width[g + 1] = p.referenceWidth[g];
+        content.fine = p.referenceFine;
+        currentId = p.referenceLibraryId;
+    }
+    content.settings = p.captureSettings();
+    // Only the current entry's own stems are copied: without a current user entry the data
+    // folder's "stems" may still hold another reference's files, which this match never had.
+    const auto stems = p.store->entryDir(currentId).getChildFile("stems");
+    if (p.store->entryDir(currentId) != juce::File() && stems.getChildFile("mix.wav").existsAsFile())
+        content.stemsFrom = stems;
+    const auto id = p.store->createEntry(content);
+    if (id.isEmpty())
+        return {};
+    {
+        const juce::ScopedLock hold(p.processorLock);
+        p.referenceLibraryId = id;
+        p.referenceName = content.name;
+    }
+    p.matchMemory.erase(p.memoryOwner);
+    p.memoryOwner = id;
+    p.savedSettings = content.settings;
+    ++p.settingsVersion;
+    tellHost(p);
+    return id;
+}
+
+void renameReference(MasterProcessor& p, const juce::String& id, const juce::String& name)
+{
+    if (LibraryIds::classify(id, *p.library) != LibraryIds::Kind::user || name.trim().isEmpty())
+        return;
+    const auto newName = p.store->renameEntry(id, name.trim());
+    if (newName.isEmpty())
+        return;
+    bool current = false;
+    {
+        const juce::ScopedLock hold(p.processorLock);
+        if ((current = id == p.referenceLibraryId))
+            p.referenceName = newName;
+    }
+    if (current)
+        tellHost(p);
+}
+} // namespace
+
+namespace LibraryFunctions
+{
+bool loadReference(MasterProcessor& p, const juce::String& id)
+{
+    const auto kind = LibraryIds::classify(id, *p.library);
+    if (kind == LibraryIds::Kind::invalid)
+        return false;
+
+    juce::MemoryBlock profileBlock, widthBlock, fineBlock;
+    juce::String name;
+    if (kind == LibraryIds::Kind::factory)
+    {
+        const auto* preset = findFactoryPreset(id);
+        if (preset == nullptr)
+            return false;
+        profileBlock = preset->profile;
+        widthBlock = preset->width;
+        fineBlock = preset->fine;
+        name = preset->name;
+    }
+    else
+    {
+        auto blocks = p.store->readEntry(id);
+        if (!blocks)
+            return false;
+        profileBlock = std::move(blocks->profile);
+        widthBlock = std::move(blocks->width);
+        fineBlock = std::move(blocks->fine);
+        name = blocks->name.trim();
+    }
+    auto profiles = LibraryFiles::unpackProfiles(profileBlock);
+    if (!profiles)
+        return false;
+    if (kind == LibraryIds::Kind::user)
+        p.fillHitLevels(id, profiles->data() + 1);
+
+    p.referenceJob.stop();
+    if (p.isLearnIdle())
+        p.stopAudition();
+    p.rememberCurrentMatch();
+
+    bool fineMissing = true;
+    {
+        const juce::ScopedLock hold(p.processorLock);
+        std::copy(profiles->begin(), profiles->end(), p.referenceProfile.begin());
+        p.referenceWidth = {};
+        if (widthBlock.getSize() == LibraryStore::widthFileSize)
+            std::memcpy(p.referenceWidth.data(),
+                        static_cast<const char*>(widthBlock.getData()) + sizeof(ts::WidthPrint),
+                        sizeof(p.referenceWidth));
+        p.referenceFine = {};
+        if (fineBlock.getSize() == LibraryStore::fineFileSize)
+        {
+            std::memcpy(p.referenceFine.data(), fineBlock.getData(), sizeof(p.referenceFine));
+            for (const auto& fine : p.referenceFine)
+                fineMissing = fineMissing && fine.valid == 0;
+        }
+        p.referenceLoaded = true;
+        p.referenceName = name;
+        p.referenceLibraryId = id;
+        p.profileDirty = true;
+    }
+    if (kind == LibraryIds::Kind::user && fineMissing)
+        p.startFineBackfill(id);
+
+    p.savedSettings = p.loadSavedSettings(id);
+    if (auto remembered = p.matchMemory.find(id); remembered != p.matchMemory.end())
+    {
+        const auto settings = remembered->second;
+        p.matchMemory.erase(remembered);
+        p.applySettings(settings);
+    }
+    else if (p.savedSettings.isObject())
+        p.applySettings(p.savedSettings);
+    else
+        p.resetSettingsToDefaults();
+    p.memoryOwner = id;
+    if (p.learnedRecords.learned)
+    {
+        p.recomputeCorrections();
+        p.restartLevelMatch();
+    }
+    p.publishProfile();
+    // The copy runs on the mirror's serial worker: the message thread never waits for it,
+    // and an unload or a newer load supersedes it.
+    p.mirrorStems(kind == LibraryIds::Kind::user ? p.store->entryDir(id).getChildFile("stems")
+                                                 : juce::File());
+    return true;
+}
+
+void add(NativeFunctionTable& table, MasterProcessor& p)
+{
+    table.add("getLibrary",
+              [&p](const Args&, Done done)
+              {
+                  juce::Array<juce::var> list;
+                  for (const auto& entry : p.library->getLibraryEntries())
+                      list.add(libraryObject(entry));
+                  done(list);
+              });
+    table.add("getPresetFolders",
+              [](const Args&, Done done)
+              {
+                  const auto file = dataFolder().getChildFile("preset-folders.json");
+                  done(file.existsAsFile() ? file.loadFileAsString() : juce::String());
+              });
+    table.add("setPresetFolders",
+              [](const Args& a, Done done) { done(a.size() >= 1 && setPresetFolders(a[0])); });
+    table.add("saveMatchAs", [&p](const Args& a, Done done)
+              { done(a.size() >= 1 ? saveMatchAs(p, a[0].toString()) : juce::String()); });
+    table.add("getCurrentReferenceId",
+              [&p](const Args&, Done done)
+              {
+                  const juce::ScopedLock hold(p.processorLock);
+                  done(p.referenceLibraryId);
+              });
+    table.add("loadReference",
+              [&p](const Args& a, Done done) { done(a.size() >= 1 && loadReference(p, a[0].toString())); });
+    table.add("deleteReference",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 1)
+                      if (const auto id = a[0].toString();
+                          LibraryIds::classify(id, *p.library) == LibraryIds::Kind::user)
+                      {
+                          p.store->deleteEntry(id);
+                          p.matchMemory.erase(id);
+                      }
+                  done(true);
+              });
+    table.add("renameReference",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 2)
+                      renameReference(p, a[0].toString(), a[1].toString());
+                  done(true);
+              });
+}
+} // namespace LibraryFunctions

@@ -1,0 +1,385 @@
+#include "MatchFunctions.h"
+
+#include "MasterProcessor.h"
+#include "UserDefaults.h"
+
+#include "shared/SharedBlock.h"
+
+#include <algorithm>
+
+namespace ts = TonequillShared;
+
+namespace
+{
+using Args = juce::Array<juce::var>;
+using Done = NativeFunctionTable::Completion;
+
+int integer(const juce::var& v)
+{
+    return static_cast<int>(v);
+}
+float number(const juce::var& v)
+{
+    return static_cast<float>(static_cast<double>(v));
+}
+bool isGroup(int stem)
+{
+    return stem >= 0 && stem < MasterProcessor::numGroups;
+}
+
+void tellHost(MasterProcessor& p)
+{
+    p.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
+}
+
+bool anyLiveReceiver(const MasterProcessor& p)
+{
+    if (p.block == nullptr)
+        return false;
+    const int64_t now = ts::heartbeatNowMs();
+    for (int i = 0; i < ts::numSlots; ++i)
+        if (ts::slotAlive(p.block->slots[i], now) && isGroup(ts::load(p.block->slots[i].resolvedStem)))
+            return true;
+    return false;
+}
+
+void clearReferenceRecord(MasterProcessor& p)
+{
+    const juce::ScopedLock hold(p.processorLock);
+    p.referenceLoaded = false;
+    p.referenceName = {};
+    p.referenceLibraryId = {};
+    for (auto& profile : p.referenceProfile)
+        profile = {};
+    p.profileDirty = true;
+}
+
+/** Leaves the current match; `forgetLearn` also drops what Learn found. The data folder's
+    "stems" goes through the same serial worker as a load, so it never races a copy. */
+void leaveMatch(MasterProcessor& p, bool forgetLearn)
+{
+    p.rememberCurrentMatch();
+    p.memoryOwner = {};
+    p.savedSettings = juce::var();
+    if (!forgetLearn)
+        p.resetSettingsToDefaults();
+    if (p.isLearnIdle())
+        p.stopAudition();
+    p.restartLevelMatch();
+    p.comparing.exchange(false);
+    clearReferenceRecord(p);
+    if (forgetLearn)
+    {
+        for (auto& group : p.learnedRecords.groupRecords)
+            group.correction = {};
+        p.learnedRecords.learned = false;
+    }
+    if (p.block != nullptr)
+        ts::store(p.block->correctionsActive, 0);
+    p.mirrorStems(juce::File());
+    p.publishProfile();
+}
+
+void applyDefaultsTail(MasterProcessor& p)
+{
+    p.applyUserDefaults();
+    p.autoEqPending = p.currentDefaults.eqAuto;
+    ++p.settingsVersion;
+    if (p.learnedRecords.learned && p.isLearnIdle())
+        p.recomputeCorrections();
+    p.restartLevelMatch();
+    tellHost(p);
+}
+
+void setAudition(MasterProcessor& p, int stem, int mode)
+{
+    if (!p.isLearnIdle())
+        return;
+    const bool valid = mode == 0 || (mode == 1 && isGroup(stem)) || (mode == 2 && stem >= 0 && stem <= 7);
+    if (mode != 0 && (p.block == nullptr || !anyLiveReceiver(p)))
+        return;
+    if (!valid)
+    {
+        // A mode the render thread does not know is never stored.
+        p.stopAudition();
+        return;
+    }
+    if (mode == 0)
+    {
+        p.stopAudition();
+        p.audition.auditionStem.exchange(stem);
+        return;
+    }
+    if (mode == 1)
+    {
+        p.audition.auditionStem.exchange(stem);
+        p.audition.auditionState.exchange(AuditionStage::soloGroup);
+        // Groups that Learn found routed through this one (or this one through them) play along.
+        const auto& passes = p.learnedRecords.passRecords;
+        uint32_t groups = 1u << stem;
+        for (int g = 0; g < MasterProcessor::numGroups; ++g)
+            if ((passes[static_cast<size_t>(stem)].includedGroups >> g & 1u) != 0 ||
+                (passes[static_cast<size_t>(g)].includedGroups >> stem & 1u) != 0)
+                groups |= 1u << g;
+        uint32_t keep = 0;
+        const int64_t now = ts::heartbeatNowMs();
+        for (int i = 0; i < ts::numSlots; ++i)
+            if (const int resolved = ts::load(p.block->slots[i].resolvedStem);
+                ts::slotAlive(p.block->slots[i], now) && isGroup(resolved) && (groups >> resolved & 1u) != 0)
+                keep |= 1u << i;
+        p.muteAllExcept(keep);
+        p.outputMode = MasterProcessor::normalOutput;
+        return;
+    }
+    float gainDb = 0.0f;
+    {
+        const juce::ScopedLock hold(p.processorLock);
+        const float learnedLufs = p.learnedRecords.learnedMixLufs;
+        const auto& referenceMix = p.referenceProfile[0];
+        if (p.learnedRecords.learned && learnedLufs > -60.0f && referenceMix.valid != 0 &&
+            referenceMix.lufs > -60.0f)
+            gainDb = std::clamp(learnedLufs - referenceMix.lufs, -24.0f, 24.0f);
+    }
+    p.audition.auditionGainDb = gainDb;
+    p.muteReceivers(-1);
+    if (!p.startStemAudition(stem))
+        p.audition.auditionStem.exchange(stem);
+}
+} // namespace
+
+namespace MatchFunctions
+{
+void add(NativeFunctionTable& table, MasterProcessor& p)
+{
+    table.add("clearReference",
+              [&p](const Args&, Done done)
+              {
+                  leaveMatch(p, true);
+                  done(true);
+              });
+    table.add("unloadMatch",
+              [&p](const Args&, Done done)
+              {
+                  leaveMatch(p, false);
+                  done(true);
+              });
+    table.add("configureSetup",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 2 && p.isLearnIdle())
+                  {
+                      p.setupDrums.exchange(integer(a[0]) > 0 ? 1 : 0);
+                      p.setupAbsent.exchange(integer(a[1]) & 0x7F);
+                      p.setupAccepted.exchange(false);
+                      tellHost(p);
+                  }
+                  done(true);
+              });
+    table.add("confirmSetup",
+              [&p](const Args&, Done done)
+              {
+                  if (!p.isLearnIdle() || !anyLiveReceiver(p))
+                      return done(false);
+                  p.setupAccepted.exchange(true);
+                  p.learnRun.message = {};
+                  tellHost(p);
+                  done(true);
+              });
+    table.add("setComparison",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 1)
+                      p.setComparison(static_cast<bool>(a[0]));
+                  done(true);
+              });
+    table.add("setLevelMatch",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 1)
+                  {
+                      const bool on = static_cast<bool>(a[0]);
+                      p.levelMatch.exchange(on);
+                      if (!on)
+                          p.levelMatchGainDb.exchange(0.0f);
+                      else if (p.learnedRecords.learned)
+                          p.setComparison(p.comparing.load());
+                      tellHost(p);
+                  }
+                  done(true);
+              });
+    table.add("startLearn",
+              [&p](const Args&, Done done)
+              {
+                  p.startLearn(-1);
+                  done(true);
+              });
+    table.add("forgetMatchSettings",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 1)
+                  {
+                      const auto id = a[0].toString();
+                      if (id == p.memoryOwner)
+                      {
+                          if (!p.savedSettings.isVoid())
+                              p.applySettings(p.savedSettings);
+                          else
+                              p.resetSettingsToDefaults();
+                      }
+                      else
+                          p.matchMemory.erase(id);
+                  }
+                  done(true);
+              });
+    table.add("setSideEq",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 1)
+                  {
+                      p.sideEq = static_cast<bool>(a[0]);
+                      tellHost(p);
+                  }
+                  done(true);
+              });
+    table.add("relearnGroup",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 1)
+                      p.startLearn(integer(a[0]));
+                  done(true);
+              });
+    table.add("cancelLearn",
+              [&p](const Args&, Done done)
+              {
+                  p.cancelLearn();
+                  done(true);
+              });
+    table.add("setAudition",
+              [&p](const Args& a, Done done)
+              {
+                  setAudition(p, a.size() >= 1 ? integer(a[0]) : -1, a.size() >= 2 ? integer(a[1]) : 0);
+                  done(true);
+              });
+    table.add("assignReceiver",
+              [&p](const Args& a, Done done)
+              {
+                  // The value lands in another process's slot: only a group code, -1 (automatic) or 7.
+                  if (a.size() >= 2 && p.block != nullptr)
+                      if (const int slot = integer(a[0]); slot >= 0 && slot < ts::numSlots)
+                          ts::store(p.block->slots[slot].assignedStem,
+                                    static_cast<int32_t>(std::clamp(integer(a[1]), -1, 7)));
+                  done(true);
+              });
+    table.add("setStemAmount",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 3)
+                      if (const int stem = integer(a[0]), kind = integer(a[1]);
+                          isGroup(stem) && kind >= 0 && kind <= 5)
+                      {
+                          p.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
+                              std::clamp(number(a[2]), kind == 3 ? 0.0f : -1.0f, 1.0f);
+                          p.restartLevelMatch();
+                      }
+                  done(true);
+              });
+    table.add("setStemFilter",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 3)
+                      if (const int stem = integer(a[0]); isGroup(stem))
+                      {
+                          const float hp = number(a[1]), lp = number(a[2]);
+                          p.hpHz[static_cast<size_t>(stem)] =
+                              hp > 0.0f ? std::clamp(hp, 20.0f, 2000.0f) : 0.0f;
+                          p.lpHz[static_cast<size_t>(stem)] =
+                              lp > 0.0f ? std::clamp(lp, 500.0f, 20000.0f) : 0.0f;
+                      }
+                  done(true);
+              });
+    table.add("setStemEqRange",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 3)
+                      if (const int stem = integer(a[0]); isGroup(stem))
+                      {
+                          const float from = number(a[1]), to = number(a[2]);
+                          p.eqFromHz[static_cast<size_t>(stem)] =
+                              from > 0.0f ? std::clamp(from, 20.0f, 5000.0f) : 0.0f;
+                          p.eqToHz[static_cast<size_t>(stem)] =
+                              to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
+                          if (p.learnedRecords.learned && p.isLearnIdle())
+                              p.recomputeCorrections();
+                      }
+                  done(true);
+              });
+    table.add("setStemTrim",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 2)
+                      if (const int stem = integer(a[0]); isGroup(stem))
+                      {
+                          p.trimDb[static_cast<size_t>(stem)] = std::clamp(number(a[1]), -24.0f, 24.0f);
+                          p.restartLevelMatch();
+                      }
+                  done(true);
+              });
+    table.add("getUserDefaults",
+              [](const Args&, Done done) { done(UserDefaults::toVar(UserDefaults::load())); });
+    table.add("setUserDefaults",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 1)
+                  {
+                      p.currentDefaults = UserDefaults::fromVar(a[0]);
+                      UserDefaults::save(p.currentDefaults);
+                  }
+                  done(true);
+              });
+    table.add("resetUserDefaults",
+              [&p](const Args&, Done done)
+              {
+                  UserDefaults::file().deleteFile();
+                  p.currentDefaults = UserDefaults::Values();
+                  done(UserDefaults::toVar(p.currentDefaults));
+              });
+    table.add("setAutoEqMode",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 1)
+                  {
+                      const int mode = integer(a[0]);
+                      p.currentDefaults = UserDefaults::load();
+                      p.currentDefaults.eqAuto = mode >= 0;
+                      p.currentDefaults.eqAutoMode = mode > 0 ? 1 : 0;
+                      UserDefaults::save(p.currentDefaults);
+                      applyDefaultsTail(p);
+                  }
+                  done(true);
+              });
+    table.add("resetSettings",
+              [&p](const Args&, Done done)
+              {
+                  p.resetSettingsToDefaults();
+                  done(true);
+              });
+    table.add("setStemWidthAlgo",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 2)
+                      if (const int stem = integer(a[0]); isGroup(stem))
+                      {
+                          const int algo = integer(a[1]);
+                          p.groupWidthAlgo[static_cast<size_t>(stem)] = algo >= 0 && algo <= 3 ? algo : -1;
+                      }
+                  done(true);
+              });
+    table.add("setWidthAlgo",
+              [&p](const Args& a, Done done)
+              {
+                  if (a.size() >= 1)
+                      p.widthAlgo = std::clamp(integer(a[0]), 0, 3);
+                  done(true);
+              });
+}
+} // namespace MatchFunctions

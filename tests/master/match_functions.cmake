@@ -1,0 +1,7 @@
+# The master page's native functions, driven headless through the page's function table.
+tq_add_gtest(match_functions_tests
+  SOURCES
+    MasterShellSupport.cpp
+    test_MatchFunctions.cpp
+    test_LibraryFunctions.cpp
+  LIBS master)

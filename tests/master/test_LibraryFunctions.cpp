@@ -1,0 +1,216 @@
+// The page's library functions through the page's function table: a private data folder per
+// test process holds the library, the page's folder file and the data folder's "stems".
+
+#include "MasterShellSupport.h"
+
+#include <master/FactoryReferences.h>
+#include <master/MasterPage.h>
+
+#include <gtest/gtest.h>
+
+using namespace shelltest;
+
+namespace
+{
+struct Page
+{
+    std::unique_ptr<MasterProcessor> p = makeProcessor();
+    NativeFunctionTable table = MasterPage::makeFunctions(*p);
+
+    juce::var call(const char* name, juce::Array<juce::var> args = {}) { return table.callNow(name, args); }
+
+    /** A reference is installed as if an import had just finished: no library id yet. */
+    void installReference(float mixLufs, const juce::String& id = {})
+    {
+        const juce::ScopedLock hold(p->processorLock);
+        p->referenceLoaded = true;
+        p->referenceName = "Imported";
+        p->referenceLibraryId = id;
+        for (auto& profile : p->referenceProfile)
+            profile.lufs = mixLufs;
+    }
+
+    juce::File library() const { return dataFolder().getChildFile("library"); }
+    juce::File dataStems() const { return dataFolder().getChildFile("stems"); }
+    juce::String currentId() { return call("getCurrentReferenceId").toString(); }
+};
+
+void writeStems(const juce::File& folder, std::initializer_list<const char*> names)
+{
+    ASSERT_TRUE(folder.createDirectory());
+    for (const auto* name : names)
+        ASSERT_TRUE(folder.getChildFile(name).replaceWithText("not really audio"));
+}
+} // namespace
+
+TEST(LibraryFunctions, AnEmptyLibraryListsOnlyTheFactoryReferences)
+{
+    Page page;
+    const auto list = page.call("getLibrary");
+    ASSERT_TRUE(list.isArray());
+    ASSERT_EQ(list.size(), static_cast<int>(factoryPresets().size()));
+    for (const auto& item : *list.getArray())
+    {
+        EXPECT_TRUE(static_cast<bool>(item["factory"]));
+        EXPECT_TRUE(item["genre"].toString().isNotEmpty());
+        EXPECT_FALSE(item.hasProperty("date"));
+        EXPECT_TRUE(item["id"].toString().startsWith("factory-"));
+    }
+}
+
+TEST(LibraryFunctions, SaveAsCopiesOnlyTheCurrentEntrysOwnStems)
+{
+    Page page;
+    EXPECT_EQ(page.call("saveMatchAs", { "Nothing loaded" }), juce::var(juce::String()));
+    EXPECT_FALSE(page.library().exists() &&
+                 page.library().getNumberOfChildFiles(juce::File::findDirectories) > 0);
+
+    // An import's result with no id: the data folder's "stems" belongs to some earlier
+    // reference and must not end up in the new entry.
+    page.installReference(-14.0f);
+    writeStems(page.dataStems(), { "mix.wav", "bass.wav" });
+    const auto first = page.call("saveMatchAs", { "  Song  " }).toString();
+    ASSERT_TRUE(first.isNotEmpty());
+    const auto entry = page.library().getChildFile(first);
+    for (const auto* file : { "name.txt", "profile.bin", "width.bin", "fine.bin", "settings.json" })
+        EXPECT_TRUE(entry.getChildFile(file).existsAsFile()) << file;
+    EXPECT_EQ(entry.getChildFile("name.txt").loadFileAsString(), "Song");
+    EXPECT_FALSE(entry.getChildFile("stems").exists());
+    EXPECT_EQ(page.currentId(), first);
+    EXPECT_EQ(page.p->memoryOwner, first);
+
+    // The current entry's own stems follow into the next save; a clashing name is numbered.
+    writeStems(entry.getChildFile("stems"), { "mix.wav", "vocals.wav" });
+    const auto second = page.call("saveMatchAs", { "song" }).toString();
+    ASSERT_TRUE(second.isNotEmpty());
+    EXPECT_NE(second, first);
+    const auto copy = page.library().getChildFile(second);
+    EXPECT_TRUE(copy.getChildFile("stems/vocals.wav").existsAsFile());
+    EXPECT_FALSE(copy.getChildFile("stems/bass.wav").exists());
+    EXPECT_NE(copy.getChildFile("name.txt").loadFileAsString(), "Song");
+    EXPECT_TRUE(copy.getChildFile("name.txt").loadFileAsString().startsWithIgnoreCase("song"));
+
+    EXPECT_EQ(page.call("saveMatchAs", { "   " }), juce::var(juce::String()));
+    EXPECT_EQ(page.currentId(), second);
+}
+
+TEST(LibraryFunctions, HostileIdsAreRefusedAndTouchNothing)
+{
+    Page page;
+    page.installReference(-14.0f);
+    const auto id = page.call("saveMatchAs", { "Kept" }).toString();
+    ASSERT_TRUE(id.isNotEmpty());
+    // Something a path could reach from the library folder.
+    const auto outside = dataFolder().getChildFile("outside");
+    writeStems(outside, { "profile.bin", "name.txt" });
+
+    for (const auto* hostile : { "", ".", "..", "../outside", "/tmp", "..\\outside", "1.5", "1/2",
+                                 "factory-nope", "factory-../../outside", " 1" })
+    {
+        SCOPED_TRACE(hostile);
+        EXPECT_EQ(page.call("loadReference", { hostile }), juce::var(false));
+        EXPECT_EQ(page.call("deleteReference", { hostile }), juce::var(true));
+        EXPECT_EQ(page.call("renameReference", { hostile, "Evil" }), juce::var(true));
+        EXPECT_EQ(page.currentId(), id);
+        EXPECT_TRUE(outside.getChildFile("profile.bin").existsAsFile());
+        EXPECT_TRUE(page.library().getChildFile(id).getChildFile("profile.bin").existsAsFile());
+        EXPECT_EQ(page.library().getChildFile(id).getChildFile("name.txt").loadFileAsString(), "Kept");
+    }
+    EXPECT_EQ(page.call("loadReference"), juce::var(false));
+}
+
+TEST(LibraryFunctions, LoadInstallsTheEntryAndItsStemsArriveLater)
+{
+    Page page;
+    page.installReference(-9.0f, {});
+    const auto id = page.call("saveMatchAs", { "Loud" }).toString();
+    writeStems(page.library().getChildFile(id).getChildFile("stems"), { "mix.wav", "kick.wav" });
+
+    // A factory reference replaces it and empties the data folder's "stems".
+    const auto factoryId = factoryPresets().front().id;
+    EXPECT_EQ(page.call("loadReference", { factoryId }), juce::var(true));
+    EXPECT_EQ(page.currentId(), factoryId);
+    EXPECT_EQ(page.p->referenceName, factoryPresets().front().name);
+    page.p->stemsMirror.waitUntilIdle();
+    EXPECT_FALSE(page.dataStems().exists());
+
+    EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
+    EXPECT_EQ(page.currentId(), id);
+    EXPECT_EQ(page.p->referenceName, "Loud");
+    EXPECT_FLOAT_EQ(page.p->referenceProfile[0].lufs, -9.0f);
+    page.p->stemsMirror.waitUntilIdle();
+    EXPECT_TRUE(page.dataStems().getChildFile("kick.wav").existsAsFile());
+}
+
+TEST(LibraryFunctions, OlderProfileSizesLoadAndOthersAreRefused)
+{
+    Page page;
+    page.installReference(-11.0f);
+    const auto id = page.call("saveMatchAs", { "Old" }).toString();
+    const auto profile = page.library().getChildFile(id).getChildFile("profile.bin");
+    juce::MemoryBlock full;
+    ASSERT_TRUE(profile.loadFileAsData(full));
+
+    juce::MemoryBlock shortBlock(full.getData(), 1000);
+    ASSERT_TRUE(profile.replaceWithData(shortBlock.getData(), shortBlock.getSize()));
+    EXPECT_EQ(page.call("loadReference", { id }), juce::var(false));
+
+    juce::MemoryBlock oldest;
+    for (int r = 0; r < 8; ++r)
+        oldest.append(static_cast<const char*>(full.getData()) + r * 148, 140);
+    ASSERT_TRUE(profile.replaceWithData(oldest.getData(), oldest.getSize()));
+    EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
+    for (const auto& record : page.p->referenceProfile)
+        EXPECT_FLOAT_EQ(record.spread, -1.0f);
+    EXPECT_FLOAT_EQ(page.p->referenceProfile[0].lufs, -11.0f);
+}
+
+TEST(LibraryFunctions, EditsComeBackWhenAMatchIsLoadedAgain)
+{
+    Page page;
+    page.installReference(-14.0f);
+    const auto a = page.call("saveMatchAs", { "A" }).toString();
+    const auto b = page.call("saveMatchAs", { "B" }).toString();
+    ASSERT_TRUE(page.call("loadReference", { a }));
+    page.call("setStemTrim", { 2, 5.0 });
+    ASSERT_TRUE(page.call("loadReference", { b }));
+    EXPECT_FLOAT_EQ(page.p->trimDb[2], 0.0f);
+    ASSERT_TRUE(page.call("loadReference", { a }));
+    EXPECT_FLOAT_EQ(page.p->trimDb[2], 5.0f);
+    ASSERT_TRUE(page.call("loadReference", { a }));
+    EXPECT_FLOAT_EQ(page.p->trimDb[2], 5.0f);
+}
+
+TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
+{
+    Page page;
+    page.installReference(-14.0f);
+    const auto other = page.call("saveMatchAs", { "Other" }).toString();
+    const auto id = page.call("saveMatchAs", { "Mine" }).toString();
+
+    page.call("renameReference", { id, "Mine" });
+    EXPECT_EQ(page.library().getChildFile(id).getChildFile("name.txt").loadFileAsString(), "Mine");
+    page.call("renameReference", { id, " Renamed " });
+    EXPECT_EQ(page.p->referenceName, "Renamed");
+
+    page.p->matchMemory[other] = juce::var(new juce::DynamicObject());
+    EXPECT_EQ(page.call("deleteReference", { other }), juce::var(true));
+    EXPECT_FALSE(page.library().getChildFile(other).exists());
+    EXPECT_EQ(page.p->matchMemory.count(other), 0u);
+
+    // Deleting the current entry leaves it installed until the page unloads the match.
+    page.call("deleteReference", { id });
+    EXPECT_FALSE(page.library().getChildFile(id).exists());
+    EXPECT_EQ(page.currentId(), id);
+    EXPECT_TRUE(page.library().isDirectory());
+}
+
+TEST(LibraryFunctions, ThePagesFolderFileIsReplacedWithCrLfLineEnds)
+{
+    Page page;
+    EXPECT_EQ(page.call("getPresetFolders"), juce::var(juce::String()));
+    EXPECT_EQ(page.call("setPresetFolders", { 12 }), juce::var(false));
+    EXPECT_EQ(page.call("setPresetFolders"), juce::var(false));
+    EXPECT_EQ(page.call("setPresetFolders", { "{\n\"a\": 1\n}" }), juce::var(true));
+    EXPECT_EQ(page.call("getPresetFolders"), juce::var("{\r\n\"a\": 1\r\n}"));
+}

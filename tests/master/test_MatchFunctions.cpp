@@ -1,0 +1,268 @@
+// The page's Learn, comparison, group-setting and defaults functions, called through the
+// same table the page calls, against a processor with a mapped block in a private data folder.
+
+#include "MasterShellSupport.h"
+
+#include <master/MasterPage.h>
+
+#include <gtest/gtest.h>
+
+using namespace shelltest;
+using TonequillShared::heartbeatNowMs;
+
+namespace
+{
+struct Page
+{
+    std::unique_ptr<MasterProcessor> p = makeProcessor();
+    NativeFunctionTable table = MasterPage::makeFunctions(*p);
+
+    juce::var call(const char* name, juce::Array<juce::var> args = {}) { return table.callNow(name, args); }
+
+    void liveReceiver(int slot, int32_t stem)
+    {
+        auto& s = p->block->slots[slot];
+        s.ownerId = 900 + slot;
+        s.heartbeatMs = heartbeatNowMs();
+        s.resolvedStem = stem;
+    }
+};
+} // namespace
+
+TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
+{
+    Page page;
+    auto& p = *page.p;
+    struct Case
+    {
+        const char* name;
+        juce::Array<juce::var> args;
+        std::function<float()> stored;
+        float expected;
+    };
+    const std::vector<Case> cases {
+        { "setStemAmount", { 2, 3, -0.5 }, [&] { return p.stemAmounts[2][3]; }, 0.0f },
+        { "setStemAmount", { 2, 0, -3.0 }, [&] { return p.stemAmounts[2][0]; }, -1.0f },
+        { "setStemAmount", { 1, 4, 0.25 }, [&] { return p.stemAmounts[1][4]; }, 0.25f },
+        { "setStemFilter", { 0, 10, 0 }, [&] { return p.hpHz[0]; }, 20.0f },
+        { "setStemFilter", { 0, 10, 0 }, [&] { return p.lpHz[0]; }, 0.0f },
+        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.hpHz[4]; }, 0.0f },
+        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.lpHz[4]; }, 20000.0f },
+        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.eqFromHz[1]; }, 5000.0f },
+        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.eqToHz[1]; }, 200.0f },
+        { "setStemTrim", { 3, 40 }, [&] { return p.trimDb[3]; }, 24.0f },
+        { "setStemWidthAlgo", { 4, 4 }, [&] { return float(p.groupWidthAlgo[4]); }, -1.0f },
+        { "setStemWidthAlgo", { 5, 2 }, [&] { return float(p.groupWidthAlgo[5]); }, 2.0f },
+        { "setWidthAlgo", { 9 }, [&] { return float(p.widthAlgo); }, 3.0f },
+        { "setWidthAlgo", { -1 }, [&] { return float(p.widthAlgo); }, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.name) + " " + juce::JSON::toString(juce::var(c.args), true));
+        EXPECT_EQ(page.call(c.name, c.args), juce::var(true));
+        EXPECT_FLOAT_EQ(c.stored(), c.expected);
+    }
+
+    // Stems outside 0..6, bad kinds and missing arguments change nothing.
+    const auto before = p.stemAmounts;
+    for (const auto& args :
+         std::vector<juce::Array<juce::var>> { { 7, 0, 0.5 }, { -1, 0, 0.5 }, { 0, 6, 0.5 }, { 0, 0 } })
+        EXPECT_EQ(page.call("setStemAmount", args), juce::var(true));
+    EXPECT_EQ(p.stemAmounts, before);
+
+    // A trim restarts the level match.
+    p.levelMatchGainDb = 3.0f;
+    page.call("setStemTrim", { 0, 1.5 });
+    EXPECT_FLOAT_EQ(p.levelMatchGainDb.load(), 0.0f);
+}
+
+TEST(MatchFunctions, AssignReceiverWritesOnlyAGroupCodeIntoARealSlot)
+{
+    Page page;
+    auto& slots = page.p->block->slots;
+    struct Case
+    {
+        int slot, stem, expected;
+    };
+    for (const auto& c : std::vector<Case> { { 0, 9, 7 }, { 1, 3, 3 }, { 2, -7, -1 }, { 3, 2147483647, 7 } })
+    {
+        EXPECT_EQ(page.call("assignReceiver", { c.slot, c.stem }), juce::var(true));
+        EXPECT_EQ(slots[c.slot].assignedStem, c.expected) << c.slot;
+    }
+    slots[23].assignedStem = -1;
+    page.call("assignReceiver", { 24, 3 });
+    page.call("assignReceiver", { -1, 3 });
+    page.call("assignReceiver", { 23 });
+    EXPECT_EQ(slots[23].assignedStem, -1);
+}
+
+TEST(MatchFunctions, AnAuditionModeTheRenderThreadDoesNotKnowIsNeverStored)
+{
+    Page page;
+    auto& p = *page.p;
+    page.liveReceiver(0, 5);
+    page.liveReceiver(1, 3);
+
+    page.call("setAudition", { 5, 1 });
+    EXPECT_EQ(p.audition.auditionState.load(), AuditionStage::soloGroup);
+    EXPECT_EQ(p.audition.auditionStem.load(), 5);
+
+    for (const auto& args : std::vector<juce::Array<juce::var>> { { 5, 3 }, { 5, -4 }, { 9, 1 }, { -2, 2 } })
+    {
+        SCOPED_TRACE(juce::JSON::toString(juce::var(args), true));
+        page.call("setAudition", { 5, 1 });
+        EXPECT_EQ(page.call("setAudition", args), juce::var(true));
+        EXPECT_EQ(p.audition.auditionState.load(), AuditionStage::off);
+        EXPECT_EQ(p.outputMode.load(), MasterProcessor::normalOutput);
+    }
+
+    // A stem file that is missing ends the audition at once and keeps the stem.
+    page.call("setAudition", { 3, 2 });
+    EXPECT_EQ(p.audition.auditionState.load(), AuditionStage::off);
+    EXPECT_EQ(p.outputMode.load(), MasterProcessor::normalOutput);
+    EXPECT_EQ(p.audition.auditionStem.load(), 3);
+}
+
+TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
+{
+    Page page;
+    auto& p = *page.p;
+    page.liveReceiver(0, 5); // vocals
+    page.liveReceiver(1, 4); // other, routed through the vocals
+    page.liveReceiver(2, 3); // bass
+    p.learnedRecords.passRecords[4].includedGroups = 1u << 5;
+
+    page.call("setAudition", { 5, 1 });
+    EXPECT_EQ(p.block->slots[0].mute, 0);
+    EXPECT_EQ(p.block->slots[1].mute, 0);
+    EXPECT_NE(p.block->slots[2].mute, 0);
+
+    const auto stems = p.auditionStemsDir();
+    ASSERT_TRUE(stems.createDirectory());
+    ASSERT_TRUE(stems.getChildFile("mix.wav").replaceWithText("not audio"));
+    p.learnedRecords.learned = true;
+    p.learnedRecords.learnedMixLufs = -10.0f;
+    p.referenceProfile[0].valid = 1;
+    p.referenceProfile[0].lufs = -40.0f;
+    page.call("setAudition", { 7, 2 });
+    EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 24.0f);
+    EXPECT_EQ(p.block->slots[2].mute, 0);
+
+    p.learnedRecords.learned = false;
+    page.call("setAudition", { 7, 2 });
+    EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 0.0f);
+    page.call("setAudition", { -1, 0 });
+}
+
+TEST(MatchFunctions, SetupIsConfiguredWhileIdleAndConfirmedOnlyWithALiveReceiver)
+{
+    Page page;
+    auto& p = *page.p;
+    page.call("configureSetup", { 2, 0x1FF });
+    EXPECT_EQ(p.setupDrums.load(), 1);
+    EXPECT_EQ(p.setupAbsent.load(), 0x7F);
+    EXPECT_FALSE(p.setupAccepted.load());
+
+    EXPECT_EQ(page.call("confirmSetup"), juce::var(false));
+    EXPECT_FALSE(p.setupAccepted.load());
+
+    page.liveReceiver(4, 1);
+    EXPECT_EQ(page.call("confirmSetup"), juce::var(true));
+    EXPECT_TRUE(p.setupAccepted.load());
+}
+
+TEST(MatchFunctions, StartLearnLearnsWithLiveReceiversAndOtherwiseOnlySaysWhy)
+{
+    Page page;
+    auto& p = *page.p;
+    EXPECT_EQ(page.call("startLearn"), juce::var(true));
+    EXPECT_TRUE(p.isLearnIdle());
+    EXPECT_TRUE(p.learnRun.message.isNotEmpty());
+
+    page.liveReceiver(0, 0);
+    page.liveReceiver(1, 3);
+    EXPECT_EQ(page.call("startLearn"), juce::var(true));
+    EXPECT_FALSE(p.isLearnIdle());
+
+    // While a learn runs the setup stays as it is.
+    page.call("configureSetup", { 1, 3 });
+    EXPECT_EQ(p.setupAbsent.load(), 0);
+
+    EXPECT_EQ(page.call("cancelLearn"), juce::var(true));
+    EXPECT_TRUE(p.isLearnIdle());
+}
+
+TEST(MatchFunctions, UserDefaultsAreReadSavedAndRestored)
+{
+    Page page;
+    auto& p = *page.p;
+    page.call("resetUserDefaults");
+    const auto builtIn = page.call("getUserDefaults");
+    EXPECT_EQ(juce::JSON::toString(builtIn),
+              juce::JSON::toString(UserDefaults::toVar(UserDefaults::Values())));
+    EXPECT_FLOAT_EQ(UserDefaults::fromVar(builtIn).groups[5].amounts[2], -0.85f);
+
+    auto edited = UserDefaults::Values();
+    edited.smoothing = 0.2f;
+    EXPECT_EQ(page.call("setUserDefaults", { UserDefaults::toVar(edited) }), juce::var(true));
+    EXPECT_FLOAT_EQ(p.currentDefaults.smoothing, 0.2f);
+    EXPECT_FLOAT_EQ(UserDefaults::fromVar(page.call("getUserDefaults")).smoothing, 0.2f);
+
+    page.call("setAutoEqMode", { -1 });
+    EXPECT_FALSE(UserDefaults::load().eqAuto);
+    EXPECT_EQ(UserDefaults::load().eqAutoMode, 0);
+    page.call("setAutoEqMode", { 2 });
+    EXPECT_TRUE(UserDefaults::load().eqAuto);
+    EXPECT_EQ(UserDefaults::load().eqAutoMode, 1);
+
+    const auto reset = page.call("resetUserDefaults");
+    EXPECT_FALSE(UserDefaults::file().exists());
+    EXPECT_EQ(juce::JSON::toString(reset), juce::JSON::toString(builtIn));
+}
+
+TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
+{
+    Page page;
+    auto& p = *page.p;
+    for (const auto* fn : { "unloadMatch", "clearReference" })
+    {
+        SCOPED_TRACE(fn);
+        p.learnedRecords.learned = true;
+        {
+            const juce::ScopedLock hold(p.processorLock);
+            p.referenceLoaded = true;
+            p.referenceName = "Song";
+            p.referenceLibraryId = "1700000000000";
+        }
+        p.block->correctionsActive = 1;
+        p.comparing = true;
+        EXPECT_EQ(page.call(fn), juce::var(true));
+        EXPECT_FALSE(p.isReferenceLoaded());
+        EXPECT_TRUE(p.referenceLibraryId.isEmpty());
+        EXPECT_EQ(p.block->correctionsActive, 0);
+        EXPECT_FALSE(p.comparing.load());
+        EXPECT_EQ(p.learnedRecords.learned, juce::String(fn) == "unloadMatch");
+    }
+}
+
+TEST(MatchFunctions, RegistersTheFunctionsInTheTablesOrder)
+{
+    Page page;
+    const juce::StringArray expected({ "clearReference",  "unloadMatch",           "configureSetup",
+                                       "confirmSetup",    "setComparison",         "setLevelMatch",
+                                       "startLearn",      "forgetMatchSettings",   "setSideEq",
+                                       "relearnGroup",    "cancelLearn",           "setAudition",
+                                       "assignReceiver",  "setStemAmount",         "setStemFilter",
+                                       "setStemEqRange",  "setStemTrim",           "getUserDefaults",
+                                       "setUserDefaults", "resetUserDefaults",     "setAutoEqMode",
+                                       "resetSettings",   "setStemWidthAlgo",      "setWidthAlgo",
+                                       "getLibrary",      "getPresetFolders",      "setPresetFolders",
+                                       "saveMatchAs",     "getCurrentReferenceId", "loadReference",
+                                       "deleteReference", "renameReference" });
+    // The frame's functions sit among these in the table; only these functions' order is checked.
+    juce::StringArray ours;
+    for (const auto& name : page.table.names())
+        if (expected.contains(name))
+            ours.add(name);
+    EXPECT_EQ(ours, expected);
+}
