@@ -4,6 +4,7 @@
 # consumers see the same configuration the modules were compiled with.
 
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/JucePatches.cmake)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
@@ -20,14 +21,16 @@ target_link_libraries(tq_juce
     FLAC vorbis vorbisfile vorbisenc ogg
     PkgConfig::FFTW3F fftw3f_threads
     juce::pkgconfig_JUCE_CURL_LINUX_DEPS
-    juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+    juce::pkgconfig_JUCE_IMG_LINUX_DEPS
+    # The editors show their pages in JUCE's WebKitGTK view.
+    juce::pkgconfig_JUCE_BROWSER_LINUX_DEPS)
 
 target_compile_definitions(tq_juce
   PUBLIC
     JUCE_DSP_USE_STATIC_FFTW=1        # FFTW plans: transforms that never allocate or lock
     JUCE_USE_MP3AUDIOFORMAT=1
     JUCE_USE_CURL=1
-    JUCE_WEB_BROWSER=0
+    JUCE_WEB_BROWSER=1
     JUCE_PLUGINHOST_VST3=1            # the session host loads our plug-ins as a DAW would
     JUCE_PLUGINHOST_LV2=1
     JUCE_DISPLAY_SPLASH_SCREEN=0

@@ -37,7 +37,7 @@ void MasterControl::find()
     }
 }
 
-juce::var MasterControl::call(const juce::String& command, int argument) const
+juce::var MasterControl::call(const juce::String& command, int argument, const juce::String& text) const
 {
     juce::var chosen;
     for (auto* f : functions)
@@ -45,7 +45,7 @@ juce::var MasterControl::call(const juce::String& command, int argument) const
         // The answers are a few short fields; one that did not fit would not parse and
         // counts as no master.
         std::string reply(64 * 1024, '\0');
-        f(command.toRawUTF8(), argument, reply.data(), static_cast<int>(reply.size()));
+        f(command.toRawUTF8(), argument, text.toRawUTF8(), reply.data(), static_cast<int>(reply.size()));
         const auto answer = juce::JSON::parse(juce::String::fromUTF8(reply.c_str()));
         if (chosen.isVoid() ||
             (static_cast<int>(chosen["masters"]) == 0 && static_cast<int>(answer["masters"]) > 0))

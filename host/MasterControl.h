@@ -18,10 +18,10 @@ public:
 
     /** Runs the command in every master binary and returns the answer of the first one
         that has a live master (JSON parsed), or of the last one asked. Message thread. */
-    juce::var call(const juce::String& command, int argument = 0) const;
+    juce::var call(const juce::String& command, int argument = 0, const juce::String& text = {}) const;
 
 private:
-    using Function = int (*)(const char* command, int argument, char* reply, int replySize);
+    using Function = int (*)(const char* command, int argument, const char* text, char* reply, int replySize);
     std::vector<Function> functions;
 };
 } // namespace host

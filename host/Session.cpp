@@ -167,6 +167,35 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
         }
     }
 
+    if (const auto import = root["import"]; !import.isVoid())
+    {
+        ImportSpec i;
+        const auto file = import.getProperty("file", {}).toString();
+        i.start = import.getProperty("start", -1.0);
+        i.timeout = import.getProperty("timeout", i.timeout);
+        if (!import.isObject() || file.isEmpty() || !(i.timeout > 0.0) || i.timeout > 3600.0 || !out.learn)
+        {
+            error = "\"import\" needs a file and a timeout of at most an hour, and a \"learn\" to follow it";
+            return false;
+        }
+        i.file = baseFolder.getChildFile(file);
+        out.import = i;
+    }
+
+    if (const auto capture = root["capture"]; !capture.isVoid())
+    {
+        CaptureSpec c;
+        c.at = capture.getProperty("at", 0.0);
+        c.seconds = capture.getProperty("seconds", c.seconds);
+        c.timeout = capture.getProperty("timeout", c.timeout);
+        if (!capture.isObject() || !(c.at >= 0.0) || !(c.timeout > 0.0) || c.at + c.timeout > 3600.0)
+        {
+            error = "\"capture\" needs at and timeout in seconds (at most an hour in all)";
+            return false;
+        }
+        out.capture = c;
+    }
+
     const auto mix = root["mix"];
     if (mix.isObject() && !parseChannel(mix, baseFolder, out.mix, error))
         return false;

@@ -14,13 +14,24 @@
 //                              "loadPreset": "own-bytes.state" } ],
 //               "write": "mix.wav" },
 //   "report": "report.json",
-//   "learn": { "at": 4.0, "group": -1, "then": 10.0, "timeout": 180 }
+//   "learn": { "at": 4.0, "group": -1, "then": 10.0, "timeout": 180 },
+//   "import": { "file": "song.wav", "start": -1, "timeout": 300 },
+//   "capture": { "at": 2.0, "seconds": 10, "timeout": 40 }
 // }
 //
 // "learn" has the master on the mix bus run Learn: it starts `at` seconds into the session
 // (of every group, or of one), and the session plays on until `then` seconds after Learn
 // has finished; more than `timeout` seconds of Learn is a failure. Such a session plays in
 // real time, since the plug-ins' timers that drive Learn run on the clock.
+//
+// "import" (only with "learn") has that master import `file` as a reference first, as the
+// page does: the excerpt from `start` seconds (-1: the loudest 30 s); more than `timeout`
+// seconds is a failure. The new library entry becomes the master's reference, and Learn's
+// `at` counts from the import's end.
+//
+// "capture" has the master ask the audio helper for a take of what the computer plays
+// `at` seconds into the session, `seconds` long, and waits up to `timeout` seconds for
+// the master to pick the take up; the report names it. Such a session plays in real time.
 
 #include <juce_core/juce_core.h>
 
@@ -62,6 +73,20 @@ struct LearnSpec
     double timeout = 300.0;
 };
 
+struct ImportSpec
+{
+    juce::File file;
+    double start = -1.0;
+    double timeout = 300.0;
+};
+
+struct CaptureSpec
+{
+    double at = 0.0;
+    int seconds = 30;
+    double timeout = 60.0;
+};
+
 struct SessionSpec
 {
     double sampleRate = 48000.0;
@@ -74,6 +99,8 @@ struct SessionSpec
     ChannelSpec mix;
     juce::File report;
     std::optional<LearnSpec> learn;
+    std::optional<ImportSpec> import;
+    std::optional<CaptureSpec> capture;
 };
 
 /** Parses a session description. Relative paths are resolved against `baseFolder`.

@@ -229,9 +229,12 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     if (spec.learn)
     {
         spec.realtime = true;
-        totalSamples = static_cast<int64_t>(
-            std::llround((spec.learn->at + spec.learn->timeout + spec.learn->then) * spec.sampleRate));
+        const double importSeconds = spec.import ? spec.import->timeout : 0.0;
+        totalSamples = static_cast<int64_t>(std::llround(
+            (importSeconds + spec.learn->at + spec.learn->timeout + spec.learn->then) * spec.sampleRate));
     }
+    if (spec.capture)
+        spec.realtime = true; // the helper records what plays on the clock
     endSample = totalSamples;
 
     for (const auto& busSpec : spec.buses)
@@ -265,12 +268,12 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
     if (mix.spec.write != juce::File())
         mix.recorded.setSize(2, static_cast<int>(totalSamples));
 
-    if (spec.learn)
+    if (spec.learn || spec.capture)
     {
         masterControl.find();
         if (!masterControl.found())
         {
-            error = "the session asks for Learn, but no loaded plug-in is a Tonequill Master";
+            error = "the session asks for Learn or a take, but no loaded plug-in is a Tonequill Master";
             return false;
         }
         startTimer(50);
@@ -285,16 +288,63 @@ void SessionHost::endAt(int64_t sample)
 
 void SessionHost::timerCallback()
 {
+    if (spec.learn)
+        serviceLearn();
+    if (spec.capture)
+        serviceCapture();
+}
+
+void SessionHost::serviceCapture()
+{
+    auto& run = captureRun;
+    const auto& capture = *spec.capture;
+    const int64_t played = playedSamples.load();
+    const auto seconds = [this](double s) { return static_cast<int64_t>(std::llround(s * spec.sampleRate)); };
+    if (run.ended)
+        return;
+    if (!run.started)
+    {
+        if (played < seconds(capture.at))
+            return;
+        run.started = true;
+        run.startSample = played;
+        run.status = masterControl.call("startCapture", capture.seconds);
+        if (static_cast<int>(run.status["masters"]) == 0)
+        {
+            run.ended = true;
+            run.error = "no Tonequill Master is alive to ask for a take";
+        }
+        return;
+    }
+    run.status = masterControl.call("captureStatus");
+    if (run.status["path"].toString().isNotEmpty())
+    {
+        run.ended = true;
+        endAt(played + seconds(1.0));
+    }
+    else if (played - run.startSample > seconds(capture.timeout))
+    {
+        run.ended = true;
+        run.error = "no take within " + juce::String(capture.timeout) + " s (record state " +
+                    run.status["recordState"].toString() + ", helper alive " +
+                    run.status["helperAlive"].toString() + ")";
+    }
+}
+
+void SessionHost::serviceLearn()
+{
     auto& run = learnRun;
     const auto& learn = *spec.learn;
     const int64_t played = playedSamples.load();
     const auto seconds = [this](double s) { return static_cast<int64_t>(std::llround(s * spec.sampleRate)); };
     if (run.ended)
         return;
+    if (spec.import && driveImport(played))
+        return;
 
     if (!run.started)
     {
-        if (played < seconds(learn.at))
+        if (played < importRun.finishSample + seconds(learn.at))
             return;
         run.started = true;
         run.startSample = played;
@@ -334,6 +384,57 @@ void SessionHost::timerCallback()
                     juce::String(phase) + "): " + run.status["message"].toString();
         endAt(played);
     }
+}
+
+bool SessionHost::driveImport(int64_t played)
+{
+    auto& run = importRun;
+    if (run.ended)
+        return false;
+    const auto fail = [&](const juce::String& why)
+    {
+        run.ended = true;
+        run.error = why;
+        learnRun.ended = true; // Learn never starts
+        endAt(played);
+        return true;
+    };
+    if (!run.started)
+    {
+        run.started = true;
+        run.startSample = played;
+        run.status = masterControl.call("importReference", static_cast<int>(std::floor(spec.import->start)),
+                                        spec.import->file.getFullPathName());
+        if (static_cast<int>(run.status["masters"]) == 0)
+            return fail("no Tonequill Master is alive to import");
+        if (!static_cast<bool>(run.status["started"]))
+            return fail("the master refused to start the import");
+        return true;
+    }
+    run.status = masterControl.call("importStatus");
+    const auto job = run.status["import"];
+    if (static_cast<bool>(job["running"]))
+    {
+        if (played - run.startSample >
+            static_cast<int64_t>(std::llround(spec.import->timeout * spec.sampleRate)))
+        {
+            masterControl.call("cancelImport");
+            return fail("the import did not finish within " + juce::String(spec.import->timeout) + " s");
+        }
+        return true;
+    }
+    if (job["error"].toString().isNotEmpty())
+        return fail("the import failed: " + job["error"].toString());
+    const auto entries = run.status["entries"];
+    if (!entries.isArray() || entries.size() == 0)
+        return fail("the import left no library entry");
+    run.entry = entries[0].toString();
+    const auto loaded = masterControl.call("loadReference", 0, run.entry);
+    if (loaded["error"].toString().isNotEmpty())
+        return fail(loaded["error"].toString());
+    run.ended = true;
+    run.finishSample = played;
+    return false;
 }
 
 void SessionHost::processChannel(Channel& channel, int n, int64_t position)
@@ -471,6 +572,21 @@ juce::var SessionHost::describe(const Channel& channel)
     return juce::var(object);
 }
 
+juce::AudioProcessorParameter* SessionHost::findParameter(const juce::String& channel,
+                                                          const juce::String& key)
+{
+    for (auto* c : allChannels())
+    {
+        if (c == &mix ? channel != "mix" : c->spec.name != channel)
+            continue;
+        for (auto& plugin : c->plugins)
+            for (auto* parameter : plugin.instance->getParameters())
+                if (parameterMatches(*parameter, key))
+                    return parameter;
+    }
+    return nullptr;
+}
+
 std::vector<SessionHost::Channel*> SessionHost::allChannels()
 {
     std::vector<Channel*> all;
@@ -528,12 +644,42 @@ bool SessionHost::finish(juce::String& error)
             learn->setProperty("error", learnRun.error);
             report->setProperty("learn", juce::var(learn));
         }
+        if (spec.import)
+        {
+            auto* import = new juce::DynamicObject();
+            import->setProperty("startSample", static_cast<juce::int64>(importRun.startSample));
+            import->setProperty("finishSample", static_cast<juce::int64>(importRun.finishSample));
+            import->setProperty("entry", importRun.entry);
+            import->setProperty("status", importRun.status);
+            import->setProperty("error", importRun.error);
+            report->setProperty("import", juce::var(import));
+        }
+        if (spec.capture)
+        {
+            auto* capture = new juce::DynamicObject();
+            capture->setProperty("path", captureRun.status["path"]);
+            capture->setProperty("name", captureRun.status["name"]);
+            capture->setProperty("error", captureRun.error);
+            report->setProperty("capture", juce::var(capture));
+        }
         spec.report.getParentDirectory().createDirectory();
         if (!spec.report.replaceWithText(juce::JSON::toString(juce::var(report))))
         {
             error = "cannot write " + spec.report.getFullPathName();
             return false;
         }
+    }
+    if (importRun.error.isNotEmpty())
+    {
+        error = importRun.error;
+        return false;
+    }
+    if (spec.capture && captureRun.error.isEmpty() && !captureRun.ended)
+        captureRun.error = "the session ended before the master picked a take up";
+    if (captureRun.error.isNotEmpty())
+    {
+        error = captureRun.error;
+        return false;
     }
     if (learnRun.error.isNotEmpty())
     {

@@ -47,6 +47,13 @@ public:
         report. Message thread. False when something failed, Learn included. */
     bool finish(juce::String& error);
 
+    /** The parameter `key` (see parameterMatches) of the first plug-in on the channel named
+        `channel` ("mix" for the mix bus) that has one; null when none has. Message thread. */
+    juce::AudioProcessorParameter* findParameter(const juce::String& channel, const juce::String& key);
+
+    /** Ends the session at what has been played so far. Any thread. */
+    void stop() { endAt(playedSamples.load()); }
+
     /** Loads one plug-in binary (.vst3 or .lv2 bundle). */
     std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate,
                                                           int blockSize, juce::String& error);
@@ -71,8 +78,11 @@ private:
         float gain = 1.0f;
     };
 
-    /** Drives the session's Learn from the message thread while the render thread plays. */
+    /** Drives the session's Learn and take from the message thread while the render thread
+        plays. */
     void timerCallback() override;
+    void serviceLearn();
+    void serviceCapture();
     void endAt(int64_t sample);
 
     bool loadChannel(Channel& channel, juce::String& error);
@@ -99,6 +109,23 @@ private:
         juce::var status;
         juce::String error;
     } learnRun;
+    struct ImportRun
+    {
+        bool started = false, ended = false;
+        int64_t startSample = -1, finishSample = 0;
+        juce::String entry;
+        juce::var status;
+        juce::String error;
+    } importRun;
+    /** Drives the session's import; true while it still runs. */
+    bool driveImport(int64_t played);
+    struct CaptureRun
+    {
+        bool started = false, ended = false;
+        int64_t startSample = -1;
+        juce::var status;
+        juce::String error;
+    } captureRun;
 };
 
 /** True when `key` names the parameter: its name, its id, or the plug-in's own id as the

@@ -1,7 +1,9 @@
 // tonequill-host: plays a session file through real plug-in binaries, headless.
 //
 //   tonequill-host SESSION.json [--realtime | --fast] [--report FILE]
+//   tonequill-host SESSION.json --serve     (page tests: see Serve.h)
 
+#include "Serve.h"
 #include "Session.h"
 #include "SessionHost.h"
 
@@ -14,7 +16,7 @@ namespace
 {
 int usage()
 {
-    std::cerr << "usage: tonequill-host SESSION.json [--realtime | --fast] [--report FILE]\n";
+    std::cerr << "usage: tonequill-host SESSION.json [--realtime | --fast] [--report FILE] | --serve\n";
     return 2;
 }
 } // namespace
@@ -24,6 +26,7 @@ int main(int argc, char** argv)
     juce::File sessionFile;
     juce::String reportPath;
     int realtime = -1; // -1: as the session says
+    bool serveMode = false;
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg(argv[i]);
@@ -31,6 +34,8 @@ int main(int argc, char** argv)
             realtime = 1;
         else if (arg == "--fast")
             realtime = 0;
+        else if (arg == "--serve")
+            serveMode = true;
         else if (arg == "--report" && i + 1 < argc)
             reportPath = argv[++i];
         else if (!arg.startsWith("-") && sessionFile == juce::File())
@@ -59,6 +64,24 @@ int main(int argc, char** argv)
         spec.realtime = realtime == 1;
     if (reportPath.isNotEmpty())
         spec.report = juce::File::getCurrentWorkingDirectory().getChildFile(reportPath);
+
+    if (serveMode)
+    {
+        // Plays until told to stop: real time, every track looping, no Learn, no files.
+        spec.realtime = true;
+        spec.seconds = 3600.0;
+        spec.learn.reset();
+        for (auto& track : spec.tracks)
+            track.loop = true;
+        host::SessionHost session;
+        if (!session.load(spec, error))
+        {
+            std::cerr << "tonequill-host: " << error << "\n";
+            return 1;
+        }
+        host::serve(session);
+        return 0;
+    }
 
     bool ok = true;
     {

@@ -12,6 +12,7 @@ namespace
 {
 constexpr int numBands = TonequillShared::numLtasBands;
 constexpr int drumBusGroup = 6;
+constexpr int numSideBands = 8;
 using Bands = std::array<double, numBands>;
 
 bool has(uint32_t mask, int bit) noexcept
@@ -32,6 +33,10 @@ struct Driver
     CorrectionsResult& out;
     std::array<LearnedGroup, numGroups> groups;
     std::array<uint32_t, numGroups> nested {};
+    // A bus's width as it will be once the groups it carries are corrected.
+    std::array<bool, numGroups> widthPredicted {};
+    std::array<std::array<float, numWidthBands>, numGroups> predictedWidth {};
+    std::array<TonequillShared::WidthPrint, numGroups> predictedPrint {};
 
     Driver(const Reference& r, const Learned& l, const CorrectionsInput& input, CorrectionsResult& result)
         : reference(r), learned(l), in(input), out(result), groups(l.groupRecords),
@@ -54,10 +59,14 @@ struct Driver
     }
     const float* learnedWidth(int g) const noexcept
     {
+        if (widthPredicted[g])
+            return predictedWidth[g].data();
         return busSourced(g) ? learned.passRecords[g].busWidth : groups[g].memberWidth;
     }
     const TonequillShared::WidthPrint& learnedWidthPrint(int g) const noexcept
     {
+        if (widthPredicted[g])
+            return predictedPrint[g];
         return busSourced(g) ? learned.busWidthPrints[g] : learned.memberWidthPrints[g];
     }
     const TonequillShared::FinePrint& learnedFinePrint(int g) const noexcept
@@ -125,7 +134,8 @@ struct Driver
         return p;
     }
 
-    // Loudness change (dB) that a group's EQ alone gives its learned spectrum.
+    // Loudness change (dB) that a group's EQ alone gives its learned spectrum, weighted by
+    // band power as the receivers weigh it when they take the change back in their trim.
     double eqLoudnessDb(int x) const noexcept
     {
         const float* s = learnedLtas(x);
@@ -136,11 +146,78 @@ struct Driver
             if (s[k] <= -79.0f)
                 continue;
             const float hz = ltasBandCentreHz(k);
-            const double wp = loudnessWeight(hz) * power(s[k]);
+            const double wp = loudnessWeight(hz) * power(s[k]) * bandWidth(k);
             weighted += power(eqResponseDb(groups[x].correction.eqGainDb, hz)) * wp;
             plain += wp;
         }
         return plain != 0.0 ? std::clamp(10.0 * std::log10(weighted / plain), -12.0, 12.0) : 0.0;
+    }
+
+    static int widthBandOf(double hz) noexcept { return hz < 200.0 ? 0 : (hz < 3000.0 ? 1 : 2); }
+    static int sideBandOf(double hz) noexcept
+    {
+        if (hz < TonequillShared::sideBandEdges[0] || hz >= TonequillShared::sideBandEdges[numSideBands])
+            return -1;
+        int i = 0;
+        while (i < numSideBands - 1 && hz >= TonequillShared::sideBandEdges[i + 1])
+            ++i;
+        return i;
+    }
+
+    // Side-to-mid power ratio of a group at band k: its side band's where that was
+    // measured, else its width band's.
+    double sideToMid(const float* width, const TonequillShared::WidthPrint& print, int k) const noexcept
+    {
+        const double hz = ltasBandCentreHz(k);
+        const int i = sideBandOf(hz);
+        if (print.valid != 0 && i >= 0 && print.octaveWidthDb[i] > -55.0f)
+            return power(print.octaveWidthDb[i]);
+        return power(width[widthBandOf(hz)]);
+    }
+
+    // What a corrected group's width stage does at band k: its side is scaled by `side`
+    // and gains the mid's power times `synth` (both power ratios). The receivers run the
+    // automatic width decision unless the user picks another algorithm.
+    struct SideChange
+    {
+        std::array<double, numBands> side {};
+        std::array<double, numBands> synth {};
+    };
+    SideChange sideChangeOf(int x) const noexcept
+    {
+        const WidthDecision d = computeAutoWidth(reference.width[x], referenceStem(x).width,
+                                                 learnedWidthPrint(x), learnedWidth(x), groups[x].correction);
+        SideChange c;
+        for (int k = 0; k < numBands; ++k)
+        {
+            const double hz = ltasBandCentreHz(k);
+            const int m = widthBandOf(hz);
+            const int i = sideBandOf(hz);
+            const double eq = i >= 0 ? power(sideEqResponseDb(d.autoSideEqDb, hz)) : 1.0;
+            c.side[k] = eq * power(std::clamp(d.autoSideDb[m], -6.0f, 6.0f));
+            c.synth[k] = d.autoSynthDb[m] > -50.0f && (m > 0 || d.autoTech != 0)
+                             ? eq * power(std::min(d.autoSynthDb[m], 0.0f))
+                             : 0.0;
+        }
+        return c;
+    }
+
+    // Side EQ response in dB, as the receivers' side bands (Q 1.41) give it.
+    static double sideEqResponseDb(const float* gainsDb, double hz) noexcept
+    {
+        double sum = 0.0;
+        for (int i = 0; i < numSideBands; ++i)
+        {
+            const double g = gainsDb[i];
+            if (!(std::abs(g) > 0.001))
+                continue;
+            const double f0 = std::sqrt(static_cast<double>(TonequillShared::sideBandEdges[i]) *
+                                        TonequillShared::sideBandEdges[i + 1]);
+            const double a = std::pow(10.0, g / 40.0), q = 1.41, x = hz / f0, re = 1.0 - x * x;
+            sum += 10.0 * std::log10((re * re + (a * x / q) * (a * x / q)) /
+                                     (re * re + (x / (a * q)) * (x / (a * q))));
+        }
+        return sum;
     }
 
     void computePlain(int g)
@@ -160,22 +237,63 @@ struct Driver
 
         double busScale = 0.0;
         Bands acc = bandPowers(g, &busScale);
+        // The bus's own mid and side powers per band, then each carried group's change of
+        // them: its EQ and level scale both, its width stage the side, and its receiver's
+        // trim takes back what EQ and width add to its loudness.
+        const float* busWidth = pass.busValid != 0 ? pass.busWidth : groups[g].memberWidth;
+        const auto& busPrint = pass.busValid != 0 ? learned.busWidthPrints[g] : learned.memberWidthPrints[g];
+        Bands mid {}, side {};
+        for (int k = 0; k < numBands; ++k)
+        {
+            const double r = sideToMid(busWidth, busPrint, k);
+            mid[k] = acc[k] / (1.0 + r);
+            side[k] = acc[k] * r / (1.0 + r);
+        }
+        const Bands share = includedShare(g, u, acc);
         Bands delta {};
         for (int x = 0; x < numGroups; ++x)
         {
             if (!has(u, x))
                 continue;
-            const Bands px = bandPowers(x);
-            if (!has(pass.includedGroups, x)) // an included group already sounded in g's pass
+            Bands px = bandPowers(x);
+            if (has(pass.includedGroups, x))
                 for (int k = 0; k < numBands; ++k)
-                    acc[k] += px[k];
+                    px[k] *= share[k];
+            const SideChange change = sideChangeOf(x);
+            const float* xWidth = learnedWidth(x);
+            const auto& xPrint = learnedWidthPrint(x);
             const double eqLoud = eqLoudnessDb(x);
+            Bands ratio {};
+            double weighted = 0.0, widened = 0.0;
+            for (int k = 0; k < numBands; ++k)
+            {
+                const double r = sideToMid(xWidth, xPrint, k);
+                ratio[k] = r;
+                const double stage = (1.0 + change.side[k] * r + change.synth[k]) / (1.0 + r);
+                weighted += loudnessWeight(ltasBandCentreHz(k)) * px[k];
+                widened += loudnessWeight(ltasBandCentreHz(k)) * px[k] * stage;
+            }
+            const double widthTrim = weighted > 0.0 && widened > 0.0 ? weighted / widened : 1.0;
+            const bool included = has(pass.includedGroups, x); // already sounded in g's pass
             for (int k = 0; k < numBands; ++k)
             {
                 const double resp = eqResponseDb(groups[x].correction.eqGainDb, ltasBandCentreHz(k));
-                delta[k] += px[k] * (power(resp - eqLoud + groups[x].correction.groupGainDb) - 1.0);
+                const double gain = power(resp - eqLoud + groups[x].correction.groupGainDb) * widthTrim;
+                const double r = ratio[k];
+                const double m0 = px[k] / (1.0 + r), s0 = px[k] * r / (1.0 + r);
+                const double m1 = m0 * gain, s1 = (s0 * change.side[k] + m0 * change.synth[k]) * gain;
+                if (!included)
+                {
+                    acc[k] += px[k];
+                    mid[k] += m0;
+                    side[k] += s0;
+                }
+                delta[k] += (m1 + s1) - px[k];
+                mid[k] += m1 - m0;
+                side[k] += s1 - s0;
             }
         }
+        predictWidth(g, mid, side, busWidth, busPrint);
 
         // The bus's level is the loudness of the predicted powers, weighted as they were
         // scaled: a plain power sum would read a bass-heavy bus several dB louder than its
@@ -210,11 +328,72 @@ struct Driver
                     static_cast<float>(10.0 * std::log10(power(combined.lufs) + power(stem.lufs)));
         }
 
-        const float* width = pass.busValid != 0 ? pass.busWidth : groups[g].memberWidth;
         const Context c = contextFor(g);
         out.hitMatched[g] = usesHitLoudness(referenceStem(g).hit, c.learnedHitLufs);
-        groups[g].correction = compute(combined, reference.profile[0].lufs, predicted, width, busLufs,
-                                       learned.learnedMixLufs, c);
+        groups[g].correction = compute(combined, reference.profile[0].lufs, predicted, learnedWidth(g),
+                                       busLufs, learned.learnedMixLufs, c);
+    }
+
+    // Groups that sounded in g's pass are part of its measurement. Their band powers come
+    // from their own loudness through a band-centre loudness curve, the bus's from the
+    // bus's, and the two scales differ by a fraction of a dB (a low tone sits off its
+    // band's centre); a piece turned up or down by several dB multiplies that into the
+    // bus's predicted shape and width. Where the included pieces add up to within 3 dB of
+    // what the bus measured, the bus is taken to be those pieces and they are rescaled to
+    // it; they never hold more than the bus.
+    Bands includedShare(int g, uint32_t u, const Bands& acc) const noexcept
+    {
+        Bands sum {};
+        for (int x = 0; x < numGroups; ++x)
+            if (has(u, x) && has(learned.passRecords[g].includedGroups, x))
+            {
+                const Bands px = bandPowers(x);
+                for (int k = 0; k < numBands; ++k)
+                    sum[k] += px[k];
+            }
+        Bands share;
+        for (int k = 0; k < numBands; ++k)
+            share[k] = sum[k] > 0.0 && (sum[k] > acc[k] || sum[k] > 0.5 * acc[k]) ? acc[k] / sum[k] : 1.0;
+        return share;
+    }
+
+    // The bus's width values and width print with its side-to-mid ratios predicted; the
+    // print's other measures (technique, delays) stay as measured.
+    void predictWidth(int g, const Bands& mid, const Bands& side, const float* measured,
+                      const TonequillShared::WidthPrint& print)
+    {
+        const auto ratioDb = [](double s, double m, float fallback)
+        {
+            if (!(m > 1.0e-30) || !(s > 0.0))
+                return fallback;
+            return static_cast<float>(std::clamp(10.0 * std::log10(s / m), -60.0, 12.0));
+        };
+        for (int b = 0; b < numWidthBands; ++b)
+        {
+            double m = 0.0, sd = 0.0;
+            for (int k = 0; k < numBands; ++k)
+                if (widthBandOf(ltasBandCentreHz(k)) == b)
+                {
+                    m += mid[k];
+                    sd += side[k];
+                }
+            // A band the bus was not measured in stays unmeasured.
+            predictedWidth[g][b] = measured[b] > -50.0f ? ratioDb(sd, m, measured[b]) : measured[b];
+        }
+        predictedPrint[g] = print;
+        for (int i = 0; i < numSideBands; ++i)
+        {
+            double m = 0.0, sd = 0.0;
+            for (int k = 0; k < numBands; ++k)
+                if (sideBandOf(ltasBandCentreHz(k)) == i)
+                {
+                    m += mid[k];
+                    sd += side[k];
+                }
+            if (print.octaveWidthDb[i] > -55.0f)
+                predictedPrint[g].octaveWidthDb[i] = ratioDb(sd, m, print.octaveWidthDb[i]);
+        }
+        widthPredicted[g] = true;
     }
 
     void computeGroup(int g)

@@ -1,8 +1,11 @@
 #include "HostControl.h"
 
+#include "MasterPage.h"
 #include "MasterProcessor.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -21,12 +24,35 @@ std::vector<MasterProcessor*>& registry()
     static std::vector<MasterProcessor*> masters;
     return masters;
 }
+
+// Each master's membership of the page test seam, for as long as it is registered here.
+std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>>& pageSeams()
+{
+    static std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>> seams;
+    return seams;
+}
+
+// What the page's startCapture does to the capture area: the limit first, then the
+// pending time, then the request the helper watches.
+void startCapture(MasterProcessor& p, int seconds)
+{
+    p.audioHelper.captureCancelUntilMs = 0;
+    if (p.block != nullptr)
+    {
+        auto& s = *p.block;
+        TonequillShared::store(s.recordMaxSeconds, std::clamp(seconds, 5, 60));
+        TonequillShared::word(s.pendingRequestMs).exchange(TonequillShared::preciseNowMs());
+        TonequillShared::word(s.recordRequest).fetch_add(1);
+    }
+    p.audioHelper.queryNowPlayingAsync();
+}
 } // namespace
 
 void add(MasterProcessor& p)
 {
     const std::lock_guard lock(registryLock());
     registry().push_back(&p);
+    pageSeams()[&p] = std::make_unique<PageSeam::Registration>(MasterPage::seamEntry(p));
 }
 
 void remove(MasterProcessor& p)
@@ -34,9 +60,60 @@ void remove(MasterProcessor& p)
     const std::lock_guard lock(registryLock());
     auto& masters = registry();
     masters.erase(std::remove(masters.begin(), masters.end(), &p), masters.end());
+    pageSeams().erase(&p); // closes a page the seam opened while the processor is whole
 }
 
-juce::String call(const juce::String& command, int argument)
+namespace
+{
+/** Installs library entry `id`'s records as the master's reference. */
+juce::String loadEntry(MasterProcessor& p, const juce::String& id)
+{
+    const auto entry = LibraryIds::userEntryDir(id, *p.library);
+    juce::MemoryBlock profile, width, fine;
+    if (entry == juce::File() || !entry.getChildFile("profile.bin").loadFileAsData(profile) ||
+        profile.getSize() != sizeof p.reference.profile)
+        return "no library entry " + id.quoted();
+    entry.getChildFile("width.bin").loadFileAsData(width);
+    entry.getChildFile("fine.bin").loadFileAsData(fine);
+    {
+        const juce::ScopedLock lock(p.processorLock);
+        std::memcpy(static_cast<void*>(p.reference.profile.data()), profile.getData(), profile.getSize());
+        p.reference.width = {};
+        p.reference.fine = {};
+        // "width.bin" holds the mix first; the reference keeps the seven groups.
+        if (width.getSize() == sizeof(TonequillShared::WidthPrint) * (1 + MasterProcessor::numGroups))
+            std::memcpy(static_cast<void*>(p.reference.width.data()),
+                        static_cast<const char*>(width.getData()) + sizeof(TonequillShared::WidthPrint),
+                        sizeof p.reference.width);
+        if (fine.getSize() == sizeof p.reference.fine)
+            std::memcpy(static_cast<void*>(p.reference.fine.data()), fine.getData(), sizeof p.reference.fine);
+        p.reference.libraryId = id;
+        p.reference.name = entry.getChildFile("name.txt").loadFileAsString().trim();
+        p.reference.loaded = true;
+        p.profileDirty = true;
+    }
+    p.publishProfile();
+    if (p.learnedRecords.learned && p.isLearnIdle())
+        p.recomputeCorrections();
+    return {};
+}
+
+/** The ids of the library's user entries, newest first, read from the folder itself. */
+juce::Array<juce::var> entryIds(const MasterProcessor& p)
+{
+    std::vector<juce::int64> times;
+    for (const auto& f : p.libraryDir().findChildFiles(juce::File::findDirectories, false))
+        if (LibraryIds::isUserId(f.getFileName()) && f.getChildFile("profile.bin").existsAsFile())
+            times.push_back(f.getFileName().getLargeIntValue());
+    std::sort(times.rbegin(), times.rend());
+    juce::Array<juce::var> ids;
+    for (const auto t : times)
+        ids.add(juce::String(t));
+    return ids;
+}
+} // namespace
+
+juce::String call(const juce::String& command, int argument, const juce::String& text)
 {
     // Processors are created and destroyed on the message thread, where this runs too, so
     // the copy stays valid while the commands run.
@@ -50,7 +127,10 @@ juce::String call(const juce::String& command, int argument)
     const juce::var result(answer);
     answer->setProperty("masters", static_cast<int>(masters.size()));
 
-    const bool known = command == "startLearn" || command == "cancelLearn" || command == "learnStatus";
+    const bool importCommand = command == "importReference" || command == "cancelImport" ||
+                               command == "importStatus" || command == "loadReference";
+    const bool known = importCommand || command == "startLearn" || command == "cancelLearn" ||
+                       command == "learnStatus" || command == "startCapture" || command == "captureStatus";
     if (!known)
     {
         answer->setProperty("error", "unknown command " + command.quoted());
@@ -62,6 +142,28 @@ juce::String call(const juce::String& command, int argument)
             p->startLearn(argument);
         else if (command == "cancelLearn")
             p->cancelLearn();
+        else if (command == "startCapture")
+            startCapture(*p, argument);
+        else if (command == "importReference")
+        {
+            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(text);
+            const auto name = file.getFileNameWithoutExtension();
+            const bool started = p->referenceJob.start(file, name, argument);
+            if (started)
+            {
+                const juce::ScopedLock lock(p->processorLock);
+                p->importName = name;
+            }
+            answer->setProperty("started", started);
+        }
+        else if (command == "cancelImport")
+            p->referenceJob.stop();
+        else if (command == "loadReference")
+        {
+            const auto error = loadEntry(*p, text);
+            if (error.isNotEmpty())
+                answer->setProperty("error", error);
+        }
     }
     if (!masters.empty())
     {
@@ -72,6 +174,11 @@ juce::String call(const juce::String& command, int argument)
         answer->setProperty("notice", p.learnRun.notice);
         answer->setProperty("correctionsActive",
                             p.block != nullptr && TonequillShared::load(p.block->correctionsActive) != 0);
+        const CaptureStatus capture = p.audioHelper.captureClient.read();
+        answer->setProperty("helperAlive", capture.alive);
+        answer->setProperty("recordState", static_cast<int>(capture.recordState));
+        answer->setProperty("path", juce::String(p.audioHelper.pendingCapturePath));
+        answer->setProperty("name", juce::String(p.audioHelper.pendingCaptureName));
         // How Learn found each group routed: a check of the whole match can say which
         // receivers carried which groups, not only that the sound came out right.
         juce::Array<juce::var> groups;
@@ -87,6 +194,20 @@ juce::String call(const juce::String& command, int argument)
             groups.add(juce::var(group));
         }
         answer->setProperty("groups", groups);
+        if (importCommand)
+        {
+            auto* job = new juce::DynamicObject();
+            job->setProperty("running", p.referenceJob.running.load());
+            job->setProperty("phase", static_cast<int>(p.referenceJob.stage.load()));
+            job->setProperty("progress", static_cast<double>(p.referenceJob.progress.load()));
+            {
+                const juce::ScopedLock lock(p.processorLock);
+                job->setProperty("error", p.lastJobMessage);
+                job->setProperty("jobName", p.importName);
+            }
+            answer->setProperty("import", juce::var(job));
+            answer->setProperty("entries", entryIds(p));
+        }
     }
     return juce::JSON::toString(result, true);
 }

@@ -94,6 +94,10 @@ void startProbe(LearnRun& run, LearnActions& a)
     run.heardInPass = false;
     run.probeMinDrop.fill(1000.0f);
     run.probeSumDrop.fill(0.0f);
+    run.probeMinHold.fill(1000.0f);
+    run.probeOffsetMin.fill(1000.0f);
+    run.probeOffsetMax.fill(-1000.0f);
+    run.probeSoloPeak.fill(-100.0f);
     a.unmuted = run.passMask;
 }
 
@@ -354,6 +358,28 @@ void stepProbing(LearnRun& run, const LearnInput& in, const Learned& committed, 
     run.stageMs += in.dtMs;
     if (run.passStage == PassStage::probingSolo && hears && run.stageMs > probeHearIgnoreMs)
         run.heardInPass = true;
+    // Each stage is judged over its ticks, not at one instant.
+    const bool settled = run.stageMs > probeSettleMs;
+    for (int m = 0; m < ts::numSlots; ++m)
+    {
+        const auto i = static_cast<size_t>(m);
+        const auto& slot = in.slots[i];
+        if (!slot.alive)
+            continue;
+        if (run.passStage == PassStage::probingSolo)
+        {
+            run.probeSoloPeak[i] = std::max(run.probeSoloPeak[i], slot.meterDb);
+            if (settled && membersDb > membersPlayDb)
+            {
+                run.probeOffsetMin[i] = std::min(run.probeOffsetMin[i], slot.meterDb - membersDb);
+                run.probeOffsetMax[i] = std::max(run.probeOffsetMax[i], slot.meterDb - membersDb);
+            }
+        }
+        else if (settled)
+        {
+            run.probeMutedPeak[i] = std::max(run.probeMutedPeak[i], slot.meterDb);
+        }
+    }
     if (run.stageMs < probeStageMs)
         return;
     run.stageMs = 0.0f;
@@ -362,11 +388,14 @@ void stepProbing(LearnRun& run, const LearnInput& in, const Learned& committed, 
     {
         if (membersDb > membersPlayDb)
         {
+            // The soloed level is the highest of the stage: a carrier's meter can catch a
+            // hit that its output still passes while its mute takes hold.
             for (int m = 0; m < ts::numSlots; ++m)
             {
-                const auto& slot = in.slots[static_cast<size_t>(m)];
-                run.probeLevels[static_cast<size_t>(m)] = slot.alive ? slot.meterDb : -100.0f;
+                const auto i = static_cast<size_t>(m);
+                run.probeLevels[i] = in.slots[i].alive ? run.probeSoloPeak[i] : -100.0f;
             }
+            run.probeMutedPeak.fill(-100.0f);
             run.passStage = PassStage::probingMuted;
             a.unmuted = 0u;
         }
@@ -387,10 +416,12 @@ void stepProbing(LearnRun& run, const LearnInput& in, const Learned& committed, 
         const float drop = run.probeLevels[i] - in.slots[i].meterDb;
         run.probeMinDrop[i] = std::min(run.probeMinDrop[i], drop);
         run.probeSumDrop[i] += drop;
+        run.probeMinHold[i] = std::min(run.probeMinHold[i], run.probeLevels[i] - run.probeMutedPeak[i]);
     }
     ++run.probeRound;
     if (run.probeRound < probeRounds)
     {
+        run.probeSoloPeak.fill(-100.0f);
         run.passStage = PassStage::probingSolo;
         a.unmuted = run.passMask;
         return;
@@ -674,7 +705,10 @@ uint32_t Learn::probeCarriers(const LearnRun& run, uint32_t liveSlots) noexcept
         if (!bit(liveSlots, m) || bit(run.passMask, m))
             continue;
         const auto i = static_cast<size_t>(m);
-        if (run.probeMinDrop[i] > 1.5f && run.probeSumDrop[i] / 3.0f > 3.0f && run.probeLevels[i] > -60.0f)
+        if (run.probeMinDrop[i] >= LearnLevels::probeFallDb &&
+            run.probeMinHold[i] >= LearnLevels::probeHoldDb &&
+            run.probeOffsetMax[i] - run.probeOffsetMin[i] <= LearnLevels::probeFollowDb &&
+            run.probeSumDrop[i] / 3.0f > 3.0f && run.probeLevels[i] > -60.0f)
             carriers |= 1u << m;
     }
     return carriers;

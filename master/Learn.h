@@ -71,6 +71,9 @@ inline constexpr float runProbeAfterMs = 3000.0f;
 inline constexpr float probeHearIgnoreMs = 300.0f;
 inline constexpr float probeStageMs = 900.0f;
 inline constexpr int probeRounds = 3;
+// Ticks of a probe stage before this still show the switch under way: a receiver mutes on
+// its own timer, up to 100 ms later, and our ticks come late on a busy message thread.
+inline constexpr float probeSettleMs = 550.0f;
 
 /** The learn log takes at most one line this often (wall-clock time). */
 inline constexpr int64_t logIntervalMs = 500;
@@ -82,6 +85,15 @@ namespace LearnLevels
 inline constexpr float silentDb = -60.0f;      // a meter below this: nothing plays
 inline constexpr float membersPlayDb = -50.0f; // a pass's own receivers above this: its tracks play
 inline constexpr float hearsLufs = -55.0f; // the mix bus's momentary loudness above this: the pass is heard
+// A receiver's meter falls at most about 40 dB a second once its input is silent, so over
+// a muted probe stage a carrier falls well over 20 dB, and by the stage's later ticks
+// clearly, even from a hit that got through while its mute took hold. While soloed it
+// reads its members' signal through a fixed gain. A track's own source cannot follow all
+// of that in every round: hits, rests and struck chords come back within the stage, a
+// chord decays too slowly, and none keeps step with another group's members.
+inline constexpr float probeFallDb = 20.0f;   // soloed level to the end of the muted stage
+inline constexpr float probeHoldDb = 6.0f;    // soloed level to the highest of the muted stage's later ticks
+inline constexpr float probeFollowDb = 10.0f; // spread of the level relative to the members while soloed
 } // namespace LearnLevels
 
 /** One receiver slot as Learn reads it. */
@@ -206,6 +218,15 @@ struct LearnRun
     std::array<float, numSlots> probeLevels {};
     std::array<float, numSlots> probeMinDrop {};
     std::array<float, numSlots> probeSumDrop {};
+    // Highest level of the soloed stage and of the muted stage's later ticks, and the
+    // smallest margin, over the rounds, between the two.
+    std::array<float, numSlots> probeSoloPeak {};
+    std::array<float, numSlots> probeMutedPeak {};
+    std::array<float, numSlots> probeMinHold {};
+    // Lowest and highest level relative to the loudest member while soloed: a bus that
+    // carries the group moves with its members.
+    std::array<float, numSlots> probeOffsetMin {};
+    std::array<float, numSlots> probeOffsetMax {};
 
     float residualDb = -100.0f;
     float passMs = 0.0f;
@@ -243,7 +264,10 @@ uint32_t memberMask(const LearnInput& in, int group) noexcept;
 uint32_t liveMask(const LearnInput& in) noexcept;
 
 /** The slots the routing probe found to carry the soloed group: live, outside the
-    pass, loud while soloed, and falling clearly in every round when all was muted. */
+    pass, loud while soloed and moving with the group's members then, and in every round
+    following the switch to all muted over the whole muted stage - falling far below
+    their soloed level and staying down, as a meter whose input went silent does and a
+    track's own hits, decays and rests do not. */
 uint32_t probeCarriers(const LearnRun& run, uint32_t liveSlots) noexcept;
 
 /** Appends a member's track name to the names text (" + " between names; an empty

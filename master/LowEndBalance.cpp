@@ -60,7 +60,8 @@ Shares mixShares(const LowEndInput& in) noexcept
 }
 
 // Level change (dB) of the group's corrected signal once the EQ's own loudness change is
-// taken out, as the receivers compensate it.
+// taken out, as the receivers compensate it: each band weighed by its power, its mean bin
+// power times its width (which grows with its centre).
 float levelShiftDb(const LowEndGroup& group) noexcept
 {
     double weighted = 0.0;
@@ -70,7 +71,7 @@ float levelShiftDb(const LowEndGroup& group) noexcept
         if (group.spectrum[k] <= -79.0f)
             continue;
         const float hz = ltasBandCentreHz(k);
-        const double wp = loudnessWeight(hz) * power(group.spectrum[k]);
+        const double wp = loudnessWeight(hz) * power(group.spectrum[k]) * hz;
         weighted += power(static_cast<float>(eqResponseDb(group.eqGainDb, hz))) * wp;
         plain += wp;
     }

@@ -2,6 +2,8 @@
 
 #include "HostControl.h"
 
+#include "shared/ChannelLayouts.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unistd.h>
@@ -18,8 +20,8 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 
 void MasterSeams::serviceCaptureArea(MasterProcessor& p)
 {
-    // No reference import and no audio-access repair exist yet to hold the helper back.
-    p.audioHelper.tick(p.block, false, false);
+    // No audio-access repair exists yet to hold the helper back.
+    p.audioHelper.tick(p.block, p.referenceJob.running.load(), false);
 }
 
 MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
@@ -36,7 +38,17 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
     eqSmoothingValue = parameters.getRawParameterValue("eqSmoothing");
 
     mapBlock();
-    seams->installJobCompletion(*this);
+    referenceStore = std::make_unique<EntryFolderStore>(libraryDir(),
+                                                        [this]
+                                                        {
+                                                            juce::StringArray names;
+                                                            for (const auto& e : getLibraryEntries())
+                                                                if (e.factory)
+                                                                    names.add(e.name);
+                                                            return names;
+                                                        });
+    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder)
+    { return referenceJobCompleted(r, jobFolder); };
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);
@@ -45,11 +57,14 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
 
 MasterProcessor::~MasterProcessor()
 {
+    messageThreadHold.engage();
     HostControl::remove(*this);
     stopTimer();
+    cancelPendingUpdate();
     if (block != nullptr)
         TonequillShared::unmuteAll(*block);
-    seams->stopReferenceJob(*this);
+    // The completion may still run on the job's worker here, with every member intact.
+    referenceJob.stop();
     if (auditionThread.joinable())
         auditionThread.join();
     fineBackfillStop = true;
@@ -77,8 +92,7 @@ void MasterProcessor::mapBlock()
 
 bool MasterProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
-    const auto out = layouts.getMainOutputChannelSet();
-    return layouts.getMainInputChannelSet() == out && out == juce::AudioChannelSet::stereo();
+    return TonequillShared::isSupportedLayout(layouts);
 }
 
 juce::AudioProcessorEditor* MasterProcessor::createEditor()
@@ -120,6 +134,26 @@ void MasterProcessor::adoptReference(const Reference& r)
     reference = r;
     fineMissing = r.fineMissing;
     profileDirty = true;
+}
+
+bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)
+{
+    juce::String message = result.message;
+    bool stored = false;
+    if (result.ok)
+    {
+        juce::String error;
+        stored = referenceStore->storeImport(result, jobFolder.getChildFile("stems"), error).isNotEmpty();
+        if (!stored)
+            message = error;
+    }
+    {
+        const juce::ScopedLock lock(processorLock);
+        lastJobMessage = message;
+        importName.clear();
+    }
+    triggerAsyncUpdate();
+    return stored;
 }
 
 juce::File MasterProcessor::libraryDir() const
@@ -168,10 +202,13 @@ void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
         }
     }
 
-    mixAnalyzer.processBlockAudio(buffer);
+    // A mono mix is measured as one channel; every stage after it works on both sides.
+    TonequillShared::InputView input(buffer, getTotalNumInputChannels());
+    mixAnalyzer.processBlockAudio(input.audio());
     if (monitorResetRequested.exchange(false))
         monitorAnalyzer.resetLoudness();
-    monitorAnalyzer.processBlockAudio(buffer);
+    monitorAnalyzer.processBlockAudio(input.audio());
+    input.spreadToOutputs();
 
     const int64_t seek = preview.previewSeekRequest.exchange(-1);
     const float a = 1.0f - std::exp(-1.0f / (0.01f * static_cast<float>(sampleRate)));

@@ -13,9 +13,12 @@
 #include "MasterState.h"
 #include "MatchSettings.h"
 #include "PreviewStage.h"
+#include "ReferenceJob.h"
+#include "ReferenceStore.h"
 #include "UserDefaults.h"
 
 #include "shared/BusAnalyzer.h"
+#include "shared/MessageThreadHold.h"
 #include "shared/SharedBlock.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -94,6 +97,10 @@ public:
     bool publishAuditionStem(std::shared_ptr<const AuditionAudio> stem, int32_t group);
     /** The folder of the reference library. */
     juce::File libraryDir() const;
+    /** The reference job's completion, on its worker: stores an ok result through
+        `referenceStore`, then sets the import message and clears the import name. True
+        when the result was stored. */
+    bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
 
     bool isLearnIdle() const noexcept { return learnRun.idle(); }
     bool isReferenceLoaded() const;
@@ -143,6 +150,7 @@ public:
 private:
     friend class CorrectionPublication;
 
+    TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     std::unique_ptr<MasterSeams> seams;
 
     void mapBlock();
@@ -229,6 +237,10 @@ public:
     LearnRun learnRun;
     std::array<WidthDecision, numGroups> widthDecisions {};
     std::array<bool, numGroups> hitMatched {};
+    // The reference import and where its entries go; the completion runs on the job's
+    // worker and the destructor stops the job before any member goes.
+    std::unique_ptr<ReferenceStore> referenceStore;
+    ReferenceJob referenceJob;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MasterProcessor)

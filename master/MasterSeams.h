@@ -1,6 +1,6 @@
 #pragma once
 // The master shell's calls into the parts of the master that are built on their own:
-// the corrections, the reference job and library, the audio helper client and the
+// the corrections, the fine back-fill, the audio helper client and the
 // user defaults. The processor owns one instance and calls it at the fixed points of its
 // construction, destruction and timer tick; a part that is built replaces its hook with
 // the real work. The defaults do the least that keeps the shell running.
@@ -13,14 +13,6 @@ class MasterSeams
 {
 public:
     virtual ~MasterSeams() = default;
-
-    // Construction
-    /** Installs the reference job's completion function. */
-    virtual void installJobCompletion(MasterProcessor&) {}
-
-    // Destruction
-    /** Cancels a running reference import, kills its separator and joins its worker. */
-    virtual void stopReferenceJob(MasterProcessor&) {}
 
     // Timer tick, in the order the timer calls them
     /** Recomputes every group's correction from the learned records and the reference. */

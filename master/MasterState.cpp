@@ -1,5 +1,7 @@
 #include "MasterState.h"
 
+#include "shared/StateText.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -148,62 +150,6 @@ bool isValidUtf8(const unsigned char* s, size_t n) noexcept
         i += extra + 1;
     }
     return true;
-}
-
-// Nesting depth of XML text, counting elements only (comments, CDATA, declarations and
-// quoted attribute values are skipped). Our states are two levels deep.
-bool xmlNestsDeeperThan(const juce::String& text, int limit)
-{
-    const char* s = text.toRawUTF8();
-    int depth = 0;
-    while (*s != 0)
-    {
-        if (*s != '<')
-        {
-            ++s;
-            continue;
-        }
-        if (std::strncmp(s, "<!--", 4) == 0)
-        {
-            const char* end = std::strstr(s + 4, "-->");
-            s = end != nullptr ? end + 3 : s + std::strlen(s);
-            continue;
-        }
-        if (std::strncmp(s, "<![CDATA[", 9) == 0)
-        {
-            const char* end = std::strstr(s + 9, "]]>");
-            s = end != nullptr ? end + 3 : s + std::strlen(s);
-            continue;
-        }
-        const bool closing = s[1] == '/';
-        const bool special = s[1] == '!' || s[1] == '?';
-        ++s;
-        char quote = 0;
-        bool selfClosing = false;
-        for (; *s != 0; ++s)
-        {
-            if (quote != 0)
-            {
-                if (*s == quote)
-                    quote = 0;
-            }
-            else if (*s == '"' || *s == '\'')
-                quote = *s;
-            else if (*s == '>')
-            {
-                selfClosing = s[-1] == '/';
-                ++s;
-                break;
-            }
-        }
-        if (special)
-            continue;
-        if (closing)
-            --depth;
-        else if (!selfClosing && ++depth > limit)
-            return true;
-    }
-    return false;
 }
 
 void resetLearned(Learned& l)
@@ -521,8 +467,8 @@ std::unique_ptr<juce::XmlElement> parseBinary(const void* data, int sizeInBytes)
     if (!isValidUtf8(bytes, static_cast<size_t>(n)))
         return nullptr;
     const juce::String text = juce::String::fromUTF8(reinterpret_cast<const char*>(bytes), n);
-    // The parser recurses once per level: a hostile nesting would exhaust the stack.
-    if (xmlNestsDeeperThan(text, 64))
+    // The parser recurses once per level and per entity: hostile text would exhaust the stack.
+    if (!TonequillShared::isSafeStateXml(text))
         return nullptr;
     return juce::parseXML(text);
 }

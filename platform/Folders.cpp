@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,22 @@ bool ensurePrivateFolder(const std::string& path)
     {
         std::fprintf(stderr, "tonequill: refusing folder \"%s\": it belongs to another user\n", path.c_str());
         return false;
+    }
+    // A folder left open to others (mode 0777 from an old copy or a careless umask) would
+    // let any local user replace its files, the shared block among them: made private again.
+    if ((st.st_mode & 077) != 0)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool done = fd >= 0 && ::fchmod(fd, 0700) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!done)
+        {
+            std::fprintf(
+                stderr, "tonequill: refusing folder \"%s\": others may write it and its mode cannot be set\n",
+                path.c_str());
+            return false;
+        }
     }
     return true;
 }

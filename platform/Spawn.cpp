@@ -186,10 +186,40 @@ bool ChildProcess::readAll(std::string& output, int timeoutMs)
 
 void ChildProcess::kill()
 {
+    signal(SIGKILL);
+}
+
+void ChildProcess::signal(int sig)
+{
     std::lock_guard<std::mutex> g(lock);
     // Only a child we have not reaped yet: its pid cannot have been reused.
     if (childPid > 0)
-        ::kill(childPid, SIGKILL);
+        ::kill(childPid, sig);
+}
+
+bool ChildProcess::tryWait(int timeoutMs)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (childPid <= 0)
+                return true;
+            int status = 0;
+            const pid_t r = ::waitpid(childPid, &status, WNOHANG);
+            if (r == childPid || (r < 0 && errno == ECHILD))
+            {
+                exitStatus = (r == childPid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+                childPid = -1;
+                return true;
+            }
+        }
+        if (clock::now() >= deadline)
+            return false;
+        ::usleep(10000);
+    }
 }
 
 int ChildProcess::wait()

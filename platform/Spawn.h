@@ -40,6 +40,11 @@ public:
     bool readSome(std::string& output, int timeoutMs);
     /** Sends SIGKILL to a running child. */
     void kill();
+    /** Sends `sig` to the child while it has not been reaped, from any thread. */
+    void signal(int sig);
+    /** Reaps the child if it ends within `timeoutMs` (0: only looks); true when no child
+        is left to wait for. The pipe stays open for wait() to close. */
+    bool tryWait(int timeoutMs);
     /** Waits for the child to end; its exit status, or -1 when it was killed or never ran. */
     int wait();
     bool running() const;

@@ -14,11 +14,14 @@ float finiteOr(float v, float neutral) noexcept
 }
 
 constexpr float decorrelationOffDb = -60.0f;
+constexpr float maxFineDb = 24.0f;
+constexpr float maxLimiterPushDb = 6.0f;
+constexpr float maxCompressorPushDb = 8.0f;
 } // namespace
 
 CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection& correction,
-                                           float localAmount,
-                                           const TonequillShared::SlotAnalysis& analysis) noexcept
+                                           float localAmount, const TonequillShared::SlotAnalysis& analysis,
+                                           double sampleRate) noexcept
 {
     using namespace TonequillShared;
     CorrectionTargets t;
@@ -27,8 +30,10 @@ CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection
     const float wid = finiteOr(correction.widthAmount, 0.0f) * localAmount;
     const float dyn = finiteOr(correction.dynamicsAmount, 0.0f) * localAmount;
 
+    // The master's curves stay within +-24 dB and its amounts within 0..1; a damaged word far
+    // beyond would overflow the detail filter's design and the loudness compensation.
     for (int m = 0; m < numFineBands; ++m)
-        t.fineCurveDb[m] = finiteOr(correction.corrFineDb[m], 0.0f) * eq;
+        t.fineCurveDb[m] = std::clamp(finiteOr(correction.corrFineDb[m], 0.0f) * eq, -maxFineDb, maxFineDb);
 
     float eqGains[numEqBands];
     for (int k = 0; k < numEqBands; ++k)
@@ -36,12 +41,6 @@ CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection
         eqGains[k] = finiteOr(correction.corrEqDb[k], 0.0f) * eq;
         t.eqTargetDb[k] = std::clamp(eqGains[k], -30.0f, 30.0f);
     }
-
-    const float compensation = loudnessCompensationDb(eqGains, analysis.ltas, analysis.fineDb, t.fineCurveDb);
-    const float trimSum = std::clamp(finiteOr(correction.trimDb, 0.0f), -24.0f, 24.0f) +
-                          finiteOr(correction.corrGainDb, 0.0f) * bal - compensation;
-    t.trimTargetDb = std::clamp(trimSum, -24.0f, 24.0f);
-    t.appliedGainDb = trimSum;
 
     // The automatic sources are taken only for exactly 3; the table index is clamped apart.
     const bool automatic = correction.widthAlgo == 3;
@@ -57,8 +56,6 @@ CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection
         t.decorrelationTarget[b] = db > -50.0f ? std::pow(10.0f, std::min(db, 0.0f) / 20.0f) : 0.0f;
     }
 
-    t.autoTech = correction.autoTech;
-    t.autoParamMs = finiteOr(correction.autoParamMs, 0.0f);
     for (int k = 0; k < numSideEqBands; ++k)
         t.sideEqTargetDb[k] =
             (automatic && correction.sideEq != 0)
@@ -66,13 +63,41 @@ CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection
                 : 0.0f;
     t.widthAlgoTarget = std::clamp(correction.widthAlgo, 0, 3);
 
+    // The trim takes back what every loudness-changing stage adds: EQ, detail filter and
+    // width (a wider side is a louder stereo signal).
+    WidthStageChange change;
+    for (int b = 0; b < numWidthBands; ++b)
+    {
+        change.sideToMidDb[b] = finiteOr(analysis.width[b], widthFloorDb);
+        change.sideGain[b] = t.widthGainTarget[b];
+        // Without a decorrelation table of its own the low band is never decorrelated.
+        change.decorrelation[b] = (b == 0 && t.widthAlgoTarget == 0) ? 0.0f : t.decorrelationTarget[b];
+    }
+    for (int k = 0; k < numSideEqBands; ++k)
+    {
+        change.sideEqDb[k] = t.sideEqTargetDb[k];
+        const float octave = analysis.widthPrint.octaveWidthDb[k];
+        if (analysis.widthPrint.valid != 0 && octave > -55.0f)
+            change.octaveSideToMidDb[k] = octave;
+    }
+    const float compensation =
+        loudnessCompensationDb(eqGains, analysis.ltas, analysis.fineDb, t.fineCurveDb, change, sampleRate);
+    const float trimSum = std::clamp(finiteOr(correction.trimDb, 0.0f), -24.0f, 24.0f) +
+                          finiteOr(correction.corrGainDb, 0.0f) * bal - compensation;
+    t.trimTargetDb = std::clamp(trimSum, -24.0f, 24.0f);
+    t.appliedGainDb = trimSum;
+
+    t.autoTech = correction.autoTech;
+    t.autoParamMs = finiteOr(correction.autoParamMs, 0.0f);
+
     const float hp = finiteOr(correction.hpHz, 0.0f);
     const float lp = finiteOr(correction.lpHz, 0.0f);
     t.highPassTargetHz = hp > 0.0f ? std::clamp(hp, 20.0f, 2000.0f) : 0.0f;
     t.lowPassTargetHz = lp > 0.0f ? std::clamp(lp, 500.0f, 20000.0f) : 0.0f;
 
-    t.limiterPushDb = finiteOr(correction.corrDynamicsDb, 0.0f) * dyn;
-    t.compressorPushDb = finiteOr(correction.corrSpreadDb, 0.0f) * dyn;
+    // The master's dynamics and spread targets lie in 0..6 and 0..8 dB.
+    t.limiterPushDb = std::clamp(finiteOr(correction.corrDynamicsDb, 0.0f) * dyn, 0.0f, maxLimiterPushDb);
+    t.compressorPushDb = std::clamp(finiteOr(correction.corrSpreadDb, 0.0f) * dyn, 0.0f, maxCompressorPushDb);
     return t;
 }
 

@@ -32,10 +32,11 @@ struct CorrectionTargets
 
 /** Targets from one read of the slot's correction, the receiver's `localAmount` (0..1) and
     the analysis it published this tick (its ltas and fineDb weight the loudness
-    compensation). Non-finite words of the correction count as their neutral values. */
+    compensation; `sampleRate`, when above 0, is the engine's). Non-finite words of the
+    correction count as their neutral values. */
 CorrectionTargets computeCorrectionTargets(const TonequillShared::SlotCorrection& correction,
-                                           float localAmount,
-                                           const TonequillShared::SlotAnalysis& analysis) noexcept;
+                                           float localAmount, const TonequillShared::SlotAnalysis& analysis,
+                                           double sampleRate = 0.0) noexcept;
 
 /** Stores the targets into the engine's target fields, each as one whole 32-bit store. */
 void storeTargets(const CorrectionTargets& targets, MatchEngine& engine) noexcept;

@@ -115,8 +115,36 @@ double kWeight(double f) noexcept
     return hp * hp * std::pow(10.0, 0.4 * f2 / (f2 + 2825761.0));
 }
 
-// Sum of the analog peaking responses of the bands, in dB.
-double eqResponseDb(const float (&gainsDb)[TonequillShared::numEqBands], double f) noexcept
+// Power response (dB) at `f` of one peaking band at `f0`. With a sample rate it is the
+// engine's own digital band, whose boost falls away toward the Nyquist frequency faster
+// than the analog prototype's: bright material would otherwise be compensated for gain
+// it never gets.
+double peakingPowerDb(double f0, double gainDb, double q, double f, double rate) noexcept
+{
+    const double a = std::pow(10.0, gainDb / 40.0);
+    if (rate > 0.0)
+    {
+        f0 = std::min(f0, 0.45 * rate);
+        if (f >= 0.5 * rate)
+            return 0.0;
+        const double w0 = 2.0 * pi * f0 / rate;
+        const double alpha = std::sin(w0) / (2.0 * q);
+        const double c = std::cos(w0);
+        const std::complex<double> z1 = std::polar(1.0, -2.0 * pi * f / rate);
+        const std::complex<double> z2 = z1 * z1;
+        const auto num = (1.0 + alpha * a) - 2.0 * c * z1 + (1.0 - alpha * a) * z2;
+        const auto den = (1.0 + alpha / a) - 2.0 * c * z1 + (1.0 - alpha / a) * z2;
+        return 20.0 * std::log10(std::abs(num) / std::abs(den));
+    }
+    const double x = f / f0;
+    const double re = 1.0 - x * x;
+    const double num = std::sqrt(re * re + (a * x / q) * (a * x / q));
+    const double den = std::sqrt(re * re + (x / (a * q)) * (x / (a * q)));
+    return 20.0 * std::log10(num / den);
+}
+
+// Sum of the peaking responses of the bands, in dB.
+double eqResponseDb(const float (&gainsDb)[TonequillShared::numEqBands], double f, double rate) noexcept
 {
     const double q = static_cast<double>(1.4f);
     double sum = 0.0;
@@ -125,22 +153,45 @@ double eqResponseDb(const float (&gainsDb)[TonequillShared::numEqBands], double 
         const double g = gainsDb[l];
         if (!(std::abs(g) > 0.001))
             continue;
-        const double fl = 40.0 * std::pow(400.0, l / 15.0);
-        const double a = std::pow(10.0, g / 40.0);
-        const double x = f / fl;
-        const double re = 1.0 - x * x;
-        const double num = std::sqrt(re * re + (a * x / q) * (a * x / q));
-        const double den = std::sqrt(re * re + (x / (a * q)) * (x / (a * q)));
-        sum += 20.0 * std::log10(num / den);
+        sum += peakingPowerDb(40.0 * std::pow(400.0, l / 15.0), g, q, f, rate);
     }
     return sum;
 }
 } // namespace
 
+double widthPowerRatio(const WidthStageChange& width, double hz, double rate) noexcept
+{
+    using TonequillShared::sideBandEdges;
+    const int band = hz < 200.0 ? 0 : (hz < 3000.0 ? 1 : 2);
+    double sideEq = 0.0;
+    const double q = 1.41;
+    for (int k = 0; k < TonequillShared::numSideEqBands; ++k)
+    {
+        const double g = width.sideEqDb[k];
+        if (!(std::abs(g) > 0.001))
+            continue;
+        const double fk = std::sqrt(static_cast<double>(sideBandEdges[k]) * sideBandEdges[k + 1]);
+        sideEq += peakingPowerDb(fk, g, q, hz, rate);
+    }
+    int octave = 0;
+    while (octave < TonequillShared::numSideEqBands - 1 && hz >= sideBandEdges[octave + 1])
+        ++octave;
+    const bool inside = hz >= sideBandEdges[0] && hz < sideBandEdges[TonequillShared::numSideEqBands];
+    const float octaveDb = width.octaveSideToMidDb[octave];
+    const double ratio =
+        std::pow(10.0, (inside && std::isfinite(octaveDb) ? octaveDb : width.sideToMidDb[band]) / 10.0);
+    const double g = width.sideGain[band];
+    const double d = width.decorrelation[band];
+    // The decorrelated side is the mid through a unit-energy filter: the mid's power.
+    const double side = std::pow(10.0, sideEq / 10.0) * (g * g * ratio + d * d);
+    return (1.0 + side) / (1.0 + ratio);
+}
+
 float loudnessCompensationDb(const float (&eqGainsDb)[TonequillShared::numEqBands],
                              const float (&ltas)[TonequillShared::numLtasBands],
                              const float (&fineDb)[TonequillShared::numFineBands],
-                             const float (&fineCurveDb)[TonequillShared::numFineBands]) noexcept
+                             const float (&fineCurveDb)[TonequillShared::numFineBands],
+                             const WidthStageChange& width, double rate) noexcept
 {
     double num = 0.0;
     double den = 0.0;
@@ -149,8 +200,8 @@ float loudnessCompensationDb(const float (&eqGainsDb)[TonequillShared::numEqBand
         if (!(ltas[k] > -79.0f))
             continue;
         const double f = 20.0 * std::pow(1000.0, (k + 0.5) / TonequillShared::numLtasBands);
-        const double w = kWeight(f) * std::pow(10.0, ltas[k] / 10.0);
-        num += std::pow(10.0, eqResponseDb(eqGainsDb, f) / 10.0) * w;
+        const double w = kWeight(f) * f * std::pow(10.0, ltas[k] / 10.0);
+        num += std::pow(10.0, eqResponseDb(eqGainsDb, f, rate) / 10.0) * widthPowerRatio(width, f, rate) * w;
         den += w;
     }
     const double c28 = den > 0.0 ? std::clamp(10.0 * std::log10(num / den), -12.0, 12.0) : 0.0;
@@ -168,7 +219,8 @@ float loudnessCompensationDb(const float (&eqGainsDb)[TonequillShared::numEqBand
         if (!(fineDb[m] > -79.0f))
             continue;
         const double f = 20.0 * std::pow(1000.0, (m + 0.5) / TonequillShared::numFineBands);
-        const double v = kWeight(f) * std::pow(10.0, (fineDb[m] + eqResponseDb(eqGainsDb, f)) / 10.0);
+        const double v = kWeight(f) * f * widthPowerRatio(width, f, rate) *
+                         std::pow(10.0, (fineDb[m] + eqResponseDb(eqGainsDb, f, rate)) / 10.0);
         num2 += std::pow(10.0, fineCurveDb[m] / 10.0) * v;
         den2 += v;
     }

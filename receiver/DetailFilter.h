@@ -51,10 +51,33 @@ DetailDecision decideDetailDesign(const float (&curveDb)[DetailFilter::numBands]
                                   const float (&lastCurveDb)[DetailFilter::numBands], bool enginePrepared,
                                   std::atomic<bool>& designRequested) noexcept;
 
-/** How much louder, in dB, the scaled EQ gains (before their +-30 clamp) and the scaled
-    fine curve make a group whose spectrum is `ltas` (28 bands) and `fineDb` (224 bands),
-    on a K-weighted loudness scale. Clamped to +-12 dB; 0 when nothing was measured. */
+/** The width stage as it will run, for the loudness it adds or removes: the group's
+    side-to-mid power ratio as its analysis measured it, the linear side
+    gain and decorrelation level per width band, and the side EQ gains. The defaults change
+    nothing. */
+struct WidthStageChange
+{
+    float sideToMidDb[TonequillShared::numWidthBands] = { -60.0f, -60.0f, -60.0f };
+    // The same ratio per side-EQ band where it was measured (above -55 dB), finer than
+    // the width bands; NaN where not.
+    float octaveSideToMidDb[TonequillShared::numSideEqBands] = { NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN };
+    float sideGain[TonequillShared::numWidthBands] = { 1.0f, 1.0f, 1.0f };
+    float decorrelation[TonequillShared::numWidthBands] = {};
+    float sideEqDb[TonequillShared::numSideEqBands] = {};
+};
+
+/** Power ratio (linear) by which the width stage changes a stereo signal at `hz`: the
+    left and right powers add up to twice mid plus side, so a louder side is louder. */
+double widthPowerRatio(const WidthStageChange& width, double hz, double rate = 0.0) noexcept;
+
+/** How much louder, in dB, the scaled EQ gains (before their +-30 clamp), the scaled fine
+    curve and the width stage make a group whose spectrum is `ltas` (28 bands) and `fineDb`
+    (224 bands), on a K-weighted loudness scale. Both spectra hold the mean power of a
+    band's bins, so a band's share of the loudness grows with its width. With a sample rate
+    the bands respond as the engine's digital ones at that rate, without one as their analog
+    prototypes. Clamped to +-12 dB; 0 when nothing was measured. */
 float loudnessCompensationDb(const float (&eqGainsDb)[TonequillShared::numEqBands],
                              const float (&ltas)[TonequillShared::numLtasBands],
                              const float (&fineDb)[TonequillShared::numFineBands],
-                             const float (&fineCurveDb)[TonequillShared::numFineBands]) noexcept;
+                             const float (&fineCurveDb)[TonequillShared::numFineBands],
+                             const WidthStageChange& width = {}, double rate = 0.0) noexcept;

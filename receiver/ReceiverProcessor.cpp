@@ -1,8 +1,13 @@
 #include "ReceiverProcessor.h"
 
+#include "ReceiverEditor.h"
+
 #include "ReceiverState.h"
 #include "SlotClient.h"
+#include "SlotReleaseOnSignal.h"
 #include "StemNames.h"
+
+#include <shared/ChannelLayouts.h>
 
 #include <algorithm>
 #include <cmath>
@@ -53,21 +58,32 @@ ReceiverProcessor::ReceiverProcessor(BlockMapper mapper, Clock clock)
     localAmountValue = parameters.getRawParameterValue("localAmount");
     startMs = juce::Time::getMillisecondCounter();
     block.store(mapBlock ? mapBlock() : nullptr);
+    if (wrapperType == wrapperType_Standalone)
+    {
+        SlotReleaseOnSignal::install();
+        SlotReleaseOnSignal::watch(block.load(), instanceId);
+    }
     startTimer(100);
 }
 
 ReceiverProcessor::~ReceiverProcessor()
 {
+    messageThreadHold.engage();
     stopTimer();
+    SlotReleaseOnSignal::forget(instanceId);
     const int old = slotIndex.exchange(-1);
     if (auto* shared = block.load(); shared != nullptr && old >= 0)
         SlotClient::release(*shared, old, instanceId);
 }
 
+juce::AudioProcessorEditor* ReceiverProcessor::createEditor()
+{
+    return new ReceiverEditor(*this);
+}
+
 bool ReceiverProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
-    const auto in = layouts.getMainInputChannelSet();
-    return in == layouts.getMainOutputChannelSet() && in == juce::AudioChannelSet::stereo();
+    return TonequillShared::isSupportedLayout(layouts);
 }
 
 void ReceiverProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
@@ -83,21 +99,27 @@ void ReceiverProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
 void ReceiverProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const juce::ScopedNoDenormals noDenormals;
+    TonequillShared::InputView input(buffer, getTotalNumInputChannels());
+    auto& audio = input.audio();
     // Before the host prepared us the analyzers have no rate and the engine no buffers:
     // the audio passes unchanged and nothing is measured.
     if (!prepared.load(std::memory_order_acquire))
+    {
+        input.spreadToOutputs();
         return;
+    }
 
-    preAnalyzer.processBlockAudio(buffer);
+    preAnalyzer.processBlockAudio(audio);
     auto* shared = block.load(std::memory_order_relaxed);
     const int index = slotIndex.load(std::memory_order_relaxed);
     if (shared != nullptr && index >= 0)
         store(shared->slots[index].meterDb, preAnalyzer.meterDb.load(std::memory_order_relaxed));
 
-    if (buffer.getNumSamples() > 0)
-        engine.process(buffer);
+    if (audio.getNumSamples() > 0)
+        engine.process(audio);
 
-    postAnalyzer.processBlockAudio(buffer);
+    postAnalyzer.processBlockAudio(audio);
+    input.spreadToOutputs();
     if (shared != nullptr && index >= 0)
         store(shared->slots[index].postMeterDb, postAnalyzer.meterDb.load(std::memory_order_relaxed));
 }
@@ -169,6 +191,8 @@ void ReceiverProcessor::timerCallback()
         if (shared == nullptr)
             return;
         block.store(shared);
+        if (wrapperType == wrapperType_Standalone)
+            SlotReleaseOnSignal::watch(shared, instanceId);
     }
 
     // A receiver whose slot was taken over (its heartbeat looked dead to another one)
@@ -286,7 +310,7 @@ void ReceiverProcessor::applyCorrection(State&, ReceiverSlot& slot, const SlotAn
     else
     {
         const float local = localAmountValue != nullptr ? localAmountValue->load() : 1.0f;
-        const auto targets = computeCorrectionTargets(correction, local, analysis);
+        const auto targets = computeCorrectionTargets(correction, local, analysis, currentSampleRate.load());
         storeTargets(targets, engine);
         // Damaged words can make the trim sum NaN; the master reads this word, so it only
         // ever sees a number.

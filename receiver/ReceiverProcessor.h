@@ -6,8 +6,10 @@
 #include "CorrectionTargets.h"
 #include "DetailFilter.h"
 #include "MatchEngine.h"
+#include "ReceiverPage.h"
 
 #include <shared/BusAnalyzer.h>
+#include <shared/MessageThreadHold.h>
 #include <shared/SharedBlock.h>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -37,8 +39,8 @@ public:
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
@@ -58,7 +60,11 @@ public:
 
     juce::String getTrackName() const;
 
+    /** The heartbeat clock's reading now (wall-clock seconds times 1000). */
+    int64_t nowMs() const { return now(); }
+
     // -------------------------------------------------------------------------------------
+    TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer preAnalyzer { true, true };
     MatchEngine engine;
@@ -97,4 +103,7 @@ private:
     Clock now;
     juce::CriticalSection trackNameLock;
     juce::String trackName;
+
+    // Last, so a page the test seam opened closes while the processor is still whole.
+    PageSeam::Registration pageSeam { ReceiverPage::seamEntry(*this) };
 };

@@ -1,6 +1,7 @@
 #include "ReceiverState.h"
 
 #include "SlotClient.h"
+#include "shared/StateText.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,7 +65,11 @@ std::optional<Loaded> load(const void* data, int sizeInBytes)
     // read into a string that is not one.
     if (!juce::CharPointer_UTF8::isValidString(text, static_cast<int>(length)))
         return std::nullopt;
-    auto xml = juce::parseXML(juce::String::fromUTF8(text, static_cast<int>(length)));
+    const auto xmlText = juce::String::fromUTF8(text, static_cast<int>(length));
+    // The parser recurses once per level and per entity: hostile text would exhaust the stack.
+    if (!TonequillShared::isSafeStateXml(xmlText))
+        return std::nullopt;
+    auto xml = juce::parseXML(xmlText);
     if (xml == nullptr)
         return std::nullopt;
 

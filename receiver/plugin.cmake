@@ -41,3 +41,14 @@ install(DIRECTORY ${TQ_RECEIVER_ARTEFACTS}/LV2/TonequillReceiver.lv2 DESTINATION
 foreach(format VST3 LV2)
   target_link_options(TonequillReceiver_${format} PRIVATE "LINKER:--exclude-libs,ALL")
 endforeach()
+
+# The session host's page tests reach the receivers' pages through this export (PageSeam.h).
+foreach(format VST3 LV2)
+  target_sources(TonequillReceiver_${format} PRIVATE ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp)
+endforeach()
+
+# JUCE's LV2 wrapper reads the host's atom events as 8-byte-aligned records; Ardour hands
+# them over on 4-byte boundaries, which x86 reads fine but the alignment check stops at.
+if(TQ_SANITIZE)
+  target_compile_options(TonequillReceiver_LV2 PRIVATE -fno-sanitize=alignment)
+endif()

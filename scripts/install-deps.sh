@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
+  patch  # applies cmake/patches to the system JUCE sources at configure time
   # JUCE and what its Linux modules link against
   juce-modules-source juce-tools
   libasound2-dev libjack-jackd2-dev libcurl4-openssl-dev libfreetype-dev
@@ -18,13 +19,15 @@ packages=(
   libflac-dev libvorbis-dev libogg-dev libopus-dev libopusfile-dev libmpcdec-dev
   libwavpack-dev libmpg123-dev libavformat-dev libavcodec-dev libavutil-dev
   libswresample-dev
-  # capture, page bridge
-  libpulse-dev libcpp-httplib-dev
+  # capture, page bridge; the pages' typeface is converted with woff2, tested in chromium
+  libpulse-dev libcpp-httplib-dev woff2 chromium nodejs
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   python3 python3-numpy python3-scipy python3-torch python3-soundfile
   sox flac vorbis-tools opus-tools wavpack musepack-tools lame ffmpeg
-  lilv-utils jalv jackd2 playerctl xvfb pulseaudio
+  lilv-utils jalv jackd2 playerctl xvfb pulseaudio pulseaudio-utils
+  # a real DAW for the plug-ins' teardown check (ardour7-lua, ardour-vst3-scanner)
+  ardour
 )
 
 missing=()
@@ -37,7 +40,24 @@ for p in "${packages[@]}"; do
 done
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u | sed '/^$/d')
 
+# The pages' npm packages (typeface, playwright-core), from the lock file; again only when
+# the lock file changed since the last install.
+install_page_packages() {
+  local webui stamp
+  webui="$(cd "$(dirname "$0")/.." && pwd)/webui"
+  stamp="$webui/node_modules/.tq-installed-lock.json"
+  if ! command -v npm >/dev/null; then
+    # Debian's nodejs comes without npm (a machine with another nodejs build has it already).
+    DEBIAN_FRONTEND=noninteractive ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
+  fi
+  if ! cmp -s "$webui/package-lock.json" "$stamp"; then
+    (cd "$webui" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$webui/package-lock.json" "$stamp"
+  fi
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
+  install_page_packages
   exit 0
 fi
 
@@ -49,3 +69,4 @@ $SUDO apt-get update -qq
 # jackd2 asks about realtime priority; answer no without a prompt
 echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_page_packages

@@ -7,6 +7,8 @@
 #include <vorbis/vorbisfile.h>
 #include <wavpack/wavpack.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -37,12 +39,33 @@ size_t checkedSampleCount(uint64_t frames, uint64_t channels)
 // ---------------------------------------------------------------------------------------
 // FLAC
 
+// Room reserved up front for a stream's samples: what it states, but never more than the
+// length limit or a generous multiple of the file's size (a stated total is only a claim;
+// the vector grows past the reservation if the stream really decodes to more).
+size_t reservedSamples(uint64_t statedFrames, size_t channels, uint64_t maximumFrames, uint64_t fileBytes)
+{
+    const uint64_t frames = std::min({ statedFrames, maximumFrames, fileBytes * 8 });
+    return checkedSampleCount(frames, channels);
+}
+
+uint64_t fileSizeOf(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
 // libFLAC calls back through C frames, which an exception must not cross: failures are
-// kept here and thrown once the library call has returned.
+// kept here and thrown once the library call has returned. Samples are converted frame by
+// frame as they decode, so memory follows what the stream holds, not what it claims.
 class FlacDecoderInternal
 {
 public:
-    FlacDecoderInternal(AudioData& data, const std::string& path) : data(data), path(path) {}
+    FlacDecoderInternal(AudioData& data, const std::string& path, const BaseDecoder& limits)
+        : data(data), path(path), limits(limits)
+    {
+    }
 
     void decode()
     {
@@ -62,13 +85,8 @@ public:
         FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
         rethrowFailure();
 
-        if (!totalKnown && bytesPerFrame() != 0)
-        {
-            totalFrames = bytes.size() / bytesPerFrame();
-            data.samples.resize(checkedSampleCount(totalFrames, channels()));
-        }
-        data.lengthSeconds = static_cast<float>(totalFrames) / static_cast<float>(data.sampleRate);
-        ConvertToFloat32(data.samples.data(), bytes.data(), data.samples.size(), data.sourceFormat);
+        data.samples.shrink_to_fit();
+        data.lengthSeconds = static_cast<float>(decodedFrames) / static_cast<float>(data.sampleRate);
         FLAC__stream_decoder_finish(decoder.get());
     }
 
@@ -127,47 +145,56 @@ private:
 
     void processMetadata(const FLAC__StreamMetadata_StreamInfo& info)
     {
+        const int bits = static_cast<int>(info.bits_per_sample);
         data.sampleRate = static_cast<int32_t>(info.sample_rate);
         data.channelCount = static_cast<int32_t>(info.channels);
-        data.sourceFormat = MakeFormatForBits(static_cast<int>(info.bits_per_sample), false, true);
         data.frameSize = uint64_t(info.bits_per_sample) * info.channels;
-        // A stream written to a pipe leaves its total at 0 (unknown); it is then taken
-        // from what decodes.
+        // Depths between the byte sizes (12, 20 bits) are widened to the next one by
+        // shifting, as a WAV file stores them; they then read as that format.
+        containerBits = std::clamp((bits + 7) / 8 * 8, 8, 32);
+        shift = containerBits - bits;
+        data.sourceFormat = MakeFormatForBits(containerBits, false, true);
+        // A stream written to a pipe leaves its total at 0 (unknown); it is then read to its end.
         totalFrames = info.total_samples;
         totalKnown = totalFrames != 0;
-        bytes.assign(checkedSampleCount(totalFrames, bytesPerFrame()), 0);
-        data.samples.resize(checkedSampleCount(totalFrames, channels()));
+        maximumFrames = limits.MaximumFrames(data.sampleRate);
+        data.samples.clear();
+        data.samples.reserve(
+            reservedSamples(totalKnown ? totalFrames : 0, channels(), maximumFrames, fileSizeOf(path)));
         streamInfoSeen = true;
     }
 
     void appendFrame(const FLAC__Frame* frame, const FLAC__int32* const buffer[])
     {
-        if (!streamInfoSeen || bytesPerFrame() == 0)
+        if (!streamInfoSeen || channels() == 0)
             return;
-        const size_t width = bytesPerSample();
+        uint64_t frames = frame->header.blocksize;
+        // A stream that decodes past its stated total keeps only the stated frames.
+        if (totalKnown)
+            frames = std::min<uint64_t>(frames, totalFrames - std::min(totalFrames, decodedFrames));
+        limits.CheckLength(decodedFrames + frames, data.sampleRate);
+
         const uint32_t frameChannels = frame->header.channels;
-        for (uint32_t i = 0; i < frame->header.blocksize; ++i)
-        {
-            // A stream that decodes past its stated total keeps only the stated frames.
-            if (totalKnown && writePosition + bytesPerFrame() > bytes.size())
-                return;
-            if (!totalKnown)
-                bytes.resize(writePosition + bytesPerFrame());
+        const size_t start = data.samples.size();
+        data.samples.resize(start + checkedSampleCount(frames, channels()));
+        widened.resize(static_cast<size_t>(frames) * channels());
+        size_t k = 0;
+        for (uint64_t i = 0; i < frames; ++i)
             for (size_t c = 0; c < channels(); ++c)
             {
                 const uint32_t value = c < frameChannels ? static_cast<uint32_t>(buffer[c][i]) : 0;
-                for (size_t b = 0; b < width; ++b)
-                    bytes[writePosition++] = static_cast<uint8_t>(value >> (8 * b));
+                widened[k++] = static_cast<int32_t>(value << shift);
             }
-        }
+        float* out = data.samples.data() + start;
+        if (containerBits == 8)
+            for (size_t i = 0; i < widened.size(); ++i)
+                out[i] = static_cast<float>(widened[i]) * 0.007874016f; // as signed 8-bit bytes
+        else
+            ConvertToFloat32(out, widened.data(), widened.size(), data.sourceFormat);
+        decodedFrames += frames;
     }
 
     size_t channels() const { return static_cast<size_t>(std::max(data.channelCount, 0)); }
-    size_t bytesPerSample() const
-    {
-        return static_cast<size_t>(GetFormatBitsPerSample(data.sourceFormat) / 8);
-    }
-    size_t bytesPerFrame() const { return bytesPerSample() * channels(); }
 
     void rethrowFailure()
     {
@@ -177,9 +204,13 @@ private:
 
     AudioData& data;
     const std::string& path;
-    std::vector<uint8_t> bytes;
-    size_t writePosition = 0;
+    const BaseDecoder& limits;
+    std::vector<int32_t> widened;
+    int containerBits = 16;
+    int shift = 0;
     uint64_t totalFrames = 0;
+    uint64_t decodedFrames = 0;
+    uint64_t maximumFrames = 0;
     bool totalKnown = false;
     bool streamInfoSeen = false;
     std::exception_ptr failure;
@@ -191,7 +222,10 @@ private:
 class VorbisDecoderInternal
 {
 public:
-    VorbisDecoderInternal(AudioData& data, const std::string& path) : data(data), path(path) {}
+    VorbisDecoderInternal(AudioData& data, const std::string& path, const BaseDecoder& limits)
+        : data(data), path(path), limits(limits)
+    {
+    }
 
     ~VorbisDecoderInternal()
     {
@@ -231,15 +265,19 @@ public:
 
         data.sampleRate = static_cast<int32_t>(info->rate);
         data.channelCount = info->channels;
-        data.lengthSeconds = std::trunc(ov_time_total(&file, -1));
         data.frameSize = uint64_t(std::max(info->channels, 0)) * 32;
         data.sourceFormat = PCMFormat::float32;
+        // The total comes from the last page's granule position: a claim, which only caps
+        // what is kept. Samples are sized by what decodes.
         const uint64_t totalFrames = static_cast<uint64_t>(std::max<ogg_int64_t>(ov_pcm_total(&file, -1), 0));
         const size_t channels = static_cast<size_t>(std::max(info->channels, 0));
-        data.samples.resize(checkedSampleCount(totalFrames, channels));
+        data.samples.reserve(
+            reservedSamples(totalFrames, channels, limits.MaximumFrames(data.sampleRate), fileSizeOf(path)));
 
-        if (totalFrames == 0 || channels == 0 || readInternal(totalFrames, channels) == 0)
+        const uint64_t frames = totalFrames == 0 || channels == 0 ? 0 : readInternal(totalFrames, channels);
+        if (frames == 0)
             throw std::runtime_error("could not read any data");
+        data.lengthSeconds = std::trunc(static_cast<double>(frames) / static_cast<double>(info->rate));
     }
 
 private:
@@ -258,7 +296,10 @@ private:
                 continue; // a hole or a bad link: skip it and go on
             // A stream may yield more than its stated total; the rest is dropped.
             const uint64_t frames = std::min<uint64_t>(static_cast<uint64_t>(got), totalFrames - position);
-            float* out = data.samples.data() + position * channels;
+            limits.CheckLength(position + frames, data.sampleRate);
+            const size_t start = data.samples.size();
+            data.samples.resize(start + checkedSampleCount(frames, channels));
+            float* out = data.samples.data() + start;
             for (uint64_t i = 0; i < frames; ++i)
                 for (size_t c = 0; c < channels; ++c)
                     *out++ = pcm[c][i];
@@ -269,6 +310,7 @@ private:
 
     AudioData& data;
     const std::string& path;
+    const BaseDecoder& limits;
     OggVorbis_File file {};
     bool opened = false;
 };
@@ -326,18 +368,24 @@ std::string errorAsString(int code)
 class OpusDecoderInternal
 {
 public:
-    explicit OpusDecoderInternal(AudioData& data) : data(data) {}
+    OpusDecoderInternal(AudioData& data, const BaseDecoder& limits) : data(data), limits(limits) {}
 
     ~OpusDecoderInternal()
     {
         if (file)
             op_free(file);
+        // A failed op_test_open leaves the stream open and forgets it: it is ours to close.
+        if (stream && !streamOwnedByFile)
+            callbacks.close(stream);
     }
 
     void decode(const std::vector<uint8_t>& bytes)
     {
+        stream = op_mem_stream_create(&callbacks, bytes.data(), bytes.size());
+        if (!stream)
+            throw std::bad_alloc();
         int error = 0;
-        file = op_test_memory(bytes.data(), bytes.size(), &error);
+        file = op_test_callbacks(stream, &callbacks, nullptr, 0, &error);
         if (!file)
         {
             std::cerr << errorAsString(error) << std::endl;
@@ -348,29 +396,34 @@ public:
             std::cerr << "Unknown Error" << std::endl;
             throw std::runtime_error("Could not open file");
         }
+        streamOwnedByFile = true;
 
         const int channels = op_head(file, 0)->channel_count;
+        // The total comes from the last page's granule position: a claim, which only caps
+        // what is kept. Samples are sized by what decodes.
         const uint64_t totalFrames = static_cast<uint64_t>(std::max<ogg_int64_t>(op_pcm_total(file, -1), 0));
         data.sampleRate = 48000;
         data.channelCount = channels;
-        data.lengthSeconds = static_cast<double>(totalFrames / 48000);
         data.frameSize = uint64_t(channels) * 32;
         data.sourceFormat = PCMFormat::float32;
-        data.samples.resize(checkedSampleCount(totalFrames, static_cast<uint64_t>(channels)));
+        data.samples.reserve(reservedSamples(totalFrames, static_cast<size_t>(channels),
+                                             limits.MaximumFrames(48000), bytes.size()));
 
-        if (readInternal(totalFrames, static_cast<size_t>(channels)) == 0)
+        const uint64_t frames = readInternal(totalFrames, static_cast<size_t>(channels));
+        if (frames == 0)
             throw std::runtime_error("could not read any data");
+        data.lengthSeconds = static_cast<double>(frames / 48000);
     }
 
 private:
     uint64_t readInternal(uint64_t totalFrames, size_t channels)
     {
+        constexpr int chunkFrames = 5760; // 120 ms, the longest Opus packet
+        std::vector<float> chunk(static_cast<size_t>(chunkFrames) * channels);
         uint64_t position = 0;
         while (position < totalFrames)
         {
-            const uint64_t room = (totalFrames - position) * channels;
-            const int got = op_read_float(file, data.samples.data() + position * channels,
-                                          static_cast<int>(std::min<uint64_t>(room, INT_MAX)), nullptr);
+            const int got = op_read_float(file, chunk.data(), static_cast<int>(chunk.size()), nullptr);
             if (got == 0)
                 break;
             if (got < 0)
@@ -378,12 +431,20 @@ private:
                 std::cerr << "Opus decode error: " << got << std::endl;
                 return 0;
             }
-            position += static_cast<uint64_t>(got);
+            const uint64_t frames = std::min<uint64_t>(static_cast<uint64_t>(got), totalFrames - position);
+            limits.CheckLength(position + frames, 48000);
+            data.samples.insert(data.samples.end(), chunk.begin(),
+                                chunk.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+            position += frames;
         }
         return position;
     }
 
     AudioData& data;
+    const BaseDecoder& limits;
+    OpusFileCallbacks callbacks {};
+    void* stream = nullptr;
+    bool streamOwnedByFile = false;
     OggOpusFile* file = nullptr;
 };
 
@@ -395,7 +456,8 @@ static_assert(std::is_same_v<MPC_SAMPLE_FORMAT, float>, "libmpcdec must deliver 
 class MusepackInternal
 {
 public:
-    MusepackInternal(AudioData& data, const std::vector<uint8_t>& bytes) : data(data), bytes(bytes)
+    MusepackInternal(AudioData& data, const std::vector<uint8_t>& bytes, const BaseDecoder& limits)
+        : data(data), bytes(bytes), limits(limits)
     {
         reader.read = s_read;
         reader.seek = s_seek;
@@ -423,23 +485,25 @@ public:
         data.channelCount = static_cast<int32_t>(info.channels);
         data.lengthSeconds = mpc_streaminfo_get_length(&info);
         data.sourceFormat = PCMFormat::float32;
+        // The stated length only caps what is kept; samples are sized by what decodes.
         const uint64_t totalFrames =
             static_cast<uint64_t>(std::max<mpc_int64_t>(mpc_streaminfo_get_length_samples(&info), 0));
-        data.samples.resize(checkedSampleCount(totalFrames, info.channels));
+        data.samples.reserve(
+            reservedSamples(totalFrames, info.channels, limits.MaximumFrames(data.sampleRate), bytes.size()));
 
-        if (readInternal(info.channels) == 0)
+        if (readInternal(totalFrames, info.channels) == 0)
             throw std::runtime_error("could not read any data");
     }
 
 private:
     // Frames are decoded whole into a scratch buffer of the decoder's full length; only
     // what fits the stated length goes into the record.
-    uint64_t readInternal(size_t channels)
+    uint64_t readInternal(uint64_t totalFrames, size_t channels)
     {
         std::vector<MPC_SAMPLE_FORMAT> scratch(MPC_DECODER_BUFFER_LENGTH);
-        size_t position = 0;
+        const size_t totalValues = checkedSampleCount(totalFrames, channels);
         uint64_t decodedFrames = 0;
-        while (position < data.samples.size())
+        while (data.samples.size() < totalValues)
         {
             mpc_frame_info frame {};
             frame.buffer = scratch.data();
@@ -452,10 +516,11 @@ private:
             if (frame.bits == -1)
                 break;
             const size_t values =
-                std::min<size_t>(size_t(frame.samples) * channels, data.samples.size() - position);
-            std::copy_n(scratch.begin(), values,
-                        data.samples.begin() + static_cast<std::ptrdiff_t>(position));
-            position += values;
+                std::min<size_t>(size_t(frame.samples) * channels, totalValues - data.samples.size());
+            limits.CheckLength((data.samples.size() + values) / std::max<size_t>(channels, 1),
+                               data.sampleRate);
+            data.samples.insert(data.samples.end(), scratch.begin(),
+                                scratch.begin() + static_cast<std::ptrdiff_t>(values));
             decodedFrames += frame.samples;
         }
         return decodedFrames;
@@ -489,6 +554,7 @@ private:
 
     AudioData& data;
     const std::vector<uint8_t>& bytes;
+    const BaseDecoder& limits;
     size_t position = 0;
     mpc_reader reader {};
     mpc_demux* demux = nullptr;
@@ -499,7 +565,7 @@ private:
 
 // The whole buffer is fed to libmpg123 as float output. Rate and channels come from the
 // first frame; a later frame of another format ends decoding there.
-void mp3_decode_internal(AudioData& data, const std::vector<uint8_t>& bytes)
+void mp3_decode_internal(AudioData& data, const std::vector<uint8_t>& bytes, const BaseDecoder& limits)
 {
     int error = MPG123_OK;
     std::unique_ptr<mpg123_handle, void (*)(mpg123_handle*)> handle(mpg123_new(nullptr, &error),
@@ -547,6 +613,8 @@ void mp3_decode_internal(AudioData& data, const std::vector<uint8_t>& bytes)
             const size_t count = audioBytes / sizeof(float);
             if (count == 0)
                 continue;
+            limits.CheckLength((decoded.size() + count) / static_cast<size_t>(channels),
+                               static_cast<int32_t>(rate));
             const size_t old = decoded.size();
             decoded.resize(old + count);
             std::memcpy(decoded.data() + old, audio, count * sizeof(float));
@@ -569,7 +637,7 @@ void mp3_decode_internal(AudioData& data, const std::vector<uint8_t>& bytes)
 class WavPackInternal
 {
 public:
-    explicit WavPackInternal(AudioData& data) : data(data) {}
+    WavPackInternal(AudioData& data, const BaseDecoder& limits) : data(data), limits(limits) {}
 
     ~WavPackInternal()
     {
@@ -590,31 +658,32 @@ public:
         const uint32_t rate = WavpackGetSampleRate(context);
         data.sampleRate = static_cast<int32_t>(rate);
         data.channelCount = channels;
-        data.sourceFormat = MakeFormatForBits(bits, isFloat, false);
+        // Integer samples come unpacked at the stream's byte width (12 bits as 16): that
+        // width is their format.
+        data.sourceFormat =
+            MakeFormatForBits(isFloat ? bits : 8 * WavpackGetBytesPerSample(context), isFloat, false);
         data.frameSize = uint64_t(std::max(channels, 0)) * uint64_t(std::max(bits, 0));
 
         // -1 means the writer could not go back to store the count (it wrote to a pipe):
-        // such a stream is read until it ends.
+        // such a stream is read until it ends. A stated count is a claim that only caps what
+        // is kept; the buffer grows with what unpacks.
         const int64_t stated = WavpackGetNumSamples64(context);
+        const uint64_t cap =
+            stated >= 0 ? static_cast<uint64_t>(stated) : std::numeric_limits<uint64_t>::max();
         const size_t width = static_cast<size_t>(std::max(channels, 0));
         std::vector<int32_t> unpacked;
         uint64_t frames = 0;
-        if (stated >= 0)
+        constexpr uint64_t chunkFrames = 65536;
+        while (width != 0 && frames < cap)
         {
-            unpacked.resize(checkedSampleCount(static_cast<uint64_t>(stated), width));
-            frames = unpackInto(unpacked, static_cast<uint64_t>(stated), width);
-        }
-        else
-        {
-            constexpr uint64_t chunkFrames = 65536;
-            for (;;)
-            {
-                unpacked.resize(checkedSampleCount(frames + chunkFrames, width));
-                const uint64_t got = unpackInto(unpacked, frames + chunkFrames, width, frames);
-                frames += got;
-                if (got < chunkFrames)
-                    break;
-            }
+            const uint64_t end = std::min(cap, frames + chunkFrames);
+            limits.CheckLength(end, data.sampleRate);
+            unpacked.resize(checkedSampleCount(end, width));
+            const uint64_t wanted = end - frames;
+            const uint64_t got = unpackInto(unpacked, end, width, frames);
+            frames += got;
+            if (got < wanted)
+                break;
         }
         if (frames == 0 || width == 0)
             throw std::runtime_error("could not read any data");
@@ -650,6 +719,7 @@ private:
     }
 
     AudioData& data;
+    const BaseDecoder& limits;
     WavpackContext* context = nullptr;
 };
 
@@ -657,35 +727,35 @@ private:
 
 void FlacDecoder::LoadFromPath(AudioData& data, const std::string& path)
 {
-    FlacDecoderInternal(data, path).decode();
+    FlacDecoderInternal(data, path, *this).decode();
 }
 
 void VorbisDecoder::LoadFromPath(AudioData& data, const std::string& path)
 {
-    VorbisDecoderInternal(data, path).decode();
+    VorbisDecoderInternal(data, path, *this).decode();
 }
 
 void OpusDecoder::LoadFromPath(AudioData& data, const std::string& path)
 {
     const std::vector<uint8_t> bytes = ReadFile(path);
-    OpusDecoderInternal(data).decode(bytes);
+    OpusDecoderInternal(data, *this).decode(bytes);
 }
 
 void MusepackDecoder::LoadFromPath(AudioData& data, const std::string& path)
 {
     const std::vector<uint8_t> bytes = ReadFile(path);
-    MusepackInternal(data, bytes).decode();
+    MusepackInternal(data, bytes, *this).decode();
 }
 
 void Mp3Decoder::LoadFromPath(AudioData& data, const std::string& path)
 {
     const std::vector<uint8_t> bytes = ReadFile(path);
-    mp3_decode_internal(data, bytes);
+    mp3_decode_internal(data, bytes, *this);
 }
 
 void WavPackDecoder::LoadFromPath(AudioData& data, const std::string& path)
 {
-    WavPackInternal(data).decode(path);
+    WavPackInternal(data, *this).decode(path);
 }
 
 } // namespace afr

@@ -3,11 +3,16 @@
 #include "separator/audio_decoders.hpp"
 #include "separator/wav_decoder.hpp"
 
+#include "separator/regular_file.hpp"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <sstream>
 
 namespace afr
 {
@@ -18,6 +23,15 @@ namespace
 constexpr float kInv127 = 0.007874016f;
 constexpr float kInv2Pow23 = 1.0f / 8388608.0f;
 constexpr float kInv2Pow31 = 1.0f / 2147483648.0f;
+constexpr double kInv2Pow63 = 1.0 / 9223372036854775808.0;
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
 
 int32_t signExtend24(uint32_t low24)
 {
@@ -118,6 +132,10 @@ void ConvertToFloat32(float* output, const uint8_t* source, size_t count, PCMFor
             output[i] = static_cast<float>(loadLittleEndian<double>(source + 8 * i));
         break;
     case PCMFormat::signed64:
+        for (size_t i = 0; i < count; ++i)
+            output[i] = static_cast<float>(static_cast<double>(loadLittleEndian<int64_t>(source + 8 * i)) *
+                                           kInv2Pow63);
+        break;
     case PCMFormat::unknownFormat:
         break;
     }
@@ -154,17 +172,16 @@ void ConvertToFloat32(float* output, const int16_t* source, size_t count, PCMFor
 
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::string why;
+    const int fd = OpenRegularFile(path, why);
+    if (fd < 0)
+        throw std::runtime_error(why);
+    std::unique_ptr<std::FILE, FileCloser> file(fdopen(fd, "rb"));
     if (!file)
-        throw std::runtime_error("file not found");
-
-    // A folder opens for reading on Linux and reports a bogus size; only regular files
-    // have a size worth allocating for.
-    struct stat info
     {
-    };
-    if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode))
+        ::close(fd);
         throw std::runtime_error("file not found");
+    }
 
     if (std::fseek(file.get(), 0, SEEK_END) != 0)
         throw std::runtime_error("error reading file or file too small");
@@ -180,6 +197,25 @@ std::vector<uint8_t> ReadFile(const std::string& path)
     return bytes;
 }
 
+uint64_t BaseDecoder::MaximumFrames(int32_t sampleRate) const
+{
+    if (maximumSeconds <= 0.0)
+        return std::numeric_limits<uint64_t>::max();
+    // A stream without a sensible rate is held to the highest common one.
+    const double rate = sampleRate > 0 ? sampleRate : 192000.0;
+    return static_cast<uint64_t>(maximumSeconds * rate);
+}
+
+void BaseDecoder::CheckLength(uint64_t frames, int32_t sampleRate) const
+{
+    if (frames <= MaximumFrames(sampleRate))
+        return;
+    std::ostringstream text;
+    text << "the recording is longer than " << maximumSeconds / 60.0
+         << " minutes, the longest this program reads";
+    throw std::runtime_error(text.str());
+}
+
 AudioFileIO::AudioFileIO()
 {
     AddDecoderToTable(std::make_shared<WavDecoder>());
@@ -193,8 +229,9 @@ AudioFileIO::AudioFileIO()
 
 void AudioFileIO::AddDecoderToTable(std::shared_ptr<BaseDecoder> decoder)
 {
-    for (const std::string& extension : decoder->GetSupportedFileExtensions())
+    for (const std::string& claimed : decoder->GetSupportedFileExtensions())
     {
+        const std::string extension = lowerAscii(claimed);
         if (decoders.count(extension) != 0)
             throw std::runtime_error("decoder already exists for extension");
         decoders[extension] = decoder;
@@ -211,26 +248,40 @@ std::string AudioFileIO::ParsePathForExtension(const std::string& path) const
 
 bool AudioFileIO::IsFileSupported(const std::string& path) const
 {
-    return decoders.count(ParsePathForExtension(path)) != 0;
+    return decoders.count(lowerAscii(ParsePathForExtension(path))) != 0;
+}
+
+void AudioFileIO::SetMaximumSeconds(double seconds)
+{
+    for (auto& [extension, decoder] : decoders)
+        decoder->SetMaximumSeconds(seconds);
 }
 
 std::shared_ptr<BaseDecoder> AudioFileIO::GetDecoderForExtension(const std::string& extension) const
 {
     if (decoders.empty())
         throw std::runtime_error("No available decoders.");
-    const auto found = decoders.find(extension);
+    const auto found = decoders.find(lowerAscii(extension));
     return found == decoders.end() ? nullptr : found->second;
 }
 
 void AudioFileIO::Load(AudioData& data, const std::string& path)
 {
     const std::string extension = ParsePathForExtension(path);
-    if (decoders.count(extension) == 0)
+    if (!IsFileSupported(path))
         throw UnsupportedExtensionEx();
 
     std::shared_ptr<BaseDecoder> decoder = GetDecoderForExtension(extension);
     try
     {
+        // Before any decoder opens it: a named pipe would block the open for good. A path
+        // that does not exist is left to the decoder, which names it in its own words.
+        struct stat info
+        {
+        };
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            throw std::runtime_error(S_ISDIR(info.st_mode) ? "is a folder, not a file"
+                                                           : "is not a regular file");
         decoder->LoadFromPath(data, path);
     }
     catch (const std::exception& e)

@@ -52,8 +52,8 @@ int GetFormatBitsPerSample(PCMFormat format);
 PCMFormat MakeFormatForBits(int bits, bool isFloat, bool isSigned);
 
 // Each form converts `count` samples into `output`, which must already hold them.
-// From bytes in the file's layout (every format of the table; signed64 and unknownFormat
-// leave the output untouched).
+// From bytes in the file's layout (every format of the table; unknownFormat leaves the
+// output untouched).
 void ConvertToFloat32(float* output, const uint8_t* source, size_t count, PCMFormat format);
 // From 32-bit integers holding signed16, signed24 (low 24 bits) or signed32 values.
 void ConvertToFloat32(float* output, const int32_t* source, size_t count, PCMFormat format);
@@ -71,6 +71,18 @@ public:
     virtual void LoadFromPath(AudioData& data, const std::string& path) = 0;
     virtual std::vector<std::string> GetSupportedFileExtensions() = 0;
     virtual ~BaseDecoder() = default;
+
+    // The longest recording a load accepts. A longer one is refused while it decodes, so a
+    // file that claims or expands to hours never fills memory first. No limit by default.
+    void SetMaximumSeconds(double seconds) { maximumSeconds = seconds; }
+
+    // The most frames a stream at this rate may decode to.
+    uint64_t MaximumFrames(int32_t sampleRate) const;
+    // Throws the "longer than" refusal when `frames` exceed MaximumFrames.
+    void CheckLength(uint64_t frames, int32_t sampleRate) const;
+
+private:
+    double maximumSeconds = 0.0; // 0: no limit
 };
 
 class UnsupportedExtensionEx : public std::runtime_error
@@ -84,14 +96,18 @@ class AudioFileIO
 public:
     AudioFileIO();
 
-    // Picks the decoder by the text after the last "." of the path (exact, case-sensitive)
-    // and decodes into the record. A decoder's failure is printed on standard error and
-    // rethrown; an unknown extension throws UnsupportedExtensionEx without printing.
+    // Picks the decoder by the text after the last "." of the path (in any case: "WAV" is
+    // "wav") and decodes into the record. A path that is no regular file, or a decoder's
+    // failure, is printed on standard error and rethrown; an unknown extension throws
+    // UnsupportedExtensionEx without printing.
     void Load(AudioData& data, const std::string& path);
+
+    // Passed on to every decoder (see BaseDecoder::SetMaximumSeconds).
+    void SetMaximumSeconds(double seconds);
 
     bool IsFileSupported(const std::string& path) const;
     std::string ParsePathForExtension(const std::string& path) const;
-    // Null for an extension no decoder claims.
+    // Null for an extension no decoder claims; the case of the extension does not matter.
     std::shared_ptr<BaseDecoder> GetDecoderForExtension(const std::string& extension) const;
 
 private:

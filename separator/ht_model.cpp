@@ -1,5 +1,9 @@
 #include "separator/ht_model.hpp"
 
+#include "separator/regular_file.hpp"
+
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 
@@ -190,10 +194,18 @@ bool load_ht_model(const std::string& path, ht_model* model)
     const auto start = std::chrono::system_clock::now();
     std::cout << "Loading model_file... " << std::endl;
 
-    model_file_ptr file(std::fopen(path.c_str(), "rb"));
+    // Only a regular file: a named pipe would block the open for good.
+    std::string why;
+    const int fd = afr::OpenRegularFile(path, why);
+    model_file_ptr file(fd >= 0 ? fdopen(fd, "rb") : nullptr);
     if (!file)
     {
-        my_fprintf(stderr, "%s: failed to open %s\n", loader_name, path.c_str());
+        if (fd >= 0)
+            ::close(fd);
+        if (why.empty() || why == "file not found")
+            my_fprintf(stderr, "%s: failed to open %s\n", loader_name, path.c_str());
+        else
+            my_fprintf(stderr, "%s: failed to open %s: it %s\n", loader_name, path.c_str(), why.c_str());
         return false;
     }
 
@@ -235,6 +247,7 @@ bool load_ht_model(const std::string& path, ht_model* model)
     if (!read_model_records(file.get(), fields, loader_name, totals))
         return false;
     file.reset();
+    model->missing_records = std::move(totals.missing);
 
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start)

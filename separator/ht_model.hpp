@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sepnet
 {
@@ -19,6 +20,9 @@ struct ht_model
     ht_model& operator=(const ht_model&) = delete;
 
     bool is_4sources = false;
+    // Tensor names of the network that the last load did not find in the file, sorted. A
+    // partial file loads; whoever runs the network refuses it (the missing weights are zero).
+    std::vector<std::string> missing_records;
 
     tensor3d encoder_conv_weight[4];
     tensor1d encoder_conv_bias[4];

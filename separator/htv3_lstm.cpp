@@ -10,6 +10,9 @@ void lstm_forward(const htv3_model& model, std::int32_t e, std::int32_t j, const
     const Index T = input.rows();
     Eigen::MatrixXf X = input;
     Eigen::VectorXf z(4 * H);
+    // The input side of every step at once, as one product (row t: w_ih x_t + b_ih + b_hh);
+    // only the recurrent product stays inside the steps.
+    Eigen::MatrixXf projected(T, 4 * H);
     for (int l = 0; l < 2; ++l)
     {
         for (int d = 0; d < 2; ++d)
@@ -21,13 +24,13 @@ void lstm_forward(const htv3_model& model, std::int32_t e, std::int32_t j, const
             Eigen::MatrixXf& h = buffers.lstm_hidden_state[e][j][l][d];
             Eigen::MatrixXf& c = buffers.lstm_cell_state[e][j][l][d];
             Eigen::MatrixXf& out = buffers.lstm_direction_output[e][j][l][d];
+            projected.noalias() = X * w_ih.transpose();
+            projected.rowwise() += (b_ih.col(0) + b_hh.col(0)).transpose();
             for (Index step = 0; step < T; ++step)
             {
                 const Index t = d == 0 ? step : T - 1 - step;
-                z.noalias() = w_ih * X.row(t).transpose();
-                z += b_ih.col(0);
+                z = projected.row(t).transpose();
                 z.noalias() += w_hh * h.col(0);
-                z += b_hh.col(0);
                 const auto i = (1.0f + (-z.segment(0, H)).array().exp()).inverse();
                 const auto f = (1.0f + (-z.segment(H, H)).array().exp()).inverse();
                 const auto g = z.segment(2 * H, H).array().tanh();

@@ -1,5 +1,9 @@
 #include "separator/htv3_model.hpp"
 
+#include "separator/regular_file.hpp"
+
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 
@@ -284,10 +288,19 @@ bool load_htv3_model(const std::string& path, htv3_model* model)
     const auto start = std::chrono::system_clock::now();
     std::cout << "Loading model_file... " << std::endl;
 
-    sepnet::model_file_ptr file(std::fopen(path.c_str(), "rb"));
+    // Only a regular file: a named pipe would block the open for good.
+    std::string why;
+    const int fd = afr::OpenRegularFile(path, why);
+    sepnet::model_file_ptr file(fd >= 0 ? fdopen(fd, "rb") : nullptr);
     if (!file)
     {
-        sepnet::my_fprintf(stderr, "%s: failed to open %s\n", loader_name, path.c_str());
+        if (fd >= 0)
+            ::close(fd);
+        if (why.empty() || why == "file not found")
+            sepnet::my_fprintf(stderr, "%s: failed to open %s\n", loader_name, path.c_str());
+        else
+            sepnet::my_fprintf(stderr, "%s: failed to open %s: it %s\n", loader_name, path.c_str(),
+                               why.c_str());
         return false;
     }
 
@@ -307,6 +320,7 @@ bool load_htv3_model(const std::string& path, htv3_model* model)
     if (!sepnet::read_model_records(file.get(), fields, loader_name, totals))
         return false;
     file.reset();
+    model->missing_records = std::move(totals.missing);
 
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start)

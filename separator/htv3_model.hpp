@@ -4,6 +4,7 @@
 #include "separator/model_file.hpp"
 
 #include <string>
+#include <vector>
 
 namespace sepnet_v3
 {
@@ -18,6 +19,10 @@ struct htv3_model
     htv3_model();
     htv3_model(const htv3_model&) = delete;
     htv3_model& operator=(const htv3_model&) = delete;
+
+    // Tensor names of the network that the last load did not find in the file, sorted. A
+    // partial file loads; whoever runs the network refuses it (the missing weights are zero).
+    std::vector<std::string> missing_records;
 
     sepnet::tensor3d encoder_conv_weight[4];
     sepnet::tensor1d encoder_conv_bias[4];

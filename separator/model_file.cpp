@@ -25,6 +25,12 @@ bool read_i32(std::FILE* file, std::int32_t& value)
     return true;
 }
 
+header_result cut_header(const char* caller)
+{
+    my_fprintf(stderr, "%s: the model file ends inside a record header: it is cut short\n", caller);
+    return header_result::invalid;
+}
+
 // Field dims padded with 1 to four entries.
 using field_dims = std::array<Eigen::Index, 4>;
 
@@ -82,14 +88,29 @@ std::uint64_t read_record_data(std::FILE* file, const std::string& name, float* 
 
     const auto count = static_cast<std::size_t>(element_count);
     std::unique_ptr<std::uint16_t[]> values(new std::uint16_t[count]);
-    // One read per record; a short read is the end of the file, which the next header read
-    // notices. What it did not fill is zeroed, so such a record holds zeros, never stale memory.
+    // One read per record.
     const std::size_t got = std::fread(values.get(), sizeof(std::uint16_t), count, file);
-    std::fill(values.get() + got, values.get() + count, std::uint16_t(0));
+    // A file cut inside a record is no model: its network would run on zeros.
+    if (got < count)
+    {
+        my_fprintf(stderr, "%s: %s '%s' ends after %zu of its %zu values: the model file is cut short\n",
+                   reader, what, name.c_str(), got, count);
+        return 0;
+    }
     if constexpr (std::endian::native == std::endian::big)
     {
         for (std::size_t i = 0; i < got; ++i)
             values[i] = static_cast<std::uint16_t>((values[i] >> 8) | (values[i] << 8));
+    }
+    // Infinities and NaNs (all exponent bits set) would turn every output into NaN.
+    std::size_t not_finite = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        not_finite += (values[i] & 0x7C00u) == 0x7C00u;
+    if (not_finite != 0)
+    {
+        my_fprintf(stderr, "%s: %s '%s' holds %zu values that are infinite or not a number\n", reader, what,
+                   name.c_str(), not_finite);
+        return 0;
     }
 
     // The record is a row-major (d0 x rest) matrix and the field a column-major (d0 x rest)
@@ -182,8 +203,11 @@ header_result read_record_header(std::FILE* file, record_header& header, const c
     header = record_header {};
     std::int32_t n_dims = 0;
     std::int32_t name_length = 0;
+    if (std::fgetc(file) == EOF)
+        return header_result::end_of_file; // the file ends between records
+    std::fseek(file, -1, SEEK_CUR);
     if (!read_i32(file, n_dims) || !read_i32(file, name_length))
-        return header_result::end_of_file;
+        return cut_header(caller);
 
     if (n_dims > 4)
     {
@@ -202,14 +226,14 @@ header_result read_record_header(std::FILE* file, record_header& header, const c
     for (std::int32_t d = 0; d < n_dims; ++d)
     {
         if (!read_i32(file, header.dims[static_cast<std::size_t>(d)]))
-            return header_result::end_of_file;
+            return cut_header(caller);
         overflow = overflow || __builtin_mul_overflow(
                                    count, std::int64_t(header.dims[static_cast<std::size_t>(d)]), &count);
     }
 
     header.name.assign(static_cast<std::size_t>(name_length), '\0');
     if (name_length > 0 && std::fread(header.name.data(), 1, header.name.size(), file) != header.name.size())
-        return header_result::end_of_file;
+        return cut_header(caller);
 
     if (overflow)
     {
@@ -275,11 +299,18 @@ bool read_model_magic(std::FILE* file, std::uint32_t& magic)
 bool read_model_records(std::FILE* file, const field_table& fields, const char* caller, load_totals& totals)
 {
     record_header header;
+    std::unordered_map<std::string, bool> filled;
     for (;;)
     {
         const header_result got = read_record_header(file, header, caller);
         if (got == header_result::end_of_file)
+        {
+            for (const auto& [name, field] : fields)
+                if (filled.count(name) == 0)
+                    totals.missing.push_back(name);
+            std::sort(totals.missing.begin(), totals.missing.end());
             return true;
+        }
         if (got == header_result::invalid)
             return false;
 
@@ -316,6 +347,7 @@ bool read_model_records(std::FILE* file, const field_table& fields, const char* 
         }
         totals.bytes += bytes;
         totals.records += 1;
+        filled[header.name] = true;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace sepnet
 {
@@ -79,8 +80,9 @@ enum class header_result
 header_result read_record_header(std::FILE* file, record_header& header, const char* caller);
 
 // Each reader copies one record's data (the stream is at its first byte) into a field
-// allocated at its final shape. Returns 2 x element count, or 0 after printing two
-// messages when the record's shape does not fit the field; nothing is read then.
+// allocated at its final shape. Returns 2 x element count, or 0 after printing why: the
+// record's shape does not fit the field (nothing is read then), the file ends inside the
+// record, or a value is an infinity or NaN.
 std::uint64_t load_single_tensor1d(std::FILE* file, const std::string& name, tensor1d& field,
                                    const std::array<std::int32_t, 4>& dims, std::int64_t element_count);
 std::uint64_t load_single_tensor3d(std::FILE* file, const std::string& name, tensor3d& field,
@@ -119,11 +121,14 @@ struct load_totals
 {
     std::uint32_t records = 0;
     std::uint64_t bytes = 0;
+    // Names of `fields` that no record filled, sorted.
+    std::vector<std::string> missing;
 };
 
 // Reads records until the end of the file. Returns false (after printing why) on a record
-// header beyond the format's limits, a name not in `fields`, or a record its reader
-// rejects; the caller closes the file.
+// header beyond the format's limits, a file that ends inside a record, a name not in
+// `fields`, or a record its reader rejects (wrong shape, values that are not finite); the
+// caller closes the file.
 bool read_model_records(std::FILE* file, const field_table& fields, const char* caller, load_totals& totals);
 
 } // namespace sepnet

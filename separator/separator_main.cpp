@@ -16,6 +16,8 @@
 #endif
 
 #include <cblas.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +25,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -86,6 +89,52 @@ std::string quoted(const std::string& path)
     return q + "\"";
 }
 
+// Memory grows with the input (about 0.4 GB a minute: the audio, every part's input and
+// result, and the joined result); longer inputs are refused while they decode.
+constexpr double longestInputSeconds = 15 * 60;
+
+// A crafted file can make a codec library raise a signal (libvorbis divides by a value from
+// the setup header). Such a run ends with a line that says so and status 1, not a bare signal.
+class DecoderCrashReport
+{
+public:
+    explicit DecoderCrashReport(const std::string& path)
+    {
+        message() = "[ERROR] the decoder crashed on " + path + " (a damaged or crafted file)\n";
+        struct sigaction action
+        {
+        };
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(signals); ++i)
+            sigaction(signals[i], &action, &previous[i]);
+    }
+    ~DecoderCrashReport()
+    {
+        for (size_t i = 0; i < std::size(signals); ++i)
+            sigaction(signals[i], &previous[i], nullptr);
+    }
+    DecoderCrashReport(const DecoderCrashReport&) = delete;
+    DecoderCrashReport& operator=(const DecoderCrashReport&) = delete;
+
+private:
+    static std::string& message()
+    {
+        static std::string text;
+        return text;
+    }
+    static void onSignal(int)
+    {
+        // Only async-signal-safe calls: the text was made before decoding began.
+        const std::string& text = message();
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        ::_exit(1);
+    }
+
+    static constexpr int signals[] = { SIGFPE, SIGSEGV, SIGBUS, SIGILL };
+    struct sigaction previous[std::size(signals)] {};
+};
+
 int usage(const char* program)
 {
     std::cerr << "Usage: " << program << " <model file> <wav file> <out dir> <num threads>" << std::endl;
@@ -111,8 +160,10 @@ int run(int argc, char** argv)
     {
         auto record = std::make_unique<afr::AudioData>();
         auto reader = std::make_unique<afr::AudioFileIO>();
+        reader->SetMaximumSeconds(longestInputSeconds);
         try
         {
+            const DecoderCrashReport crashReport(inputPath);
             reader->Load(*record, inputPath);
         }
         catch (const afr::UnsupportedExtensionEx& e)
@@ -159,7 +210,15 @@ int run(int argc, char** argv)
     }
 
     auto model = std::make_unique<Flavour::model_type>();
-    const bool loaded = Flavour::load(modelPath, model.get());
+    bool loaded = Flavour::load(modelPath, model.get());
+    // A file that lacks records loads, but its network would run on zero weights.
+    if (loaded && !model->missing_records.empty())
+    {
+        std::cerr << "[ERROR] the model file lacks " << model->missing_records.size()
+                  << " of the network's tensors, the first is '" << model->missing_records.front() << "'"
+                  << std::endl;
+        loaded = false;
+    }
     std::cout << "ht_model_load returned " << (loaded ? "true" : "false") << std::endl;
     if (!loaded)
     {

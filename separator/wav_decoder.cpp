@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace afr
 {
@@ -118,7 +119,7 @@ private:
     const std::vector<uint8_t>& bytes;
 };
 
-PCMFormat formatForWavBits(uint16_t bits, uint16_t formatTag, PCMFormat previous)
+PCMFormat formatForWavBits(uint16_t bits, uint16_t formatTag, size_t blockAlign, size_t channels)
 {
     switch (bits)
     {
@@ -134,8 +135,15 @@ PCMFormat formatForWavBits(uint16_t bits, uint16_t formatTag, PCMFormat previous
     case 64:
         return formatTag == 3 ? PCMFormat::float64 : PCMFormat::signed64;
     default:
-        return previous;
+        break;
     }
+    // Fewer valid bits than the container (12 in 16, 20 in 24): the samples are stored
+    // left-justified, so the container's format reads their value.
+    const size_t container = blockAlign / channels;
+    if (formatTag != 3 && bits > 0 && blockAlign % channels == 0 && container >= 1 && container <= 4 &&
+        bits < 8 * container)
+        return formatForWavBits(static_cast<uint16_t>(8 * container), formatTag, blockAlign, channels);
+    throw std::runtime_error("unsupported bits per sample: " + std::to_string(bits));
 }
 
 } // namespace
@@ -177,12 +185,12 @@ void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buf
     data.channelCount = channels;
     data.sampleRate = static_cast<int32_t>(sampleRate);
     data.frameSize = blockAlign;
-    data.sourceFormat = formatForWavBits(bitsPerSample, formatTag, data.sourceFormat);
 
     if (formatTag == 0)
         throw std::runtime_error("unknown wave format");
     if (channels == 0 || blockAlign == 0)
         throw std::runtime_error("invalid channel count or block alignment");
+    data.sourceFormat = formatForWavBits(bitsPerSample, formatTag, blockAlign, channels);
 
     const bool adpcm = formatTag == 17;
     bool haveFact = false;
@@ -204,6 +212,8 @@ void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buf
     // A data chunk can claim more than the file holds; only what is there is read.
     const size_t dataSize = std::min<size_t>(file.u32(dataTag + 4), file.size() - dataStart);
     const size_t blockCount = dataSize / blockAlign;
+    if (!adpcm)
+        CheckLength(blockCount, data.sampleRate);
 
     if (!adpcm)
     {
@@ -224,6 +234,7 @@ void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buf
         throw std::runtime_error("adpcm decode error");
     if (!haveFact)
         throw std::runtime_error("couldn't find fact chunk");
+    CheckLength(factFrames, data.sampleRate);
     const size_t sampleCount = size_t(factFrames) * channels;
     // Four-bit codes give at most two samples per byte; a larger count is forged and
     // would only allocate.

@@ -170,9 +170,8 @@ def reference_and_user_stems():
     down, hats 8 dB up, the vocal dull (its highs 9 dB down) and the keys harsh (a
     high-passed copy added). Stereo float, one loop long.
 
-    Each drum hit rings over a steady floor 2 dB below it: Learn finds the drum bus by how
-    the other receivers' peak meters drop when a group is muted, so a meter that falls
-    by tens of dB between hits would pass for a bus."""
+    The drums are plain hits that decay to silence and the vocal sings with rests, as real
+    parts do: Learn must find the drum bus among receivers whose own level comes and goes."""
     from scipy import signal
 
     n = int(MATCH_RATE * LOOP_SECONDS)
@@ -181,7 +180,7 @@ def reference_and_user_stems():
 
     def hits(period, offset, decay):
         since = (t - offset) % period
-        return 0.8 + 0.2 * np.exp(-since * decay)
+        return np.exp(-since * decay)
 
     beat = t % 0.5
     ref = {
@@ -196,7 +195,9 @@ def reference_and_user_stems():
                     for k in range(1, 8)) * 0.05,
     }
     phase = 2 * np.pi * np.cumsum(220 + 8 * np.sin(2 * np.pi * 5.5 * t)) / MATCH_RATE
-    ref["vocal"] = sum(np.sin(k * phase) / k for k in range(1, 24)) * 0.12 + rng.standard_normal(n) * 0.01
+    in_bar = t % 2.0  # a phrase of 1.5 s in every bar, then a rest
+    sung = np.clip(np.minimum(in_bar, 1.5 - in_bar) / 0.05, 0.0, 1.0)
+    ref["vocal"] = (sum(np.sin(k * phase) / k for k in range(1, 24)) * 0.12 + rng.standard_normal(n) * 0.01) * sung
 
     def filtered(kind, hz, x):
         sos = signal.butter(4, hz, kind, fs=MATCH_RATE, output="sos")

@@ -4,6 +4,7 @@ tq_add_gtest(learn_tests
     LearnHarness.cpp
     test_Learn.cpp
     test_LearnScenarios.cpp
+    test_LearnProbe.cpp
     test_CorrectionPublication.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/../support/SimulatedStudio.cpp
   LIBS master)

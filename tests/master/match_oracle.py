@@ -190,15 +190,21 @@ def nested_bus(req):
     acc = powers(req["bus"])
     bus_scale = scale(req["bus"])
     delta = np.zeros(28)
+    # pieces that sounded in the bus's pass are rescaled to the bus where they add up to
+    # more than half of it (and never exceed it)
+    inc = sum((powers(x) for x in req["nested"] if x["included"]), np.zeros(28))
+    share = np.where((inc > 0) & (inc > 0.5 * acc), acc / np.where(inc > 0, inc, 1.0), 1.0)
     for x in req["nested"]:
-        px = powers(x)
+        px = powers(x) * (share if x["included"] else 1.0)
         if not x["included"]:
             acc = acc + px
         resp = np.array([summed_db(x["eq"], f) for f in c])
         p, s = raw(x)
         keep = s > -79
-        den = np.sum(kw[keep] * p[keep])
-        eq_loud = 0.0 if den == 0 else np.clip(10 * np.log10(np.sum(10 ** (resp[keep] / 10) * kw[keep] * p[keep]) / den), -12, 12)
+        # weighted by band power, as the receivers weigh the EQ's loudness they take back
+        den = np.sum(kw[keep] * p[keep] * width[keep])
+        eq_loud = 0.0 if den == 0 else np.clip(
+            10 * np.log10(np.sum(10 ** (resp[keep] / 10) * kw[keep] * p[keep] * width[keep]) / den), -12, 12)
         delta += px * (10.0 ** ((resp - eq_loud + x["gain"]) / 10.0) - 1.0)
     predicted = np.maximum(0.001 * acc, acc + delta)
     mean = predicted / width / (bus_scale if bus_scale > 0 else 1.0)  # on the bus's own scale

@@ -44,14 +44,15 @@ TEST(RoutingProbe, CarriersFallClearlyInEveryRound)
     struct Row
     {
         const char* what;
-        float level, minDrop, sumDrop;
+        float level, minDrop, sumDrop, minHold, offsetSpread;
         bool carrier;
     };
     const Row rows[] = {
-        { "bus that falls each round", -20.0f, 6.0f, 18.0f, true },
-        { "one round barely fell", -20.0f, 1.5f, 18.0f, false },
-        { "small average fall", -20.0f, 2.0f, 9.0f, false },
-        { "too quiet while soloed", -60.0f, 6.0f, 18.0f, false },
+        { "bus whose meter falls freely each round", -20.0f, 30.0f, 95.0f, 20.0f, 3.0f, true },
+        { "one round fell only as a decay does", -20.0f, 12.0f, 72.0f, 20.0f, 3.0f, false },
+        { "fell by the end but came back within the stage", -20.0f, 30.0f, 95.0f, 3.0f, 3.0f, false },
+        { "did not move with the members while soloed", -20.0f, 30.0f, 95.0f, 20.0f, 14.0f, false },
+        { "too quiet while soloed", -60.0f, 30.0f, 95.0f, 20.0f, 3.0f, false },
     };
     for (const auto& row : rows)
     {
@@ -60,12 +61,17 @@ TEST(RoutingProbe, CarriersFallClearlyInEveryRound)
         run.probeLevels[3] = row.level;
         run.probeMinDrop[3] = row.minDrop;
         run.probeSumDrop[3] = row.sumDrop;
+        run.probeMinHold[3] = row.minHold;
+        run.probeOffsetMin[3] = -8.0f;
+        run.probeOffsetMax[3] = -8.0f + row.offsetSpread;
         // Slot 0 is in the pass and slot 5 is not live: neither is ever a carrier.
         for (int s : { 0, 5 })
         {
             run.probeLevels[static_cast<size_t>(s)] = -10.0f;
-            run.probeMinDrop[static_cast<size_t>(s)] = 20.0f;
-            run.probeSumDrop[static_cast<size_t>(s)] = 60.0f;
+            run.probeMinDrop[static_cast<size_t>(s)] = 40.0f;
+            run.probeSumDrop[static_cast<size_t>(s)] = 120.0f;
+            run.probeMinHold[static_cast<size_t>(s)] = 40.0f;
+            run.probeOffsetMin[static_cast<size_t>(s)] = run.probeOffsetMax[static_cast<size_t>(s)] = 0.0f;
         }
         const uint32_t live = (1u << 0) | (1u << 3);
         EXPECT_EQ(Learn::probeCarriers(run, live), row.carrier ? 1u << 3 : 0u) << row.what;

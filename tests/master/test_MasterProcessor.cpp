@@ -36,7 +36,7 @@ void render(MasterProcessor& p, juce::AudioBuffer<float>& b)
 }
 } // namespace
 
-TEST(MasterProcessor, AcceptsOnlyStereoInToStereoOut)
+TEST(MasterProcessor, AcceptsStereoAndMonoMixes)
 {
     using Set = juce::AudioChannelSet;
     struct Case
@@ -47,8 +47,9 @@ TEST(MasterProcessor, AcceptsOnlyStereoInToStereoOut)
     };
     const Case cases[] = {
         { "stereo to stereo", Set::stereo(), Set::stereo(), true },
-        { "mono to stereo", Set::mono(), Set::stereo(), false },
-        { "mono to mono", Set::mono(), Set::mono(), false },
+        { "mono to stereo", Set::mono(), Set::stereo(), true },
+        { "mono to mono", Set::mono(), Set::mono(), true },
+        { "stereo to mono", Set::stereo(), Set::mono(), false },
         { "no input to stereo", Set::disabled(), Set::stereo(), false },
         { "5.1 to 5.1", Set::create5point1(), Set::create5point1(), false },
     };

@@ -266,6 +266,23 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     d.append(&n, 4);
     d.append(deep.toRawUTF8(), static_cast<size_t>(n) + 1);
     EXPECT_EQ(MasterState::parseBinary(d.getData(), static_cast<int>(d.getSize())), nullptr);
+
+    // Entities are expanded by recursion too; the nesting check skips declarations, so any
+    // document type or entity declaration is refused on its own.
+    const auto version = q->settingsVersion;
+    for (const char* text : { "<!DOCTYPE r [<!ENTITY a \"x&a;\">]><Tonequill setupDrums=\"&a;\"/>",
+                              "<Tonequill setupDrums=\"1\"/><!ENTITY b \"y\">" })
+    {
+        juce::MemoryBlock e;
+        e.append("VC2!", 4);
+        const auto len = static_cast<int32_t>(std::strlen(text));
+        e.append(&len, 4);
+        e.append(text, static_cast<size_t>(len) + 1);
+        EXPECT_EQ(MasterState::parseBinary(e.getData(), static_cast<int>(e.getSize())), nullptr) << text;
+        q->setStateInformation(e.getData(), static_cast<int>(e.getSize()));
+        EXPECT_TRUE(q->reference.loaded) << text;
+        EXPECT_EQ(q->settingsVersion, version) << text;
+    }
 }
 
 TEST(MasterState, LegacyAndMalformedAttributes)

@@ -67,6 +67,19 @@ TEST(Folders, UnsetHomeFallsBackToThePasswordDatabaseNeverTmp)
     EXPECT_NE(h.rfind("/tmp", 0), 0u);
 }
 
+TEST(Folders, FoldersOpenToOthersAreMadePrivate)
+{
+    for (const mode_t mode : { 0777, 0755, 0707, 0770 })
+    {
+        TempHome home;
+        const fs::path data = home.path() / ".local/share/Tonequill";
+        fs::create_directories(data);
+        ASSERT_EQ(::chmod(data.c_str(), mode), 0);
+        EXPECT_EQ(tq::platform::dataFolder(), data.string()) << std::oct << mode;
+        EXPECT_EQ(modeOf(data), 0700u) << std::oct << mode;
+    }
+}
+
 TEST(Folders, SymlinkedFolderIsRefused)
 {
     TempHome home;

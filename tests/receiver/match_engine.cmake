@@ -8,3 +8,10 @@ tq_add_gtest(match_engine_tests
 tq_add_gtest(match_engine_realtime_tests
   SOURCES test_MatchEngineAllocation.cpp
   LIBS receiver)
+
+# Loudness after every loudness-changing stage, measured by libebur128.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+tq_add_gtest(loudness_compensation_tests
+  SOURCES test_LoudnessCompensation.cpp
+  LIBS receiver shared PkgConfig::EBUR128)

@@ -244,7 +244,8 @@ def check_loudness(d, p):
     for k in range(28):
         if ltas[k] > -79:
             f = 20 * 1000 ** ((k + 0.5) / 28)
-            w = kweight(f) * 10 ** (ltas[k] / 10)
+            # the spectra hold mean bin powers: a band's power grows with its width, i.e. with f
+            w = kweight(f) * f * 10 ** (ltas[k] / 10)
             num += 10 ** (eq_db(f) / 10) * w
             den += w
     c = min(max(10 * math.log10(num / den), -12), 12) if den > 0 else 0.0
@@ -253,7 +254,7 @@ def check_loudness(d, p):
         for m in range(224):
             if fine[m] > -79:
                 f = 20 * 1000 ** ((m + 0.5) / 224)
-                v = kweight(f) * 10 ** ((fine[m] + eq_db(f)) / 10)
+                v = kweight(f) * f * 10 ** ((fine[m] + eq_db(f)) / 10)
                 num2 += 10 ** (curve[m] / 10) * v
                 den2 += v
         cfine = 10 * math.log10(num2 / den2) if num2 > 0 and den2 > 0 else 0.0

@@ -307,6 +307,40 @@ TEST(CorrectionTargets, NonFiniteWordsCountAsNeutral)
     }
 }
 
+TEST(CorrectionTargets, FineCurveAndDynamicsWordsAreClamped)
+{
+    struct Case
+    {
+        const char* what;
+        float word;   // every fine band, the dynamics and the spread target
+        float amount; // eq and dynamics amounts (the master keeps them within 0..1)
+        float fine;
+        float limiter;
+        float compressor;
+    };
+    for (const Case& k : { Case { "huge", 1.0e30f, 1.0f, 24.0f, 6.0f, 8.0f },
+                           Case { "hugely negative", -1.0e30f, 1.0f, -24.0f, 0.0f, 0.0f },
+                           Case { "amount beyond one", 5.0f, 1.0e6f, 24.0f, 6.0f, 8.0f },
+                           Case { "in range", 3.0f, 0.5f, 1.5f, 1.5f, 1.5f } })
+    {
+        SCOPED_TRACE(k.what);
+        SlotCorrection c = plainCorrection();
+        std::fill(std::begin(c.corrFineDb), std::end(c.corrFineDb), k.word);
+        c.corrDynamicsDb = c.corrSpreadDb = k.word;
+        c.eqAmount = c.dynamicsAmount = k.amount;
+        SlotAnalysis measured = unmeasured();
+        std::fill(std::begin(measured.ltas), std::end(measured.ltas), -20.0f);
+        std::fill(std::begin(measured.fineDb), std::end(measured.fineDb), -30.0f);
+        const CorrectionTargets t = computeCorrectionTargets(c, 1.0f, measured);
+        for (float v : t.fineCurveDb)
+            EXPECT_EQ(v, k.fine);
+        EXPECT_EQ(t.limiterPushDb, k.limiter);
+        EXPECT_EQ(t.compressorPushDb, k.compressor);
+        EXPECT_TRUE(std::isfinite(t.trimTargetDb));
+        EXPECT_TRUE(std::isfinite(t.appliedGainDb));
+    }
+}
+
 TEST(CorrectionTargets, StoredIntoTheEngine)
 {
     SlotCorrection c = plainCorrection();

@@ -42,7 +42,7 @@ void setName(ReceiverProcessor& p, const char* name)
     p.updateTrackProperties(props);
 }
 
-TEST(ReceiverProcessor, OnlyStereoInAndOutIsSupported)
+TEST(ReceiverProcessor, StereoAndMonoTracksAreSupported)
 {
     auto p = makeReceiver();
     using Set = juce::AudioChannelSet;
@@ -51,10 +51,9 @@ TEST(ReceiverProcessor, OnlyStereoInAndOutIsSupported)
         Set in, out;
         bool ok;
     } cases[] = {
-        { Set::stereo(), Set::stereo(), true },
-        { Set::mono(), Set::mono(), false },
-        { Set::mono(), Set::stereo(), false },
-        { Set::create5point1(), Set::create5point1(), false },
+        { Set::stereo(), Set::stereo(), true },    { Set::mono(), Set::mono(), true },
+        { Set::mono(), Set::stereo(), true },      { Set::stereo(), Set::mono(), false },
+        { Set::disabled(), Set::stereo(), false }, { Set::create5point1(), Set::create5point1(), false },
     };
     for (const auto& c : cases)
     {
@@ -418,5 +417,41 @@ TEST(ReceiverProcessor, PublishesLevelsAndAnalysisWhilePlaying)
     EXPECT_GT(slot.analysis.ltas[14], -79.0f);
     EXPECT_GT(slot.analysis.fineDb[150], -79.0f);
     EXPECT_EQ(slot.resolvedStem, 1);
+}
+// A mono track, whether the host wants one output channel or two: the receiver measures it as
+// mono (no width at all, where a silent second input would read as fully one-sided) and
+// passes it through unchanged, on both sides when the output is stereo.
+TEST(ReceiverProcessor, MonoTrackIsMeasuredAsMonoAndPassesUnchanged)
+{
+    using Set = juce::AudioChannelSet;
+    for (const auto& out : { Set::mono(), Set::stereo() })
+    {
+        SCOPED_TRACE(out.getDescription().toStdString());
+        FakeWorld world;
+        auto p = makeReceiver(&world);
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(Set::mono());
+        layout.outputBuses.add(out);
+        ASSERT_TRUE(p->setBusesLayout(layout));
+        p->prepareToPlay(rate, blockSize);
+        p->timerCallback();
+        juce::MidiBuffer midi;
+        for (int i = 0; i < 400; ++i) // about 4 s
+        {
+            auto b = noise(blockSize, 0.3f, i + 1); // the second channel: what the host left there
+            b.setSize(out.size(), blockSize, true);
+            const auto input = b;
+            p->processBlock(b, midi);
+            for (int c = 0; c < out.size(); ++c)
+                for (int k = 0; k < blockSize; ++k)
+                    ASSERT_EQ(b.getSample(c, k), input.getSample(0, k)) << "channel " << c << " block " << i;
+        }
+        p->timerCallback();
+        const auto& slot = world.block->slots[0];
+        for (int band = 0; band < numWidthBands; ++band)
+            EXPECT_LE(slot.analysis.width[band], -59.0f) << "band " << band;
+        EXPECT_GT(slot.meterDb, -30.0f);
+        EXPECT_GT(slot.analysis.ltas[14], -79.0f);
+    }
 }
 } // namespace

@@ -132,7 +132,25 @@ TEST(ReceiverState, RefusedDataChangesNothing)
     juce::MemoryBlock notUtf8 = withLength(static_cast<int32_t>(good.getSize() - 9));
     static_cast<uint8_t*>(notUtf8.getData())[30] = 0xff;
 
+    // Hostile text the parser would recurse into until the host's stack runs out.
+    auto rawText = [](const juce::String& text)
+    {
+        juce::MemoryBlock d;
+        d.append("VC2!", 4);
+        const int32_t n = static_cast<int32_t>(text.getNumBytesAsUTF8());
+        d.append(&n, 4);
+        d.append(text.toRawUTF8(), static_cast<size_t>(n) + 1);
+        return d;
+    };
+    const auto deep = rawText("<?xml version=\"1.0\"?>" + juce::String::repeatedString("<a>", 300000));
+    const auto entities =
+        rawText("<!DOCTYPE r [<!ENTITY a \"x&a;\">]><TonequillReceiver assignedStem=\"&a;\"/>");
+    const auto lowerCase = rawText("<!doctype r [<!entity a \"1\">]><TonequillReceiver assignedStem=\"1\"/>");
+
     const std::vector<std::pair<const char*, juce::MemoryBlock>> cases = {
+        { "300000 nested elements", deep },
+        { "recursive entity", entities },
+        { "declarations in lower case", lowerCase },
         { "eight bytes", juce::MemoryBlock(good.getData(), 8) },
         { "length 0", withLength(0) },
         { "length -1", withLength(-1) },

@@ -75,6 +75,40 @@ def ima_expectation(wav):
     return kept[:fact_frames].astype(np.float32) / np.float32(32767)
 
 
+def claim_flac_total(source, target, frames):
+    data = bytearray(open(source, "rb").read())
+    # STREAMINFO follows "fLaC" and its 4-byte block header; the total is the low 36 bits
+    # of the 64-bit field at its offset 10 (rate, channels and bits above it).
+    at = 4 + 4 + 10
+    field = int.from_bytes(data[at:at + 8], "big")
+    field = (field & ~((1 << 36) - 1)) | frames
+    data[at:at + 8] = field.to_bytes(8, "big")
+    open(target, "wb").write(bytes(data))
+
+
+def ogg_crc(page):
+    crc = 0
+    for byte in page:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else (crc << 1)
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def claim_last_granule(source, target, granule):
+    """The same stream with the granule position of its last page replaced and that page's
+    CRC computed again."""
+    data = bytearray(open(source, "rb").read())
+    last = data.rfind(b"OggS")
+    segments = data[last + 26]
+    length = 27 + segments + sum(data[last + 27:last + 27 + segments])
+    data[last + 6:last + 14] = granule.to_bytes(8, "little")
+    data[last + 22:last + 26] = b"\0\0\0\0"
+    data[last + 22:last + 26] = ogg_crc(data[last:last + length]).to_bytes(4, "little")
+    open(target, "wb").write(bytes(data))
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     p = lambda name: os.path.join(out, name)
@@ -132,6 +166,14 @@ def main(out):
     run("opusenc", "--quiet", "--bitrate", "160", p("source16.wav"), p("opus.opus"))
     run("mpcenc", "--silent", "--overwrite", "--standard", p("source16.wav"), p("musepack.mpc"))
     run("lame", "--quiet", "-b", "256", p("source16.wav"), p("mp3.mp3"))
+
+    # Files whose headers claim far more than they hold: a FLAC STREAMINFO total of 2^28
+    # frames, and Ogg streams whose last page claims granule 2^31.
+    claim_flac_total(p("flac16.flac"), p("flac_claims.flac"), 1 << 28)
+    claim_last_granule(p("vorbis.ogg"), p("vorbis_claims.ogg"), 1 << 31)
+    claim_last_granule(p("opus.opus"), p("opus_claims.opus"), 1 << 31)
+    # A last granule before the first audio: opusfile refuses it while opening.
+    claim_last_granule(p("opus.opus"), p("opus_badgranule.opus"), 1)
 
     # Stereo 44100 Hz then mono 22050 Hz in one file. No Xing/LAME tag, so nothing tells
     # the decoder where the first part ends.

@@ -50,6 +50,45 @@ def wav(name, seconds, rate=44100, channels=2, subtype="PCM_16"):
     return out
 
 
+def damaged_model(label, size=None, records=None, extra=0, nan=False):
+    """The complete four-source model cut to `size` bytes, or after `records` records (and
+    `extra` bytes of the next), or with the values of its first record set to NaN."""
+    out = path(f"ht4-{label}.bin")
+    data = bytearray(open(model("ht4"), "rb").read())
+    if size is not None:
+        data = data[:size]
+    if records is not None or nan:
+        at = 4
+        for _ in range(records or 1):
+            n_dims, name_length = np.frombuffer(data, "<i4", 2, at)
+            dims = np.frombuffer(data, "<i4", n_dims, at + 8)
+            start = at + 8 + 4 * n_dims + name_length
+            at = start + 2 * int(np.prod(dims))
+            if nan:
+                data[start:at] = b"\x00\x7e" * ((at - start) // 2)
+        if records is not None:
+            data = data[:at + extra]
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
+def ogg_crc(page):
+    crc = 0
+    for byte in page:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else (crc << 1)
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def fifo(name):
+    if not os.path.exists(path(name)):
+        os.mkfifo(path(name))
+    return path(name)
+
+
 def run(program, *args):
     p = subprocess.run([program, *map(str, args)], capture_output=True, text=True, timeout=600)
     return p.returncode, p.stdout.splitlines(), p.stderr.splitlines()
@@ -63,9 +102,6 @@ class CommandLines(unittest.TestCase):
         ht4 = model("ht4")
         with open(path("bad-header.wav"), "wb") as f:
             f.write(b"RIFX" + bytes(100))
-        upper = path("upper.WAV")
-        if not os.path.exists(upper):
-            os.link(good, upper)
         out = path("never")
         cases = [
             # (what, args, stdout lines, stderr lines)
@@ -83,8 +119,8 @@ class CommandLines(unittest.TestCase):
              [BANNER, "Input samples: 44100", "Length in seconds: 1", "Number of channels: 2"],
              ["[ERROR] separator_main needs at least 66150 input samples (1.5 seconds)"]),
             ("bad WAV header", [ht4, path("bad-header.wav"), out, 2], [BANNER], None),
-            ("extension in capitals", [ht4, upper, out, 2], [BANNER],
-             [f"[ERROR] Unsupported file extension: {upper}"]),
+            ("unknown extension", [ht4, path("song.aiff"), out, 2], [BANNER],
+             [f"[ERROR] Unsupported file extension: {path('song.aiff')}"]),
             ("missing input", [ht4, path("missing.wav"), out, 2], [BANNER], None),
         ]
         for what, args, stdout, stderr in cases:
@@ -100,19 +136,82 @@ class CommandLines(unittest.TestCase):
                     self.assertEqual(e, stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_crafted_vorbis_setup_header(self):
+        """Four bytes of the Vorbis setup header set to FF (page CRC made again) make the
+        system's libvorbis divide by zero while decoding: the run ends with a line that
+        says so and status 1, not a bare SIGFPE."""
+        crafted = path("crafted.ogg")
+        if not os.path.exists(crafted):
+            subprocess.run(["oggenc", "-Q", "-q", "6", "-o", path("plain.ogg"), wav("good.wav", 3)], check=True)
+            data = bytearray(open(path("plain.ogg"), "rb").read())
+            page = data.find(b"OggS", 1)
+            segments = data[page + 26]
+            length = 27 + segments + sum(data[page + 27:page + 27 + segments])
+            setup = data.find(b"\x05vorbis", page)
+            data[setup + 17:setup + 21] = b"\xff\xff\xff\xff"
+            data[page + 22:page + 26] = bytes(4)
+            data[page + 22:page + 26] = ogg_crc(data[page:page + length]).to_bytes(4, "little")
+            with open(crafted, "wb") as f:
+                f.write(data)
+        rc, o, e = run(SEPARATOR, model("ht4"), crafted, path("never"), 2)
+        self.assertEqual(rc, 1)
+        self.assertEqual(o, [BANNER])
+        self.assertEqual(e, [f"[ERROR] the decoder crashed on {crafted} (a damaged or crafted file)"])
+
+    def test_inputs_that_are_no_recording(self):
+        """Refused at once with what they are; a pipe never blocks the run."""
+        ht4 = model("ht4")
+        out = path("never")
+        os.makedirs(path("folder.wav"), exist_ok=True)
+        if not os.path.exists(path("pipe.wav")):
+            os.mkfifo(path("pipe.wav"))
+        # 16 minutes of silence: a FLAC file of a few hundred kilobytes.
+        if not os.path.exists(path("long.flac")):
+            subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path("long.flac"),
+                            "trim", "0", "960.5"], check=True)
+        for what, name, message in [
+                ("folder", "folder.wav", "is a folder, not a file"),
+                ("named pipe", "pipe.wav", "is not a regular file"),
+                ("longer than the limit", "long.flac",
+                 "the recording is longer than 15 minutes, the longest this program reads")]:
+            with self.subTest(what):
+                rc, o, e = run(SEPARATOR, ht4, path(name), out, 2)
+                self.assertEqual(rc, 1)
+                self.assertEqual(o, [BANNER])
+                self.assertEqual(e, [f"AudioFileIO::Load({path(name)}) caught internal exception: {message}"])
+                self.assertFalse(os.path.exists(out))
+
     def test_model_failures(self):
         good = wav("good.wav", 3)
+        upper = path("upper.WAV")
+        if not os.path.exists(upper):
+            os.link(good, upper)
         out = path("never")
-        for what, model_path in [("missing model", path("missing.bin")),
-                                 ("bad magic", model("ht4", bad_magic=True)),
-                                 ("drum model given to the separator", model("v3"))]:
+        for what, model_path, input_path, message in [
+                ("missing model", path("missing.bin"), good, None),
+                ("bad magic", model("ht4", bad_magic=True), good, None),
+                ("drum model given to the separator", model("v3"), good, None),
+                # an input extension in capitals is read like any other
+                ("extension in capitals", path("missing.bin"), upper, None),
+                ("magic and five bytes", damaged_model("nine", 9), good,
+                 "load_ht_model: the model file ends inside a record header: it is cut short"),
+                ("cut after 386 of its records", damaged_model("records", records=386), good,
+                 "[ERROR] the model file lacks 147 of the network's tensors, the first is "),
+                ("cut inside a record", damaged_model("inside", records=386, extra=1000), good,
+                 "of its "),
+                ("weights that are NaN", damaged_model("nan", nan=True), good,
+                 "values that are infinite or not a number"),
+                ("model is a named pipe", fifo("model.bin"), good,
+                 f"load_ht_model: failed to open {path('model.bin')}: it is not a regular file")]:
             with self.subTest(what):
-                rc, o, e = run(SEPARATOR, model_path, good, out, 2)
+                rc, o, e = run(SEPARATOR, model_path, input_path, out, 2)
                 self.assertEqual(rc, 1)
                 self.assertEqual(o[:4], [BANNER, "Input samples: 132300", "Length in seconds: 3",
                                          "Number of channels: 2"])
                 self.assertEqual(o[-1], "ht_model_load returned false")
                 self.assertEqual(e[-1], "Error loading model")
+                if message is not None:
+                    self.assertTrue(any(message in line for line in e), e)
                 self.assertFalse(os.path.exists(out))
 
 

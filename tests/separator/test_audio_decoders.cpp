@@ -5,16 +5,13 @@
 #include "separator/audio_file_io.hpp"
 #include "test_audio_support.hpp"
 
+#include <FLAC/stream_encoder.h>
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
-#include <thread>
+#include <functional>
+#include <memory>
 
 namespace
 {
@@ -206,45 +203,128 @@ TEST(FlacDecoder, CorruptFrameThrowsAfterTheLibraryReturns)
 
 TEST(WavPackDecoder, StreamWithoutSampleCountIsReadToItsEnd)
 {
-    // A WavPack stream written to a pipe states no sample count, and WavPack cannot find it
-    // by seeking when the input is a pipe too: the decoder must read until the end.
-    TempDir dir;
-    const std::string path = dir.file("stream.wv");
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    const std::vector<uint8_t> bytes = readBytes(fixture("wv_pipe.wv"));
-    signal(SIGPIPE, SIG_IGN);
-
-    std::thread feeder(
-        [&]
-        {
-            int fd = -1;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (fd < 0 && std::chrono::steady_clock::now() < deadline)
-            {
-                fd = open(path.c_str(), O_WRONLY | O_NONBLOCK); // fails until the reader has opened it
-                if (fd < 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (fd < 0)
-                return;
-            fcntl(fd, F_SETFL, 0);
-            for (size_t done = 0; done < bytes.size();)
-            {
-                const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<size_t>(n);
-            }
-            close(fd);
-        });
-
+    // A WavPack stream written to a pipe states no sample count: the decoder reads until
+    // the stream ends.
     afr::AudioFileIO io;
     afr::AudioData data;
-    io.Load(data, path);
-    feeder.join();
-
+    io.Load(data, fixture("wv_pipe.wv"));
     EXPECT_EQ(data.samples, readFloats(fixture("wv_pipe.expect.f32")));
     EXPECT_EQ(data.lengthSeconds, 2.0);
+}
+
+// Headers that claim far more than the file holds (a FLAC total of 2^28 frames, an Ogg last
+// granule of 2^31): the samples are what decodes, and memory is sized by it, not the claim.
+TEST(ClaimedLengths, BuffersFollowWhatDecodes)
+{
+    struct Case
+    {
+        const char* file;
+        const char* expectation; // exact samples, or "" for a lossy stream
+        size_t frames;
+        size_t tolerance;
+    };
+    for (const Case& c : { Case { "flac_claims.flac", "flac16.expect.f32", kSourceFrames, 0 },
+                           Case { "vorbis_claims.ogg", "", kSourceFrames, 2048 },
+                           Case { "opus_claims.opus", "", kSourceFrames48k, 5760 } })
+    {
+        afr::AudioFileIO io;
+        afr::AudioData data;
+        io.Load(data, fixture(c.file));
+        const size_t frames = data.samples.size() / 2;
+        EXPECT_LE(std::max(frames, c.frames) - std::min(frames, c.frames), c.tolerance) << c.file;
+        // Room reserved ahead of decoding is bounded by the file's size, not by the claim
+        // (2^28 or 2^31 frames would be gigabytes).
+        const size_t fileBytes = readBytes(fixture(c.file)).size();
+        EXPECT_LE(data.samples.capacity(), std::max(2 * data.samples.size(), 16 * fileBytes)) << c.file;
+        EXPECT_LT(data.lengthSeconds, 4.0) << c.file;
+        if (*c.expectation != 0)
+        {
+            EXPECT_EQ(data.samples, readFloats(fixture(c.expectation))) << c.file;
+        }
+    }
+}
+
+// libFLAC's own encoder writes the stream (no command-line tool writes 12 or 20 bits): the
+// samples must come back at their value, as a WAV file stores such depths left-justified.
+std::string encodeFlac(const std::string& path, const std::vector<int32_t>& interleaved, unsigned bits)
+{
+    std::unique_ptr<FLAC__StreamEncoder, void (*)(FLAC__StreamEncoder*)> encoder(FLAC__stream_encoder_new(),
+                                                                                 FLAC__stream_encoder_delete);
+    FLAC__stream_encoder_set_streamable_subset(encoder.get(), false); // the subset has no 4-bit streams
+    FLAC__stream_encoder_set_channels(encoder.get(), 2);
+    FLAC__stream_encoder_set_bits_per_sample(encoder.get(), bits);
+    FLAC__stream_encoder_set_sample_rate(encoder.get(), 44100);
+    FLAC__stream_encoder_set_total_samples_estimate(encoder.get(), interleaved.size() / 2);
+    if (FLAC__stream_encoder_init_file(encoder.get(), path.c_str(), nullptr, nullptr) !=
+        FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+        return "init failed";
+    if (!FLAC__stream_encoder_process_interleaved(encoder.get(), interleaved.data(),
+                                                  static_cast<unsigned>(interleaved.size() / 2)))
+        return "encode failed";
+    return FLAC__stream_encoder_finish(encoder.get()) ? "" : "finish failed";
+}
+
+TEST(FlacDecoder, DepthsBetweenByteSizes)
+{
+    TempDir dir;
+    struct Case
+    {
+        unsigned bits;
+        PCMFormat format;
+        std::function<float(int32_t)> toFloat; // of the value shifted to the container, as for WAV
+    };
+    for (const Case& c :
+         { Case { 12, PCMFormat::signed16, [](int32_t x) { return static_cast<float>(x) / 32767.0f; } },
+           Case { 20, PCMFormat::signed24, [](int32_t x) { return static_cast<float>(x) / 8388608.0f; } },
+           Case { 4, PCMFormat::signed8, [](int32_t x) { return static_cast<float>(x) * 0.007874016f; } } })
+    {
+        const int32_t top = (1 << (c.bits - 1)) - 1;
+        std::vector<int32_t> samples(2 * 4096);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<int32_t>(i * 7919 % static_cast<size_t>(2 * top + 2)) - top - 1;
+        const std::string path = dir.file(std::to_string(c.bits) + "bits.flac");
+        ASSERT_EQ(encodeFlac(path, samples, c.bits), "") << c.bits;
+
+        afr::AudioFileIO io;
+        afr::AudioData data;
+        io.Load(data, path);
+        EXPECT_EQ(data.sourceFormat, c.format) << c.bits;
+        ASSERT_EQ(data.samples.size(), samples.size()) << c.bits;
+        const int shift = static_cast<int>((c.bits + 7) / 8 * 8 - c.bits);
+        for (size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ(data.samples[i], c.toFloat(samples[i] * (1 << shift)))
+                << c.bits << " bits, sample " << i;
+    }
+}
+
+// The length limit stops every decoder while it decodes, with one message.
+TEST(LengthLimit, EveryDecoderRefusesLongerRecordings)
+{
+    for (const char* file : { "wav_s16.wav", "wav_ima.wav", "flac16.flac", "flac_claims.flac", "vorbis.ogg",
+                              "opus.opus", "musepack.mpc", "mp3.mp3", "wv16.wv", "wv_pipe.wv" })
+    {
+        afr::AudioFileIO io;
+        io.SetMaximumSeconds(1.5);
+        afr::AudioData data;
+        testing::internal::CaptureStderr();
+        try
+        {
+            io.Load(data, fixture(file));
+            ADD_FAILURE() << file << " accepted";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(),
+                         "the recording is longer than 0.025 minutes, the longest this program reads")
+                << file;
+        }
+        testing::internal::GetCapturedStderr();
+
+        io.SetMaximumSeconds(3.5); // the fixtures are 2.9 s long
+        afr::AudioData whole;
+        io.Load(whole, fixture(file));
+        EXPECT_GT(whole.samples.size(), 0u) << file;
+    }
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -184,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "error reading file or file too small", "" },
         RefusalCase { "JunkOpus", "junk.opus", [] { return junk(4096); },
                       "File is not a valid ogg vorbis file", kOpusNotFormat },
+        // Opened but refused by the second step: the memory stream must still be closed.
+        RefusalCase { "OpusLastGranuleBeforeTheAudio", "badgranule.opus",
+                      [] { return readBytes(fixture("opus_badgranule.opus")); }, "Could not open file",
+                      "Unknown Error\n" },
         RefusalCase { "JunkMusepack", "junk.mpc", [] { return junk(4096); },
                       "could not initialize mpc demuxer", "" },
         RefusalCase { "JunkMpp", "junk.mpp", [] { return junk(4096); }, "could not initialize mpc demuxer",
@@ -193,20 +199,37 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase { "JunkWavPack", "junk.wv", [] { return junk(4096); }, "Not a WavPack file", "" }),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
-TEST(ReaderRefusal, FolderNamedLikeAFileIsNotFound)
+// Paths that are no regular file, whatever their extension: refused at once with what they
+// are. A named pipe without a writer would otherwise block the open for good.
+TEST(ReaderRefusal, PathsThatAreNoRegularFile)
 {
     TempDir dir;
     std::filesystem::create_directory(dir.file("folder.wav"));
-    std::string printed;
-    EXPECT_EQ(loadMessage(dir.file("folder.wav"), printed), "file not found");
+    for (const char* name : { "pipe.wav", "pipe.flac", "pipe.ogg", "pipe.opus", "pipe.wv", "pipe.mp3" })
+        ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.file("device.wav"));
+
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        { "folder.wav", "is a folder, not a file" }, { "pipe.wav", "is not a regular file" },
+        { "pipe.flac", "is not a regular file" },    { "pipe.ogg", "is not a regular file" },
+        { "pipe.opus", "is not a regular file" },    { "pipe.wv", "is not a regular file" },
+        { "pipe.mp3", "is not a regular file" },     { "device.wav", "is not a regular file" },
+    };
+    for (const auto& [name, message] : cases)
+    {
+        std::string printed;
+        EXPECT_EQ(loadMessage(dir.file(name), printed), message) << name;
+        EXPECT_EQ(printed,
+                  "AudioFileIO::Load(" + dir.file(name) + ") caught internal exception: " + message + "\n");
+    }
+    EXPECT_THROW(afr::ReadFile(dir.file("pipe.opus")), std::runtime_error);
 }
 
 TEST(ReaderRefusal, UnknownExtensionsThrowTheirOwnTypeAndPrintNothing)
 {
     TempDir dir;
-    writeBytes(dir.file("a.WAV"), plainWav());
     afr::AudioFileIO io;
-    for (const std::string name : { "a.WAV", "a.Wav", "a.txt", "noextension", "trailing.", "dir.wav/file" })
+    for (const std::string name : { "a.txt", "noextension", "trailing.", "dir.wav/file" })
     {
         afr::AudioData data;
         testing::internal::CaptureStderr();
@@ -217,6 +240,20 @@ TEST(ReaderRefusal, UnknownExtensionsThrowTheirOwnTypeAndPrintNothing)
     EXPECT_STREQ(afr::UnsupportedExtensionEx().what(), "Unsupported file extension");
 }
 
+TEST(AudioFileIO, ExtensionsInAnyCaseAreRead)
+{
+    TempDir dir;
+    afr::AudioFileIO io;
+    for (const std::string name : { "UPPER.WAV", "Mixed.Wav", "x.WAVE" })
+    {
+        writeBytes(dir.file(name), plainWav());
+        afr::AudioData data;
+        io.Load(data, dir.file(name));
+        EXPECT_EQ(data.samples.size(), 64u) << name;
+        EXPECT_TRUE(io.IsFileSupported(dir.file(name))) << name;
+    }
+}
+
 TEST(AudioFileIO, ExtensionIsTheTextAfterTheLastDotOfThePath)
 {
     afr::AudioFileIO io;
@@ -225,10 +262,11 @@ TEST(AudioFileIO, ExtensionIsTheTextAfterTheLastDotOfThePath)
     EXPECT_EQ(io.ParsePathForExtension("/a/b/noext"), "");
     EXPECT_EQ(io.ParsePathForExtension("x."), "");
 
-    // Nine keys, case-sensitive.
+    // Nine keys, in any case.
     for (const char* ext : { "wav", "wave", "wv", "flac", "ogg", "opus", "mpc", "mpp", "mp3" })
         EXPECT_NE(io.GetDecoderForExtension(ext), nullptr) << ext;
-    EXPECT_EQ(io.GetDecoderForExtension("WAV"), nullptr);
+    EXPECT_EQ(io.GetDecoderForExtension("WAV"), io.GetDecoderForExtension("wav"));
+    EXPECT_EQ(io.GetDecoderForExtension("FLAC"), io.GetDecoderForExtension("flac"));
     EXPECT_EQ(io.GetDecoderForExtension("aiff"), nullptr);
 }
 
@@ -327,9 +365,120 @@ INSTANTIATE_TEST_SUITE_P(
                          { 0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F },
                          afr::PCMFormat::float64,
                          { static_cast<float>(0.1) } },
-        // 64-bit integers are not converted: the samples stay 0.
-        ConversionCase { "Int64", 1, 64, { 1, 2, 3, 4, 5, 6, 7, 0x40 }, afr::PCMFormat::signed64, { 0.0f } }),
+        // 64-bit integers scale by 2^-63 like the narrower ones.
+        ConversionCase { "Int64",
+                         1,
+                         64,
+                         { 1, 2, 3, 4, 5, 6, 7, 0x40, 0, 0, 0, 0, 0, 0, 0, 0x80 },
+                         afr::PCMFormat::signed64,
+                         { static_cast<float>(0x4007060504030201LL / 9223372036854775808.0), -1.0f } }),
     [](const testing::TestParamInfo<ConversionCase>& info) { return std::string(info.param.name); });
+
+// Bit depths between the byte sizes are stored left-justified in the container the block
+// alignment gives; depths no container holds are refused, never read in some earlier
+// file's format.
+struct BitDepthCase
+{
+    const char* name;
+    uint16_t tag;
+    uint16_t bits;
+    uint16_t container; // bytes per sample (the block alignment of a mono file)
+    std::vector<uint8_t> sampleBytes;
+    afr::PCMFormat format;
+    std::vector<float> expected; // empty: refused with `message`
+    const char* message;
+};
+
+void PrintTo(const BitDepthCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WavBitDepth : public testing::TestWithParam<BitDepthCase>
+{
+};
+
+TEST_P(WavBitDepth, ReadsTheContainerOrRefuses)
+{
+    const BitDepthCase& c = GetParam();
+    std::vector<uint8_t> body;
+    for (int i = 0; i < 16; ++i)
+        body.insert(body.end(), c.sampleBytes.begin(), c.sampleBytes.end());
+    const auto file =
+        riffWave({ fmtChunk({ c.tag, 1, 8000, c.container, c.bits, 16 }), chunk("data", body) });
+
+    afr::WavDecoder decoder;
+    afr::AudioData data;
+    data.sourceFormat = afr::PCMFormat::float32; // what an earlier file left
+    if (c.expected.empty())
+    {
+        try
+        {
+            decoder.LoadFromBuffer(data, file);
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        return;
+    }
+    decoder.LoadFromBuffer(data, file);
+    EXPECT_EQ(data.sourceFormat, c.format);
+    ASSERT_EQ(data.samples.size(), c.expected.size() * 16);
+    for (size_t i = 0; i < c.expected.size(); ++i)
+        EXPECT_EQ(data.samples[i], c.expected[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, WavBitDepth,
+    testing::Values(
+        // -2048 and 2047 in 12 bits, shifted up by 4 as stored.
+        BitDepthCase { "Bits12In16",
+                       1,
+                       12,
+                       2,
+                       { 0x00, 0x80, 0xF0, 0x7F },
+                       afr::PCMFormat::signed16,
+                       { -32768.0f / 32767.0f, 32752.0f / 32767.0f },
+                       "" },
+        BitDepthCase { "Bits20In24",
+                       1,
+                       20,
+                       3,
+                       { 0x00, 0x00, 0x80, 0xF0, 0xFF, 0x7F },
+                       afr::PCMFormat::signed24,
+                       { -1.0f, 8388592.0f / 8388608.0f },
+                       "" },
+        BitDepthCase {
+            "Bits20In32", 1, 20, 4, { 0x00, 0x00, 0x00, 0x80 }, afr::PCMFormat::signed32, { -1.0f }, "" },
+        BitDepthCase {
+            "Bits0", 1, 0, 2, { 0, 0 }, afr::PCMFormat::unknownFormat, {}, "unsupported bits per sample: 0" },
+        BitDepthCase { "Bits12In8",
+                       1,
+                       12,
+                       1,
+                       { 0, 0 },
+                       afr::PCMFormat::unknownFormat,
+                       {},
+                       "unsupported bits per sample: 12" },
+        BitDepthCase { "Bits40In32",
+                       1,
+                       40,
+                       4,
+                       { 0, 0, 0, 0 },
+                       afr::PCMFormat::unknownFormat,
+                       {},
+                       "unsupported bits per sample: 40" },
+        BitDepthCase { "FloatTagBits20",
+                       3,
+                       20,
+                       3,
+                       { 0, 0, 0 },
+                       afr::PCMFormat::unknownFormat,
+                       {},
+                       "unsupported bits per sample: 20" }),
+    [](const testing::TestParamInfo<BitDepthCase>& info) { return std::string(info.param.name); });
 
 TEST(WavDecoder, ThirtySecondsOfStereo16)
 {

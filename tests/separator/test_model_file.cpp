@@ -169,9 +169,28 @@ TEST(RecordHeader, ReadsOrEndsOrRefuses)
           "w",
           "" },
         { "empty file", {}, eof, { 1, 1, 1, 1 }, 1, "", "" },
-        { "ends inside the dims", header_bytes(3, 1, { 48 }, ""), eof, {}, 0, "", "" },
-        { "ends inside the name", header_bytes(1, 5, { 48 }, "ab"), eof, {}, 0, "", "" },
-        { "ends inside the name length", { 1, 0, 0, 0, 5, 0 }, eof, {}, 0, "", "" },
+        // A file that ends inside a header is cut short, not complete.
+        { "ends inside the dims",
+          header_bytes(3, 1, { 48 }, ""),
+          bad,
+          {},
+          0,
+          "",
+          "caller: the model file ends inside a record header: it is cut short\n" },
+        { "ends inside the name",
+          header_bytes(1, 5, { 48 }, "ab"),
+          bad,
+          {},
+          0,
+          "",
+          "caller: the model file ends inside a record header: it is cut short\n" },
+        { "ends inside the name length",
+          { 1, 0, 0, 0, 5, 0 },
+          bad,
+          {},
+          0,
+          "",
+          "caller: the model file ends inside a record header: it is cut short\n" },
         { "five dims",
           header_bytes(5, 1, { 1, 1, 1, 1, 8 }, "w"),
           bad,
@@ -417,37 +436,46 @@ TEST(TensorReaders, AcceptOrRejectByShape)
     }
 }
 
-TEST(TensorReaders, RecordCutShortLeavesZerosNotStaleValues)
+// A record the file ends inside, or one holding infinities or NaNs, is refused: its network
+// would run on zeros or give NaN everywhere.
+TEST(TensorReaders, RecordCutShortOrNotFiniteIsRefused)
 {
     using enum field_kind;
-    for (const field_kind kind : { t1, t3, t4, matrix, vector })
+    struct value_case
     {
-        const std::vector<Eigen::Index> shape = kind == t3       ? std::vector<Eigen::Index> { 2, 3, 4 }
-                                                : kind == t4     ? std::vector<Eigen::Index> { 2, 3, 2, 2 }
-                                                : kind == matrix ? std::vector<Eigen::Index> { 6, 4 }
-                                                                 : std::vector<Eigen::Index> { 24 };
-        std::array<std::int32_t, 4> dims { 1, 1, 1, 1 };
-        for (std::size_t d = 0; d < shape.size(); ++d)
-            dims[d] = static_cast<std::int32_t>(shape[d]);
-        std::vector<unsigned char> bytes;
-        for (int p = 0; p < 5; ++p)
-            put_half(bytes, half_of_int(p + 1));
-        temp_stream s;
-        s.put(bytes);
+        const char* label;
+        int count;            // values written of the 24 the record states
+        std::uint16_t poison; // written at position 3 when non-zero
+        std::string message;
+    };
+    const value_case cases[] = {
+        { "cut after 5 values", 5, 0, "ends after 5 of its 24 values: the model file is cut short" },
+        { "NaN", 24, 0x7E00, "holds 1 values that are infinite or not a number" },
+        { "negative infinity", 24, 0xFC00, "holds 1 values that are infinite or not a number" },
+        { "signalling NaN", 24, 0x7C01, "holds 1 values that are infinite or not a number" },
+    };
+    for (const value_case& c : cases)
+        for (const field_kind kind : { t1, t3, t4, matrix, vector })
+        {
+            SCOPED_TRACE(std::string(c.label) + ", kind " + std::to_string(int(kind)));
+            const std::vector<Eigen::Index> shape = kind == t3   ? std::vector<Eigen::Index> { 2, 3, 4 }
+                                                    : kind == t4 ? std::vector<Eigen::Index> { 2, 3, 2, 2 }
+                                                    : kind == matrix ? std::vector<Eigen::Index> { 6, 4 }
+                                                                     : std::vector<Eigen::Index> { 24 };
+            std::array<std::int32_t, 4> dims { 1, 1, 1, 1 };
+            for (std::size_t d = 0; d < shape.size(); ++d)
+                dims[d] = static_cast<std::int32_t>(shape[d]);
+            std::vector<unsigned char> bytes;
+            for (int p = 0; p < c.count; ++p)
+                put_half(bytes, p == 3 && c.poison != 0 ? c.poison : half_of_int(p + 1));
+            temp_stream s;
+            s.put(bytes);
 
-        any_field field(kind, shape);
-        console_capture console;
-        // The reader cannot see the file end inside the data: the record counts as read.
-        EXPECT_EQ(field.read(s.file, dims, 24), 48u);
-        std::int64_t p = 0;
-        const auto& fd = field.dims;
-        for (Eigen::Index i = 0; i < fd[0]; ++i)
-            for (Eigen::Index j = 0; j < fd[1]; ++j)
-                for (Eigen::Index k = 0; k < fd[2]; ++k)
-                    for (Eigen::Index l = 0; l < fd[3]; ++l, ++p)
-                        EXPECT_EQ(field.at(i, j, k, l), p < 5 ? float(p + 1) : 0.0f)
-                            << "kind " << int(kind) << " position " << p;
-    }
+            any_field field(kind, shape);
+            console_capture console;
+            EXPECT_EQ(field.read(s.file, dims, 24), 0u);
+            EXPECT_NE(console.err().find(c.message), std::string::npos) << console.err();
+        }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -397,8 +398,15 @@ TEST(ModelLoaders, FilesThatAreNoModelFiles)
         { "record cut inside its header",
           { 0x34, 0x63, 0x6D, 0x64, 3, 0, 0, 0, 4, 0, 0, 0, 48 },
           false,
-          ht_lines_4s + "Loaded model (0 tensors,   0.00 MB)",
-          "load_ht_model: loading model\n" },
+          ht_lines_4s,
+          "load_ht_model: loading model\n"
+          "load_ht_model: the model file ends inside a record header: it is cut short\n" },
+        { "magic and five bytes",
+          { 0x34, 0x63, 0x6D, 0x64, 1, 2, 3, 4, 5 },
+          false,
+          ht_lines_4s,
+          "load_ht_model: loading model\n"
+          "load_ht_model: the model file ends inside a record header: it is cut short\n" },
     };
     for (const auto& c : cases)
     {
@@ -420,57 +428,49 @@ TEST(ModelLoaders, FilesThatAreNoModelFiles)
     }
 }
 
-// A file that lacks records or ends inside one loads with success; what it did not supply
-// stays zero, never unset memory.
+// A file that lacks records loads, but names what it lacks (the driver refuses it); what it
+// did not supply stays zero, never unset memory. A file that ends inside a record is refused.
 template <class Model>
-void expect_gaps_are_zero(model_kind kind, const std::string& kept, const std::string& cut,
-                          std::function<probe(const Model&)> kept_field,
-                          std::function<probe(const Model&)> cut_field)
+void expect_gaps_are_zero(model_kind kind, const std::string& kept, const std::string& absent,
+                          std::function<probe(const Model&)> kept_field)
 {
     write_options options;
-    options.only = { kept, cut };
-    options.cut = cut;
-    options.cut_values = 100;
+    options.only = { kept };
     const temp_file file = generate(kind, options);
     Model model;
     const load_run run = load(file.path(), model);
     ASSERT_TRUE(run.ok) << run.err;
-    EXPECT_NE(summary_of(run.out).find("(2 tensors,"), std::string::npos) << run.out;
+    EXPECT_NE(summary_of(run.out).find("(1 tensors,"), std::string::npos) << run.out;
+    EXPECT_EQ(model.missing_records.size(), modelgen::model_table(kind).size() - 1);
+    EXPECT_TRUE(std::binary_search(model.missing_records.begin(), model.missing_records.end(), absent));
+    EXPECT_FALSE(std::binary_search(model.missing_records.begin(), model.missing_records.end(), kept));
 
-    const auto table = modelgen::model_table(kind);
-    const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.name == cut; });
-    const probe p = cut_field(model);
-    const std::int64_t count = p.dims[0] * p.dims[1] * p.dims[2] * p.dims[3];
-    const auto values = modelgen::tensor_values(*entry, options.seed, count);
-    std::int64_t at = 0;
-    for (Eigen::Index i = 0; i < p.dims[0]; ++i)
-        for (Eigen::Index j = 0; j < p.dims[1]; ++j)
-            for (Eigen::Index k = 0; k < p.dims[2]; ++k)
-                for (Eigen::Index l = 0; l < p.dims[3]; ++l, ++at)
-                    ASSERT_EQ(p.at(i, j, k, l),
-                              at < 100 ? sepnet::half_to_float(values[std::size_t(at)]) : 0.0f)
-                        << "position " << at;
-
-    // Every field but the two stays as construction left it: zero.
+    // Every field but the one stays as construction left it: zero.
     const probe k = kept_field(model);
     int filled = 0;
     for (const auto& f : model_fields::of(model))
         filled += !all_zero(f);
-    EXPECT_EQ(filled, 2);
+    EXPECT_EQ(filled, 1);
     EXPECT_NE(k.at(0, 0, 0, 0), 0.0f);
+
+    // The same file cut 100 values into its record.
+    options.cut = kept;
+    options.cut_values = 100;
+    const temp_file cut = generate(kind, options);
+    Model cut_model;
+    const load_run cut_run = load(cut.path(), cut_model);
+    EXPECT_FALSE(cut_run.ok);
+    EXPECT_NE(cut_run.err.find("'" + kept + "' ends after 100 of its"), std::string::npos) << cut_run.err;
 }
 
-TEST(ModelLoaders, MissingAndCutRecordsLeaveZeros)
+TEST(ModelLoaders, MissingRecordsAreNamedAndCutRecordsRefused)
 {
     expect_gaps_are_zero<sepnet::ht_model>(
         model_kind::ht4, "crosstransformer.layers_t.4.norm2.weight", "tencoder.1.conv.weight",
-        [](const sepnet::ht_model& m) { return of(transformer(m).layers_norm2_weight[1][2]); },
-        [](const sepnet::ht_model& m) { return of(m.tencoder_conv_weight[1]); });
+        [](const sepnet::ht_model& m) { return of(transformer(m).layers_norm2_weight[1][2]); });
     expect_gaps_are_zero<sepnet_v3::htv3_model>(
         model_kind::v3, "decoder.0.norm1.weight", "encoder.5.dconv.layers.1.3.lstm.weight_hh_l0",
-        [](const sepnet_v3::htv3_model& m) { return of(m.decoder_0_1_norm1_weight[0]); },
-        [](const sepnet_v3::htv3_model& m)
-        { return of(m.encoder_4_5_dconv_layers_3_lstm_weight_hh[1][1][0][0]); });
+        [](const sepnet_v3::htv3_model& m) { return of(m.decoder_0_1_norm1_weight[0]); });
 }
 
 TEST(ModelLoaders, LaterDuplicateWins)

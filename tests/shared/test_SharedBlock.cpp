@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -253,6 +255,23 @@ TEST(SharedBlock, SymlinkAtTheBlockPathIsRefused)
 
     EXPECT_EQ(mapAndInitialise(file.string()), nullptr);
     EXPECT_EQ(fs::file_size(victim), 7u);
+}
+
+TEST(SharedBlock, BlockOpenToOthersIsMadePrivate)
+{
+    for (const mode_t mode : { 0666, 0644, 0606, 0660 })
+    {
+        TempHome home;
+        const fs::path file = home.path() / "block.shm";
+        writeFile(file, std::string(sizeof(State), '\0'));
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        EXPECT_NE(mapAndInitialise(file.string()), nullptr) << std::oct << mode;
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << mode;
+    }
 }
 
 TEST(SharedBlock, BlockOwnedByAnotherUserIsRefused)

@@ -12,6 +12,7 @@ struct SimulatedStudio::Node
     int dest = mixBus;
     float gain = 0.0f; // linear peak of the uniform noise
     bool playing = true;
+    std::function<float(double)> envelope;
     uint32_t state = 1;
     juce::AudioBuffer<float> buffer;
     Receiver* receiver = nullptr;
@@ -31,6 +32,8 @@ struct SimulatedStudio::Receiver
     int32_t ownerId = 0;
     int node = -1;
     BusAnalyzer analyzer { true, true };
+    bool muted = false;
+    double nextMuteReadMs = 0.0;
 };
 
 class SimulatedStudio::TransportHead : public juce::AudioPlayHead
@@ -87,6 +90,11 @@ int SimulatedStudio::addBus(int dest)
 void SimulatedStudio::setTrackPlaying(int node, bool playing)
 {
     nodes.at(static_cast<size_t>(node))->playing = playing;
+}
+
+void SimulatedStudio::setTrackEnvelope(int node, std::function<float(double seconds)> gain)
+{
+    nodes.at(static_cast<size_t>(node))->envelope = std::move(gain);
 }
 
 void SimulatedStudio::setTrackLevel(int node, float levelDb)
@@ -157,7 +165,13 @@ void SimulatedStudio::renderBlock()
             ts::store(slot.shortTermLufs, n.receiver->analyzer.shortTermLufs.load());
             ts::store(slot.crestDb, n.receiver->analyzer.crestDb.load());
             ts::store(slot.recentSpread, n.receiver->analyzer.recentSpread.load());
-            if (ts::load(slot.mute) != 0)
+            auto& r = *n.receiver;
+            if (receiverTimerMs <= 0.0 || audioMs >= r.nextMuteReadMs)
+            {
+                r.muted = ts::load(slot.mute) != 0;
+                r.nextMuteReadMs = audioMs + receiverTimerMs;
+            }
+            if (r.muted)
                 n.buffer.clear();
         }
         if (n.dest == nowhere)
@@ -176,7 +190,12 @@ void SimulatedStudio::renderBlock()
         {
             float* out = n->buffer.getWritePointer(c);
             for (int i = 0; i < blockSize; ++i)
-                out[i] = sounds ? n->gain * n->nextNoise() : 0.0f;
+            {
+                float g = n->gain;
+                if (n->envelope)
+                    g *= n->envelope(audioMs / 1000.0 + i / sampleRate);
+                out[i] = sounds ? g * n->nextNoise() : 0.0f;
+            }
         }
         route(*n);
     }
@@ -210,6 +229,14 @@ void SimulatedStudio::publishReceivers()
     }
 }
 
+double SimulatedStudio::nextTickInterval() noexcept
+{
+    if (tickJitterMs <= 0.0)
+        return tickMs;
+    jitterState = jitterState * 1664525u + 1013904223u;
+    return tickMs + tickJitterMs * (jitterState >> 8) / 16777216.0;
+}
+
 void SimulatedStudio::run(double ms)
 {
     const double end = audioMs + ms;
@@ -218,7 +245,7 @@ void SimulatedStudio::run(double ms)
         renderBlock();
         if (audioMs >= nextTickMs)
         {
-            nextTickMs += tickMs;
+            nextTickMs += nextTickInterval();
             publishReceivers();
             if (tick)
                 tick();
@@ -234,7 +261,7 @@ bool SimulatedStudio::runUntil(const std::function<bool()>& done, double maxMs)
         renderBlock();
         if (audioMs >= nextTickMs)
         {
-            nextTickMs += tickMs;
+            nextTickMs += nextTickInterval();
             publishReceivers();
             if (tick)
                 tick();

@@ -40,6 +40,9 @@ public:
     /** Silences or restores one track's source. */
     void setTrackPlaying(int node, bool playing);
     void setTrackLevel(int node, float levelDb);
+    /** Shapes a track's noise by `gain` (linear) of the rendered time in seconds: hits,
+        decays and rests instead of a steady level. */
+    void setTrackEnvelope(int node, std::function<float(double seconds)> gain);
     /** Reroutes a node (same rule as addBus for buses). */
     void setDestination(int node, int dest);
 
@@ -63,6 +66,11 @@ public:
     /** Called every `tickMs` of rendered audio, after the receivers published. */
     std::function<void()> tick;
     double tickMs = 300.0;
+    /** How often a receiver reads its slot's mute word, as a real receiver's own timer
+        does; 0 reads it every block. */
+    double receiverTimerMs = 0.0;
+    /** Each tick comes up to this much later than `tickMs`, as on a busy message thread. */
+    double tickJitterMs = 0.0;
 
     // --- time ----------------------------------------------------------------------------
     /** Renders `ms` of audio. */
@@ -85,6 +93,8 @@ private:
     int blockSize;
     double audioMs = 0.0;
     double nextTickMs = 0.0;
+    uint32_t jitterState = 12345u;
+    double nextTickInterval() noexcept;
     bool transportPlaying = true;
     int32_t nextOwnerId = 1000;
     std::vector<std::unique_ptr<Node>> nodes;

@@ -1,7 +1,10 @@
 // tq-reference-state: writes a master plug-in state that holds a reference measured from
 // stem files, for sessions that need a loaded reference before the library can import one.
 //
-//   tq-reference-state OUT NAME MIX KICK SNARE CYMBALS BASS OTHER VOCALS DRUMS
+//   tq-reference-state [--seed N] OUT NAME MIX KICK SNARE CYMBALS BASS OTHER VOCALS DRUMS
+//
+// --seed makes the analyzers' frame offsets a repeatable sequence, so another measurement
+// seeded the same way and measuring the files in the same order gets the same records.
 //
 // Each file is a 44100 Hz WAV (mono plays on both sides); "-" leaves a group unmeasured.
 // The files are measured the way an imported reference's stems are: one plain-mean bus
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 namespace
 {
@@ -65,9 +69,16 @@ bool measure(const juce::File& file, Measured& out, juce::String& error)
 int main(int argc, char** argv)
 {
     constexpr int groups = MasterProcessor::numGroups;
+    if (argc == 6 + groups && std::string(argv[1]) == "--seed")
+    {
+        BusAnalyzer::seedFrameOffsets(std::strtoull(argv[2], nullptr, 10));
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 4 + groups)
     {
-        std::cerr << "usage: tq-reference-state OUT NAME MIX KICK SNARE CYMBALS BASS OTHER VOCALS DRUMS\n";
+        std::cerr << "usage: tq-reference-state [--seed N] OUT NAME MIX KICK SNARE CYMBALS BASS OTHER VOCALS "
+                     "DRUMS\n";
         return 2;
     }
     const juce::ScopedJuceInitialiser_GUI juce;

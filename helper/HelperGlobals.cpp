@@ -1,0 +1,8 @@
+#include "HelperGlobals.h"
+
+#include "shared/SharedBlock.h"
+
+namespace helper
+{
+HelperGlobals::HelperGlobals() : now([] { return TonequillShared::heartbeatNowMs(); }) {}
+} // namespace helper

@@ -1,0 +1,119 @@
+#pragma once
+// The helper's service of the master's capture area: attaching to the block the plug-ins
+// made, liveness and wants of the master, arming of early record requests, status, and
+// the per-buffer level and take recorder.
+
+#include "CaptureBackend.h"
+#include "HelperGlobals.h"
+#include "shared/SharedBlock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tq
+{
+using TonequillShared::HelperStatus;
+using TonequillShared::RecordState;
+using TonequillShared::State;
+
+/** The take being recorded. Capture queue only, except the two atomics. */
+struct Recorder
+{
+    std::atomic<bool> active { false };
+    double sampleRate = 48000.0;
+    int32_t frameLimit = 0;
+    std::vector<float> samples; // interleaved left, right
+    std::atomic<uint32_t> lastRequest { 0 };
+    uint32_t lastStop = 0;
+    uint32_t lastCancel = 0;
+    uint32_t takeRequest = 0; // the request counter this take answers
+};
+
+struct Mapping
+{
+    State* block = nullptr;
+    bool identityValid = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+class Service
+{
+public:
+    /** `dataFolder`: where the block lives and the takes go (empty: nothing attaches). */
+    Service(helper::HelperGlobals& globals, helper::CaptureQueue& queue, std::string dataFolder);
+
+    std::string blockPath() const;
+    std::string lockPath() const;
+    /** The take folder, created 0700; empty when refused. */
+    std::string capturesDir() const;
+
+    // Main thread.
+    void tryAttach(int64_t now);
+    void maintain(int64_t now);
+    void detach(const char* reason, int64_t now, bool recreate);
+    void onLiveStart(State* block, int64_t now, bool fresh);
+    void tickArming(int64_t now, bool capturing);
+    void updateWants(int64_t now);
+    void publishStatus(State* block, HelperStatus status);
+    int32_t excludePid() const;
+    bool recovering(int64_t now) const { return now < recoverUntilMs; }
+    bool recordingNow() const { return rec.active.load(); }
+    void forgetWants();
+    void clearPendingRequest(State* block);
+    /** Queues the drop of a running take on the capture queue. */
+    void queueCancelJob(State* block);
+    /** Sets recordState failed to idle, then publishes capturing and marks served. */
+    void serveCapturing();
+
+    // Capture queue.
+    void process(const float* const* channels, int numChannels, int frames, double rate, float gain);
+    void serviceRecording(State* block, const float* const* channels, int numChannels, int frames,
+                          double rate);
+    void finishRecording(State* block, bool keep);
+
+    // Service state (main thread unless atomic).
+    Mapping mapping;
+    State* shared = nullptr; // the capture queue's view
+    bool attached = false;
+    int64_t attachedAtMs = 0;
+    int64_t recoverUntilMs = 0;
+    bool loggedWaiting = false;
+    bool loggedLegacyBusy = false;
+    bool fresh = false;
+    bool live = false;
+    bool strict = false;
+    bool hold = false;
+    bool served = false;
+    bool monitorLive = false;
+    bool armed = false;
+    bool keepsAlive = false;
+    uint32_t armedRequest = 0;
+    int64_t armedAtMs = 0;
+    uint32_t watchCancelSeen = 0;
+    int64_t lastWantedMs = 0;
+    std::atomic<int64_t> lastRecordActivityMs { 0 };
+    std::atomic<bool> receives { false };
+
+    Recorder rec;
+    float appliedCaptureGain = 1.0f; // capture queue
+
+private:
+    State* mapExisting(Mapping& out);
+    void cancelTake(State* block);
+
+    helper::HelperGlobals& g;
+    helper::CaptureQueue& queue;
+    std::string folder;
+    int legacyLockFd = -1;
+};
+
+/** Writes a finished take in the background and publishes it when it is still wanted. */
+void startTakeWriter(helper::HelperGlobals& g, State* block, std::string folder, std::vector<float> samples,
+                     int rate, uint32_t takeRequest);
+/** The writer's work, on the calling thread. True when the take was published. */
+bool writeAndPublishTake(State* block, const std::string& folder, const std::vector<float>& samples, int rate,
+                         uint32_t takeRequest);
+} // namespace tq

@@ -1,0 +1,228 @@
+#pragma once
+// The reference import: one song file becomes a set of measured stems. A worker thread
+// decodes the song in a child process, cuts a 30-second excerpt, runs tonequill-separator
+// and then tonequill-drumsep as children, splits and measures the stems and hands the
+// result, with the folder that holds its stem files, to the completion function.
+//
+// Everything an import writes lies in a folder of its own under the data folder's "work";
+// nothing else ever writes there, and the completion moves the stems out of it into the
+// library entry. Programs, model files and the data folder come in through Environment,
+// so tests run the job against stub programs in folders of their own.
+
+#include "platform/Spawn.h"
+#include "shared/MeasurementRecords.h"
+#include "shared/StemGroups.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ReferenceJob
+{
+public:
+    static constexpr int numGroups = TonequillShared::numStemGroups;
+    static constexpr double rate = 44100.0;
+    static constexpr int excerptFrames = 1323000; // 30 s at 44100 Hz
+    /** Songs longer than this are refused before they are decoded. */
+    static constexpr double longestSongSeconds = 20.0 * 60.0;
+
+    enum Stage : int32_t
+    {
+        idle = 0,
+        decoding = 1,
+        separating = 2,
+        analysing = 3,
+        done = 4,
+        failed = 5,
+    };
+
+    /** What an import hands to the completion function. Records stay zeroed (valid 0)
+        unless their audio was measured. Group order 0 Kick .. 6 Drum bus. */
+    struct Result
+    {
+        bool ok = false;
+        juce::String message; // one fixed sentence on failure; empty on success
+        juce::String name;
+        TonequillShared::StemProfile mixPrint = zeroed<TonequillShared::StemProfile>();
+        std::array<TonequillShared::StemProfile, numGroups> stemPrints =
+            zeroedArray<TonequillShared::StemProfile>();
+        TonequillShared::WidthPrint mixWidth = zeroed<TonequillShared::WidthPrint>();
+        std::array<TonequillShared::WidthPrint, numGroups> stemWidths =
+            zeroedArray<TonequillShared::WidthPrint>();
+        std::array<TonequillShared::FinePrint, numGroups> stemFines =
+            zeroedArray<TonequillShared::FinePrint>();
+    };
+
+    /** The stem files of a finished import, in the job folder's "stems": the excerpt and
+        the seven groups, each 16-bit stereo 44100 Hz. */
+    static constexpr const char* stemFileNames[1 + numGroups] = { "mix.wav",     "kick.wav", "snare.wav",
+                                                                  "cymbals.wav", "bass.wav", "other.wav",
+                                                                  "vocals.wav",  "drums.wav" };
+
+    /** Called on the worker thread after `running` was cleared, with the result and the
+        job's own folder. When the result is ok, `jobFolder`/"stems" holds the eight stem
+        files (see stemFileNames); the completion may move that folder away. It returns
+        true when the result was kept (an ok result stored as a library entry): only then
+        is the job's own input file (an upload or a take) deleted. The job deletes
+        `jobFolder` with whatever is left in it once the completion returns. */
+    using Completion = std::function<bool(const Result&, const juce::File& jobFolder)>;
+
+    /** Where the job finds its programs, model files and data folder. */
+    struct Environment
+    {
+        juce::File dataFolder;                  // holds "work"
+        std::vector<juce::File> programFolders; // searched in order for the programs
+        std::vector<juce::File> modelFolders;   // searched in order for the model files
+        juce::File nice { "/usr/bin/nice" };    // runs the separators at the lowest priority
+        int logicalProcessors = 0;              // 0: ask the system
+        bool checkProgramOwner = true;          // programs must pass the launch trust check
+    };
+
+    /** The folders of this system: programs in /usr/local/bin, /usr/bin, ~/.local/bin,
+        then the data folder's "separator"; models in /usr/local/share/tonequill,
+        /usr/share/tonequill, then the data folder's "separator". */
+    static Environment systemEnvironment();
+
+    explicit ReferenceJob(Environment environment = systemEnvironment());
+    ~ReferenceJob(); // cancels, stops a running child and joins the worker
+
+    ReferenceJob(const ReferenceJob&) = delete;
+    ReferenceJob& operator=(const ReferenceJob&) = delete;
+
+    /** Message thread. False, changing nothing, while an import runs. Otherwise joins the
+        previous worker and starts an import of `file` under `name`; `startSeconds` >= 0
+        chooses the excerpt's start, a negative value the loudest 30 seconds. */
+    bool start(const juce::File& file, const juce::String& name, double startSeconds);
+
+    /** Stops a running import from outside: sets the cancel flag, asks a running child
+        to end (SIGTERM; the worker sends SIGKILL when it does not) and joins the worker.
+        Must not be called with a lock the completion takes. */
+    void stop();
+
+    /** The worker's body, callable directly by tests. Writes into `jobFolder`. */
+    Result run(const juce::File& file, const juce::String& name, double startSeconds,
+               const juce::File& jobFolder);
+
+    Completion onComplete;
+    std::atomic<bool> running { false };
+    std::atomic<bool> cancelRequested { false };
+    std::atomic<int32_t> stage { idle };
+    std::atomic<float> progress { 0.0f };
+
+    // --- programs and model files --------------------------------------------------------
+    static constexpr const char* separatorProgram = "tonequill-separator";
+    static constexpr const char* drumsepProgram = "tonequill-drumsep";
+    static constexpr const char* decoderProgram = "tonequill-decode";
+    static constexpr const char* separatorModel = "tq-model-ht-4s-f16.bin";
+    static constexpr const char* drumModel = "tq-model-drums-4s-f16.bin";
+
+    juce::File findSeparator() const { return findProgram(separatorProgram); }
+    juce::File findDrumsepBinary() const { return findProgram(drumsepProgram); }
+    juce::File findDecoder() const { return findProgram(decoderProgram); }
+    /** The first folder of the table that holds `name` as a file; an empty file when none. */
+    juce::File findProgram(const char* name) const;
+    juce::File findModelFile(const char* name) const;
+
+    /** Runs one separator to its end on the worker: true when the output folder holds
+        "target_0_drums.wav" and "target_3_vocals.wav" afterwards. Maps the child's
+        progress lines onto `from` .. `to`. `excerptFrames` bounds the thread count. */
+    bool runSeparator(const juce::File& program, const juce::File& model, const juce::File& input,
+                      const juce::File& outputFolder, float from, float to, int excerptFrames);
+
+    /** The start, in whole seconds, of the loudest 30 seconds given each second's energy;
+        the earliest of equal windows. 0 for fewer than 30 seconds. */
+    static int loudestWindow(const std::vector<double>& secondEnergies);
+
+    /** The separators' thread count: one per three logical processors, 1 to 4, lowered
+        until every part of `frames` gets its context, as the programs themselves do. */
+    static int separatorThreads(int logicalProcessors, int64_t frames) noexcept;
+
+    /** Turns a separator's console output, arriving in pieces, into progress values. */
+    class ProgressLines
+    {
+    public:
+        ProgressLines(float from, float to) : from(from), to(to) {}
+        /** Feeds one piece; calls `set` with the new progress for each complete line that
+            carries a percentage above 0. A line without its end waits for the next piece. */
+        void feed(const char* data, size_t size, const std::function<void(float)>& set);
+
+    private:
+        float from, to;
+        std::string pending;
+    };
+
+    // --- audio files ---------------------------------------------------------------------
+    /** Every format the import reads: JUCE's WAV, AIFF, FLAC, Ogg Vorbis and MP3, and
+        M4A, MP4 and AAC through FFmpeg. */
+    static void registerFormats(juce::AudioFormatManager& formats);
+    /** 16-bit stereo 44100 Hz WAV, samples clipped to +-1. False when any step fails,
+        the file then deleted. */
+    static bool writeWav(const juce::AudioBuffer<float>& buffer, const juce::File& file);
+    /** Any format of registerFormats; 2 channels (mono on both). False when unreadable,
+        empty, or too large to hold. */
+    static bool readWav(const juce::File& file, juce::AudioBuffer<float>& buffer);
+
+    // --- drum split and stem measurement ---------------------------------------------------
+    /** Three-way Linkwitz-Riley split at 150 Hz and 3 kHz: kick = LP150 * AP3000,
+        snare = HP150 * LP3000, cymbals = HP150 * HP3000. The bands sum to an all-pass
+        version of `drums`. Each output gets 2 channels x the drums' length. */
+    static void splitDrums(const juce::AudioBuffer<float>& drums, juce::AudioBuffer<float>& kick,
+                           juce::AudioBuffer<float>& snare, juce::AudioBuffer<float>& cymbals);
+    /** Measures a stereo 44100 Hz buffer with a plain-mean bus analyzer; `fine` null
+        leaves out the fine spectrum. */
+    static void analyseBuffer(const juce::AudioBuffer<float>& buffer, TonequillShared::StemProfile& profile,
+                              TonequillShared::WidthPrint& width, TonequillShared::FinePrint* fine);
+    /** The hit loudness of a stem file in LUFS; -100 when it cannot be read. */
+    static float measureHitLufs(const juce::File& file);
+    /** The fine spectrum of a stem file. The record is zeroed first and stays so when
+        the file cannot be read or `cancel` becomes set. */
+    static void measureFine(const juce::File& file, TonequillShared::FinePrint& fine,
+                            const std::atomic<bool>* cancel = nullptr);
+
+    /** True for the files an import may delete after it succeeded: the upload in the data
+        folder's "incoming" ("dropped.*") and the audio helper's take "captures/capture.wav".
+        Anything else, a library stem included, is the user's and stays. */
+    static bool isOwnInputFile(const juce::File& file, const juce::File& dataFolder);
+
+    const Environment& environment() const noexcept { return env; }
+    /** Replaces the environment; only while no import runs. */
+    void setEnvironment(Environment e)
+    {
+        if (!running.load())
+            env = std::move(e);
+    }
+
+private:
+    template <typename T> static T zeroed() noexcept
+    {
+        T t;
+        std::memset(static_cast<void*>(&t), 0, sizeof t);
+        return t;
+    }
+    template <typename T> static std::array<T, numGroups> zeroedArray() noexcept
+    {
+        std::array<T, numGroups> a;
+        std::memset(static_cast<void*>(a.data()), 0, sizeof a);
+        return a;
+    }
+
+    void workerBody(juce::File file, juce::String name, double startSeconds);
+    juce::File newJobFolder();
+    bool decodeSong(const juce::File& file, const juce::File& decoded, juce::String& message);
+    bool runChild(const std::vector<std::string>& argv, ProgressLines* lines, int& exitStatus);
+
+    Environment env;
+    std::thread worker;
+    // The separator or decoder child of the running import. Its pid is published and
+    // reaped under the class's own mutex, so stop() may signal it from another thread and
+    // never reaches a process that is no longer this child.
+    tq::platform::ChildProcess process;
+    int jobCounter = 0;
+};

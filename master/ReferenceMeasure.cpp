@@ -1,0 +1,128 @@
+// The drum split and the stem measurements of the reference import. The library's
+// back-fills and the factory-reference generator call the same functions, so an entry
+// measured later matches one measured during its import.
+
+#include "ReferenceJob.h"
+
+#include "shared/BusAnalyzer.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <algorithm>
+
+namespace
+{
+constexpr int splitBlock = 8192;
+constexpr int analysisBlock = 4096;
+
+using Crossover = juce::dsp::LinkwitzRileyFilter<float>;
+
+void prepare(Crossover& f, Crossover::Type type, float cutoff)
+{
+    f.setType(type);
+    f.setCutoffFrequency(cutoff);
+    f.prepare({ ReferenceJob::rate, static_cast<juce::uint32>(splitBlock), 2 });
+}
+
+/** Runs `f` over the whole buffer in blocks, its state carried from block to block. */
+void runInBlocks(Crossover& f, juce::AudioBuffer<float>& buffer)
+{
+    const int length = buffer.getNumSamples();
+    for (int at = 0; at < length; at += splitBlock)
+    {
+        const int n = std::min(splitBlock, length - at);
+        juce::dsp::AudioBlock<float> block(buffer.getArrayOfWritePointers(), 2, static_cast<size_t>(at),
+                                           static_cast<size_t>(n));
+        f.process(juce::dsp::ProcessContextReplacing<float>(block));
+    }
+}
+
+/** Feeds `buffer` (2 channels) to `analyzer` in 4096-frame blocks; false when `cancel`
+    became set before a block. */
+bool feed(BusAnalyzer& analyzer, const juce::AudioBuffer<float>& buffer, const std::atomic<bool>* cancel)
+{
+    juce::AudioBuffer<float> block(2, analysisBlock);
+    const int length = buffer.getNumSamples();
+    for (int at = 0; at < length; at += analysisBlock)
+    {
+        if (cancel != nullptr && cancel->load())
+            return false;
+        const int n = std::min(analysisBlock, length - at);
+        block.setSize(2, n, false, false, true);
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom(ch, 0, buffer, std::min(ch, buffer.getNumChannels() - 1), at, n);
+        analyzer.processBlockAudio(block);
+    }
+    return true;
+}
+} // namespace
+
+void ReferenceJob::splitDrums(const juce::AudioBuffer<float>& drums, juce::AudioBuffer<float>& kick,
+                              juce::AudioBuffer<float>& snare, juce::AudioBuffer<float>& cymbals)
+{
+    const int length = drums.getNumSamples();
+    for (auto* b : { &kick, &snare, &cymbals })
+        b->setSize(2, length, false, false, true);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const int from = std::min(ch, drums.getNumChannels() - 1);
+        kick.copyFrom(ch, 0, drums, from, 0, length);
+        snare.copyFrom(ch, 0, drums, from, 0, length);
+    }
+
+    Crossover lowKick, allPassKick, highSnare, lowSnare, highCymbals;
+    prepare(lowKick, Crossover::Type::lowpass, 150.0f);
+    prepare(allPassKick, Crossover::Type::allpass, 3000.0f);
+    prepare(highSnare, Crossover::Type::highpass, 150.0f);
+    prepare(lowSnare, Crossover::Type::lowpass, 3000.0f);
+    prepare(highCymbals, Crossover::Type::highpass, 3000.0f);
+
+    // The kick passes the 3 kHz all-pass so its phase matches the two bands above 150 Hz,
+    // which both went through a 3 kHz crossover: the three bands then sum to an all-pass.
+    runInBlocks(lowKick, kick);
+    runInBlocks(allPassKick, kick);
+    runInBlocks(highSnare, snare);
+    for (int ch = 0; ch < 2; ++ch)
+        cymbals.copyFrom(ch, 0, snare, ch, 0, length);
+    runInBlocks(lowSnare, snare);
+    runInBlocks(highCymbals, cymbals);
+}
+
+void ReferenceJob::analyseBuffer(const juce::AudioBuffer<float>& buffer,
+                                 TonequillShared::StemProfile& profile, TonequillShared::WidthPrint& width,
+                                 TonequillShared::FinePrint* fine)
+{
+    BusAnalyzer analyzer(false, true);
+    analyzer.prepare(rate, analysisBlock);
+    feed(analyzer, buffer, nullptr);
+    analyzer.fillStemProfile(profile);
+    std::memset(static_cast<void*>(&width), 0, sizeof width);
+    analyzer.fillWidthPrint(width);
+    if (fine != nullptr)
+        analyzer.fillFinePrint(*fine);
+}
+
+float ReferenceJob::measureHitLufs(const juce::File& file)
+{
+    juce::AudioBuffer<float> audio;
+    if (!readWav(file, audio))
+        return TonequillShared::hitUnknown;
+    BusAnalyzer analyzer(false, false);
+    analyzer.prepare(rate, analysisBlock);
+    feed(analyzer, audio, nullptr);
+    return analyzer.hitLufs.load();
+}
+
+void ReferenceJob::measureFine(const juce::File& file, TonequillShared::FinePrint& fine,
+                               const std::atomic<bool>* cancel)
+{
+    std::memset(static_cast<void*>(&fine), 0, sizeof fine);
+    juce::AudioBuffer<float> audio;
+    if (!readWav(file, audio))
+        return;
+    BusAnalyzer analyzer(false, true);
+    analyzer.prepare(rate, analysisBlock);
+    if (!feed(analyzer, audio, cancel))
+        return;
+    analyzer.fillFinePrint(fine);
+}

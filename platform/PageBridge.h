@@ -1,0 +1,85 @@
+#pragma once
+// The loopback bridge between an editor and its page: a small HTTP server on 127.0.0.1 that
+// serves the page files, runs the page's calls of native functions on the message thread
+// and streams events (late answers, slider changes) to the page.
+//
+// Every address lies under http://127.0.0.1:PORT/TOKEN/, with a random port and a random
+// 128-bit token; the token is the only secret and is never logged. Requests with any other
+// Host header, POSTs with any other Origin, and bodies over the cap are refused. No CORS
+// headers are ever sent, so no other origin can read an answer.
+//
+//   GET  TOKEN/<file>         a page file from the resource provider ("" is the root)
+//   GET  TOKEN/session        {"nextSeq", "lastEventId"}: where a freshly loaded page starts
+//   GET  TOKEN/events[?last=] server-sent events: "result" {seq, result}, "slider" {...},
+//                             "lost" {} when a reconnect asks for events no longer kept
+//   POST TOKEN/call           {seq, name, args} -> {seq, status: "done", result}
+//                             or {seq, status: "pending"} (the result follows as an event)
+//   POST TOKEN/slider         {name, kind, value}: a page slider moved (answered at once)
+
+#include "NativeFunctionTable.h"
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class PageBridge
+{
+public:
+    struct Resource
+    {
+        std::vector<char> bytes;
+        std::string mimeType;
+    };
+    /** Answers a page-file request; the path begins with "/" and has the token stripped. */
+    using ResourceProvider = std::function<std::optional<Resource>(const juce::String& path)>;
+    /** A page event (a slider's POST body), on the message thread. */
+    using PageEventHandler = std::function<void(const juce::var& event)>;
+
+    struct Options
+    {
+        int callWaitMs = 1000;                 // how long a call may take before it answers late;
+                                               // 0: every call answers late
+        size_t maxBodyBytes = 4 * 1024 * 1024; // a dropped file's chunk is about 1 MiB of Base64
+        size_t replayEvents = 256;             // events kept for a page that reconnects
+    };
+
+    PageBridge(ResourceProvider provider, NativeFunctionTable functions, Options options);
+    PageBridge(ResourceProvider provider, NativeFunctionTable functions);
+    ~PageBridge();
+
+    PageBridge(const PageBridge&) = delete;
+    PageBridge& operator=(const PageBridge&) = delete;
+
+    /** Set before start(). */
+    void onPageEvent(PageEventHandler handler);
+    /** Runs on the message thread whenever a page opens the event stream (sliders resend). */
+    void onStreamOpened(std::function<void()> handler);
+
+    /** Binds a random port on 127.0.0.1 and serves on a thread of its own. False when no
+        port could be bound or no random token could be had. */
+    bool start();
+
+    /** http://127.0.0.1:PORT/TOKEN/ once started, else empty. */
+    juce::String rootUrl() const;
+    int port() const;
+
+    /** Queues an event for the page's stream. Any thread; dropped once closed. */
+    void sendEvent(const juce::String& type, const juce::var& data);
+
+    /** Marks the bridge closed, fails the calls that wait for an answer, then stops the
+        server and joins its threads. Never waits for the message thread, so the editor's
+        destructor may call it there. Idempotent. */
+    void close();
+
+    bool isClosed() const;
+
+private:
+    struct Core;
+    std::shared_ptr<Core> core;
+    std::thread serverThread;
+};

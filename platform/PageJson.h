@@ -1,0 +1,18 @@
+#pragma once
+// JSON text for what travels to a page. JUCE 7's own writer prints an undefined value as a
+// bare `undefined` and non-finite numbers as words, neither of which a page can parse; here
+// both become null, wherever they sit (top level, arrays, objects).
+
+#include <juce_core/juce_core.h>
+
+#include <string>
+
+namespace PageJson
+{
+/** Compact JSON text of `value`. Undefined, void, methods and non-finite numbers are
+    written as null; binary data as its Base64 text. */
+std::string write(const juce::var& value);
+
+/** Parses JSON text; false when it is not valid JSON. */
+bool parse(const std::string& text, juce::var& out);
+} // namespace PageJson

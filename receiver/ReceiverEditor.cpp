@@ -1,0 +1,41 @@
+#include "ReceiverEditor.h"
+
+#include "ReceiverProcessor.h"
+
+ReceiverEditor::ReceiverEditor(ReceiverProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
+{
+    page = ReceiverPage::make(processor);
+    const auto options = juce::WebBrowserComponent::Options {}.withKeepPageLoadedWhenBrowserIsHidden();
+    browser = std::make_unique<TonequillSinglePageBrowser>(options, page->rootUrl());
+    addAndMakeVisible(*browser);
+    // The web view's own background and zoom have no counterpart in WebKitGTK here: the
+    // page fits itself to the window and paints its own background.
+    setSize(425, 257);
+}
+
+ReceiverEditor::~ReceiverEditor()
+{
+    editorAlive->exchange(false);
+    browser.reset();
+    page.reset(); // closes the bridge: waiting calls fail, late answers are dropped
+}
+
+void ReceiverEditor::parentHierarchyChanged()
+{
+    if (!pageLoaded && browser != nullptr && page->isServing())
+    {
+        pageLoaded = true;
+        browser->goToURL(page->rootUrl() + "receiver.html");
+    }
+}
+
+void ReceiverEditor::paint(juce::Graphics& g)
+{
+    g.fillAll(juce::Colours::black);
+}
+
+void ReceiverEditor::resized()
+{
+    if (browser != nullptr)
+        browser->setBounds(getLocalBounds());
+}

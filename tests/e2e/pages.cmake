@@ -1,0 +1,17 @@
+# The pages and their bridge in headless Chromium (Debian's, driven by playwright-core from
+# webui/node_modules) against real plug-ins playing in the session host's page-test mode.
+# The tests live beside the pages, in webui/tests, and run under node's test runner.
+if(TARGET TonequillReceiver_VST3 AND TARGET TonequillReceiver_LV2 AND TARGET TonequillMaster_VST3 AND TARGET tonequill-host)
+  find_program(TQ_NODE node REQUIRED)
+  add_test(NAME pages_chromium
+    COMMAND ${CMAKE_COMMAND} -E env
+            TQ_HOST=$<TARGET_FILE:tonequill-host>
+            TQ_RECEIVER=$<TARGET_FILE:TonequillReceiver_VST3>
+            TQ_RECEIVER_LV2=$<TARGET_FILE:TonequillReceiver_LV2>
+            TQ_MASTER=$<TARGET_FILE:TonequillMaster_VST3>
+            TQ_RECEIVER_STANDALONE=$<TARGET_FILE:TonequillReceiver_Standalone>
+            TQ_SCREENSHOTS=${PROJECT_BINARY_DIR}/screenshots
+            ${TQ_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/webui/tests/
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/webui)
+  set_tests_properties(pages_chromium PROPERTIES LABELS "host;pages" TIMEOUT 300)
+endif()

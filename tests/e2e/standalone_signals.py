@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""The Standalone receiver gives its slot back when it stops: on SIGTERM, and on SIGINT,
+which quits it normally (the same close as its window's).
+
+    standalone_signals.py --standalone PROGRAM
+
+Each case starts the program under its own Xvfb with its own data folder, waits until it
+owns a slot in the shared block, stops it and reads the block: the slot's owner and
+heartbeat must both be 0 at once, not 15 s later when the heartbeat goes stale.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SLOTS_OFFSET = 1400
+SLOT_SIZE = 2328
+NUM_SLOTS = 24
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def owned_slots(block_file):
+    """(index, owner, heartbeat) of every slot with an owner."""
+    try:
+        with open(block_file, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    slots = []
+    for i in range(NUM_SLOTS):
+        base = SLOTS_OFFSET + i * SLOT_SIZE
+        if len(data) < base + 16:
+            break
+        owner, = struct.unpack_from("<i", data, base)
+        heartbeat, = struct.unpack_from("<q", data, base + 8)
+        if owner != 0 or heartbeat != 0:
+            slots.append((i, owner, heartbeat))
+    return slots
+
+
+def start_display(work):
+    for number in range(120, 200):
+        if os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        if xvfb.poll() is None:
+            return xvfb, f":{number}"
+    fail("no free X display for Xvfb")
+
+
+def run_case(program, how, work):
+    data = os.path.join(work, how, "data")
+    config = os.path.join(work, how, "config")
+    os.makedirs(data)
+    os.makedirs(config)
+    env = dict(os.environ, XDG_DATA_HOME=data, XDG_CONFIG_HOME=config, HOME=os.path.join(work, how))
+    block_file = os.path.join(data, "Tonequill", "shared-v14.shm")
+    xvfb, display = start_display(work)
+    env["DISPLAY"] = display
+    try:
+        proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while not owned_slots(block_file):
+            if proc.poll() is not None:
+                fail(f"{how}: the program ended before claiming a slot ({proc.returncode}): {proc.stderr.read()[-2000:]}")
+            if time.monotonic() > deadline:
+                proc.kill()
+                fail(f"{how}: no slot claimed within 30 s")
+            time.sleep(0.1)
+        claimed = owned_slots(block_file)
+        proc.send_signal(getattr(signal, how))
+        try:
+            code = proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            fail(f"{how}: the program did not stop within 20 s")
+        left = owned_slots(block_file)
+        print(f"{how}: claimed {claimed}, exit {code}, left {left}")
+        if left:
+            fail(f"{how}: the slot is still owned after the program stopped: {left}")
+        return code
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--standalone", required=True)
+    args = ap.parse_args()
+    if shutil.which("Xvfb") is None:
+        fail("Xvfb is missing: run scripts/install-deps.sh")
+    work = tempfile.mkdtemp(prefix="tq-standalone-")
+    try:
+        term = run_case(args.standalone, "SIGTERM", work)
+        if term != -signal.SIGTERM:
+            fail(f"SIGTERM should still end the program by that signal, not with {term}")
+        quit_code = run_case(args.standalone, "SIGINT", work)
+        if quit_code != 0:
+            fail(f"SIGINT should quit the program normally (exit 0), not with {quit_code}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("2 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,329 @@
+#!/usr/bin/python3
+"""The real audio helper against a real PulseAudio server with a null sink.
+
+    helper_capture.py take     --helper HELPER
+    helper_capture.py instance --helper HELPER
+    helper_capture.py session  --helper HELPER --host HOST --plugin MASTER_VST3
+
+take:     a test master asks for a 10 s take while paplay plays a known file; the take
+          matches the file (SNR after alignment), the file is whole, and once the master
+          stops beating the helper shuts down by itself.
+refusals: a sound server that refuses the helper, and one without an output, reach the
+          master as no permission and no content.
+instance: a second helper leaves with its message and logs nothing; the lock names the
+          first helper's pid.
+session:  the master plug-in in the session host launches the installed helper, asks
+          for a 10 s take and picks it up; the helper quits after the host has gone.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+import soundfile as sf
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from capture_block import *  # noqa: E402,F401,F403
+from pulse_server import PulseServer  # noqa: E402
+
+RATE = 48000
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, predicate, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+def known_signal(seconds, seed=5):
+    """Tones and band-limited noise that never repeat, so the alignment is unique."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * RATE)) / RATE
+    left = 0.2 * np.sin(2 * np.pi * 220 * t) + 0.1 * np.sin(2 * np.pi * 3311 * t * (1 + 0.01 * t))
+    right = 0.2 * np.sin(2 * np.pi * 330 * t + 1.0)
+    noise = rng.standard_normal((len(t), 2)) * 0.05
+    kernel = np.ones(8) / 8
+    noise = np.stack([np.convolve(noise[:, c], kernel, mode="same") for c in range(2)], axis=1)
+    return np.stack([left, right], axis=1) + noise
+
+
+def align_snr(take, source):
+    """SNR in dB of `take` against the part of `source` it matches best."""
+    a = take[:, 0] + take[:, 1]
+    b = source[:, 0] + source[:, 1]
+    n = 1 << int(np.ceil(np.log2(len(a) + len(b))))
+    corr = np.fft.irfft(np.fft.rfft(b, n) * np.conj(np.fft.rfft(a, n)), n)
+    lag = int(np.argmax(corr[: len(b)]))
+    if lag + len(take) > len(source):
+        fail("the take does not lie within the played file (lag %d)" % lag)
+    ref = source[lag:lag + len(take)]
+    err = take - ref
+    return 10 * np.log10(np.sum(ref ** 2) / max(np.sum(err ** 2), 1e-30)), lag
+
+
+def check_take_file(path, seconds):
+    with open(path, "rb") as f:
+        raw = f.read()
+    if raw[:4] != b"RIFF" or raw[8:16] != b"WAVEfmt " or raw[36:40] != b"data":
+        fail("take header is not the plain float WAV header")
+    fmt = np.frombuffer(raw[20:36], dtype="<u2")
+    if fmt[0] != 3 or fmt[1] != 2 or fmt[6] != 8 or fmt[7] != 32:
+        fail("take format is not 32-bit float stereo: %s" % fmt)
+    data_len = int.from_bytes(raw[40:44], "little")
+    if data_len != seconds * RATE * 8 or len(raw) != 44 + data_len:
+        fail("take has %d data bytes in a file of %d; expected %d" % (data_len, len(raw), seconds * RATE * 8))
+    audio, rate = sf.read(path, dtype="float64")
+    if rate != RATE:
+        fail("take rate %d" % rate)
+    return audio
+
+
+class Master(threading.Thread):
+    """Beats like a master timer (300 ms) whose page keeps the capture monitor on, until
+    stopped."""
+
+    def __init__(self, block):
+        super().__init__(daemon=True)
+        self.block = block
+        self.running = True
+
+    def run(self):
+        while self.running:
+            self.block.beat(os.getpid())
+            self.block.set_i64(MONITOR_UNTIL, precise_now() + 3000)
+            time.sleep(0.3)
+
+
+def helper_env(folder, pulse):
+    env = pulse.env(dict(os.environ))
+    env["HOME"] = os.path.join(folder, "home")
+    env["XDG_DATA_HOME"] = os.path.join(folder, "data")
+    env["XDG_CONFIG_HOME"] = os.path.join(folder, "config")
+    os.makedirs(env["HOME"], exist_ok=True)
+    return env
+
+
+def helper_log(folder):
+    path = os.path.join(folder, "data", "Brontiva Plugins", "brontivaplugins-audiohelper.log")
+    return open(path).read() if os.path.exists(path) else ""
+
+
+def lock_pid(folder):
+    try:
+        return int(open(os.path.join(folder, "data", "Brontiva Plugins", "audio-helper.lock")).read())
+    except (OSError, ValueError):
+        return None
+
+
+def wait_exit(proc, timeout, folder):
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("helper did not quit; log:\n" + helper_log(folder)[-3000:])
+
+
+def check_take(args, folder):
+    with PulseServer(folder) as pulse:
+        env = helper_env(folder, pulse)
+        block = Block(os.path.join(env["XDG_DATA_HOME"], "Tonequill", "shared-v14.shm"))
+        master = Master(block)
+        master.start()
+        source = known_signal(25)
+        wav = os.path.join(folder, "known.wav")
+        sf.write(wav, source.astype(np.float32), RATE, subtype="FLOAT")
+
+        helper = subprocess.Popen([args.helper], env=env, stderr=subprocess.PIPE, text=True)
+        wait_for("the helper to serve the master", lambda: block.i64(HELPER_HEARTBEAT) != 0, 10)
+        if lock_pid(folder) != helper.pid:
+            fail("the lock file does not name the helper's pid")
+        player = pulse.play(wav)
+        time.sleep(1.0)
+        block.request(10)
+        wait_for("the take", lambda: block.u32(RECORD_STATE) == 2, 30)
+        player.kill()
+        path = block.path()
+        if path != os.path.join(env["XDG_DATA_HOME"], "Tonequill", "captures", "capture.wav"):
+            fail("published path %r" % path)
+        take = check_take_file(path, 10)
+        snr, lag = align_snr(take, source)
+        print("take: SNR %.1f dB after alignment (lag %d samples)" % (snr, lag))
+        if snr <= 40:
+            fail("take SNR %.1f dB is not above 40 dB" % snr)
+        leftovers = [n for n in os.listdir(os.path.dirname(path)) if n != "capture.wav"]
+        if leftovers:
+            fail("temporary files left behind: %s" % leftovers)
+
+        # The master goes away while it still wants the capture: the helper serves out the
+        # monitor time and its keep-alive, then quits.
+        if helper.poll() is not None:
+            fail("the helper quit while the master still wanted the capture")
+        master.running = False
+        master.join()
+        gone = time.time()
+        wait_exit(helper, 30, folder)
+        waited = time.time() - gone
+        log = helper_log(folder)
+        if "exiting: no client active (kestrun: no block; tonequill: " not in log:
+            fail("the helper did not quit for want of a client:\n" + log[-3000:])
+        print("helper quit %.1f s after the master vanished" % waited)
+        if not 10 <= waited <= 16:
+            fail("the helper quit %.1f s after the master vanished, not after its 3 s monitor time and "
+                 "10 s keep-alive" % waited)
+        if helper.returncode != 0:
+            fail("helper exit status %d" % helper.returncode)
+
+
+def check_refusals(args, folder):
+    """A server that refuses the helper reports no permission; one without an output
+    reports no content. Each is retried while the master still wants the capture."""
+    for name, server, status in (("refused", dict(anonymous=False), 2), ("no sink", dict(sink=False), 3)):
+        sub = os.path.join(folder, name.replace(" ", "-"))
+        os.makedirs(sub)
+        with PulseServer(sub, **server) as pulse:
+            env = helper_env(sub, pulse)
+            with open(os.path.join(sub, "other-cookie"), "wb") as f:
+                f.write(os.urandom(256))
+            env["PULSE_COOKIE"] = os.path.join(sub, "other-cookie")
+            block = Block(os.path.join(env["XDG_DATA_HOME"], "Tonequill", "shared-v14.shm"))
+            master = Master(block)
+            master.start()
+            helper = subprocess.Popen([args.helper], env=env)
+            try:
+                wait_for("status %d (%s)" % (status, name), lambda: block.u32(HELPER_STATUS) == status, 15)
+                if block.i64(HELPER_HEARTBEAT) == 0:
+                    fail("no helper heartbeat")
+                time.sleep(4)
+                log = helper_log(sub)
+                if log.count("shareable content FAILED") < 2:
+                    fail("%s: the start was not retried:\n%s" % (name, log[-2000:]))
+            finally:
+                master.running = False
+                helper.terminate()
+                wait_exit(helper, 10, sub)
+        print("%s: status %d, retried" % (name, status))
+
+
+def check_instance(args, folder):
+    with PulseServer(folder) as pulse:
+        env = helper_env(folder, pulse)
+        first = subprocess.Popen([args.helper], env=env)
+        wait_for("the first helper's lock", lambda: lock_pid(folder) == first.pid, 10)
+        wait_for("the first helper's start-up", lambda: "capture level:" in helper_log(folder), 10)
+        time.sleep(0.5)
+        log_before = helper_log(folder)
+        second = subprocess.run([args.helper], env=env, capture_output=True, text=True, timeout=10)
+        if second.returncode != 0:
+            fail("second helper exit status %d" % second.returncode)
+        if second.stderr != "[Brontiva Plugins Audio Helper] another helper is already running\n":
+            fail("second helper said %r" % second.stderr)
+        if helper_log(folder) != log_before:
+            fail("the second helper wrote to the log")
+        if lock_pid(folder) != first.pid:
+            fail("the second helper changed the lock file")
+        first.terminate()
+        if wait_exit(first, 10, folder) != 0:
+            fail("first helper did not end cleanly on SIGTERM")
+
+
+def bundle_of(path):
+    """The .vst3 bundle folder around a plug-in binary (or the folder itself)."""
+    p = os.path.abspath(path)
+    while p != "/" and not p.endswith(".vst3"):
+        p = os.path.dirname(p)
+    if p == "/":
+        fail("no .vst3 bundle around " + path)
+    return p
+
+
+def check_session(args, folder):
+    with PulseServer(folder) as pulse:
+        env = helper_env(folder, pulse)
+        # The master launches the helper it finds in ~/.local/bin, as the README installs it.
+        bin_dir = os.path.join(env["HOME"], ".local", "bin")
+        os.makedirs(bin_dir)
+        installed = os.path.join(bin_dir, "brontiva-audio-helper")
+        shutil.copy(args.helper, installed)
+        os.chmod(installed, 0o755)
+
+        source = known_signal(30, seed=9)
+        wav = os.path.join(folder, "known.wav")
+        sf.write(wav, source.astype(np.float32), RATE, subtype="FLOAT")
+        silence = os.path.join(folder, "silence.wav")
+        sf.write(silence, np.zeros((RATE, 2), np.float32), RATE, subtype="FLOAT")
+        report = os.path.join(folder, "report.json")
+        session = {
+            "sampleRate": RATE, "blockSize": 512, "realtime": True, "seconds": 40,
+            "tracks": [{"name": "Silence", "file": silence, "loop": True}],
+            "mix": {"plugins": [{"path": bundle_of(args.plugin)}]},
+            "capture": {"at": 2.0, "seconds": 10, "timeout": 35},
+            "report": report,
+        }
+        with open(os.path.join(folder, "session.json"), "w") as f:
+            json.dump(session, f, indent=1)
+        player = pulse.play(wav)
+        host = subprocess.run([args.host, os.path.join(folder, "session.json")], env=env, capture_output=True,
+                              text=True, timeout=90)
+        player.kill()
+        if host.returncode != 0:
+            fail("host failed (%d): %s\nhelper log:\n%s" % (host.returncode, host.stderr[-2000:],
+                                                            helper_log(folder)[-3000:]))
+        capture = json.load(open(report))["capture"]
+        path = capture["path"]
+        if not path.endswith("/Tonequill/captures/capture.wav"):
+            fail("the master picked up %r" % capture)
+        take = check_take_file(path, 10)
+        snr, lag = align_snr(take, source)
+        print("session take: SNR %.1f dB after alignment (lag %d samples), named %r" % (snr, lag, capture["name"]))
+        if snr <= 40:
+            fail("take SNR %.1f dB is not above 40 dB" % snr)
+
+        pid = lock_pid(folder)
+        if pid is None:
+            fail("the master never launched the helper")
+        # The host has gone: the helper keeps serving for its keep-alive, then quits.
+        deadline = time.time() + 40
+        while time.time() < deadline and os.path.exists("/proc/%d" % pid):
+            time.sleep(0.2)
+        if os.path.exists("/proc/%d" % pid):
+            os.kill(pid, 9)
+            fail("the helper did not quit after the master had gone:\n" + helper_log(folder)[-3000:])
+        log = helper_log(folder)
+        if "exiting: no client active" not in log:
+            fail("the helper did not quit for want of a client:\n" + log[-3000:])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("check", choices=["take", "instance", "refusals", "session"])
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--host")
+    parser.add_argument("--plugin")
+    args = parser.parse_args()
+    folder = tempfile.mkdtemp(prefix="tq-helper-")
+    try:
+        {"take": check_take, "instance": check_instance, "refusals": check_refusals,
+         "session": check_session}[args.check](args, folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

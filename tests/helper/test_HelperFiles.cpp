@@ -1,0 +1,113 @@
+// The helper's own files: the log, the locks and the defaults.
+
+#include "HelperTestSupport.h"
+#include "helper/HelperDefaults.h"
+#include "helper/InstanceLock.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace
+{
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(HelperLog, AppendsPrivateLinesAndNeverFollowsALinkPlantedAtItsPath)
+{
+    tq::test::TempHome home;
+    const fs::path folder = home.path();
+    const fs::path victim = folder / "victim";
+    {
+        std::ofstream(victim) << "precious\n";
+    }
+    fs::create_symlink(victim, folder / helper::HelperLog::fileName);
+
+    helper::HelperLog log(folder.string());
+    log.line("first");
+    EXPECT_EQ(readFile(victim), "precious\n");
+
+    fs::remove(folder / helper::HelperLog::fileName);
+    log.line("one");
+    log.line("two");
+    const std::string text = readFile(log.path());
+    EXPECT_NE(text.find("  one\n"), std::string::npos);
+    EXPECT_LT(text.find("  one\n"), text.find("  two\n"));
+    EXPECT_EQ(fs::status(log.path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(HelperLog, AFullLogMovesAsideAndTheNewOneStartsEmpty)
+{
+    tq::test::TempHome home;
+    helper::HelperLog log(home.path().string(), 200);
+    for (int i = 0; i < 10; ++i)
+        log.line("line " + std::to_string(i) + " with some text");
+    EXPECT_LE(fs::file_size(log.path()), 200u);
+    EXPECT_LE(fs::file_size(log.path() + ".1"), 200u);
+    EXPECT_NE(readFile(log.path()).find("line 9"), std::string::npos);
+}
+
+TEST(HelperLog, WithoutAFolderLinesAreLostAndNothingIsWrittenElsewhere)
+{
+    helper::HelperLog log("");
+    log.line("nowhere");
+    EXPECT_EQ(log.path(), "");
+}
+
+TEST(FileLock, TheHolderNamesItsPidAndASecondTakerIsTurnedAway)
+{
+    tq::test::TempHome home;
+    const std::string path = helper::instanceLockPath(home.path().string());
+    {
+        std::ofstream(path) << "99999999 stale text\n";
+    }
+    helper::FileLock first;
+    ASSERT_EQ(first.take(path, true), helper::LockResult::taken);
+    EXPECT_EQ(readFile(path), std::to_string(::getpid()) + "\n");
+    helper::FileLock second;
+    EXPECT_EQ(second.take(path, true), helper::LockResult::heldByOther);
+    EXPECT_EQ(readFile(path), std::to_string(::getpid()) + "\n");
+}
+
+TEST(FileLock, ALinkAtTheLockPathIsNotFollowedAndThereIsNoFallback)
+{
+    tq::test::TempHome home;
+    const fs::path target = home.path() / "target";
+    fs::create_symlink(target, home.path() / "audio-helper.lock");
+    helper::FileLock lock;
+    EXPECT_EQ(lock.take(helper::instanceLockPath(home.path().string()), true),
+              helper::LockResult::unavailable);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(lock.take(helper::instanceLockPath(""), true), helper::LockResult::unavailable);
+}
+
+TEST(HelperDefaults, ValuesSurviveAndTheFileIsReplacedWhole)
+{
+    tq::test::TempHome home;
+    helper::HelperDefaults defaults(home.path().string());
+    EXPECT_FALSE(defaults.getBool("ScreenRecordingPermissionRequested"));
+    ASSERT_TRUE(defaults.setBool("ScreenRecordingPermissionRequested", true));
+    ASSERT_TRUE(defaults.setBool("Other", false));
+    EXPECT_TRUE(helper::HelperDefaults(home.path().string()).getBool("ScreenRecordingPermissionRequested"));
+    EXPECT_EQ(fs::status(defaults.path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.path()))
+        ++files;
+    EXPECT_EQ(files, 1) << "no temporary file left";
+
+    {
+        std::ofstream(defaults.path()) << "{ not json";
+    }
+    EXPECT_TRUE(defaults.getBool("ScreenRecordingPermissionRequested", true));
+    EXPECT_TRUE(defaults.setBool("ScreenRecordingPermissionRequested", true));
+}
+} // namespace

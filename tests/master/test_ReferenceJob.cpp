@@ -1,0 +1,647 @@
+// The reference import against stub separators: progress, the thread count, cancelling in
+// each phase, failed runs, the drum stage's choices, the stored entry and which input
+// files an import may delete.
+
+#include "ImportStubs.h"
+
+#include "master/MasterProcessor.h"
+#include "master/ReferenceStore.h"
+#include "separator/parallel_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using importtest::Mode;
+
+namespace
+{
+constexpr int songFrames = 5 * 44100;
+
+class Environment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tq-import-XXXXXX";
+        const char* root = ::mkdtemp(pattern);
+        ASSERT_NE(root, nullptr);
+        ::setenv("XDG_DATA_HOME", root, 1);
+        ::setenv("XDG_CONFIG_HOME", root, 1);
+        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+    void TearDown() override { juce.reset(); }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+/** A job over stub programs, with a data folder, a library and a song of its own. */
+class ImportTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = juce::File::createTempFile("tq-import-case");
+        root.createDirectory();
+        data = root.getChildFile("data");
+        data.createDirectory();
+        stubs = std::make_unique<importtest::StubPrograms>(root.getChildFile("programs"));
+        drums = importtest::noise(songFrames, 0.3f, 1);
+        bass = importtest::noise(songFrames, 0.2f, 2);
+        other = importtest::noise(songFrames, 0.1f, 3);
+        vocals = importtest::noise(songFrames, 0.25f, 4);
+        kick = importtest::noise(songFrames, 0.3f, 5);
+        snare = importtest::noise(songFrames, 0.2f, 6);
+        cymbals = importtest::noise(songFrames, 0.1f, 7);
+        toms = importtest::noise(songFrames - 100, 0.05f, 8);
+        stubs->setStems(drums, bass, other, vocals, kick, snare, cymbals, toms);
+        song = root.getChildFile("song.wav");
+        ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(songFrames, 0.5f, 9), song));
+
+        job = std::make_unique<ReferenceJob>(stubs->environment(data));
+        store = std::make_unique<EntryFolderStore>(library(), [] { return juce::StringArray(); });
+        job->onComplete = [this](const ReferenceJob::Result& r, const juce::File& folder)
+        {
+            completed = r;
+            completions.fetch_add(1);
+            if (!r.ok)
+                return false;
+            juce::String error;
+            storedId = store->storeImport(r, folder.getChildFile("stems"), error);
+            return storedId.isNotEmpty();
+        };
+    }
+
+    void TearDown() override
+    {
+        job.reset();
+        root.deleteRecursively();
+    }
+
+    juce::File library() const { return data.getChildFile("library"); }
+    int entries() const { return library().getNumberOfChildFiles(juce::File::findFilesAndDirectories); }
+    bool workIsEmpty() const
+    {
+        return data.getChildFile("work").getNumberOfChildFiles(juce::File::findFilesAndDirectories) == 0;
+    }
+
+    /** Starts an import of `file` and waits for its completion. */
+    ReferenceJob::Result import(const juce::File& file, double start = -1.0)
+    {
+        const int before = completions.load();
+        EXPECT_TRUE(job->start(file, "Song", start));
+        EXPECT_TRUE(importtest::waitFor([&] { return completions.load() > before; }, 60.0));
+        job->stop(); // joins the worker: the completion and the clean-up have run
+        return completed;
+    }
+
+    juce::File root, data, song;
+    std::unique_ptr<importtest::StubPrograms> stubs;
+    juce::AudioBuffer<float> drums, bass, other, vocals, kick, snare, cymbals, toms;
+    std::unique_ptr<ReferenceJob> job;
+    std::unique_ptr<EntryFolderStore> store;
+    ReferenceJob::Result completed;
+    std::atomic<int> completions { 0 };
+    juce::String storedId;
+};
+
+juce::AudioBuffer<float> read(const juce::File& f)
+{
+    juce::AudioBuffer<float> b;
+    EXPECT_TRUE(ReferenceJob::readWav(f, b)) << f.getFullPathName();
+    return b;
+}
+
+float maxDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    EXPECT_EQ(a.getNumSamples(), b.getNumSamples());
+    float worst = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < std::min(a.getNumSamples(), b.getNumSamples()); ++i)
+            worst = std::max(worst, std::abs(a.getSample(ch, i) - b.getSample(ch, i)));
+    return worst;
+}
+} // namespace
+
+// --- progress lines and the thread count -------------------------------------------------------
+
+TEST(SeparatorProgress, LinesMapOntoTheRunsInterval)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> pieces;
+        float from, to;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        { "part 2 at 42.5 %", { "[THREAD 2] ( 42.500%) separating\n" }, 0.1f, 0.8f, { 0.3975f } },
+        { "a line split across two reads",
+          { "[THREAD 2] ( 42.", "500%) separating\n" },
+          0.1f,
+          0.8f,
+          { 0.3975f } },
+        { "drum run", { "[THREAD 0] ( 50.000%) x\n" }, 0.9f, 0.97f, { 0.935f } },
+        { "100 % and more reach the end",
+          { "[THREAD 1] (100.000%) a\n[THREAD 1] (150.000%) b\n" },
+          0.1f,
+          0.8f,
+          { 0.8f, 0.8f } },
+        { "0 % changes nothing", { "[THREAD 0] (  0.000%) start\n" }, 0.1f, 0.8f, {} },
+        { "plain lines are ignored",
+          { "1., apply model w/ shift, offset: 0\n2., apply model w/ split, offset: 3, chunk shape: (2, "
+            "343980)\n" },
+          0.1f,
+          0.8f,
+          {} },
+        { "a last line without its end is never read",
+          { "[THREAD 0] ( 20.000%) a\n[THREAD 0] ( 30.000%) b" },
+          0.0f,
+          1.0f,
+          { 0.2f } },
+        { "two lines in one read, the second cut",
+          { "[THREAD 0] ( 10.000%) a\n[THREAD 3] ( 2", "0.000%) b\n" },
+          0.0f,
+          1.0f,
+          { 0.1f, 0.2f } },
+        { "no number reads as 0", { "[THREAD 0] (abc%) a\n" }, 0.0f, 1.0f, {} },
+    };
+    for (const auto& c : cases)
+    {
+        ReferenceJob::ProgressLines lines(c.from, c.to);
+        std::vector<float> got;
+        for (const auto& p : c.pieces)
+            lines.feed(p.data(), p.size(), [&](float v) { got.push_back(v); });
+        ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], c.expected[i], 1e-6f) << c.what;
+    }
+}
+
+TEST(SeparatorThreads, OnePerThreeProcessorsAndNeverMoreThanTheProgramsUse)
+{
+    // From the machine alone, for a 30 s excerpt.
+    EXPECT_EQ(ReferenceJob::separatorThreads(2, ReferenceJob::excerptFrames), 1);
+    EXPECT_EQ(ReferenceJob::separatorThreads(5, ReferenceJob::excerptFrames), 1);
+    EXPECT_EQ(ReferenceJob::separatorThreads(8, ReferenceJob::excerptFrames), 2);
+    EXPECT_EQ(ReferenceJob::separatorThreads(16, ReferenceJob::excerptFrames), 4);
+    // Shorter excerpts: the count the programs themselves would lower a request to.
+    for (const int processors : { 1, 3, 6, 9, 12, 16 })
+        for (int64_t frames = 88201; frames <= ReferenceJob::excerptFrames; frames += 7919)
+        {
+            const int wanted = processors < 3 ? 1 : std::min(processors / 3, 4);
+            EXPECT_EQ(ReferenceJob::separatorThreads(processors, frames),
+                      sepnetthreaded::usable_thread_count(frames, wanted))
+                << processors << " processors, " << frames << " frames";
+        }
+}
+
+// --- a whole import ---------------------------------------------------------------------------
+
+TEST_F(ImportTest, SucceedsWithEveryStemMeasuredAndStored)
+{
+    const auto r = import(song);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(r.name, "Song");
+    EXPECT_EQ(job->stage.load(), ReferenceJob::done);
+    EXPECT_FLOAT_EQ(job->progress.load(), 1.0f);
+    EXPECT_EQ(r.mixPrint.valid, 1u);
+    for (int g = 0; g < ReferenceJob::numGroups; ++g)
+    {
+        EXPECT_EQ(r.stemPrints[static_cast<size_t>(g)].valid, 1u) << g;
+        EXPECT_EQ(r.stemFines[static_cast<size_t>(g)].valid, 1u) << g;
+    }
+
+    // Both programs ran under nice with the model, input, output folder and thread count.
+    const auto calls = stubs->calls();
+    ASSERT_EQ(calls.size(), 2) << calls.joinIntoString("\n");
+    EXPECT_TRUE(
+        calls[0].startsWith("tonequill-separator " +
+                            stubs->root.getChildFile("models/tq-model-ht-4s-f16.bin").getFullPathName()));
+    EXPECT_TRUE(calls[0].contains("/input.wav ")) << calls[0];
+    EXPECT_TRUE(calls[0].endsWith("/separated/ 2")) << calls[0];
+    EXPECT_TRUE(
+        calls[1].startsWith("tonequill-drumsep " +
+                            stubs->root.getChildFile("models/tq-model-drums-4s-f16.bin").getFullPathName()));
+    EXPECT_TRUE(calls[1].contains("/separated/target_0_drums.wav ")) << calls[1];
+
+    // The entry holds the stems: the drum program's parts, the toms in the snare.
+    ASSERT_TRUE(storedId.isNotEmpty());
+    const auto entry = library().getChildFile(storedId);
+    EXPECT_EQ(entry.getChildFile("profile.bin").getSize(), 1184);
+    EXPECT_EQ(entry.getChildFile("width.bin").getSize(), 544);
+    EXPECT_EQ(entry.getChildFile("fine.bin").getSize(), 6300);
+    EXPECT_EQ(entry.getChildFile("name.txt").loadFileAsString(), "Song");
+    const auto stems = entry.getChildFile("stems");
+    const float lsb = 1.5f / 32768.0f;
+    EXPECT_LT(maxDifference(read(stems.getChildFile("kick.wav")), kick), 2 * lsb);
+    EXPECT_LT(maxDifference(read(stems.getChildFile("cymbals.wav")), cymbals), 2 * lsb);
+    EXPECT_LT(maxDifference(read(stems.getChildFile("bass.wav")), bass), 2 * lsb);
+    EXPECT_LT(maxDifference(read(stems.getChildFile("drums.wav")), drums), 2 * lsb);
+    auto snareWithToms = read(stubs->root.getChildFile("drumstems/target_1_bass.wav"));
+    auto tomsRead = read(stubs->root.getChildFile("drumstems/target_3_vocals.wav"));
+    for (int ch = 0; ch < 2; ++ch)
+        snareWithToms.addFrom(ch, 0, tomsRead, ch, 0, tomsRead.getNumSamples());
+    EXPECT_LT(maxDifference(read(stems.getChildFile("snare.wav")), snareWithToms), 2 * lsb);
+    EXPECT_EQ(read(stems.getChildFile("mix.wav")).getNumSamples(), songFrames);
+
+    // Nothing is left in the work folder or the data folder's "stems".
+    EXPECT_TRUE(workIsEmpty());
+    EXPECT_FALSE(data.getChildFile("stems").exists());
+    EXPECT_TRUE(stubs->noneAlive());
+}
+
+TEST_F(ImportTest, ASecondStartWhileOneRunsIsRefused)
+{
+    stubs->setMode(Mode::hang);
+    ASSERT_TRUE(job->start(song, "First", -1));
+    EXPECT_FALSE(job->start(song, "Second", -1));
+    EXPECT_TRUE(job->running.load());
+    job->stop();
+    EXPECT_EQ(completed.name, "First");
+}
+
+TEST_F(ImportTest, ProgressFollowsTheSeparatorsLines)
+{
+    // The stub writes "( 42." and "500%)" apart; the bar shows the line once it is whole.
+    stubs->setMode(Mode::ok, Mode::hang);
+    ASSERT_TRUE(job->start(song, "Song", -1));
+    EXPECT_TRUE(importtest::waitFor([&] { return std::abs(job->progress.load() - 0.3975f) < 1e-5f; }));
+    EXPECT_TRUE(importtest::waitFor([&] { return job->stage.load() == ReferenceJob::analysing; }));
+    // The drum run's first line moves the bar back from 0.93 to its own interval.
+    EXPECT_TRUE(
+        importtest::waitFor([&] { return std::abs(job->progress.load() - (0.9f + 0.12f * 0.07f)) < 1e-5f; }));
+    job->stop();
+}
+
+// --- cancelling in each phase -------------------------------------------------------------------
+
+TEST_F(ImportTest, CancelInAnyPhaseLeavesNoEntryNoChildAndNoWorkFiles)
+{
+    struct Case
+    {
+        const char* phase;
+        std::function<void()> arrange;
+        int32_t stage;
+    };
+    const Case cases[] = {
+        { "decoding", [&] { stubs->hangDecoder(); }, ReferenceJob::decoding },
+        { "separating", [&] { stubs->setMode(Mode::hang); }, ReferenceJob::separating },
+        { "separating, the child ignores SIGTERM", [&] { stubs->setMode(Mode::stubborn); },
+          ReferenceJob::separating },
+        { "drum separating", [&] { stubs->setMode(Mode::ok, Mode::stubborn); }, ReferenceJob::analysing },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.phase);
+        c.arrange();
+        const auto runsBefore = stubs->pids().size();
+        const int before = completions.load();
+        ASSERT_TRUE(job->start(song, "Song", -1));
+        // Cancel once the child of that phase runs.
+        ASSERT_TRUE(importtest::waitFor(
+            [&] {
+                return job->stage.load() == c.stage &&
+                       stubs->pids().size() > runsBefore + (c.stage == 3 ? 1 : 0);
+            }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        job->stop();
+        EXPECT_EQ(completions.load(), before + 1);
+        EXPECT_FALSE(completed.ok);
+        EXPECT_EQ(completed.message, "Cancelled");
+        EXPECT_EQ(job->stage.load(), ReferenceJob::failed);
+        EXPECT_FALSE(job->running.load());
+        EXPECT_EQ(entries(), 0);
+        EXPECT_TRUE(workIsEmpty());
+        EXPECT_TRUE(stubs->noneAlive());
+        EXPECT_TRUE(song.existsAsFile());
+        // Put the programs back for the next case.
+        stubs = std::make_unique<importtest::StubPrograms>(root.getChildFile("programs"));
+        stubs->setStems(drums, bass, other, vocals, kick, snare, cymbals, toms);
+    }
+}
+
+// --- failures and the drum stage's choices ----------------------------------------------------------
+
+TEST_F(ImportTest, FailuresEndWithTheirMessageAndNoEntry)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> arrange;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "separator fails", [&] { stubs->setMode(Mode::fail); }, "Stem separation failed" },
+        { "separator leaves out an output", [&] { stubs->setMode(Mode::partial); },
+          "Separator produced no other stem" },
+        { "no model", [&] { stubs->root.getChildFile("models/tq-model-ht-4s-f16.bin").deleteFile(); },
+          "Separator not installed" },
+        { "no program",
+          [&] { stubs->root.getChildFile("bin").getChildFile(ReferenceJob::separatorProgram).deleteFile(); },
+          "Separator not installed" },
+        { "a program others may write to",
+          [&]
+          {
+              const auto p = stubs->root.getChildFile("bin").getChildFile(ReferenceJob::separatorProgram);
+              ::chmod(p.getFullPathName().toRawUTF8(), 0777);
+          },
+          "Separator not installed" },
+        { "not audio", [&] { song.replaceWithText("this is not a song"); }, "Couldn't read that audio file" },
+        { "two seconds exactly", [&] { ReferenceJob::writeWav(importtest::noise(2 * 44100, 0.5f, 1), song); },
+          "That file is too short to analyse" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const auto r = import(song);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(entries(), 0);
+        EXPECT_TRUE(workIsEmpty());
+        stubs = std::make_unique<importtest::StubPrograms>(root.getChildFile("programs"));
+        stubs->setStems(drums, bass, other, vocals, kick, snare, cymbals, toms);
+        ReferenceJob::writeWav(importtest::noise(songFrames, 0.5f, 9), song);
+    }
+}
+
+TEST_F(ImportTest, TheCrossoverSplitStandsInForTheDrumProgram)
+{
+    // A failed, missing or incomplete drum run still gives an entry, split by filters.
+    struct Case
+    {
+        const char* what;
+        std::function<void()> arrange;
+        int drumRuns;
+    };
+    const Case cases[] = {
+        { "drum program fails", [&] { stubs->setMode(Mode::ok, Mode::fail); }, 1 },
+        { "drum program leaves out the cymbals", [&] { stubs->setMode(Mode::ok, Mode::partial); }, 1 },
+        { "no drum model", [&] { stubs->removeDrumModel(); }, 0 },
+    };
+    juce::AudioBuffer<float> k, s, c;
+    ReferenceJob::splitDrums(read(stubs->root.getChildFile("stems/target_0_drums.wav")), k, s, c);
+    for (const auto& cs : cases)
+    {
+        SCOPED_TRACE(cs.what);
+        cs.arrange();
+        const auto r = import(song);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(stubs->calls().size(), 1 + cs.drumRuns);
+        const auto stems = library().getChildFile(storedId).getChildFile("stems");
+        EXPECT_LT(maxDifference(read(stems.getChildFile("kick.wav")), k), 1.5f / 32768.0f);
+        EXPECT_LT(maxDifference(read(stems.getChildFile("cymbals.wav")), c), 1.5f / 32768.0f);
+        library().deleteRecursively();
+        stubs = std::make_unique<importtest::StubPrograms>(root.getChildFile("programs"));
+        stubs->setStems(drums, bass, other, vocals, kick, snare, cymbals, toms);
+        stubs->root.getChildFile("calls").deleteFile();
+    }
+}
+
+// --- the input file --------------------------------------------------------------------------------
+
+TEST_F(ImportTest, OnlyTheJobsOwnUploadOrTakeIsDeletedAndOnlyOnceStored)
+{
+    const auto incoming = data.getChildFile("incoming");
+    const auto take = data.getChildFile("captures").getChildFile("capture.wav");
+    const auto dropped = incoming.getChildFile("dropped.wav");
+    const auto libraryStem =
+        library().getChildFile("1700000000000").getChildFile("stems").getChildFile("mix.wav");
+    struct Case
+    {
+        juce::File file;
+        bool deleted;
+    };
+    const Case cases[] = {
+        { dropped, true },
+        { take, true },
+        { incoming.getChildFile("other.wav"), false },
+        { libraryStem, false },
+        { data.getChildFile("song.wav"), false },
+        { song, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file.getFullPathName());
+        c.file.getParentDirectory().createDirectory();
+        song.copyFileTo(c.file);
+        EXPECT_TRUE(import(c.file).ok);
+        EXPECT_EQ(!c.file.existsAsFile(), c.deleted);
+    }
+
+    // A result the completion did not keep leaves the take where it was.
+    song.copyFileTo(take);
+    job->onComplete = [](const ReferenceJob::Result&, const juce::File&) { return false; };
+    ASSERT_TRUE(job->start(take, "Take", -1));
+    job->stop();
+    ASSERT_TRUE(importtest::waitFor([&] { return !job->running.load(); }));
+    EXPECT_TRUE(take.existsAsFile());
+}
+
+// --- WAV writes and the store -------------------------------------------------------------------------
+
+TEST(ReferenceWav, AFailedWriteIsReportedAndLeavesNoFile)
+{
+    const auto folder = juce::File::createTempFile("tq-wav");
+    folder.createDirectory();
+    const auto target = folder.getChildFile("big.wav");
+    const auto audio = importtest::noise(5 * 44100, 0.5f, 3);
+
+    // A disk that fills up: writes beyond 100 kB fail.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 100 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const bool written = ReferenceJob::writeWav(audio, target);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(target.exists());
+
+    EXPECT_FALSE(ReferenceJob::writeWav(audio, folder.getChildFile("no/such/folder.wav")));
+    EXPECT_TRUE(ReferenceJob::writeWav(audio, target));
+    EXPECT_EQ(read(target).getNumSamples(), 5 * 44100);
+    folder.deleteRecursively();
+}
+
+TEST(ReferenceStoreTest, NamesAreTrimmedAndUniqueAndAnIncompleteImportIsNotStored)
+{
+    const auto folder = juce::File::createTempFile("tq-store");
+    const auto libraryFolder = folder.getChildFile("library");
+    EntryFolderStore store(libraryFolder, [] { return juce::StringArray { "Warm Pop" }; });
+    ReferenceJob::Result ok;
+    ok.ok = true;
+    const auto stems = [&]
+    {
+        const auto f = folder.getChildFile("stems");
+        f.createDirectory();
+        for (const auto* n : ReferenceJob::stemFileNames)
+            f.getChildFile(n).replaceWithText("x");
+        return f;
+    };
+    const std::pair<const char*, const char*> names[] = {
+        { "Song", "Song" },  { "Song", "Song (1)" },    { " song ", "song (2)" },
+        { "", "Reference" }, { "  ", "Reference (1)" }, { "warm pop", "warm pop (1)" },
+    };
+    for (const auto& [given, stored] : names)
+    {
+        ok.name = given;
+        juce::String error;
+        const auto id = store.storeImport(ok, stems(), error);
+        ASSERT_TRUE(id.isNotEmpty()) << error;
+        EXPECT_EQ(libraryFolder.getChildFile(id).getChildFile("name.txt").loadFileAsString(), stored);
+        EXPECT_EQ(
+            libraryFolder.getChildFile(id).getChildFile("stems").getNumberOfChildFiles(juce::File::findFiles),
+            8);
+    }
+
+    const auto before = libraryFolder.getNumberOfChildFiles(juce::File::findDirectories);
+    auto incomplete = stems();
+    incomplete.getChildFile("vocals.wav").deleteFile();
+    juce::String error;
+    EXPECT_TRUE(store.storeImport(ok, incomplete, error).isEmpty());
+    EXPECT_EQ(error, "Couldn't store the reference");
+    EXPECT_EQ(libraryFolder.getNumberOfChildFiles(juce::File::findDirectories), before);
+    folder.deleteRecursively();
+}
+
+// --- the master's completion ------------------------------------------------------------------------
+
+TEST_F(ImportTest, TheMastersCompletionReportsTheOutcomeAndStoresTheEntry)
+{
+    auto master = std::make_unique<MasterProcessor>();
+    master->referenceJob.setEnvironment(stubs->environment(data));
+    const auto masterLibrary = master->libraryDir();
+    const auto entriesBefore = masterLibrary.getNumberOfChildFiles(juce::File::findDirectories);
+
+    const auto runImport = [&]
+    {
+        {
+            const juce::ScopedLock lock(master->processorLock);
+            master->importName = "Song";
+        }
+        EXPECT_TRUE(master->referenceJob.start(song, "Song", -1));
+        EXPECT_TRUE(importtest::waitFor([&] { return !master->referenceJob.running.load(); }, 60.0));
+        master->referenceJob.stop();
+        const juce::ScopedLock lock(master->processorLock);
+        EXPECT_EQ(master->importName, "");
+        return master->lastJobMessage;
+    };
+
+    stubs->setMode(Mode::fail);
+    EXPECT_EQ(runImport(), "Stem separation failed");
+    EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore);
+
+    stubs->setMode(Mode::ok);
+    EXPECT_EQ(runImport(), "");
+    EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
+
+    // Destroying the master while an import runs stops it, with no child left behind.
+    stubs->setMode(Mode::stubborn);
+    ASSERT_TRUE(master->referenceJob.start(song, "Song", -1));
+    ASSERT_TRUE(
+        importtest::waitFor([&] { return master->referenceJob.stage.load() == ReferenceJob::separating; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    master.reset();
+    EXPECT_TRUE(stubs->noneAlive());
+    EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
+}
+
+// --- song files as users have them ------------------------------------------------------------------
+
+TEST_F(ImportTest, EachFormatImportsOrFailsWithItsMessage)
+{
+    const auto fixtures = root.getChildFile("fixtures");
+    const auto command = juce::String("/usr/bin/python3 ") + TQ_TEST_DIR + "/import_fixtures.py make " +
+                         fixtures.getFullPathName().quoted();
+    ASSERT_EQ(std::system(command.toRawUTF8()), 0);
+    auto sixteen = stubs->environment(data);
+    sixteen.logicalProcessors = 16;
+    job->setEnvironment(sixteen);
+
+    struct Case
+    {
+        const char* file;
+        const char* message; // empty: imports
+        int threads;         // the separators' thread count on 16 processors
+    };
+    const Case cases[] = {
+        { "song.mp3", "", 4 },
+        { "song.m4a", "", 4 },
+        { "song48k.flac", "", 4 },
+        { "song.ogg", "", 4 },
+        { "mono.wav", "", 4 },
+        // Too short for four parts with their context: the count drops to what fits.
+        { "three.wav", "", 2 },
+        { "two.wav", "That file is too short to analyse", 0 },
+        { "long.flac", "That file is longer than 20 minutes", 0 },
+        { "damaged.mp3", "Couldn't read that audio file", 0 },
+        { "truncated.mp3", "Couldn't read that audio file", 0 },
+        // Crashes the system's Vorbis decoder: only the decoding child goes down.
+        { "crafted.ogg", "Couldn't read that audio file", 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        stubs->root.getChildFile("calls").deleteFile();
+        const auto r = import(fixtures.getChildFile(c.file));
+        EXPECT_EQ(r.ok, juce::String(c.message).isEmpty());
+        EXPECT_EQ(r.message, c.message);
+        if (r.ok)
+        {
+            ASSERT_EQ(stubs->calls().size(), 2);
+            EXPECT_TRUE(stubs->calls()[0].endsWith(" " + juce::String(c.threads))) << stubs->calls()[0];
+        }
+        EXPECT_TRUE(workIsEmpty());
+    }
+}
+
+// --- the excerpt ------------------------------------------------------------------------------------
+
+TEST(Excerpt, TheLoudestThirtySecondsWinAndTiesKeepTheEarliest)
+{
+    std::vector<double> energies(90, 1.0);
+    for (int s = 40; s < 70; ++s)
+        energies[static_cast<size_t>(s)] = 5.0;
+    EXPECT_EQ(ReferenceJob::loudestWindow(energies), 40);
+
+    std::vector<double> twoPeaks(100, 0.0);
+    twoPeaks[10] = twoPeaks[70] = 3.0; // every window holding one of them is as loud
+    EXPECT_EQ(ReferenceJob::loudestWindow(twoPeaks), 0);
+    twoPeaks[10] = 0.0;
+    EXPECT_EQ(ReferenceJob::loudestWindow(twoPeaks), 41);
+    EXPECT_EQ(ReferenceJob::loudestWindow(std::vector<double>(29, 1.0)), 0);
+}
+
+TEST_F(ImportTest, TheExcerptStartsWhereAskedOrAtTheLoudestWindow)
+{
+    // Forty seconds whose level says which second it is.
+    juce::AudioBuffer<float> levels(2, 40 * 44100);
+    for (int i = 0; i < levels.getNumSamples(); ++i)
+    {
+        const float v = 0.01f * static_cast<float>(i / 44100 + 1) * (i % 2 == 0 ? 1.0f : -1.0f);
+        levels.setSample(0, i, v);
+        levels.setSample(1, i, v);
+    }
+    ASSERT_TRUE(ReferenceJob::writeWav(levels, song));
+    struct Case
+    {
+        double start;
+        int firstSecond;
+    };
+    const Case cases[] = { { 5.0, 5 }, { 1e300, 10 }, { -1.0, 10 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.start);
+        ASSERT_TRUE(import(song, c.start).ok);
+        const auto mix = read(library().getChildFile(storedId).getChildFile("stems/mix.wav"));
+        ASSERT_EQ(mix.getNumSamples(), ReferenceJob::excerptFrames);
+        EXPECT_NEAR(std::abs(mix.getSample(0, 0)), 0.01f * static_cast<float>(c.firstSecond + 1), 1e-4f);
+    }
+}

@@ -1,0 +1,190 @@
+// The import's drum split against scipy's Linkwitz-Riley filters, and its stem records
+// against what tq-reference-state measures from the same files.
+
+#include "master/MasterProcessor.h"
+#include "master/ReferenceJob.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace
+{
+class Environment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tq-measure-XXXXXX";
+        const char* root = ::mkdtemp(pattern);
+        ASSERT_NE(root, nullptr);
+        ::setenv("XDG_DATA_HOME", root, 1);
+        ::setenv("XDG_CONFIG_HOME", root, 1);
+        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+    void TearDown() override { juce.reset(); }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+constexpr double rate = 44100.0;
+
+juce::File tempFolder(const char* name)
+{
+    auto f = juce::File::createTempFile(name);
+    f.createDirectory();
+    return f;
+}
+
+bool writeFloatWav(const juce::AudioBuffer<float>& b, const juce::File& file)
+{
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.release(), rate, static_cast<unsigned>(b.getNumChannels()), 32, {}, 0));
+    return writer != nullptr && writer->writeFromAudioSampleBuffer(b, 0, b.getNumSamples());
+}
+
+juce::AudioBuffer<float> tone(double hz, int samples, float amplitude)
+{
+    juce::AudioBuffer<float> b(2, samples);
+    for (int i = 0; i < samples; ++i)
+    {
+        const auto v =
+            amplitude * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * hz * i / rate));
+        b.setSample(0, i, v);
+        b.setSample(1, i, 0.8f * v);
+    }
+    return b;
+}
+
+/** Something like a drum stem: decaying noise bursts over low and high tones. */
+juce::AudioBuffer<float> drumLike(int samples, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    juce::AudioBuffer<float> b(2, samples);
+    for (int i = 0; i < samples; ++i)
+    {
+        const float envelope = std::exp(-static_cast<float>(i % 22050) / 3000.0f);
+        const float t = static_cast<float>(i) / static_cast<float>(rate);
+        const float body = 0.4f * std::sin(2.0f * juce::MathConstants<float>::pi * 60.0f * t);
+        for (int ch = 0; ch < 2; ++ch)
+            b.setSample(ch, i, envelope * (body + 0.15f * n(rng)) + 0.02f * n(rng));
+    }
+    return b;
+}
+} // namespace
+
+TEST(DrumSplit, BandsAreLinkwitzRileyAndSumBackToTheDrums)
+{
+    const auto folder = tempFolder("tq-drum-split");
+    juce::AudioBuffer<float> kick, snare, cymbals;
+    const auto drums = drumLike(3 * 44100 + 1234, 3); // not a whole number of blocks
+    ReferenceJob::splitDrums(drums, kick, snare, cymbals);
+    ASSERT_EQ(kick.getNumSamples(), drums.getNumSamples());
+    ASSERT_TRUE(writeFloatWav(drums, folder.getChildFile("drums.wav")));
+    ASSERT_TRUE(writeFloatWav(kick, folder.getChildFile("kick.wav")));
+    ASSERT_TRUE(writeFloatWav(snare, folder.getChildFile("snare.wav")));
+    ASSERT_TRUE(writeFloatWav(cymbals, folder.getChildFile("cymbals.wav")));
+    for (const int hz : { 50, 1000, 10000 })
+    {
+        ReferenceJob::splitDrums(tone(hz, 2 * 44100, 0.5f), kick, snare, cymbals);
+        const auto base = "tone-" + juce::String(hz) + "-";
+        ASSERT_TRUE(writeFloatWav(kick, folder.getChildFile(base + "kick.wav")));
+        ASSERT_TRUE(writeFloatWav(snare, folder.getChildFile(base + "snare.wav")));
+        ASSERT_TRUE(writeFloatWav(cymbals, folder.getChildFile(base + "cymbals.wav")));
+    }
+    const auto command = juce::String("/usr/bin/python3 ") + TQ_TEST_DIR + "/drum_split_oracle.py " +
+                         folder.getFullPathName().quoted();
+    EXPECT_EQ(std::system(command.toRawUTF8()), 0);
+    folder.deleteRecursively();
+}
+
+TEST(StemMeasurement, RecordsEqualThoseOfTheReferenceStateTool)
+{
+    // Eight stem files; the tool measures them into a master state, the import's
+    // measurement measures the same files.
+    const auto folder = tempFolder("tq-stem-records");
+    const int n = 10 * 44100;
+    juce::StringArray files;
+    for (int i = 0; i < 8; ++i)
+    {
+        auto audio = tone(110.0 * (i + 1), n, 0.2f);
+        std::mt19937 rng(static_cast<uint32_t>(10 + i));
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int s = 0; s < n; ++s)
+                audio.setSample(ch, s, audio.getSample(ch, s) + noise(rng));
+        const auto f = folder.getChildFile(ReferenceJob::stemFileNames[i]);
+        ASSERT_TRUE(ReferenceJob::writeWav(audio, f));
+        files.add(f.getFileName());
+    }
+    const auto command = "cd " + folder.getFullPathName().quoted() + " && " + juce::String(TQ_REFSTATE) +
+                         " --seed 4242 ref.state Ref " + files.joinIntoString(" ");
+    ASSERT_EQ(std::system(command.toRawUTF8()), 0);
+
+    juce::MemoryBlock state;
+    ASSERT_TRUE(folder.getChildFile("ref.state").loadFileAsData(state));
+    MasterProcessor master;
+    master.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+
+    // Seeded alike, this process's analyzers start their frames where the tool's did.
+    BusAnalyzer::seedFrameOffsets(4242);
+    for (int i = 0; i < 8; ++i)
+    {
+        SCOPED_TRACE(ReferenceJob::stemFileNames[i]);
+        juce::AudioBuffer<float> audio;
+        ASSERT_TRUE(ReferenceJob::readWav(folder.getChildFile(ReferenceJob::stemFileNames[i]), audio));
+        TonequillShared::StemProfile profile;
+        TonequillShared::WidthPrint width;
+        TonequillShared::FinePrint fine;
+        ReferenceJob::analyseBuffer(audio, profile, width, &fine);
+
+        const juce::ScopedLock lock(master.processorLock);
+        const auto& theirs = master.reference.profile[static_cast<size_t>(i)];
+        EXPECT_EQ(profile.valid, 1u);
+        EXPECT_EQ(std::memcmp(&profile, &theirs, sizeof profile), 0) << "profile";
+        if (i == 0)
+            continue; // the reference keeps no width or fine record of the mix
+        EXPECT_EQ(std::memcmp(&width, &master.reference.width[static_cast<size_t>(i - 1)], sizeof width), 0)
+            << "width";
+        EXPECT_EQ(fine.valid, 1u);
+        EXPECT_EQ(std::memcmp(&fine, &master.reference.fine[static_cast<size_t>(i - 1)], sizeof fine), 0)
+            << "fine";
+    }
+    folder.deleteRecursively();
+}
+
+TEST(StemMeasurement, FileMeasurementsKeepTheirRecordsEmptyWhenTheyCannot)
+{
+    const auto folder = tempFolder("tq-stem-files");
+    const auto stem = folder.getChildFile("kick.wav");
+    const auto audio = drumLike(5 * 44100, 4);
+    ASSERT_TRUE(ReferenceJob::writeWav(audio, stem));
+
+    EXPECT_FLOAT_EQ(ReferenceJob::measureHitLufs(folder.getChildFile("missing.wav")), -100.0f);
+    juce::AudioBuffer<float> read;
+    ASSERT_TRUE(ReferenceJob::readWav(stem, read));
+    TonequillShared::StemProfile profile;
+    TonequillShared::WidthPrint width;
+    ReferenceJob::analyseBuffer(read, profile, width, nullptr);
+    EXPECT_FLOAT_EQ(ReferenceJob::measureHitLufs(stem), profile.hit);
+
+    TonequillShared::FinePrint fine;
+    std::atomic<bool> cancel { true };
+    ReferenceJob::measureFine(stem, fine, &cancel);
+    EXPECT_EQ(fine.valid, 0u);
+    EXPECT_EQ(fine.fineDb[10], 0.0f);
+    cancel = false;
+    ReferenceJob::measureFine(stem, fine, &cancel);
+    EXPECT_EQ(fine.valid, 1u);
+    ReferenceJob::measureFine(folder.getChildFile("missing.wav"), fine);
+    EXPECT_EQ(fine.valid, 0u);
+    folder.deleteRecursively();
+}

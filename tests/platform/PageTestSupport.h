@@ -1,0 +1,45 @@
+#pragma once
+// Page bridge tests run the message thread themselves: the test's own thread is the message
+// thread, and requests go out from other threads while it dispatches.
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages); // JUCE's own, not in a header
+}
+
+namespace tq::test
+{
+inline void ensureMessageThread()
+{
+    static juce::ScopedJuceInitialiser_GUI juce;
+}
+
+/** Dispatches messages until `done` holds or `timeoutMs` pass; false on the time-out. */
+inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+/** Runs `f` on another thread while this one dispatches, and gives its result. */
+template <class F> auto whileDispatching(F f, int timeoutMs = 10000)
+{
+    auto future = std::async(std::launch::async, std::move(f));
+    pumpUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              timeoutMs);
+    return future.get();
+}
+} // namespace tq::test

@@ -1,0 +1,364 @@
+// The loopback bridge through a real HTTP client: what it serves and refuses, the order and
+// the late answers of calls, the event stream, and closing while a call waits.
+
+#include "PageTestSupport.h"
+
+#include <platform/PageBridge.h>
+#include <platform/PageJson.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using tq::test::ensureMessageThread;
+using tq::test::pumpUntil;
+using tq::test::whileDispatching;
+
+namespace
+{
+/** "[" + text + "]", built by appending (GCC 12 misreads the concatenation as an overlap). */
+std::string inBrackets(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('[');
+    out.append(text);
+    out.push_back(']');
+    return out;
+}
+
+juce::var parse(const std::string& text)
+{
+    juce::var v;
+    EXPECT_TRUE(PageJson::parse(text, v)) << text;
+    return v;
+}
+
+struct Fixture
+{
+    explicit Fixture(PageBridge::Options options = {})
+    {
+        ensureMessageThread();
+        NativeFunctionTable table;
+        table.add("echo", [](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
+                  { done(juce::var(args)); });
+        table.add("later",
+                  [this](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
+                  {
+                      kept.push_back(std::move(done));
+                      keptArgs.push_back(args.isEmpty() ? juce::var() : args[0]);
+                  });
+        bridge = std::make_unique<PageBridge>(
+            [](const juce::String& path) -> std::optional<PageBridge::Resource>
+            {
+                if (path != "/" && path != "/page.html")
+                    return std::nullopt;
+                return PageBridge::Resource { { 'h', 'i' }, "text/html" };
+            },
+            std::move(table), options);
+        EXPECT_TRUE(bridge->start());
+        const auto url = bridge->rootUrl().toStdString();
+        token = url.substr(url.find('/', 7) + 1);
+        token.pop_back();
+        origin = "http://127.0.0.1:" + std::to_string(bridge->port());
+    }
+
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", bridge->port());
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+
+    /** POSTs a call body from another thread while this one runs the message thread. */
+    httplib::Result post(const std::string& what, const std::string& body, const std::string& withOrigin)
+    {
+        return whileDispatching(
+            [&]
+            {
+                auto c = client();
+                httplib::Headers headers;
+                if (!withOrigin.empty())
+                    headers.emplace("Origin", withOrigin);
+                return c.Post(("/" + token + "/" + what).c_str(), headers, body, "application/json");
+            });
+    }
+
+    httplib::Result call(int64_t seq, const std::string& name, const std::string& args = "[]")
+    {
+        return post("call",
+                    "{\"seq\":" + std::to_string(seq) + ",\"name\":\"" + name + "\",\"args\":" + args + "}",
+                    origin);
+    }
+
+    std::unique_ptr<PageBridge> bridge;
+    std::string token, origin;
+    std::vector<NativeFunctionTable::Completion> kept;
+    std::vector<juce::var> keptArgs;
+};
+} // namespace
+
+TEST(PageJson, UndefinedAndNonFiniteNumbersBecomeNullEverywhere)
+{
+    juce::Array<juce::var> array { juce::var(), juce::var(std::numeric_limits<double>::quiet_NaN()),
+                                   juce::var(1.5), juce::var::undefined(),
+                                   juce::var(-std::numeric_limits<double>::infinity()) };
+    auto* object = new juce::DynamicObject();
+    object->setProperty("u", juce::var::undefined());
+    object->setProperty("inf", std::numeric_limits<double>::infinity());
+    object->setProperty("list", array);
+    object->setProperty("text", "a\"b\\c\n\x01");
+    object->setProperty("big", static_cast<juce::int64>(1) << 40);
+
+    const std::pair<juce::var, std::string> cases[] = {
+        { juce::var::undefined(), "null" },
+        { juce::var(), "null" },
+        { juce::var(std::numeric_limits<double>::quiet_NaN()), "null" },
+        { juce::var(array), "[null,null,1.5,null,null]" },
+        { juce::var(object),
+          "{\"u\":null,\"inf\":null,\"list\":[null,null,1.5,null,null],\"text\":\"a\\\"b\\\\c\\n\\u0001\","
+          "\"big\":1099511627776}" },
+        { juce::var(0.1), "0.1" },
+        { juce::var(true), "true" },
+    };
+    for (const auto& [value, text] : cases)
+    {
+        EXPECT_EQ(PageJson::write(value), text);
+        juce::var back; // every answer must be JSON a page can parse
+        EXPECT_TRUE(PageJson::parse(inBrackets(PageJson::write(value)), back)) << text;
+    }
+}
+
+TEST(PageBridge, ServesFilesUnderItsTokenWithSafeHeaders)
+{
+    Fixture f;
+    auto c = f.client();
+    auto root = c.Get(("/" + f.token + "/").c_str());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 200);
+    EXPECT_EQ(root->body, "hi");
+    EXPECT_EQ(root->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(root->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(root->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(root->has_header("Access-Control-Allow-Origin"));
+    EXPECT_EQ(f.bridge->rootUrl().toStdString(), f.origin + "/" + f.token + "/");
+    EXPECT_EQ(f.token.size(), 32u); // 128 bits in hex
+
+    auto missing = c.Get(("/" + f.token + "/nothing.js").c_str());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+}
+
+TEST(PageBridge, RefusesWrongTokenHostOriginOversizeAndOutOfOrder)
+{
+    Fixture f;
+    auto c = f.client();
+    std::string wrongToken = f.token;
+    wrongToken[31] = wrongToken[31] == '0' ? '1' : '0';
+    const std::string shortToken = f.token.substr(0, 31);
+
+    struct Case
+    {
+        const char* what;
+        std::function<httplib::Result()> request;
+        int status;
+    };
+    const std::string okBody = "{\"seq\":1,\"name\":\"echo\",\"args\":[]}";
+    const Case cases[] = {
+        { "wrong token", [&] { return c.Get(("/" + wrongToken + "/").c_str()); }, 404 },
+        { "short token", [&] { return c.Get(("/" + shortToken + "/").c_str()); }, 404 },
+        { "no token", [&] { return c.Get("/page.html"); }, 404 },
+        { "wrong host",
+          [&]
+          {
+              return c.Get(("/" + f.token + "/").c_str(),
+                           { { "Host", "localhost:" + std::to_string(f.bridge->port()) } });
+          },
+          403 },
+        { "rebinding host",
+          [&]
+          {
+              return c.Get(("/" + f.token + "/").c_str(),
+                           { { "Host", "evil.example:" + std::to_string(f.bridge->port()) } });
+          },
+          403 },
+        { "no origin", [&] { return f.post("call", okBody, ""); }, 403 },
+        { "other origin", [&] { return f.post("call", okBody, "http://127.0.0.1:1"); }, 403 },
+        { "null origin", [&] { return f.post("call", okBody, "null"); }, 403 },
+        { "over the cap", [&] { return f.post("call", std::string(4 * 1024 * 1024 + 1, ' '), f.origin); },
+          413 },
+        { "skips a number", [&] { return f.call(2, "echo"); }, 409 },
+        { "in order", [&] { return f.call(1, "echo"); }, 200 },
+        { "repeats a number", [&] { return f.call(1, "echo"); }, 409 },
+    };
+    for (const auto& item : cases)
+    {
+        auto res = item.request();
+        ASSERT_TRUE(res) << item.what;
+        EXPECT_EQ(res->status, item.status) << item.what;
+        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << item.what;
+    }
+
+    // A dropped file's chunk (about 1 MiB of Base64) fits with room to spare.
+    const std::string big(2 * 1024 * 1024, 'A');
+    auto res = f.call(2, "echo", "[\"" + big + "\"]");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(parse(res->body)["result"][0].toString().length(), static_cast<int>(big.size()));
+}
+
+TEST(PageBridge, AnswersInOrderAndLateAnswersArriveAsEvents)
+{
+    Fixture f({ /*callWaitMs*/ 300, 4 * 1024 * 1024, 256 });
+    auto direct = f.call(1, "echo", "[1,null,\"x\"]");
+    ASSERT_TRUE(direct);
+    const auto answer = parse(direct->body);
+    EXPECT_EQ(answer["status"].toString(), "done");
+    EXPECT_EQ(PageJson::write(answer["result"]), "[1,null,\"x\"]");
+
+    auto unknown = f.call(2, "nope");
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(parse(unknown->body)["result"]["error"].toString().contains("nope"));
+
+    // Two calls left for later, answered in reverse: each result carries its own number.
+    for (int seq = 3; seq <= 4; ++seq)
+    {
+        auto pending = f.call(seq, "later", inBrackets(std::to_string(seq * 10)));
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(parse(pending->body)["status"].toString(), "pending");
+    }
+    ASSERT_EQ(f.kept.size(), 2u);
+    f.kept[1](juce::var(std::numeric_limits<double>::infinity()));
+    f.kept[0](juce::var("forty"));
+    f.kept[0](juce::var("twice")); // a second answer to one call is dropped
+
+    std::string stream;
+    whileDispatching(
+        [&]
+        {
+            auto c = f.client();
+            c.Get(("/" + f.token + "/events").c_str(), { { "Last-Event-ID", "0" } },
+                  [&](const char* data, size_t n)
+                  {
+                      stream.append(data, n);
+                      return stream.find("id: 2") == std::string::npos;
+                  });
+            return 0;
+        });
+    EXPECT_NE(stream.find("id: 1\nevent: result\ndata: {\"seq\":4,\"result\":null}"), std::string::npos)
+        << stream;
+    EXPECT_NE(stream.find("id: 2\nevent: result\ndata: {\"seq\":3,\"result\":\"forty\"}"), std::string::npos)
+        << stream;
+    EXPECT_EQ(stream.find("twice"), std::string::npos);
+}
+
+TEST(PageBridge, ReconnectReplaysWhatWasMissedAndSaysWhenItCannot)
+{
+    Fixture f({ 1000, 1024, /*replayEvents*/ 4 });
+    for (int i = 1; i <= 3; ++i)
+        f.bridge->sendEvent("slider", juce::var(i));
+
+    auto read = [&](const std::string& lastId, const std::string& until)
+    {
+        std::string stream;
+        auto c = f.client();
+        c.Get(("/" + f.token + "/events").c_str(), { { "Last-Event-ID", lastId } },
+              [&](const char* d, size_t n)
+              {
+                  stream.append(d, n);
+                  return stream.find(until) == std::string::npos;
+              });
+        return stream;
+    };
+    const auto resumed = whileDispatching([&] { return read("1", "id: 3"); });
+    EXPECT_EQ(resumed.find("id: 1\n"), std::string::npos);
+    EXPECT_NE(resumed.find("id: 2\nevent: slider\ndata: 2"), std::string::npos);
+    EXPECT_NE(resumed.find("id: 3\nevent: slider\ndata: 3"), std::string::npos);
+    EXPECT_EQ(resumed.find("event: lost"), std::string::npos);
+
+    for (int i = 4; i <= 8; ++i)
+        f.bridge->sendEvent("slider", juce::var(i));
+    const auto tooLate = whileDispatching([&] { return read("2", "id: 8"); });
+    EXPECT_NE(tooLate.find("event: lost"), std::string::npos);
+    EXPECT_NE(tooLate.find("id: 8\n"), std::string::npos);
+}
+
+TEST(PageBridge, ClosingWhileACallWaitsNeitherHangsNorAnswersLater)
+{
+    Fixture f({ /*callWaitMs*/ 20000, 1024, 16 });
+    auto client = std::async(std::launch::async,
+                             [&]
+                             {
+                                 return f.client().Post(("/" + f.token + "/call").c_str(),
+                                                        httplib::Headers { { "Origin", f.origin } },
+                                                        "{\"seq\":1,\"name\":\"later\",\"args\":[]}",
+                                                        "application/json");
+                             });
+    ASSERT_TRUE(pumpUntil([&] { return f.kept.size() == 1; }));
+
+    // The editor's destructor runs this on the message thread, with the call waiting.
+    const auto start = std::chrono::steady_clock::now();
+    f.bridge->close();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    auto res = client.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+
+    f.kept[0](juce::var(1)); // a worker's answer after the close is dropped
+    f.bridge->sendEvent("slider", juce::var(1));
+    f.bridge.reset();
+}
+
+TEST(PageBridge, MutatedCallBodiesAreAnsweredAndNeverBreakTheServer)
+{
+    Fixture f;
+    const std::string valid = "{\"seq\":1,\"name\":\"echo\",\"args\":[1,\"two\",[3],{\"four\":4}]}";
+    const std::vector<std::string> pieces = { "{",   "}",    "[",     "]",    "\"",      ",",
+                                              ":",   "null", "1e300", "-1",   "\\u0000", "\xff",
+                                              "seq", "args", "name",  "true", "NaN" };
+    std::mt19937 random(27);
+    int answered = 0;
+    for (int round = 0; round < 300; ++round)
+    {
+        std::string body = valid;
+        for (int m = 0, count = 1 + static_cast<int>(random() % 4); m < count; ++m)
+        {
+            const size_t at = random() % (body.size() + 1);
+            switch (random() % 4)
+            {
+            case 0:
+                body.insert(at, pieces[random() % pieces.size()]);
+                break;
+            case 1:
+                if (at < body.size())
+                    body.erase(at, 1 + random() % 8);
+                break;
+            case 2:
+                if (at < body.size())
+                    body[at] = static_cast<char>(random() % 256);
+                break;
+            default:
+                body.resize(at);
+                break;
+            }
+        }
+        auto res = f.post("call", body, f.origin);
+        ASSERT_TRUE(res) << body;
+        EXPECT_TRUE(res->status == 200 || res->status == 400 || res->status == 409)
+            << res->status << " " << body;
+        answered += res->status == 200;
+    }
+    // Still serving, and still in order: the next number is what the session says.
+    auto c = f.client();
+    auto session = c.Get(("/" + f.token + "/session").c_str());
+    ASSERT_TRUE(session);
+    const juce::int64 next = parse(session->body)["nextSeq"];
+    EXPECT_EQ(next, 1 + answered);
+    auto res = f.call(next, "echo", "[7]");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(parse(res->body)["result"][0].toString(), "7");
+}

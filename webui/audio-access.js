@@ -1,0 +1,2 @@
+// The audio-access repair page of the settings sheet.
+export {};

@@ -1,0 +1,166 @@
+// Sets up the page's link to its plug-in when nothing else has: `window.__JUCE__.backend`
+// speaks to the plug-in's loopback bridge, which served this page from
+// http://127.0.0.1:PORT/TOKEN/.
+//
+// Calls go out one at a time, in the order they were made, each with the next sequence
+// number; the plug-in answers at once or says "pending" and answers later on the event
+// stream. Events (late answers, slider changes) arrive on one EventSource that resumes
+// where it left off after a reconnect.
+
+const base = (() => {
+  const token = window.location.pathname.split("/")[1] || "";
+  return `${window.location.origin}/${token}/`;
+})();
+
+class Listeners {
+  constructor() { this.byType = new Map(); }
+  add(type, fn) {
+    if (!this.byType.has(type)) this.byType.set(type, new Set());
+    this.byType.get(type).add(fn);
+    return () => this.byType.get(type).delete(fn);
+  }
+  emit(type, data) {
+    for (const fn of this.byType.get(type) ?? []) {
+      try { fn(data); } catch (e) { console.error(e); }
+    }
+  }
+}
+
+class Backend {
+  constructor() {
+    this.listeners = new Listeners();
+    this.queue = [];          // calls not yet sent: {name, args, resolve, reject}
+    this.sending = false;
+    this.pending = new Map(); // seq -> {resolve, reject} of calls answered "pending"
+    this.nextSeq = null;
+    this.sliders = new Map(); // name -> the newest slider event with its properties
+    this.ready = this.connect();
+    this.sliderQueues = new Map();
+  }
+
+  async connect() {
+    const session = await (await fetch(base + "session", { cache: "no-store" })).json();
+    this.nextSeq = session.nextSeq;
+    await new Promise((resolve) => {
+      this.events = new EventSource(base + "events?last=" + session.lastEventId);
+      this.events.onopen = () => resolve();
+      this.events.onerror = () => this.listeners.emit("__connection", { open: false });
+      this.events.addEventListener("result", (e) => {
+        const { seq, result } = JSON.parse(e.data);
+        const waiting = this.pending.get(seq);
+        if (waiting) {
+          this.pending.delete(seq);
+          waiting.resolve(result);
+        }
+      });
+      this.events.addEventListener("slider", (e) => {
+        // Kept per slider, so a slider state made after the stream opened starts current.
+        const data = JSON.parse(e.data);
+        const known = this.sliders.get(data.name) ?? {};
+        this.sliders.set(data.name, { ...known, ...data, properties: data.properties ?? known.properties });
+        this.listeners.emit("slider", data);
+      });
+      this.events.addEventListener("lost", (e) => this.listeners.emit("lost", JSON.parse(e.data)));
+    });
+  }
+
+  call(name, args) {
+    return new Promise((resolve, reject) => {
+      this.queue.push({ name, args, resolve, reject });
+      this.pump();
+    });
+  }
+
+  async pump() {
+    if (this.sending) return;
+    this.sending = true;
+    try {
+      try {
+        await this.ready;
+      } catch (e) {
+        // The plug-in was not reachable: fail what waits and try afresh with the next call.
+        for (const call of this.queue.splice(0)) call.reject(e);
+        this.ready = this.connect();
+        return;
+      }
+      while (this.queue.length > 0) {
+        const call = this.queue.shift();
+        try {
+          let seq, response, answer;
+          // A refused number ran nothing: after a resync (another client of the same
+          // plug-in page took numbers) the call goes once more with the expected one.
+          for (let attempt = 0; attempt < 2; attempt++) {
+            seq = this.nextSeq++;
+            // Waiting before it is sent: a late answer can arrive on the stream before
+            // the request's own "pending" does.
+            this.pending.set(seq, call);
+            response = await fetch(base + "call", {
+              method: "POST",
+              headers: { "Content-Type": "application/json" },
+              // JSON.stringify turns undefined and non-finite numbers into null (in arrays)
+              // or drops them (in objects), so the plug-in never sees either.
+              body: JSON.stringify({ seq, name: call.name, args: call.args }),
+            });
+            answer = await response.json();
+            if (response.status !== 409 || typeof answer.expected !== "number") break;
+            this.pending.delete(seq);
+            this.nextSeq = answer.expected;
+          }
+          if (!response.ok) {
+            this.pending.delete(seq);
+            call.reject(new Error(answer.error || `call failed (${response.status})`));
+          } else if (answer.status !== "pending") {
+            this.pending.delete(seq);
+            call.resolve(answer.result);
+          }
+        } catch (e) {
+          for (const [seq, waiting] of this.pending) if (waiting === call) this.pending.delete(seq);
+          call.reject(e);
+        }
+      }
+    } finally {
+      this.sending = false;
+    }
+  }
+
+  // Slider events: one POST at a time per slider, and of several value changes waiting
+  // only the newest goes, so a fast drag never queues up behind itself.
+  sendSliderEvent(name, kind, value) {
+    let q = this.sliderQueues.get(name);
+    if (!q) this.sliderQueues.set(name, (q = { items: [], busy: false }));
+    const last = q.items[q.items.length - 1];
+    if (kind === "value" && last && last.kind === "value") last.value = value;
+    else q.items.push({ kind, value });
+    this.drainSlider(name, q);
+  }
+
+  async drainSlider(name, q) {
+    if (q.busy) return;
+    q.busy = true;
+    try {
+      await this.ready;
+      while (q.items.length > 0) {
+        const { kind, value } = q.items.shift();
+        try {
+          await fetch(base + "slider", {
+            method: "POST",
+            headers: { "Content-Type": "application/json" },
+            body: JSON.stringify({ name, kind, value }),
+          });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    } finally {
+      q.busy = false;
+    }
+  }
+
+  addEventListener(type, fn) { return this.listeners.add(type, fn); }
+
+  sliderState(name) { return this.sliders.get(name); }
+}
+
+if (typeof window.__JUCE__ === "undefined" || typeof window.__JUCE__.backend === "undefined") {
+  window.__JUCE__ = { ...(window.__JUCE__ ?? {}), backend: new Backend(), initialisationData: {} };
+}

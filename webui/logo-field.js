@@ -1,0 +1,2 @@
+// An animated word mark; neither page loads it.
+export {};

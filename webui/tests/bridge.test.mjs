@@ -1,0 +1,187 @@
+// The loopback bridge as a page sees it: headless Chromium against plug-ins playing in the
+// session host. The pages are opened at a plain file of the page set, and the bridge module
+// is imported into it, so only the test's own calls go over the bridge.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { eventually, launchBrowser } from "./support/browser.mjs";
+import { startSession } from "./support/session.mjs";
+
+let session, browser;
+
+before(async () => {
+  session = await startSession({ tracks: [{ name: "Bass", freq: 55 }, { name: "Keys", freq: 440 }], master: true });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await session?.stop();
+});
+
+/** A page at `url` + "OFL.txt" with the bridge module loaded as `window.bridge`. */
+async function openBridge(url) {
+  const page = await browser.newPage();
+  await page.goto(url + "OFL.txt");
+  await page.evaluate(async (base) => {
+    window.bridge = await import(base + "juce/index.js");
+    await window.__JUCE__.backend.ready; // its event stream is open
+  }, url);
+  return page;
+}
+
+describe("calls", () => {
+  test("are answered in the order they were made", async () => {
+    const page = await openBridge(session.page("receiver", "Bass"));
+    const values = [3, 5, 0, 7, 2, -1, 6, 4, 1, 3];
+    const { answers, order, status } = await page.evaluate(async (values) => {
+      const set = window.bridge.getNativeFunction("setReceiverStem");
+      const order = [];
+      const answers = await Promise.all(values.map((v, i) => set(v).then((a) => (order.push(i), a))));
+      const status = await window.bridge.getNativeFunction("getReceiverStatus")();
+      return { answers, order, status };
+    }, values);
+    assert.deepEqual(answers, values);
+    assert.deepEqual(order, values.map((_, i) => i));
+    assert.equal(status.assignedStem, 3);
+    assert.equal(status.trackName, "Bass");
+    await eventually(() => session.slot("Bass")?.assignedStem === 3, "the slot takes the last assignment");
+    await page.close();
+  });
+
+  test("answered late arrive as events, in call order with the direct ones", async () => {
+    const { url } = await session.command({ cmd: "open", kind: "receiver", track: "Keys", late: true });
+    const page = await openBridge(url);
+    const result = await page.evaluate(async (base) => {
+      // What the wire says: the call is "pending", and its result comes on the stream.
+      const session = await (await fetch(base + "session")).json();
+      const stream = new EventSource(base + "events?last=" + session.lastEventId);
+      const event = new Promise((resolve) => stream.addEventListener("result", (e) => resolve(JSON.parse(e.data))));
+      const raw = await fetch(base + "call", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ seq: session.nextSeq, name: "getReceiverStatus", args: [] }),
+      });
+      const answer = await raw.json();
+      const late = await event;
+      stream.close();
+      // And through the module, whose numbers carry on after the raw call.
+      const viaModule = await window.bridge.getNativeFunction("setReceiverStem")(5);
+      return { answer, late, seq: session.nextSeq, viaModule };
+    }, url);
+    assert.equal(result.answer.status, "pending");
+    assert.equal(result.late.seq, result.seq);
+    assert.equal(result.late.result.trackName, "Keys");
+    assert.equal(result.viaModule, 5);
+    await page.close();
+    await session.command({ cmd: "open", kind: "receiver", track: "Keys" });
+  });
+});
+
+describe("sliders", () => {
+  test("follow host automation, and move the parameter", async () => {
+    const page = await openBridge(session.page("master"));
+    await page.evaluate(() => {
+      window.amountEq = window.bridge.getSliderState("amountEq");
+      window.seen = [];
+      window.amountEq.valueChangedEvent.addListener(() => window.seen.push(window.amountEq.getNormalisedValue()));
+    });
+    // The relay sends its state once the page's stream opens.
+    await eventually(() => page.evaluate(() => window.amountEq.properties.parameterIndex >= 0), "slider properties");
+
+    await session.command({ cmd: "set", channel: "mix", key: "amountEq", value: 0.7 });
+    await eventually(
+      () => page.evaluate(() => Math.abs(window.amountEq.getNormalisedValue() - 0.7) < 1e-3),
+      "host automation reaches the page slider",
+    );
+
+    await page.evaluate(() => {
+      window.amountEq.sliderDragStarted();
+      window.amountEq.setNormalisedValue(0.4);
+      window.amountEq.setNormalisedValue(0.25);
+      window.amountEq.sliderDragEnded();
+    });
+    await eventually(async () => {
+      const { value } = await session.command({ cmd: "get", channel: "mix", key: "amountEq" });
+      return Math.abs(value - 0.25) < 1e-3;
+    }, "the page slider moves the host parameter");
+    await page.close();
+  });
+
+  test("a reconnect loses no event and gets the slider state again", async () => {
+    const url = session.page("master");
+    const page = await openBridge(url);
+    await page.waitForTimeout(300); // the sliders' resend for the page's own stream lands first
+    const lastId = await page.evaluate(async (base) => {
+      const s = await (await fetch(base + "session")).json();
+      return s.lastEventId;
+    }, url);
+    // While no stream is open, the host moves the parameter three times (apart: the
+    // host hands parameter changes to the plug-in on a timer, which keeps only the last).
+    for (const value of [0.1, 0.2, 0.3]) {
+      await session.command({ cmd: "set", channel: "mix", key: "amountBalance", value });
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    const events = await page.evaluate(
+      async ({ base, lastId }) => {
+        const stream = new EventSource(base + "events?last=" + lastId);
+        const got = [];
+        await new Promise((resolve) => {
+          stream.addEventListener("slider", (e) => {
+            got.push({ id: Number(e.lastEventId), ...JSON.parse(e.data) });
+            if (got.some((x) => x.properties && x.name === "amountBalance")) resolve();
+          });
+        });
+        stream.close();
+        return got;
+      },
+      { base: url, lastId },
+    );
+    const balance = events.filter((e) => e.name === "amountBalance");
+    const missed = balance.filter((e) => !e.properties).map((e) => Math.round(e.value * 10) / 10);
+    assert.deepEqual(missed, [0.1, 0.2, 0.3]);
+    const ids = events.map((e) => e.id);
+    assert.deepEqual(ids, [...ids].sort((a, b) => a - b));
+    assert.equal(ids[0], lastId + 1);
+    await page.close();
+  });
+});
+
+describe("teardown", () => {
+  test("closing the page while calls wait neither hangs nor stops the plug-in", async () => {
+    const url = session.page("receiver", "Bass");
+    const page = await openBridge(url);
+    await page.evaluate(() => {
+      const status = window.bridge.getNativeFunction("getReceiverStatus");
+      window.outcomes = { ok: 0, failed: 0 };
+      window.running = (async () => {
+        for (let i = 0; i < 400; i++) {
+          try {
+            await Promise.race([status(), new Promise((_, no) => setTimeout(() => no(new Error("hung")), 3000))]);
+            window.outcomes.ok++;
+          } catch {
+            window.outcomes.failed++;
+            if (window.outcomes.failed > 2) break;
+          }
+        }
+      })();
+    });
+    await eventually(() => page.evaluate(() => window.outcomes.ok > 5), "calls flow");
+    const started = Date.now();
+    const closed = await session.command({ cmd: "close", kind: "receiver", track: "Bass" });
+    assert.equal(closed.closed, true);
+    assert.ok(Date.now() - started < 3000, "closing took too long");
+    await page.evaluate(() => window.running);
+    const outcomes = await page.evaluate(() => window.outcomes);
+    assert.ok(outcomes.failed > 0, "calls after the close must fail");
+    // The plug-in lives on, and a new page works.
+    const { url: again } = await session.command({ cmd: "open", kind: "receiver", track: "Bass" });
+    assert.notEqual(again, url);
+    const page2 = await openBridge(again);
+    const status = await page2.evaluate(() => window.bridge.getNativeFunction("getReceiverStatus")());
+    assert.equal(status.trackName, "Bass");
+    await page.close();
+    await page2.close();
+  });
+});

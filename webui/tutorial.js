@@ -1,0 +1,2 @@
+// The first-run tour of the master page.
+export {};
