@@ -410,7 +410,8 @@ bool SessionHost::driveImport(int64_t played)
     auto& run = importRun;
     if (run.ended)
         return false;
-    const auto fail = [&](const juce::String& why) {
+    const auto fail = [&](const juce::String& why)
+    {
         run.ended = true;
         run.error = why;
         learnRun.ended = true; // Learn never starts
@@ -433,7 +434,8 @@ bool SessionHost::driveImport(int64_t played)
     const auto job = run.status["import"];
     if (static_cast<bool>(job["running"]))
     {
-        if (played - run.startSample > static_cast<int64_t>(std::llround(spec.import->timeout * spec.sampleRate)))
+        if (played - run.startSample >
+            static_cast<int64_t>(std::llround(spec.import->timeout * spec.sampleRate)))
         {
             masterControl.call("cancelImport");
             return fail("the import did not finish within " + juce::String(spec.import->timeout) + " s");
@@ -589,7 +591,8 @@ juce::var SessionHost::describe(const Channel& channel)
     return juce::var(object);
 }
 
-juce::AudioProcessorParameter* SessionHost::findParameter(const juce::String& channel, const juce::String& key)
+juce::AudioProcessorParameter* SessionHost::findParameter(const juce::String& channel,
+                                                          const juce::String& key)
 {
     for (auto* c : allChannels())
     {

@@ -90,24 +90,12 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
     const juce::ScopedLock lock(p.processorLock);
 
     MatchMath::CorrectionsInput in;
-    in.referenceProfile = p.referenceProfile;
-    in.referenceWidth = p.referenceWidth;
-    in.referenceFine = p.referenceFine;
-    in.groupRecords = p.learnedRecords.groupRecords;
-    in.passRecords = p.learnedRecords.passRecords;
-    in.memberWidthPrints = p.learnedRecords.memberWidthPrints;
-    in.busWidthPrints = p.learnedRecords.busWidthPrints;
-    in.memberFinePrints = p.learnedRecords.memberFinePrints;
-    in.busFinePrints = p.learnedRecords.busFinePrints;
-    in.learnedMixLufs = p.learnedRecords.learnedMixLufs;
-    in.learnedMixLtas = p.learnedRecords.learnedMixLtas;
-    in.learnedMixLtasValid = p.learnedRecords.learnedMixLtasValid;
     in.withSettings = withSettings;
     in.smoothingOverride = p.smoothingOverride;
     in.eqSmoothing = p.eqSmoothingValue->load();
-    in.stemAmounts = p.stemAmounts;
-    in.eqFromHz = p.eqFromHz;
-    in.eqToHz = p.eqToHz;
+    in.stemAmounts = p.matchSettings.stemAmounts;
+    in.eqFromHz = p.matchSettings.eqFromHz;
+    in.eqToHz = p.matchSettings.eqToHz;
     in.lowEndBalance = p.lowEndBalance;
     in.autoEqPending = p.autoEqPending;
     in.defaults.eq = p.currentDefaults.eq;
@@ -115,10 +103,9 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
     in.defaults.eqAutoMode = p.currentDefaults.eqAutoMode;
     for (size_t g = 0; g < in.defaults.eqOffsets.size(); ++g)
         in.defaults.eqOffsets[g] = p.currentDefaults.groups[g].amounts[0];
-    in.referenceName = p.referenceName.toStdString();
     in.nowMs = juce::Time::currentTimeMillis();
 
-    const auto result = MatchMath::computeCorrections(in);
+    const auto result = MatchMath::computeCorrections(p.reference, p.learnedRecords, in);
 
     for (size_t g = 0; g < p.learnedRecords.groupRecords.size(); ++g)
         p.learnedRecords.groupRecords[g].correction = result.corrections[g];
@@ -133,10 +120,10 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
     {
         const auto& decision = *result.autoEq;
         p.setParameter("amountEq", decision.amount);
-        p.appliedEq = decision.amount;
+        p.matchSettings.appliedEq = decision.amount;
         for (size_t g = 0; g < decision.offsets.size(); ++g)
-            p.stemAmounts[g][MatchMath::eqOffset] = decision.offsets[g];
-        p.appliedEqOffsets = decision.offsets;
+            p.matchSettings.stemAmounts[g][MatchMath::eqOffset] = decision.offsets[g];
+        p.matchSettings.appliedEqOffsets = decision.offsets;
         ++p.settingsVersion;
         MatchMath::appendAutoEqLog(result.autoEqLogLine);
     }
@@ -190,12 +177,13 @@ void CorrectionPublication::push(MasterProcessor& p)
         }
         const auto gi = static_cast<size_t>(g);
         GroupSettings s;
-        s.stemAmounts = p.stemAmounts[gi];
-        s.hpHz = p.hpHz[gi];
-        s.lpHz = p.lpHz[gi];
-        s.trimDb = p.trimDb[gi];
-        s.widthAlgo = p.groupWidthAlgo[gi] >= 0 ? p.groupWidthAlgo[gi] : p.widthAlgo;
-        s.sideEq = p.sideEq;
+        s.stemAmounts = p.matchSettings.stemAmounts[gi];
+        s.hpHz = p.matchSettings.hpHz[gi];
+        s.lpHz = p.matchSettings.lpHz[gi];
+        s.trimDb = p.matchSettings.trimDb[gi];
+        s.widthAlgo = p.matchSettings.groupWidthAlgo[gi] >= 0 ? p.matchSettings.groupWidthAlgo[gi]
+                                                              : p.matchSettings.widthAlgo;
+        s.sideEq = p.matchSettings.sideEq;
         const auto c = slotCorrection(p.learnedRecords.groupRecords[gi].correction, p.groupFineDb[gi],
                                       p.widthDecisions[gi], s, amounts);
         ts::writeGuarded(slot.correctionSeq, &slot.correction, &c, sizeof(c));

@@ -27,6 +27,8 @@ double power(double db) noexcept
 
 struct Driver
 {
+    const Reference& reference;
+    const Learned& learned;
     const CorrectionsInput& in;
     CorrectionsResult& out;
     std::array<LearnedGroup, numGroups> groups;
@@ -36,9 +38,9 @@ struct Driver
     std::array<std::array<float, numWidthBands>, numGroups> predictedWidth {};
     std::array<TonequillShared::WidthPrint, numGroups> predictedPrint {};
 
-    Driver(const CorrectionsInput& input, CorrectionsResult& result)
-        : in(input), out(result), groups(input.groupRecords),
-          nested(nestedMasks(input.groupRecords, input.passRecords))
+    Driver(const Reference& r, const Learned& l, const CorrectionsInput& input, CorrectionsResult& result)
+        : reference(r), learned(l), in(input), out(result), groups(l.groupRecords),
+          nested(nestedMasks(l.groupRecords, l.passRecords))
     {
     }
 
@@ -48,32 +50,32 @@ struct Driver
     // other groups; a single receiver's own analysis is cleaner than the bus pass.
     bool busSourced(int g) const noexcept
     {
-        const auto& pass = in.passRecords[g];
+        const auto& pass = learned.passRecords[g];
         return pass.busValid != 0 && (pass.memberCount >= 2 || nested[g] != 0);
     }
     const float* learnedLtas(int g) const noexcept
     {
-        return busSourced(g) ? in.passRecords[g].busLtas : groups[g].memberLtas;
+        return busSourced(g) ? learned.passRecords[g].busLtas : groups[g].memberLtas;
     }
     const float* learnedWidth(int g) const noexcept
     {
         if (widthPredicted[g])
             return predictedWidth[g].data();
-        return busSourced(g) ? in.passRecords[g].busWidth : groups[g].memberWidth;
+        return busSourced(g) ? learned.passRecords[g].busWidth : groups[g].memberWidth;
     }
     const TonequillShared::WidthPrint& learnedWidthPrint(int g) const noexcept
     {
         if (widthPredicted[g])
             return predictedPrint[g];
-        return busSourced(g) ? in.busWidthPrints[g] : in.memberWidthPrints[g];
+        return busSourced(g) ? learned.busWidthPrints[g] : learned.memberWidthPrints[g];
     }
     const TonequillShared::FinePrint& learnedFinePrint(int g) const noexcept
     {
-        return busSourced(g) ? in.busFinePrints[g] : in.memberFinePrints[g];
+        return busSourced(g) ? learned.busFinePrints[g] : learned.memberFinePrints[g];
     }
     const TonequillShared::StemProfile& referenceStem(int g) const noexcept
     {
-        return in.referenceProfile[1 + g];
+        return reference.profile[1 + g];
     }
 
     float smoothing(int g) const noexcept
@@ -94,9 +96,9 @@ struct Driver
     Context contextFor(int g) const noexcept
     {
         const bool bus = busSourced(g);
-        const auto& pass = in.passRecords[g];
+        const auto& pass = learned.passRecords[g];
         Context c;
-        c.refMixLtas = in.referenceProfile[0].valid != 0 ? in.referenceProfile[0].ltas : nullptr;
+        c.refMixLtas = reference.profile[0].valid != 0 ? reference.profile[0].ltas : nullptr;
         c.curveSmoothing = std::max(0.5f, std::clamp(smoothing(g), 0.0f, 1.0f));
         c.eqFromHz = eqFrom(g);
         c.eqToHz = eqTo(g);
@@ -183,7 +185,7 @@ struct Driver
     };
     SideChange sideChangeOf(int x) const noexcept
     {
-        const WidthDecision d = computeAutoWidth(in.referenceWidth[x], referenceStem(x).width,
+        const WidthDecision d = computeAutoWidth(reference.width[x], referenceStem(x).width,
                                                  learnedWidthPrint(x), learnedWidth(x), groups[x].correction);
         SideChange c;
         for (int k = 0; k < numBands; ++k)
@@ -222,8 +224,8 @@ struct Driver
     {
         const Context c = contextFor(g);
         out.hitMatched[g] = usesHitLoudness(referenceStem(g).hit, c.learnedHitLufs);
-        groups[g].correction = compute(referenceStem(g), in.referenceProfile[0].lufs, learnedLtas(g),
-                                       learnedWidth(g), groups[g].soloLufs, in.learnedMixLufs, c);
+        groups[g].correction = compute(referenceStem(g), reference.profile[0].lufs, learnedLtas(g),
+                                       learnedWidth(g), groups[g].soloLufs, learned.learnedMixLufs, c);
     }
 
     // A bus is matched against what it will sound like once the groups it carries have
@@ -231,7 +233,7 @@ struct Driver
     void computeNested(int g)
     {
         const uint32_t u = nested[g];
-        const auto& pass = in.passRecords[g];
+        const auto& pass = learned.passRecords[g];
 
         double busScale = 0.0;
         Bands acc = bandPowers(g, &busScale);
@@ -239,7 +241,7 @@ struct Driver
         // them: its EQ and level scale both, its width stage the side, and its receiver's
         // trim takes back what EQ and width add to its loudness.
         const float* busWidth = pass.busValid != 0 ? pass.busWidth : groups[g].memberWidth;
-        const auto& busPrint = pass.busValid != 0 ? in.busWidthPrints[g] : in.memberWidthPrints[g];
+        const auto& busPrint = pass.busValid != 0 ? learned.busWidthPrints[g] : learned.memberWidthPrints[g];
         Bands mid {}, side {};
         for (int k = 0; k < numBands; ++k)
         {
@@ -311,7 +313,7 @@ struct Driver
         }
         const float busLufs = total > 0.0 ? static_cast<float>(10.0 * std::log10(total)) : -70.0f;
 
-        TonequillShared::StemProfile reference = referenceStem(g);
+        TonequillShared::StemProfile combined = referenceStem(g);
         for (int x = 0; x < numGroups; ++x)
         {
             const auto& stem = referenceStem(x);
@@ -319,17 +321,17 @@ struct Driver
             if (!has(u, x) || stem.valid == 0 || (g == drumBusGroup && x <= 2))
                 continue;
             for (int k = 0; k < numBands; ++k)
-                reference.ltas[k] =
-                    static_cast<float>(10.0 * std::log10(power(reference.ltas[k]) + power(stem.ltas[k])));
+                combined.ltas[k] =
+                    static_cast<float>(10.0 * std::log10(power(combined.ltas[k]) + power(stem.ltas[k])));
             if (stem.lufs > -60.0f)
-                reference.lufs =
-                    static_cast<float>(10.0 * std::log10(power(reference.lufs) + power(stem.lufs)));
+                combined.lufs =
+                    static_cast<float>(10.0 * std::log10(power(combined.lufs) + power(stem.lufs)));
         }
 
         const Context c = contextFor(g);
         out.hitMatched[g] = usesHitLoudness(referenceStem(g).hit, c.learnedHitLufs);
-        groups[g].correction = compute(reference, in.referenceProfile[0].lufs, predicted, learnedWidth(g),
-                                       busLufs, in.learnedMixLufs, c);
+        groups[g].correction = compute(combined, reference.profile[0].lufs, predicted, learnedWidth(g),
+                                       busLufs, learned.learnedMixLufs, c);
     }
 
     // Groups that sounded in g's pass are part of its measurement. Their band powers come
@@ -343,7 +345,7 @@ struct Driver
     {
         Bands sum {};
         for (int x = 0; x < numGroups; ++x)
-            if (has(u, x) && has(in.passRecords[g].includedGroups, x))
+            if (has(u, x) && has(learned.passRecords[g].includedGroups, x))
             {
                 const Bands px = bandPowers(x);
                 for (int k = 0; k < numBands; ++k)
@@ -436,13 +438,13 @@ struct Driver
 
     void balanceLowEndIfAsked()
     {
-        if (!in.lowEndBalance || !in.learnedMixLtasValid || in.referenceProfile[0].valid == 0)
+        if (!in.lowEndBalance || !learned.learnedMixLtasValid || reference.profile[0].valid == 0)
             return;
         LowEndInput balance;
         for (int g = 0; g < numGroups; ++g)
         {
             auto& b = balance.groups[g];
-            const auto& pass = in.passRecords[g];
+            const auto& pass = learned.passRecords[g];
             b.valid = valid(g);
             b.eqGainDb = groups[g].correction.eqGainDb;
             b.groupGainDb = groups[g].correction.groupGainDb;
@@ -453,8 +455,8 @@ struct Driver
             b.includedGroups = pass.includedGroups;
             b.nested = nested[g];
         }
-        balance.learnedMixLtas = in.learnedMixLtas;
-        std::copy_n(in.referenceProfile[0].ltas, numBands, balance.referenceMixLtas.begin());
+        balance.learnedMixLtas = learned.learnedMixLtas;
+        std::copy_n(reference.profile[0].ltas, numBands, balance.referenceMixLtas.begin());
         balanceLowEnd(balance);
         for (int g = 0; g < numGroups; ++g)
             if (valid(g))
@@ -465,8 +467,8 @@ struct Driver
     {
         for (int g = 0; g < numGroups; ++g)
             out.widthDecisions[g] =
-                valid(g) ? computeAutoWidth(in.referenceWidth[g], referenceStem(g).width,
-                                            learnedWidthPrint(g), learnedWidth(g), groups[g].correction)
+                valid(g) ? computeAutoWidth(reference.width[g], referenceStem(g).width, learnedWidthPrint(g),
+                                            learnedWidth(g), groups[g].correction)
                          : WidthDecision {};
     }
 
@@ -480,7 +482,7 @@ struct Driver
             f.eqGainDb = groups[g].correction.eqGainDb;
             f.learnedFine = &learnedFinePrint(g);
             f.learnedLtas = learnedLtas(g);
-            f.referenceFine = &in.referenceFine[g];
+            f.referenceFine = &reference.fine[g];
             f.referenceLtas = referenceStem(g).ltas;
             f.hasNestedGroups = nested[g] != 0;
             f.busSourced = busSourced(g);
@@ -501,7 +503,7 @@ struct Driver
             return;
         out.autoEq = decideAutoEq(groups, in.defaults);
         if (out.autoEq)
-            out.autoEqLogLine = autoEqLogLine(*out.autoEq, in.referenceName, in.nowMs);
+            out.autoEqLogLine = autoEqLogLine(*out.autoEq, reference.name.toStdString(), in.nowMs);
     }
 
     void run()
@@ -539,10 +541,11 @@ std::array<uint32_t, numGroups> nestedMasks(const std::array<LearnedGroup, numGr
     return nested;
 }
 
-CorrectionsResult computeCorrections(const CorrectionsInput& in)
+CorrectionsResult computeCorrections(const Reference& reference, const Learned& learned,
+                                     const CorrectionsInput& in)
 {
     CorrectionsResult out;
-    Driver(in, out).run();
+    Driver(reference, learned, in, out).run();
     return out;
 }
 } // namespace MatchMath

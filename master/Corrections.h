@@ -2,8 +2,8 @@
 // The corrections driver: from the learned records of the seven stem groups and the
 // loaded reference's records, every group's correction, width decision and fine curve,
 // and once per reset of the match settings the automatic EQ amount. A plain function
-// over one input record, so it runs without a processor, a host or a clock; the
-// processor copies its members in, and the result back.
+// over the master's two record sets and the match settings, so it runs without a
+// processor, a host or a clock.
 
 #include "master/AutoEq.h"
 #include "master/FineCurves.h"
@@ -33,24 +33,9 @@ enum StemAmount
 /** Per group the six amounts, indexed by `StemAmount`. */
 using StemAmounts = std::array<std::array<float, numStemAmounts>, numGroups>;
 
+/** The match settings and the moment the corrections are computed with. */
 struct CorrectionsInput
 {
-    // The loaded reference: the mix, then groups 0..6.
-    std::array<TonequillShared::StemProfile, 1 + numGroups> referenceProfile {};
-    std::array<TonequillShared::WidthPrint, numGroups> referenceWidth {};
-    std::array<TonequillShared::FinePrint, numGroups> referenceFine {};
-
-    // What Learn committed.
-    std::array<LearnedGroup, numGroups> groupRecords {};
-    std::array<LearnedPass, numGroups> passRecords {};
-    std::array<TonequillShared::WidthPrint, numGroups> memberWidthPrints {};
-    std::array<TonequillShared::WidthPrint, numGroups> busWidthPrints {};
-    std::array<TonequillShared::FinePrint, numGroups> memberFinePrints {};
-    std::array<TonequillShared::FinePrint, numGroups> busFinePrints {};
-    float learnedMixLufs = TonequillShared::lufsFloor;
-    std::array<float, TonequillShared::numLtasBands> learnedMixLtas {};
-    bool learnedMixLtasValid = false;
-
     // Match settings.
     bool withSettings = false;       // false: no EQ ranges and never the automatic EQ
     float smoothingOverride = -1.0f; // 0 or more replaces every group's smoothing
@@ -63,7 +48,6 @@ struct CorrectionsInput
     // Automatic EQ, run once after the settings were reset to the user defaults.
     bool autoEqPending = false;
     AutoEqDefaults defaults;
-    std::string referenceName;
     int64_t nowMs = 0; // wall-clock milliseconds for the log line
 };
 
@@ -92,5 +76,6 @@ float smoothingChecksum(float eqSmoothing, const StemAmounts& stemAmounts) noexc
 std::array<uint32_t, numGroups> nestedMasks(const std::array<LearnedGroup, numGroups>& groups,
                                             const std::array<LearnedPass, numGroups>& passes) noexcept;
 
-CorrectionsResult computeCorrections(const CorrectionsInput& in);
+CorrectionsResult computeCorrections(const Reference& reference, const Learned& learned,
+                                     const CorrectionsInput& in);
 } // namespace MatchMath

@@ -71,25 +71,25 @@ juce::String loadEntry(MasterProcessor& p, const juce::String& id)
     const auto entry = LibraryIds::userEntryDir(id, *p.library);
     juce::MemoryBlock profile, width, fine;
     if (entry == juce::File() || !entry.getChildFile("profile.bin").loadFileAsData(profile) ||
-        profile.getSize() != sizeof p.referenceProfile)
+        profile.getSize() != sizeof p.reference.profile)
         return "no library entry " + id.quoted();
     entry.getChildFile("width.bin").loadFileAsData(width);
     entry.getChildFile("fine.bin").loadFileAsData(fine);
     {
         const juce::ScopedLock lock(p.processorLock);
-        std::memcpy(static_cast<void*>(p.referenceProfile.data()), profile.getData(), profile.getSize());
-        p.referenceWidth = {};
-        p.referenceFine = {};
+        std::memcpy(static_cast<void*>(p.reference.profile.data()), profile.getData(), profile.getSize());
+        p.reference.width = {};
+        p.reference.fine = {};
         // "width.bin" holds the mix first; the reference keeps the seven groups.
         if (width.getSize() == sizeof(TonequillShared::WidthPrint) * (1 + MasterProcessor::numGroups))
-            std::memcpy(static_cast<void*>(p.referenceWidth.data()),
+            std::memcpy(static_cast<void*>(p.reference.width.data()),
                         static_cast<const char*>(width.getData()) + sizeof(TonequillShared::WidthPrint),
-                        sizeof p.referenceWidth);
-        if (fine.getSize() == sizeof p.referenceFine)
-            std::memcpy(static_cast<void*>(p.referenceFine.data()), fine.getData(), sizeof p.referenceFine);
-        p.referenceLibraryId = id;
-        p.referenceName = entry.getChildFile("name.txt").loadFileAsString().trim();
-        p.referenceLoaded = true;
+                        sizeof p.reference.width);
+        if (fine.getSize() == sizeof p.reference.fine)
+            std::memcpy(static_cast<void*>(p.reference.fine.data()), fine.getData(), sizeof p.reference.fine);
+        p.reference.libraryId = id;
+        p.reference.name = entry.getChildFile("name.txt").loadFileAsString().trim();
+        p.reference.loaded = true;
         p.profileDirty = true;
     }
     p.publishProfile();

@@ -1,10 +1,13 @@
 #pragma once
 // Records that Learn, the match computations, the plug-in state and the publication to
-// the receivers all share. Their layouts are stored byte for byte in the plug-in state,
+// the receivers all share, and the two record sets the master keeps: what Learn measured
+// and the loaded reference. Their layouts are stored byte for byte in the plug-in state,
 // so each is a plain array of little-endian 32-bit words with no padding of its own.
 
 #include "shared/MeasurementRecords.h"
 #include "shared/StemGroups.h"
+
+#include <juce_core/juce_core.h>
 
 #include <array>
 #include <cstddef>
@@ -133,4 +136,18 @@ struct Learned
         memberFinePrints[i] = other.memberFinePrints[i];
         busFinePrints[i] = other.busFinePrints[i];
     }
+};
+
+/** The loaded reference as the master keeps it and saves it with its state. */
+struct Reference
+{
+    static constexpr int numGroups = TonequillShared::numStemGroups;
+
+    bool loaded = false;
+    juce::String name;
+    juce::String libraryId;
+    std::array<TonequillShared::StemProfile, 1 + numGroups> profile {}; // mix, then groups 0..6
+    std::array<TonequillShared::WidthPrint, numGroups> width {};
+    std::array<TonequillShared::FinePrint, numGroups> fine {};
+    bool fineMissing = false;
 };

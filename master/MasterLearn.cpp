@@ -173,15 +173,16 @@ void MasterProcessor::relearnedGroupToDefaults(int g)
     for (int k = 0; k < 6; ++k)
     {
         const float lo = k == 3 ? 0.0f : -1.0f;
-        stemAmounts[gi][static_cast<size_t>(k)] = std::clamp(d.amounts[static_cast<size_t>(k)], lo, 1.0f);
+        matchSettings.stemAmounts[gi][static_cast<size_t>(k)] =
+            std::clamp(d.amounts[static_cast<size_t>(k)], lo, 1.0f);
     }
-    hpHz[gi] = d.hpHz;
-    lpHz[gi] = d.lpHz;
-    trimDb[gi] = d.trimDb;
-    groupWidthAlgo[gi] = d.widthAlgo;
-    eqFromHz[gi] = 0.0f;
-    eqToHz[gi] = 0.0f;
-    appliedEqOffsets[gi] = d.amounts[0];
+    matchSettings.hpHz[gi] = d.hpHz;
+    matchSettings.lpHz[gi] = d.lpHz;
+    matchSettings.trimDb[gi] = d.trimDb;
+    matchSettings.groupWidthAlgo[gi] = d.widthAlgo;
+    matchSettings.eqFromHz[gi] = 0.0f;
+    matchSettings.eqToHz[gi] = 0.0f;
+    matchSettings.appliedEqOffsets[gi] = d.amounts[0];
 
     for (auto& [id, settings] : matchMemory)
     {
@@ -209,5 +210,5 @@ void MasterProcessor::relearnedGroupToDefaults(int g)
 bool MasterProcessor::isReferenceLoaded() const
 {
     const juce::ScopedLock lock(processorLock);
-    return referenceLoaded;
+    return reference.loaded;
 }

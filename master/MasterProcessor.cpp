@@ -118,10 +118,18 @@ void MasterProcessor::publishProfile()
         return;
     const juce::ScopedLock lock(processorLock);
     const auto& stems =
-        *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&referenceProfile[1]);
-    TonequillShared::publishReference(*block, referenceProfile[0], stems, referenceLoaded,
-                                      referenceName.toStdString());
+        *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&reference.profile[1]);
+    TonequillShared::publishReference(*block, reference.profile[0], stems, reference.loaded,
+                                      reference.name.toStdString());
     profileDirty = false;
+}
+
+void MasterProcessor::adoptReference(const Reference& r)
+{
+    const juce::ScopedLock lock(processorLock);
+    reference = r;
+    fineMissing = r.fineMissing;
+    profileDirty = true;
 }
 
 bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)

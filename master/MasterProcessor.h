@@ -82,6 +82,8 @@ public:
     // --- operations of the shell and the timer (message thread) -----------------------
     /** Writes the loaded reference into the block's reference area. */
     void publishProfile();
+    /** Makes `r` the loaded reference; the next tick publishes it to the receivers. */
+    void adoptReference(const Reference& r);
     /** true = hear the mix without corrections. Only when learned and Learn is idle. */
     void setComparison(bool before);
     /** -2 mutes every claimed slot, any other value unmutes them. */
@@ -122,8 +124,8 @@ public:
     /** Reloads the user defaults and makes them the live settings. */
     void resetSettingsToDefaults();
     MatchSettings::Parameters parameterValues() const;
-    MatchSettings::Members settingsMembers() const;
-    void setSettingsMembers(const MatchSettings::Members& m);
+    const MatchSettings::Members& settingsMembers() const noexcept { return matchSettings; }
+    void setSettingsMembers(const MatchSettings::Members& m) { matchSettings = m; }
 
     // --- the reference library's services ----------------------------------------------
     std::vector<LibraryEntry> getLibraryEntries() const { return library->getLibraryEntries(); }
@@ -193,7 +195,6 @@ public:
     BusAnalyzer mixAnalyzer { true, true };
     float smoothingOverride = -1.0f;
     std::array<float, numGroups> eqScalePeakDb {};
-    juce::String referenceLibraryId;
     TonequillShared::State* block = nullptr;
     std::atomic<float>* amountGlobalValue = nullptr;
     std::atomic<float>* amountEqValue = nullptr;
@@ -202,11 +203,9 @@ public:
     std::atomic<float>* eqSmoothingValue = nullptr;
     juce::CriticalSection processorLock; // recursive, priority inheritance
     juce::String importName;
-    bool referenceLoaded = false;
-    juce::String referenceName;
-    std::array<TonequillShared::StemProfile, 1 + numGroups> referenceProfile {}; // mix, then groups 0..6
-    std::array<TonequillShared::WidthPrint, numGroups> referenceWidth {};
-    std::array<TonequillShared::FinePrint, numGroups> referenceFine {};
+    // The loaded reference; guarded by processorLock, as the reference job and the fine
+    // back-fill replace it from their workers.
+    Reference reference;
     std::thread fineBackfillThread;
     std::atomic<bool> fineBackfillStop { false };
     std::atomic<bool> fineBackfillDone { false };
@@ -219,7 +218,6 @@ public:
     PreviewStage preview;
     std::thread previewThread;
     std::array<std::array<float, TonequillShared::numFineBands>, numGroups> groupFineDb {};
-    bool sideEq = true;
     bool lowEndBalance = false;
     std::atomic<int32_t> setupDrums { 0 };
     std::atomic<int32_t> setupAbsent { 0 };
@@ -239,19 +237,9 @@ public:
     int32_t signatureDelayTicks = 0;
     BusAnalyzer monitorAnalyzer { true, true };
     std::atomic<bool> monitorResetRequested { true };
-    std::array<std::array<float, 6>, numGroups>
-        stemAmounts {}; // eq, balance, width, dynamics, smoothing, overall
-    std::array<float, numGroups> trimDb {};
-    std::array<float, numGroups> eqFromHz {};
-    std::array<float, numGroups> eqToHz {};
     int32_t settingsVersion = 0;
-    std::array<float, numGroups> hpHz {};
-    std::array<float, numGroups> lpHz {};
-    std::array<int32_t, numGroups> groupWidthAlgo { -1, -1, -1, -1, -1, -1, -1 };
-    int32_t widthAlgo = 3;
+    MatchSettings::Members matchSettings;
     bool autoEqPending = false;
-    float appliedEq = 1.0f;
-    std::array<float, numGroups> appliedEqOffsets {};
     float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
     juce::String learnedSignature;
     AuditionStage audition;

@@ -1,6 +1,5 @@
 // The processor's side of the plug-in state, the match settings and the user defaults:
-// thin wrappers that copy the members into the plain records of MasterState and
-// MatchSettings and back.
+// thin wrappers that hand the processor's records to MasterState and MatchSettings.
 
 #include "MasterProcessor.h"
 
@@ -32,7 +31,7 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
     MasterState::sanitiseParameterValues(tree);
     parameters.replaceState(tree);
 
-    const bool hadReference = referenceLoaded;
+    const bool hadReference = reference.loaded;
     {
         const juce::ScopedLock lock(processorLock);
         auto record = stateRecord();
@@ -46,7 +45,7 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
     learnedSignature = {};
     signatureDelayTicks = 20;
     // The block still shows the reference of the previous state until it is published again.
-    if (referenceLoaded || hadReference)
+    if (reference.loaded || hadReference)
         profileDirty = true;
     savedSettings = loadSavedSettings(memoryOwner);
     ++settingsVersion;
@@ -61,16 +60,11 @@ MasterState::Record MasterProcessor::stateRecord() const
     r.levelMatch = levelMatch.load();
     {
         const juce::ScopedLock lock(processorLock);
-        r.reference.loaded = referenceLoaded;
-        r.reference.name = referenceName;
-        r.reference.libraryId = referenceLibraryId;
-        r.reference.profile = referenceProfile;
-        r.reference.width = referenceWidth;
-        r.reference.fine = referenceFine;
+        r.reference = reference;
         r.reference.fineMissing = fineMissing.load();
     }
     r.learned = learnedRecords;
-    r.settings = settingsMembers();
+    r.settings = matchSettings;
     r.lowEndBalance = lowEndBalance;
     r.matchMemory = matchMemory;
     r.memoryOwner = memoryOwner;
@@ -85,16 +79,11 @@ void MasterProcessor::adoptStateRecord(const MasterState::Record& r)
     levelMatch = r.levelMatch;
     {
         const juce::ScopedLock lock(processorLock);
-        referenceLoaded = r.reference.loaded;
-        referenceName = r.reference.name;
-        referenceLibraryId = r.reference.libraryId;
-        referenceProfile = r.reference.profile;
-        referenceWidth = r.reference.width;
-        referenceFine = r.reference.fine;
+        reference = r.reference;
         fineMissing = r.reference.fineMissing;
     }
     learnedRecords = r.learned;
-    setSettingsMembers(r.settings);
+    matchSettings = r.settings;
     lowEndBalance = r.lowEndBalance;
     matchMemory = r.matchMemory;
     memoryOwner = r.memoryOwner;
@@ -115,38 +104,6 @@ void MasterProcessor::setParameter(const char* id, float value01)
 {
     if (auto* parameter = parameters.getParameter(id))
         parameter->setValueNotifyingHost(value01);
-}
-
-MatchSettings::Members MasterProcessor::settingsMembers() const
-{
-    MatchSettings::Members m;
-    m.stemAmounts = stemAmounts;
-    m.trimDb = trimDb;
-    m.hpHz = hpHz;
-    m.lpHz = lpHz;
-    m.eqFromHz = eqFromHz;
-    m.eqToHz = eqToHz;
-    m.groupWidthAlgo = groupWidthAlgo;
-    m.widthAlgo = widthAlgo;
-    m.sideEq = sideEq;
-    m.appliedEq = appliedEq;
-    m.appliedEqOffsets = appliedEqOffsets;
-    return m;
-}
-
-void MasterProcessor::setSettingsMembers(const MatchSettings::Members& m)
-{
-    stemAmounts = m.stemAmounts;
-    trimDb = m.trimDb;
-    hpHz = m.hpHz;
-    lpHz = m.lpHz;
-    eqFromHz = m.eqFromHz;
-    eqToHz = m.eqToHz;
-    groupWidthAlgo = m.groupWidthAlgo;
-    widthAlgo = m.widthAlgo;
-    sideEq = m.sideEq;
-    appliedEq = m.appliedEq;
-    appliedEqOffsets = m.appliedEqOffsets;
 }
 
 juce::var MasterProcessor::captureSettings() const

@@ -23,17 +23,7 @@ namespace MasterState
 inline constexpr int numGroups = TonequillShared::numStemGroups;
 inline constexpr int settingsLayout = 3;
 
-struct Reference
-{
-    bool loaded = false;
-    juce::String name;
-    juce::String libraryId;
-    std::array<TonequillShared::StemProfile, 1 + numGroups> profile {}; // mix, then groups 0..6
-    std::array<TonequillShared::WidthPrint, numGroups> width {};
-    std::array<TonequillShared::FinePrint, numGroups> fine {};
-    bool fineMissing = false;
-};
-
+using Reference = ::Reference;
 using Learned = ::Learned;
 
 /** Everything the state holds besides the parameters. */

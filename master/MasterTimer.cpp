@@ -51,7 +51,7 @@ void MasterProcessor::timerCallback()
         juce::String id;
         {
             const juce::ScopedLock lock(processorLock);
-            id = referenceLibraryId;
+            id = reference.libraryId;
         }
         startFineBackfill(id);
     }
@@ -65,7 +65,7 @@ void MasterProcessor::timerCallback()
     bool loaded = false;
     {
         const juce::ScopedLock lock(processorLock);
-        loaded = referenceLoaded;
+        loaded = reference.loaded;
     }
     if (learnedRecords.learned && isLearnIdle())
         TonequillShared::store(block->correctionsActive, static_cast<int32_t>(loaded && !comparing.load()));
@@ -91,13 +91,13 @@ void MasterProcessor::pickUpFineBackfill()
     bool anyValid = false;
     {
         const juce::ScopedLock lock(processorLock);
-        if (id != referenceLibraryId || !referenceLoaded)
+        if (id != reference.libraryId || !reference.loaded)
             return;
-        std::memset(static_cast<void*>(referenceFine.data()), 0, sizeof(referenceFine));
-        if (bytes.getSize() == sizeof(referenceFine))
+        std::memset(static_cast<void*>(reference.fine.data()), 0, sizeof(reference.fine));
+        if (bytes.getSize() == sizeof(reference.fine))
         {
-            std::memcpy(static_cast<void*>(referenceFine.data()), bytes.getData(), sizeof(referenceFine));
-            anyValid = std::any_of(referenceFine.begin(), referenceFine.end(),
+            std::memcpy(static_cast<void*>(reference.fine.data()), bytes.getData(), sizeof(reference.fine));
+            anyValid = std::any_of(reference.fine.begin(), reference.fine.end(),
                                    [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
         }
     }
@@ -109,7 +109,7 @@ float MasterProcessor::smoothingChecksumNow() const noexcept
 {
     float sum = eqSmoothingValue->load();
     for (int g = 0; g < numGroups; ++g)
-        sum += stemAmounts[static_cast<size_t>(g)][4] * 1.37f * static_cast<float>(g + 2);
+        sum += matchSettings.stemAmounts[static_cast<size_t>(g)][4] * 1.37f * static_cast<float>(g + 2);
     return sum;
 }
 
@@ -118,7 +118,7 @@ float MasterProcessor::levelMatchKeyNow() const noexcept
     float key = amountGlobalValue->load() + 2.0f * amountEqValue->load() + 3.0f * amountBalanceValue->load() +
                 5.0f * amountWidthValue->load();
     for (int g = 0; g < numGroups; ++g)
-        key += trimDb[static_cast<size_t>(g)] * 0.013f * static_cast<float>(g + 1);
+        key += matchSettings.trimDb[static_cast<size_t>(g)] * 0.013f * static_cast<float>(g + 1);
     return key;
 }
 
@@ -196,7 +196,7 @@ void MasterProcessor::setComparison(bool before)
         bool loaded = false;
         {
             const juce::ScopedLock lock(processorLock);
-            loaded = referenceLoaded;
+            loaded = reference.loaded;
         }
         TonequillShared::word(block->correctionsActive).exchange(before ? 0 : static_cast<int32_t>(loaded));
     }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,8 +137,9 @@ bool ensurePrivateFolder(const std::string& path)
             ::close(fd);
         if (!done)
         {
-            std::fprintf(stderr, "tonequill: refusing folder \"%s\": others may write it and its mode cannot be set\n",
-                         path.c_str());
+            std::fprintf(
+                stderr, "tonequill: refusing folder \"%s\": others may write it and its mode cannot be set\n",
+                path.c_str());
             return false;
         }
     }

@@ -71,8 +71,10 @@ int openBlockFile(const std::string& path)
     // any local user could otherwise feed every plug-in of this user.
     if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
     {
-        std::fprintf(stderr, "tonequill: refusing the shared block \"%s\": others may write it and its mode cannot be set\n",
-                     path.c_str());
+        std::fprintf(
+            stderr,
+            "tonequill: refusing the shared block \"%s\": others may write it and its mode cannot be set\n",
+            path.c_str());
         ::close(fd);
         return -1;
     }

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-/** Runs `command` with `argument` and `text` (may be null) on this binary's masters and copies the JSON answer,
-    terminated, into `reply` (cut to `replySize` bytes). Returns the answer's full length.
-    Call it on the message thread. */
+/** Runs `command` with `argument` and `text` (may be null) on this binary's masters and copies the JSON
+   answer, terminated, into `reply` (cut to `replySize` bytes). Returns the answer's full length. Call it on
+   the message thread. */
 extern "C" __attribute__((visibility("default"))) int
 tonequillMasterControl(const char* command, int argument, const char* text, char* reply, int replySize)
 {

@@ -160,8 +160,8 @@ int main(int argc, char** argv)
     entry.getChildFile("profile.bin").loadFileAsData(profile);
     {
         const juce::ScopedLock lock(imported.processorLock);
-        if (!imported.referenceLoaded || profile.getSize() != sizeof imported.referenceProfile ||
-            std::memcmp(profile.getData(), imported.referenceProfile.data(), profile.getSize()) != 0)
+        if (!imported.reference.loaded || profile.getSize() != sizeof imported.reference.profile ||
+            std::memcmp(profile.getData(), imported.reference.profile.data(), profile.getSize()) != 0)
         {
             std::cerr << "the session's reference is not the imported entry\n";
             return 1;
@@ -182,29 +182,29 @@ int main(int argc, char** argv)
         {
             const juce::ScopedLock a(learnedMix.processorLock);
             const juce::ScopedLock b(tool.processorLock);
-            learnedMix.referenceProfile = tool.referenceProfile;
-            learnedMix.referenceWidth = tool.referenceWidth;
-            learnedMix.referenceFine = tool.referenceFine;
+            learnedMix.reference.profile = tool.reference.profile;
+            learnedMix.reference.width = tool.reference.width;
+            learnedMix.reference.fine = tool.reference.fine;
         }
         fromTool.push_back(corrections(learnedMix));
         // How far the two references' records lie apart, by kind.
         const juce::ScopedLock a(imported.processorLock);
         const juce::ScopedLock b(tool.processorLock);
         float ltas = 0.0f, fine = 0.0f, level = 0.0f;
-        for (size_t r = 0; r < tool.referenceProfile.size(); ++r)
+        for (size_t r = 0; r < tool.reference.profile.size(); ++r)
         {
-            const auto& x = imported.referenceProfile[r];
-            const auto& y = tool.referenceProfile[r];
+            const auto& x = imported.reference.profile[r];
+            const auto& y = tool.reference.profile[r];
             level = std::max({ level, std::abs(x.lufs - y.lufs), std::abs(x.peak - y.peak),
                                std::abs(x.crest - y.crest), std::abs(x.hit - y.hit),
                                std::abs(x.spread - y.spread) });
             for (int k = 0; k < TonequillShared::numLtasBands; ++k)
                 ltas = std::max(ltas, std::abs(x.ltas[k] - y.ltas[k]));
         }
-        for (size_t g = 0; g < tool.referenceFine.size(); ++g)
+        for (size_t g = 0; g < tool.reference.fine.size(); ++g)
             for (int k = 0; k < TonequillShared::numFineBands; ++k)
                 fine = std::max(
-                    fine, std::abs(imported.referenceFine[g].fineDb[k] - tool.referenceFine[g].fineDb[k]));
+                    fine, std::abs(imported.reference.fine[g].fineDb[k] - tool.reference.fine[g].fineDb[k]));
         std::cout << "records, import vs " << juce::File(argv[i]).getFileName() << ": spectrum " << ltas
                   << " dB, fine " << fine << " dB, loudness/peak/crest/hit/spread " << level << "\n";
         // What does not depend on where the spectral frames start is equal outright.

@@ -117,12 +117,12 @@ struct Published : ::testing::Test
 TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
 {
     learnGroup(ts::bass);
-    p.hpHz[ts::bass] = 40.0f;
-    p.lpHz[ts::bass] = 9000.0f;
-    p.trimDb[ts::bass] = -1.5f;
-    p.groupWidthAlgo[ts::bass] = -1;
-    p.widthAlgo = 2;
-    p.sideEq = false;
+    p.matchSettings.hpHz[ts::bass] = 40.0f;
+    p.matchSettings.lpHz[ts::bass] = 9000.0f;
+    p.matchSettings.trimDb[ts::bass] = -1.5f;
+    p.matchSettings.groupWidthAlgo[ts::bass] = -1;
+    p.matchSettings.widthAlgo = 2;
+    p.matchSettings.sideEq = false;
 
     const int live = claim(ts::bass);
     const int stale = claim(ts::bass);
@@ -173,7 +173,7 @@ TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
         EXPECT_EQ(block().slots[s].correctionSeq, 8u); // nothing written
     }
 
-    p.groupWidthAlgo[ts::bass] = 1;
+    p.matchSettings.groupWidthAlgo[ts::bass] = 1;
     p.pushCorrectionsToSlots();
     EXPECT_EQ(block().slots[live].correction.widthAlgo, 1);
     EXPECT_EQ(block().slots[live].correctionSeq, 12u);
@@ -207,9 +207,9 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     };
     const Row rows[] = {
         { "nothing changed", [] {}, false },
-        { "eq offset", [&] { p.stemAmounts[3][0] += 0.2f; }, false },
+        { "eq offset", [&] { p.matchSettings.stemAmounts[3][0] += 0.2f; }, false },
         { "amount knob", [&] { p.parameters.getParameter("amountEq")->setValueNotifyingHost(0.4f); }, false },
-        { "group 6 smoothing by 0.001", [&] { p.stemAmounts[6][4] += 0.001f; }, true },
+        { "group 6 smoothing by 0.001", [&] { p.matchSettings.stemAmounts[6][4] += 0.001f; }, true },
         { "eqSmoothing", [&] { p.parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.3f); },
           true },
     };
@@ -228,7 +228,7 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     EXPECT_NEAR(block().slots[s].correction.eqAmount, 0.4f, 1e-4f);
 
     p.learnRun.phase = LearnPhase::measuringGroups; // a learn under way: no refresh
-    p.stemAmounts[0][4] += 0.5f;
+    p.matchSettings.stemAmounts[0][4] += 0.5f;
     p.refreshCorrections();
     EXPECT_EQ(h.recomputes, expected);
 }
@@ -240,7 +240,7 @@ TEST_F(Published, RecomputeRunsTheDriverTwiceAndKeepsTheFirstRunsPeak)
     learnGroup(ts::snare);
     p.learnedRecords.learnedMixLtasValid = true;
     p.eqScalePeakDb[ts::snare] = 99.0f;
-    p.stemAmounts[2][4] = 0.5f;
+    p.matchSettings.stemAmounts[2][4] = 0.5f;
     p.recomputeCorrections();
     EXPECT_NEAR(p.smoothingChecksum, p.smoothingChecksumNow(), 1e-6f);
     EXPECT_EQ(p.smoothingOverride, -1.0f);

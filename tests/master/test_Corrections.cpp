@@ -16,6 +16,21 @@
 using MatchMath::Context;
 using MatchMath::Correction;
 using MatchMath::CorrectionsInput;
+
+namespace
+{
+/** The master's two record sets with the settings the driver runs with. */
+struct CorrectionsCase : CorrectionsInput
+{
+    Reference reference;
+    Learned learned;
+};
+
+MatchMath::CorrectionsResult computeCase(const CorrectionsCase& c)
+{
+    return MatchMath::computeCorrections(c.reference, c.learned, c);
+}
+} // namespace
 using MatchMath::CorrectionsResult;
 using matchtest::object;
 using matchtest::runOracle;
@@ -66,19 +81,19 @@ TonequillShared::WidthPrint widthPrint(float coherence, float octave)
 // A reference with every stem, and a learned mix; groups are learned one by one.
 struct Scene
 {
-    std::unique_ptr<CorrectionsInput> owned = std::make_unique<CorrectionsInput>();
-    CorrectionsInput& in = *owned;
+    std::unique_ptr<CorrectionsCase> owned = std::make_unique<CorrectionsCase>();
+    CorrectionsCase& in = *owned;
 
     Scene()
     {
-        auto& mix = in.referenceProfile[0];
+        auto& mix = in.reference.profile[0];
         mix.valid = 1;
         mix.lufs = -10.0f;
         const Spectrum mixLtas = shaped(-12.0f, -0.7f, 1.0f, 0.0f);
         std::copy(mixLtas.begin(), mixLtas.end(), mix.ltas);
         for (int g = 0; g < 7; ++g)
         {
-            auto& stem = in.referenceProfile[1 + g];
+            auto& stem = in.reference.profile[1 + g];
             stem.valid = 1;
             stem.lufs = -18.0f - static_cast<float>(g);
             stem.crest = 9.0f;
@@ -90,13 +105,13 @@ struct Scene
             stem.width[0] = -25.0f;
             stem.width[1] = -12.0f;
             stem.width[2] = -9.0f;
-            in.referenceWidth[g] = widthPrint(0.3f, -12.0f);
-            in.referenceFine[g] = finePrint(-30.0f, 3.0f, 0.8f + 0.05f * static_cast<float>(g));
+            in.reference.width[g] = widthPrint(0.3f, -12.0f);
+            in.reference.fine[g] = finePrint(-30.0f, 3.0f, 0.8f + 0.05f * static_cast<float>(g));
         }
-        in.learnedMixLufs = -12.0f;
+        in.learned.learnedMixLufs = -12.0f;
         const Spectrum learnedMix = shaped(-10.0f, -0.8f, 1.5f, 1.0f);
-        in.learnedMixLtas = learnedMix;
-        in.learnedMixLtasValid = true;
+        in.learned.learnedMixLtas = learnedMix;
+        in.learned.learnedMixLtasValid = true;
         in.withSettings = true;
         in.smoothingOverride = -1.0f;
         in.eqSmoothing = 0.5f;
@@ -105,7 +120,7 @@ struct Scene
     void learn(int g, int members = 1, uint32_t carriers = 0, uint32_t included = 0)
     {
         const float s = static_cast<float>(g);
-        auto& group = in.groupRecords[g];
+        auto& group = in.learned.groupRecords[g];
         group.valid = 1;
         group.soloLufs = -20.0f - s;
         const Spectrum member = shaped(-20.0f - s, -0.9f, 3.0f, 1.3f + s);
@@ -115,7 +130,7 @@ struct Scene
         group.memberWidth[2] = -40.0f;
         group.memberCrestDb = 13.0f;
 
-        auto& pass = in.passRecords[g];
+        auto& pass = in.learned.passRecords[g];
         pass.memberCount = members;
         pass.carrierGroups = carriers;
         pass.includedGroups = included;
@@ -130,27 +145,27 @@ struct Scene
         pass.memberSpreadDb = 5.0f;
         pass.hitLufs = -18.0f;
 
-        in.memberWidthPrints[g] = widthPrint(0.3f, -20.0f);
-        in.busWidthPrints[g] = widthPrint(0.8f, -15.0f);
-        in.memberFinePrints[g] = finePrint(-26.0f, 2.0f, 0.3f);
-        in.busFinePrints[g] = finePrint(-24.0f, 1.0f, 0.5f);
+        in.learned.memberWidthPrints[g] = widthPrint(0.3f, -20.0f);
+        in.learned.busWidthPrints[g] = widthPrint(0.8f, -15.0f);
+        in.learned.memberFinePrints[g] = finePrint(-26.0f, 2.0f, 0.3f);
+        in.learned.busFinePrints[g] = finePrint(-24.0f, 1.0f, 0.5f);
     }
 
     // The group already as wide as its reference stem: its width stage does nothing, so
     // the bus prediction of the numpy reference, which leaves width out, holds exactly.
     void widthAsReference(int g)
     {
-        std::copy_n(in.referenceProfile[1 + g].width, 3, in.groupRecords[g].memberWidth);
-        in.memberWidthPrints[g] = in.referenceWidth[g];
+        std::copy_n(in.reference.profile[1 + g].width, 3, in.learned.groupRecords[g].memberWidth);
+        in.learned.memberWidthPrints[g] = in.reference.width[g];
     }
 
     Context context(int g, bool fromBus, float smoothing = 0.5f) const
     {
-        const auto& pass = in.passRecords[g];
+        const auto& pass = in.learned.passRecords[g];
         Context c;
-        c.refMixLtas = in.referenceProfile[0].ltas;
+        c.refMixLtas = in.reference.profile[0].ltas;
         c.curveSmoothing = smoothing;
-        c.learnedCrestDb = fromBus ? pass.busCrestDb : in.groupRecords[g].memberCrestDb;
+        c.learnedCrestDb = fromBus ? pass.busCrestDb : in.learned.groupRecords[g].memberCrestDb;
         c.learnedSpreadDb = fromBus ? pass.busSpreadDb : pass.memberSpreadDb;
         c.learnedHitLufs = g <= 2 && !fromBus ? pass.hitLufs : -100.0f;
         return c;
@@ -159,12 +174,12 @@ struct Scene
     // The group matched on its own receiver's (or its bus pass's) measurements.
     Correction plain(int g, bool fromBus, float smoothing = 0.5f) const
     {
-        const auto& group = in.groupRecords[g];
-        const auto& pass = in.passRecords[g];
-        return MatchMath::compute(in.referenceProfile[1 + g], in.referenceProfile[0].lufs,
+        const auto& group = in.learned.groupRecords[g];
+        const auto& pass = in.learned.passRecords[g];
+        return MatchMath::compute(in.reference.profile[1 + g], in.reference.profile[0].lufs,
                                   fromBus ? pass.busLtas : group.memberLtas,
                                   fromBus ? pass.busWidth : group.memberWidth, group.soloLufs,
-                                  in.learnedMixLufs, context(g, fromBus, smoothing));
+                                  in.learned.learnedMixLufs, context(g, fromBus, smoothing));
     }
 
     // The bus matched against itself plus its nested groups after their corrections,
@@ -175,37 +190,38 @@ struct Scene
         const auto groupVar = [&](int x, const float* spectrum, const Correction& c)
         {
             return object({ { "spectrum", toVar(spectrum, 28) },
-                            { "soloLufs", in.groupRecords[x].soloLufs },
+                            { "soloLufs", in.learned.groupRecords[x].soloLufs },
                             { "eq", toVar(c.eqGainDb) },
                             { "gain", c.groupGainDb },
-                            { "included", (in.passRecords[g].includedGroups >> x & 1u) != 0 } });
+                            { "included", (in.learned.passRecords[g].includedGroups >> x & 1u) != 0 } });
         };
         juce::Array<juce::var> nested, refs;
         for (int x : nestedGroups)
-            nested.add(groupVar(x, in.groupRecords[x].memberLtas, result.corrections[x]));
+            nested.add(groupVar(x, in.learned.groupRecords[x].memberLtas, result.corrections[x]));
         for (int x : referenceAdds)
-            refs.add(object({ { "ltas", toVar(in.referenceProfile[1 + x].ltas, 28) },
-                              { "lufs", in.referenceProfile[1 + x].lufs } }));
+            refs.add(object({ { "ltas", toVar(in.reference.profile[1 + x].ltas, 28) },
+                              { "lufs", in.reference.profile[1 + x].lufs } }));
         const auto answer =
             runOracle(object({ { "op", "nested" },
-                               { "bus", groupVar(g, in.passRecords[g].busLtas, Correction {}) },
+                               { "bus", groupVar(g, in.learned.passRecords[g].busLtas, Correction {}) },
                                { "nested", nested },
-                               { "refStem", object({ { "ltas", toVar(in.referenceProfile[1 + g].ltas, 28) },
-                                                     { "lufs", in.referenceProfile[1 + g].lufs } }) },
+                               { "refStem", object({ { "ltas", toVar(in.reference.profile[1 + g].ltas, 28) },
+                                                     { "lufs", in.reference.profile[1 + g].lufs } }) },
                                { "refNested", refs } }));
         const auto predicted = toDoubles(answer["predicted"]);
         const auto refLtas = toDoubles(answer["refLtas"]);
         float spectrum[28];
-        TonequillShared::StemProfile reference = in.referenceProfile[1 + g];
+        TonequillShared::StemProfile reference = in.reference.profile[1 + g];
         for (int k = 0; k < 28; ++k)
         {
             spectrum[k] = static_cast<float>(predicted[static_cast<size_t>(k)]);
             reference.ltas[k] = static_cast<float>(refLtas[static_cast<size_t>(k)]);
         }
         reference.lufs = static_cast<float>(static_cast<double>(answer["refLufs"]));
-        return MatchMath::compute(
-            reference, in.referenceProfile[0].lufs, spectrum, in.passRecords[g].busWidth,
-            static_cast<float>(static_cast<double>(answer["lufs"])), in.learnedMixLufs, context(g, true));
+        return MatchMath::compute(reference, in.reference.profile[0].lufs, spectrum,
+                                  in.learned.passRecords[g].busWidth,
+                                  static_cast<float>(static_cast<double>(answer["lufs"])),
+                                  in.learned.learnedMixLufs, context(g, true));
     }
 };
 
@@ -241,11 +257,11 @@ TEST(CorrectionsDriver, KickNestedInTheDrumBus)
         s.learn(kick, 1, 1u << drumBus);
         s.widthAsReference(kick);
         s.learn(drumBus, 1, 0, kickInBusPass ? 1u << kick : 0u);
-        const auto nested = MatchMath::nestedMasks(s.in.groupRecords, s.in.passRecords);
+        const auto nested = MatchMath::nestedMasks(s.in.learned.groupRecords, s.in.learned.passRecords);
         EXPECT_EQ(nested[drumBus], 1u << kick);
         EXPECT_EQ(nested[kick], 0u);
 
-        const auto result = MatchMath::computeCorrections(s.in);
+        const auto result = computeCase(s.in);
         // The kick first, on its own receiver, with its hits.
         expectSame(result.corrections[kick], s.plain(kick, false), "kick");
         EXPECT_TRUE(result.hitMatched[kick]);
@@ -256,7 +272,7 @@ TEST(CorrectionsDriver, KickNestedInTheDrumBus)
         EXPECT_FALSE(result.hitMatched[drumBus]);
         // No fine detail for a bus whose nested groups carry their own.
         s.in.eqSmoothing = 0.0f;
-        const auto detail = MatchMath::computeCorrections(s.in);
+        const auto detail = computeCase(s.in);
         EXPECT_TRUE(std::all_of(detail.groupFineDb[drumBus].begin(), detail.groupFineDb[drumBus].end(),
                                 [](float v) { return v == 0.0f; }));
         EXPECT_FALSE(std::all_of(detail.groupFineDb[kick].begin(), detail.groupFineDb[kick].end(),
@@ -339,42 +355,42 @@ TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
     const auto userHats = measure(mixOf(kickAudio, -200.0f, narrowHats, 8.0f), &hatsPrint);
     const auto userBus = measure(userDrums, &busPrint);
 
-    auto owned = std::make_unique<CorrectionsInput>();
+    auto owned = std::make_unique<CorrectionsCase>();
     auto& in = *owned;
-    in.referenceProfile[0] = measure(refDrums, &refBusPrint); // the reference is drums only
-    in.referenceProfile[1 + kick] = measure(kickAudio, &refKickPrint);
-    in.referenceProfile[1 + cymbals] = measure(hatsAudio, &refHatsPrint);
-    in.referenceProfile[1 + drumBus] = in.referenceProfile[0];
-    in.referenceWidth[kick] = refKickPrint;
-    in.referenceWidth[cymbals] = refHatsPrint;
-    in.referenceWidth[drumBus] = refBusPrint;
-    in.learnedMixLufs = userBus.lufs;
+    in.reference.profile[0] = measure(refDrums, &refBusPrint); // the reference is drums only
+    in.reference.profile[1 + kick] = measure(kickAudio, &refKickPrint);
+    in.reference.profile[1 + cymbals] = measure(hatsAudio, &refHatsPrint);
+    in.reference.profile[1 + drumBus] = in.reference.profile[0];
+    in.reference.width[kick] = refKickPrint;
+    in.reference.width[cymbals] = refHatsPrint;
+    in.reference.width[drumBus] = refBusPrint;
+    in.learned.learnedMixLufs = userBus.lufs;
     in.smoothingOverride = 0.5f;
 
     const auto learn = [&in](int g, const TonequillShared::StemProfile& measured,
                              const TonequillShared::WidthPrint& print, uint32_t carriers, uint32_t included)
     {
-        auto& group = in.groupRecords[g];
+        auto& group = in.learned.groupRecords[g];
         group.valid = 1;
         group.soloLufs = measured.lufs;
         std::copy(std::begin(measured.ltas), std::end(measured.ltas), group.memberLtas);
         std::copy(std::begin(measured.width), std::end(measured.width), group.memberWidth);
-        auto& pass = in.passRecords[g];
+        auto& pass = in.learned.passRecords[g];
         pass.carrierGroups = carriers;
         pass.includedGroups = included;
         pass.busValid = 1;
         std::copy(std::begin(measured.ltas), std::end(measured.ltas), pass.busLtas);
         std::copy(std::begin(measured.width), std::end(measured.width), pass.busWidth);
-        in.memberWidthPrints[g] = in.busWidthPrints[g] = print;
+        in.learned.memberWidthPrints[g] = in.learned.busWidthPrints[g] = print;
     };
     learn(kick, userKick, kickPrint, 1u << drumBus, 0);
     learn(cymbals, userHats, hatsPrint, 1u << drumBus, 0);
     learn(drumBus, userBus, busPrint, 0, (1u << kick) | (1u << cymbals));
 
-    const auto result = MatchMath::computeCorrections(in);
+    const auto result = computeCase(in);
     // The pieces themselves come back to the reference's balance (relative to the mix)
     // and the hats to its width.
-    const float mixShift = userBus.lufs - in.referenceProfile[0].lufs;
+    const float mixShift = userBus.lufs - in.reference.profile[0].lufs;
     EXPECT_NEAR(result.corrections[kick].groupGainDb, 8.0f + mixShift, 0.3f);
     EXPECT_NEAR(result.widthDecisions[cymbals].autoSideDb[2], 20.0f * std::log10(1.0f / 0.6f), 0.5f);
     const auto& bus = result.corrections[drumBus];
@@ -405,7 +421,7 @@ TEST(CorrectionsDriver, BusOutsideTheDrumsWaitsForItsNestedGroupsAndAddsTheirRef
     s.widthAsReference(vocals);
     s.widthAsReference(bass);
     s.learn(other, 3);
-    const auto result = MatchMath::computeCorrections(s.in);
+    const auto result = computeCase(s.in);
     expectSame(result.corrections[vocals], s.plain(vocals, false), "vocals");
     expectSame(result.corrections[bass], s.plain(bass, false), "bass");
     expectSame(result.corrections[other], s.bus(other, result, { bass, vocals }, { bass, vocals }),
@@ -419,9 +435,9 @@ TEST(CorrectionsDriver, GroupsThatCarryEachOtherAreBothComputedInIndexOrder)
         Scene s;
         s.learn(bass, 1, 1u << other);
         s.learn(other, 1, 1u << bass);
-        s.in.groupRecords[other].correction.groupGainDb = staleGainOfOther;
-        s.in.groupRecords[bass].correction.groupGainDb = 20.0f;
-        return MatchMath::computeCorrections(s.in);
+        s.in.learned.groupRecords[other].correction.groupGainDb = staleGainOfOther;
+        s.in.learned.groupRecords[bass].correction.groupGainDb = 20.0f;
+        return computeCase(s.in);
     };
     const auto a = run(-9.0f);
     const auto b = run(9.0f);
@@ -453,14 +469,15 @@ TEST(CorrectionsDriver, SourceOfAGroupsMeasurements)
     {
         Scene s;
         s.learn(bass, c.members);
-        s.in.passRecords[bass].busValid = c.busValid;
-        const auto result = MatchMath::computeCorrections(s.in);
+        s.in.learned.passRecords[bass].busValid = c.busValid;
+        const auto result = computeCase(s.in);
         expectSame(result.corrections[bass], s.plain(bass, c.fromBus), c.name);
-        const auto& print = c.fromBus ? s.in.busWidthPrints[bass] : s.in.memberWidthPrints[bass];
+        const auto& print =
+            c.fromBus ? s.in.learned.busWidthPrints[bass] : s.in.learned.memberWidthPrints[bass];
         const float* width =
-            c.fromBus ? s.in.passRecords[bass].busWidth : s.in.groupRecords[bass].memberWidth;
+            c.fromBus ? s.in.learned.passRecords[bass].busWidth : s.in.learned.groupRecords[bass].memberWidth;
         const WidthDecision want =
-            MatchMath::computeAutoWidth(s.in.referenceWidth[bass], s.in.referenceProfile[1 + bass].width,
+            MatchMath::computeAutoWidth(s.in.reference.width[bass], s.in.reference.profile[1 + bass].width,
                                         print, width, result.corrections[bass]);
         EXPECT_EQ(std::memcmp(&result.widthDecisions[bass], &want, sizeof want), 0) << c.name;
     }
@@ -478,15 +495,15 @@ TEST(CorrectionsDriver, FirstPassIgnoresTheUsersSettings)
 
     s.in.withSettings = false;
     s.in.smoothingOverride = 0.0f;
-    const auto first = MatchMath::computeCorrections(s.in);
+    const auto first = computeCase(s.in);
     expectSame(first.corrections[vocals], s.plain(vocals, false, 0.5f), "first pass");
     MatchMath::FineCurveInput detail;
     detail.groupValid = detail.referenceValid = true;
     detail.eqGainDb = first.corrections[vocals].eqGainDb;
-    detail.learnedFine = &s.in.memberFinePrints[vocals];
-    detail.learnedLtas = s.in.groupRecords[vocals].memberLtas;
-    detail.referenceFine = &s.in.referenceFine[vocals];
-    detail.referenceLtas = s.in.referenceProfile[1 + vocals].ltas;
+    detail.learnedFine = &s.in.learned.memberFinePrints[vocals];
+    detail.learnedLtas = s.in.learned.groupRecords[vocals].memberLtas;
+    detail.referenceFine = &s.in.reference.fine[vocals];
+    detail.referenceLtas = s.in.reference.profile[1 + vocals].ltas;
     detail.smoothing = 0.0f;
     EXPECT_EQ(first.groupFineDb[vocals], MatchMath::fineCorrectionCurve(detail));
     EXPECT_FALSE(first.autoEqConsumed);
@@ -495,13 +512,13 @@ TEST(CorrectionsDriver, FirstPassIgnoresTheUsersSettings)
 
     s.in.withSettings = true;
     s.in.smoothingOverride = -1.0f;
-    const auto second = MatchMath::computeCorrections(s.in);
+    const auto second = computeCase(s.in);
     Context c = s.context(vocals, false, 0.8f);
     c.eqFromHz = 1000.0f;
     c.eqToHz = 4000.0f;
-    const auto& group = s.in.groupRecords[vocals];
+    const auto& group = s.in.learned.groupRecords[vocals];
     expectSame(second.corrections[vocals],
-               MatchMath::compute(s.in.referenceProfile[1 + vocals], -10.0f, group.memberLtas,
+               MatchMath::compute(s.in.reference.profile[1 + vocals], -10.0f, group.memberLtas,
                                   group.memberWidth, group.soloLufs, -12.0f, c),
                "with settings");
     ASSERT_TRUE(second.smoothingChecksum.has_value());
@@ -511,7 +528,7 @@ TEST(CorrectionsDriver, FirstPassIgnoresTheUsersSettings)
     EXPECT_NE(second.autoEqLogLine.find("  Vocals "), std::string::npos);
 
     s.in.defaults.eqAuto = false;
-    const auto off = MatchMath::computeCorrections(s.in);
+    const auto off = computeCase(s.in);
     EXPECT_TRUE(off.autoEqConsumed);
     EXPECT_FALSE(off.autoEq.has_value());
     EXPECT_TRUE(off.autoEqLogLine.empty());
@@ -523,15 +540,15 @@ TEST(CorrectionsDriver, SmoothingFloorOfTheEqButNotOfTheFineCurve)
     s.learn(snare);
     s.in.eqSmoothing = 0.1f;
     s.in.stemAmounts[snare][MatchMath::smoothingOffset] = 0.1f;
-    const auto result = MatchMath::computeCorrections(s.in);
+    const auto result = computeCase(s.in);
     expectSame(result.corrections[snare], s.plain(snare, false, 0.5f), "EQ smoothing never below 0.5");
     MatchMath::FineCurveInput f;
     f.groupValid = f.referenceValid = true;
     f.eqGainDb = result.corrections[snare].eqGainDb;
-    f.learnedFine = &s.in.memberFinePrints[snare];
-    f.learnedLtas = s.in.groupRecords[snare].memberLtas;
-    f.referenceFine = &s.in.referenceFine[snare];
-    f.referenceLtas = s.in.referenceProfile[1 + snare].ltas;
+    f.learnedFine = &s.in.learned.memberFinePrints[snare];
+    f.learnedLtas = s.in.learned.groupRecords[snare].memberLtas;
+    f.referenceFine = &s.in.reference.fine[snare];
+    f.referenceLtas = s.in.reference.profile[1 + snare].ltas;
     f.smoothing = 0.2f;
     EXPECT_EQ(result.groupFineDb[snare], MatchMath::fineCorrectionCurve(f));
 }
@@ -541,9 +558,9 @@ TEST(CorrectionsDriver, GroupsThatCannotBeMatched)
     Scene s;
     s.learn(kick);
     s.learn(bass);
-    s.in.referenceProfile[1 + bass].valid = 0;               // no reference stem for the bass
-    s.in.groupRecords[vocals].correction.groupGainDb = 7.5f; // not learned: kept as it was
-    const auto result = MatchMath::computeCorrections(s.in);
+    s.in.reference.profile[1 + bass].valid = 0;                      // no reference stem for the bass
+    s.in.learned.groupRecords[vocals].correction.groupGainDb = 7.5f; // not learned: kept as it was
+    const auto result = computeCase(s.in);
 
     EXPECT_EQ(result.corrections[vocals].groupGainDb, 7.5f);
     EXPECT_FALSE(differs(result.corrections[bass], Correction {}));
@@ -564,28 +581,28 @@ TEST(CorrectionsDriver, WithoutAReferenceMixNoBandIsRejectedAndNoBalanceRuns)
     s.learn(bass);
     // The bass stem lies far under the reference mix in its top bands.
     for (int k = 20; k < 28; ++k)
-        s.in.referenceProfile[0].ltas[k] = s.in.referenceProfile[1 + bass].ltas[k] + 30.0f;
+        s.in.reference.profile[0].ltas[k] = s.in.reference.profile[1 + bass].ltas[k] + 30.0f;
     s.in.lowEndBalance = true;
 
-    const auto balanced = MatchMath::computeCorrections(s.in);
+    const auto balanced = computeCase(s.in);
     s.in.lowEndBalance = false;
-    const auto unbalanced = MatchMath::computeCorrections(s.in);
+    const auto unbalanced = computeCase(s.in);
     EXPECT_EQ(balanced.corrections[snare].eqGainDb, unbalanced.corrections[snare].eqGainDb);
     EXPECT_TRUE(differs(balanced.corrections[kick], unbalanced.corrections[kick]) ||
                 differs(balanced.corrections[bass], unbalanced.corrections[bass]));
 
-    s.in.referenceProfile[0].valid = 0;
-    const auto withoutMix = MatchMath::computeCorrections(s.in);
+    s.in.reference.profile[0].valid = 0;
+    const auto withoutMix = computeCase(s.in);
     s.in.lowEndBalance = true;
-    const auto withoutMixAsked = MatchMath::computeCorrections(s.in);
+    const auto withoutMixAsked = computeCase(s.in);
     for (int g = 0; g < 7; ++g)
         EXPECT_FALSE(differs(withoutMix.corrections[g], withoutMixAsked.corrections[g])) << g;
     EXPECT_TRUE(differs(withoutMix.corrections[bass], unbalanced.corrections[bass]));
     Context c = s.context(bass, false);
     c.refMixLtas = nullptr;
-    const auto& group = s.in.groupRecords[bass];
+    const auto& group = s.in.learned.groupRecords[bass];
     expectSame(withoutMix.corrections[bass],
-               MatchMath::compute(s.in.referenceProfile[1 + bass], -10.0f, group.memberLtas,
+               MatchMath::compute(s.in.reference.profile[1 + bass], -10.0f, group.memberLtas,
                                   group.memberWidth, group.soloLufs, -12.0f, c),
                "no reference mix");
 }

@@ -103,7 +103,8 @@ TEST(RoutingProbe, FindsTheBusAndNothingThatOnlyMovesOnItsOwn)
                 for (const auto& [slot, name] : others)
                     EXPECT_EQ(run.carrierMasks[static_cast<size_t>(g)] & (1u << slot), 0u)
                         << name << " taken as a carrier of group " << g;
-            EXPECT_EQ(h.processor->learnedRecords.passRecords[static_cast<size_t>(row.throughBus.stem)].carrierGroups,
+            EXPECT_EQ(h.processor->learnedRecords.passRecords[static_cast<size_t>(row.throughBus.stem)]
+                          .carrierGroups,
                       1u << ts::drumBus);
         }
     }

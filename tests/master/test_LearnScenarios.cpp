@@ -122,8 +122,8 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           band(s);
-          s.p().stemAmounts[ts::bass][1] = 0.4f;
-          s.p().hpHz[ts::kick] = 120.0f;
+          s.p().matchSettings.stemAmounts[ts::bass][1] = 0.4f;
+          s.p().matchSettings.hpHz[ts::kick] = 120.0f;
           s.p().matchMemory["user-1"] = juce::var(new juce::DynamicObject());
       },
       fullLearn, LearnPhase::learnFinished, 0b0101001, "", "",
@@ -175,9 +175,9 @@ const Scenario scenarios[] = {
           EXPECT_FALSE(p.learnedSignature.isEmpty());
           // A new learn starts a new match from the user defaults.
           EXPECT_TRUE(p.matchMemory.empty());
-          EXPECT_EQ(p.stemAmounts[ts::bass][1], 0.0f);
-          EXPECT_EQ(p.hpHz[ts::kick], 0.0f);
-          EXPECT_EQ(p.stemAmounts[ts::vocals][2], -0.85f);
+          EXPECT_EQ(p.matchSettings.stemAmounts[ts::bass][1], 0.0f);
+          EXPECT_EQ(p.matchSettings.hpHz[ts::kick], 0.0f);
+          EXPECT_EQ(p.matchSettings.stemAmounts[ts::vocals][2], -0.85f);
 
           const auto log = juce::File(tq::platform::settingsFolder()).getChildFile("learn-log.txt");
           const juce::String text = log.loadFileAsString();
@@ -347,9 +347,9 @@ const Scenario scenarios[] = {
           const LearnedGroup bass = s.p().learnedRecords.groupRecords[ts::bass];
           s.h.phases.clear();
           auto& p = s.p();
-          p.stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
-          p.hpHz[ts::kick] = 120.0f;
-          p.hpHz[ts::bass] = 50.0f;
+          p.matchSettings.stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
+          p.matchSettings.hpHz[ts::kick] = 120.0f;
+          p.matchSettings.hpHz[ts::bass] = 50.0f;
           const auto memory =
               juce::JSON::parse(R"({"groups": [{"amounts": [1, 1, 1, 1, 1, 1]}, {"trimDb": 2}]})");
           p.matchMemory["user-1"] = memory;
@@ -364,9 +364,9 @@ const Scenario scenarios[] = {
 
           // Only the relearned group's settings go back to the defaults, here and in the
           // remembered matches.
-          EXPECT_EQ(p.stemAmounts[ts::kick], (std::array<float, 6> {}));
-          EXPECT_EQ(p.hpHz[ts::kick], 0.0f);
-          EXPECT_EQ(p.hpHz[ts::bass], 50.0f);
+          EXPECT_EQ(p.matchSettings.stemAmounts[ts::kick], (std::array<float, 6> {}));
+          EXPECT_EQ(p.matchSettings.hpHz[ts::kick], 0.0f);
+          EXPECT_EQ(p.matchSettings.hpHz[ts::bass], 50.0f);
           const auto groups = p.matchMemory["user-1"]["groups"];
           EXPECT_EQ(juce::JSON::toString(groups[0], true),
                     R"({"amounts": [0.0, 0.0, 0.0, 0.0, 0.0, 0.0], "trimDb": 0.0, "hpHz": 0.0, "lpHz": 0.0, )"

@@ -50,21 +50,21 @@ void populate(MasterProcessor& p)
     p.levelMatch = false;
     {
         const juce::ScopedLock lock(p.processorLock);
-        p.referenceLoaded = true;
-        p.referenceName = "Ref <\"name\"> & more";
-        p.referenceLibraryId = "1700000000000";
-        for (size_t i = 0; i < p.referenceProfile.size(); ++i)
+        p.reference.loaded = true;
+        p.reference.name = "Ref <\"name\"> & more";
+        p.reference.libraryId = "1700000000000";
+        for (size_t i = 0; i < p.reference.profile.size(); ++i)
         {
-            p.referenceProfile[i].valid = 1;
-            p.referenceProfile[i].lufs = -14.0f - static_cast<float>(i);
-            p.referenceProfile[i].hit = -20.5f;
+            p.reference.profile[i].valid = 1;
+            p.reference.profile[i].lufs = -14.0f - static_cast<float>(i);
+            p.reference.profile[i].hit = -20.5f;
         }
         for (size_t g = 0; g < 7; ++g)
         {
-            p.referenceWidth[g].valid = 1;
-            p.referenceWidth[g].octaveWidthDb[3] = -6.0f - static_cast<float>(g);
-            p.referenceFine[g].valid = 1;
-            p.referenceFine[g].fineDb[100] = -30.0f + static_cast<float>(g);
+            p.reference.width[g].valid = 1;
+            p.reference.width[g].octaveWidthDb[3] = -6.0f - static_cast<float>(g);
+            p.reference.fine[g].valid = 1;
+            p.reference.fine[g].fineDb[100] = -30.0f + static_cast<float>(g);
         }
     }
     p.learnedRecords.learned = true;
@@ -85,21 +85,21 @@ void populate(MasterProcessor& p)
     }
     p.learnedRecords.learnedMixLtas.fill(-33.0f);
     p.learnedRecords.learnedMixLtasValid = true;
-    p.stemAmounts[3] = { 0.25f, -0.5f, 0.125f, 0.75f, -0.25f, 0.5f };
-    p.trimDb[2] = -3.25f;
-    p.hpHz[1] = 85.5f;
-    p.lpHz[1] = 15000.0f;
-    p.eqFromHz[4] = 120.0f;
-    p.eqToHz[4] = 4000.0f;
-    p.groupWidthAlgo[5] = 2;
-    p.widthAlgo = 1;
-    p.sideEq = false;
+    p.matchSettings.stemAmounts[3] = { 0.25f, -0.5f, 0.125f, 0.75f, -0.25f, 0.5f };
+    p.matchSettings.trimDb[2] = -3.25f;
+    p.matchSettings.hpHz[1] = 85.5f;
+    p.matchSettings.lpHz[1] = 15000.0f;
+    p.matchSettings.eqFromHz[4] = 120.0f;
+    p.matchSettings.eqToHz[4] = 4000.0f;
+    p.matchSettings.groupWidthAlgo[5] = 2;
+    p.matchSettings.widthAlgo = 1;
+    p.matchSettings.sideEq = false;
     p.lowEndBalance = true;
-    p.appliedEq = 0.7f;
-    p.appliedEqOffsets[3] = 0.25f;
+    p.matchSettings.appliedEq = 0.7f;
+    p.matchSettings.appliedEqOffsets[3] = 0.25f;
     p.parameters.getParameter("amountWidth")->setValueNotifyingHost(0.4f);
     p.memoryOwner = "1700000000000";
-    p.trimDb[6] = 1.0f;
+    p.matchSettings.trimDb[6] = 1.0f;
     p.matchMemory["1600000000000"] = p.captureSettings();
     p.matchMemory["1700000000000"] = p.captureSettings();
     p.parameters.state.setProperty("uiState", "{\"tab\":\"groups\"}", nullptr);
@@ -153,9 +153,9 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     q->setStateInformation(first.getData(), static_cast<int>(first.getSize()));
     EXPECT_EQ(saved(*q), first);
 
-    EXPECT_TRUE(q->referenceLoaded);
-    EXPECT_EQ(q->referenceName, p->referenceName);
-    EXPECT_EQ(std::memcmp(q->referenceProfile.data(), p->referenceProfile.data(), 1184), 0);
+    EXPECT_TRUE(q->reference.loaded);
+    EXPECT_EQ(q->reference.name, p->reference.name);
+    EXPECT_EQ(std::memcmp(q->reference.profile.data(), p->reference.profile.data(), 1184), 0);
     EXPECT_EQ(std::memcmp(q->learnedRecords.groupRecords.data(), p->learnedRecords.groupRecords.data(), 2100),
               0);
     EXPECT_EQ(std::memcmp(q->learnedRecords.passRecords.data(), p->learnedRecords.passRecords.data(), 1092),
@@ -167,9 +167,9 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_TRUE(q->profileDirty);
     EXPECT_EQ(q->setupAbsent.load(), 0x25);
     EXPECT_FALSE(q->levelMatch.load());
-    EXPECT_EQ(q->stemAmounts, p->stemAmounts);
-    EXPECT_EQ(q->hpHz, p->hpHz);
-    EXPECT_EQ(q->appliedEq, p->appliedEq);
+    EXPECT_EQ(q->matchSettings.stemAmounts, p->matchSettings.stemAmounts);
+    EXPECT_EQ(q->matchSettings.hpHz, p->matchSettings.hpHz);
+    EXPECT_EQ(q->matchSettings.appliedEq, p->matchSettings.appliedEq);
     EXPECT_EQ(q->matchMemory.size(), 2u);
     EXPECT_FALSE(
         MatchSettings::settingsDiffer(q->matchMemory["1600000000000"], p->matchMemory["1600000000000"]));
@@ -202,7 +202,7 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
     q->setStateInformation(first.getData(), static_cast<int>(first.getSize()));
     {
         const juce::ScopedLock lock(q->processorLock);
-        q->referenceLoaded = false;
+        q->reference.loaded = false;
     }
     q->learnedRecords.learned = false;
     const auto second = saved(*q);
@@ -215,14 +215,14 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
 
     auto r = makeProcessor();
     r->setStateInformation(second.getData(), static_cast<int>(second.getSize()));
-    EXPECT_FALSE(r->referenceLoaded);
+    EXPECT_FALSE(r->reference.loaded);
     EXPECT_FALSE(r->learnedRecords.learned);
 
     // Fine prints of kick and everything else invalid: no referenceFine at all.
     {
         const juce::ScopedLock lock(p->processorLock);
-        p->referenceFine[0].valid = 0;
-        p->referenceFine[4].valid = 0;
+        p->reference.fine[0].valid = 0;
+        p->reference.fine[4].valid = 0;
     }
     EXPECT_FALSE(treeOf(saved(*p)).hasProperty("referenceFine"));
 }
@@ -234,7 +234,7 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     const auto good = saved(*p);
     auto q = makeProcessor();
     q->settingsVersion = 41;
-    q->trimDb[0] = 7.0f;
+    q->matchSettings.trimDb[0] = 7.0f;
 
     auto withLength = [&](int32_t length)
     {
@@ -252,12 +252,12 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     {
         q->setStateInformation(b.getData(), static_cast<int>(b.getSize()));
         EXPECT_EQ(q->settingsVersion, 41);
-        EXPECT_EQ(q->trimDb[0], 7.0f);
+        EXPECT_EQ(q->matchSettings.trimDb[0], 7.0f);
     }
     // A stored length past the end is cut to the data present.
     const auto longer = withLength(1 << 30);
     q->setStateInformation(longer.getData(), static_cast<int>(longer.getSize()));
-    EXPECT_TRUE(q->referenceLoaded);
+    EXPECT_TRUE(q->reference.loaded);
 
     // Nesting no state of ours has is refused before the parser recurses into it.
     const juce::String deep = "<?xml version=\"1.0\"?>" + juce::String::repeatedString("<a>", 200000);
@@ -281,7 +281,7 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
         e.append(text, static_cast<size_t>(len) + 1);
         EXPECT_EQ(MasterState::parseBinary(e.getData(), static_cast<int>(e.getSize())), nullptr) << text;
         q->setStateInformation(e.getData(), static_cast<int>(e.getSize()));
-        EXPECT_TRUE(q->referenceLoaded) << text;
+        EXPECT_TRUE(q->reference.loaded) << text;
         EXPECT_EQ(q->settingsVersion, version) << text;
     }
 }
@@ -606,7 +606,7 @@ TEST(MasterState, RestoredRecordsAreMadeSafe)
     const auto bytes = toBytes(tree);
     p->setStateInformation(bytes.getData(), static_cast<int>(bytes.getSize()));
     EXPECT_EQ(p->amountEqValue->load(), 1.0f);
-    EXPECT_TRUE(std::isfinite(p->appliedEq));
+    EXPECT_TRUE(std::isfinite(p->matchSettings.appliedEq));
 }
 
 TEST(MasterState, HitLevelsAreAskedOnlyWithACheckedId)
@@ -675,13 +675,14 @@ TEST(MasterState, SeededMutationsNeverCrash)
             std::memcpy(s.data() + 4, &n, 4);
         }
         q->setStateInformation(s.data(), static_cast<int>(s.size()));
-        for (const auto& group : q->stemAmounts)
+        for (const auto& group : q->matchSettings.stemAmounts)
             for (size_t i = 0; i < group.size(); ++i)
                 ASSERT_TRUE(group[i] >= (i == 3 ? 0.0f : -1.0f) && group[i] <= 1.0f) << round;
-        ASSERT_TRUE(q->appliedEq >= 0.0f && q->appliedEq <= 1.0f) << round;
+        ASSERT_TRUE(q->matchSettings.appliedEq >= 0.0f && q->matchSettings.appliedEq <= 1.0f) << round;
         for (const auto& g : q->learnedRecords.groupRecords)
             ASSERT_TRUE(std::isfinite(g.correction.groupGainDb) && g.learnedNames[63] == 0) << round;
-        ASSERT_TRUE(q->referenceLibraryId.isEmpty() || LibraryIds::isUserId(q->referenceLibraryId)) << round;
+        ASSERT_TRUE(q->reference.libraryId.isEmpty() || LibraryIds::isUserId(q->reference.libraryId))
+            << round;
         juce::MemoryBlock out;
         q->getStateInformation(out); // whatever was restored saves again
         ASSERT_GT(out.getSize(), 9u);

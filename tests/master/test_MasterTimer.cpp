@@ -27,8 +27,8 @@ void learnedWithReference(MasterProcessor& p)
     p.learnRun.phase = LearnPhase::learnFinished;
     p.smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
     const juce::ScopedLock lock(p.processorLock);
-    p.referenceLoaded = true;
-    p.referenceLibraryId = "1700000000000";
+    p.reference.loaded = true;
+    p.reference.libraryId = "1700000000000";
 }
 
 // Level-match fixture values: the mix plays, the monitor hears `monitorLufs` integrated.
@@ -63,7 +63,7 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     learnedWithReference(*p);
     p->profileDirty = true;
     p->fineMissing = true;
-    p->stemAmounts[2][4] = 0.5f; // a group's smoothing moved since the corrections were made
+    p->matchSettings.stemAmounts[2][4] = 0.5f; // a group's smoothing moved since the corrections were made
     p->parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
 
     p->timerCallback();
@@ -173,7 +173,7 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
     // A trim moves the key as well.
     ticks(*p, 17);
     ASSERT_TRUE(p->levelMatchReady);
-    p->trimDb[6] = 1.0f;
+    p->matchSettings.trimDb[6] = 1.0f;
     p->timerCallback();
     EXPECT_FALSE(p->levelMatchReady);
 }
@@ -302,8 +302,8 @@ TEST(MasterTimer, FineBackfillPickUp)
         auto p = makeProcessor(&log);
         learnedWithReference(*p);
         p->learnedRecords.learned = c.learned;
-        p->referenceFine[3].valid = 1;
-        p->referenceFine[3].fineDb[0] = 5.0f;
+        p->reference.fine[3].valid = 1;
+        p->reference.fine[3].fineDb[0] = 5.0f;
 
         std::vector<TonequillShared::FinePrint> prints(7);
         prints[1].valid = 1;
@@ -321,11 +321,12 @@ TEST(MasterTimer, FineBackfillPickUp)
         EXPECT_TRUE(p->fineBackfillId.isEmpty());
         const bool recomputed = std::find(log.begin(), log.end(), "recompute") != log.end();
         EXPECT_EQ(recomputed, c.expectRecompute);
-        EXPECT_EQ(p->referenceFine[3].valid == 0, c.expectZeroed);
-        EXPECT_EQ(p->referenceFine[1].valid == 1 && p->referenceFine[1].fineDb[7] == -12.5f, c.expectCopied);
+        EXPECT_EQ(p->reference.fine[3].valid == 0, c.expectZeroed);
+        EXPECT_EQ(p->reference.fine[1].valid == 1 && p->reference.fine[1].fineDb[7] == -12.5f,
+                  c.expectCopied);
         if (c.expectZeroed && !c.expectCopied)
         {
-            EXPECT_EQ(p->referenceFine[1].fineDb[7], 0.0f);
+            EXPECT_EQ(p->reference.fine[1].fineDb[7], 0.0f);
         }
         entry.deleteRecursively();
     }

@@ -73,17 +73,17 @@ TEST(MatchSettings, SettingsDifferTolerancesAndKinds)
 TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
 {
     auto p = makeProcessor();
-    p->stemAmounts[2] = { 0.25f, -0.5f, 0.75f, 0.3f, -0.2f, 0.1f };
-    p->trimDb[4] = -3.5f;
-    p->hpHz[1] = 80.0f;
-    p->lpHz[1] = 12000.0f;
-    p->eqFromHz[3] = 60.0f;
-    p->eqToHz[3] = 900.0f;
-    p->groupWidthAlgo[5] = 2;
-    p->widthAlgo = 1;
-    p->sideEq = false;
-    p->appliedEq = 0.6f;
-    p->appliedEqOffsets[2] = 0.1f;
+    p->matchSettings.stemAmounts[2] = { 0.25f, -0.5f, 0.75f, 0.3f, -0.2f, 0.1f };
+    p->matchSettings.trimDb[4] = -3.5f;
+    p->matchSettings.hpHz[1] = 80.0f;
+    p->matchSettings.lpHz[1] = 12000.0f;
+    p->matchSettings.eqFromHz[3] = 60.0f;
+    p->matchSettings.eqToHz[3] = 900.0f;
+    p->matchSettings.groupWidthAlgo[5] = 2;
+    p->matchSettings.widthAlgo = 1;
+    p->matchSettings.sideEq = false;
+    p->matchSettings.appliedEq = 0.6f;
+    p->matchSettings.appliedEqOffsets[2] = 0.1f;
     p->parameters.getParameter("amountBalance")->setValueNotifyingHost(0.3f);
     p->autoEqPending = true;
     const bool custom = p->hasCustomSettings();
@@ -174,20 +174,22 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
         std::function<void(MasterProcessor&)> change;
         bool custom;
     } cases[] = {
-        { "hp moved 0.4 Hz", [](MasterProcessor& q) { q.hpHz[2] = 0.4f; }, false },
-        { "hp moved 0.6 Hz", [](MasterProcessor& q) { q.hpHz[2] = 0.6f; }, true },
-        { "an EQ range opened", [](MasterProcessor& q) { q.eqFromHz[6] = 30.0f; }, true },
-        { "side EQ toggled", [](MasterProcessor& q) { q.sideEq = !q.sideEq; }, false },
+        { "hp moved 0.4 Hz", [](MasterProcessor& q) { q.matchSettings.hpHz[2] = 0.4f; }, false },
+        { "hp moved 0.6 Hz", [](MasterProcessor& q) { q.matchSettings.hpHz[2] = 0.6f; }, true },
+        { "an EQ range opened", [](MasterProcessor& q) { q.matchSettings.eqFromHz[6] = 30.0f; }, true },
+        { "side EQ toggled", [](MasterProcessor& q) { q.matchSettings.sideEq = !q.matchSettings.sideEq; },
+          false },
         { "applied EQ moved with amountEq",
           [](MasterProcessor& q)
           {
-              q.appliedEq = 0.5f;
+              q.matchSettings.appliedEq = 0.5f;
               q.parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
           },
           false },
-        { "EQ offset away from its baseline", [](MasterProcessor& q) { q.stemAmounts[1][0] = 0.01f; }, true },
-        { "trim by 0.02 dB", [](MasterProcessor& q) { q.trimDb[0] = 0.02f; }, true },
-        { "global width algorithm", [](MasterProcessor& q) { q.widthAlgo = 1; }, true },
+        { "EQ offset away from its baseline",
+          [](MasterProcessor& q) { q.matchSettings.stemAmounts[1][0] = 0.01f; }, true },
+        { "trim by 0.02 dB", [](MasterProcessor& q) { q.matchSettings.trimDb[0] = 0.02f; }, true },
+        { "global width algorithm", [](MasterProcessor& q) { q.matchSettings.widthAlgo = 1; }, true },
     };
     for (const auto& c : cases)
     {
@@ -199,7 +201,7 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
     p->resetSettingsToDefaults();
     p->savedSettings = p->captureSettings();
     EXPECT_FALSE(p->hasCustomSettings());
-    p->sideEq = !p->sideEq;
+    p->matchSettings.sideEq = !p->matchSettings.sideEq;
     EXPECT_TRUE(p->hasCustomSettings());
 }
 
@@ -264,12 +266,12 @@ TEST(MatchSettings, RememberStoresOnlyCustomSettings)
     EXPECT_TRUE(p->matchMemory.empty());
 
     p->memoryOwner = "1700000000000";
-    p->trimDb[3] = 2.0f;
+    p->matchSettings.trimDb[3] = 2.0f;
     p->rememberCurrentMatch();
     ASSERT_EQ(p->matchMemory.count("1700000000000"), 1u);
     EXPECT_FLOAT_EQ(static_cast<float>(p->matchMemory["1700000000000"]["groups"][3]["trimDb"]), 2.0f);
 
-    p->trimDb[3] = 0.0f; // back at the baseline: the old entry goes
+    p->matchSettings.trimDb[3] = 0.0f; // back at the baseline: the old entry goes
     p->rememberCurrentMatch();
     EXPECT_TRUE(p->matchMemory.empty());
 }
@@ -289,8 +291,8 @@ TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
     ASSERT_TRUE(UserDefaults::save(d));
 
     auto p = makeProcessor();
-    p->eqFromHz[1] = 300.0f;
-    p->sideEq = false;
+    p->matchSettings.eqFromHz[1] = 300.0f;
+    p->matchSettings.sideEq = false;
     const int version = p->settingsVersion;
     p->resetSettingsToDefaults();
     UserDefaults::file().deleteFile();
@@ -299,15 +301,15 @@ TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
     EXPECT_FLOAT_EQ(v.amountGlobal(), 0.8f);
     EXPECT_FLOAT_EQ(v.amountEq(), 0.6f);
     EXPECT_FLOAT_EQ(v.eqSmoothing(), 0.25f);
-    EXPECT_EQ(p->stemAmounts[1], d.groups[1].amounts);
-    EXPECT_EQ(p->hpHz[1], 40.0f);
-    EXPECT_EQ(p->trimDb[1], -2.0f);
-    EXPECT_EQ(p->groupWidthAlgo[1], 1);
-    EXPECT_EQ(p->eqFromHz[1], 0.0f); // ranges always open
-    EXPECT_EQ(p->appliedEqOffsets[1], 0.5f);
-    EXPECT_EQ(p->appliedEq, 0.6f);
-    EXPECT_EQ(p->widthAlgo, 2);
-    EXPECT_FALSE(p->sideEq); // left to the caller
+    EXPECT_EQ(p->matchSettings.stemAmounts[1], d.groups[1].amounts);
+    EXPECT_EQ(p->matchSettings.hpHz[1], 40.0f);
+    EXPECT_EQ(p->matchSettings.trimDb[1], -2.0f);
+    EXPECT_EQ(p->matchSettings.groupWidthAlgo[1], 1);
+    EXPECT_EQ(p->matchSettings.eqFromHz[1], 0.0f); // ranges always open
+    EXPECT_EQ(p->matchSettings.appliedEqOffsets[1], 0.5f);
+    EXPECT_EQ(p->matchSettings.appliedEq, 0.6f);
+    EXPECT_EQ(p->matchSettings.widthAlgo, 2);
+    EXPECT_FALSE(p->matchSettings.sideEq); // left to the caller
     EXPECT_FALSE(p->autoEqPending);
     EXPECT_EQ(p->settingsVersion, version + 1);
     EXPECT_FALSE(p->hasCustomSettings());

@@ -147,15 +147,15 @@ TEST(StemMeasurement, RecordsEqualThoseOfTheReferenceStateTool)
         ReferenceJob::analyseBuffer(audio, profile, width, &fine);
 
         const juce::ScopedLock lock(master.processorLock);
-        const auto& theirs = master.referenceProfile[static_cast<size_t>(i)];
+        const auto& theirs = master.reference.profile[static_cast<size_t>(i)];
         EXPECT_EQ(profile.valid, 1u);
         EXPECT_EQ(std::memcmp(&profile, &theirs, sizeof profile), 0) << "profile";
         if (i == 0)
             continue; // the reference keeps no width or fine record of the mix
-        EXPECT_EQ(std::memcmp(&width, &master.referenceWidth[static_cast<size_t>(i - 1)], sizeof width), 0)
+        EXPECT_EQ(std::memcmp(&width, &master.reference.width[static_cast<size_t>(i - 1)], sizeof width), 0)
             << "width";
         EXPECT_EQ(fine.valid, 1u);
-        EXPECT_EQ(std::memcmp(&fine, &master.referenceFine[static_cast<size_t>(i - 1)], sizeof fine), 0)
+        EXPECT_EQ(std::memcmp(&fine, &master.reference.fine[static_cast<size_t>(i - 1)], sizeof fine), 0)
             << "fine";
     }
     folder.deleteRecursively();

@@ -312,8 +312,8 @@ TEST(CorrectionTargets, FineCurveAndDynamicsWordsAreClamped)
     struct Case
     {
         const char* what;
-        float word;    // every fine band, the dynamics and the spread target
-        float amount;  // eq and dynamics amounts (the master keeps them within 0..1)
+        float word;   // every fine band, the dynamics and the spread target
+        float amount; // eq and dynamics amounts (the master keeps them within 0..1)
         float fine;
         float limiter;
         float compressor;

@@ -266,7 +266,9 @@ TEST(SharedBlock, BlockOpenToOthersIsMadePrivate)
         writeFile(file, std::string(sizeof(State), '\0'));
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
         EXPECT_NE(mapAndInitialise(file.string()), nullptr) << std::oct << mode;
-        struct stat st {};
+        struct stat st
+        {
+        };
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << mode;
     }

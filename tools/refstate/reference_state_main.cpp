@@ -77,7 +77,8 @@ int main(int argc, char** argv)
     }
     if (argc != 4 + groups)
     {
-        std::cerr << "usage: tq-reference-state [--seed N] OUT NAME MIX KICK SNARE CYMBALS BASS OTHER VOCALS DRUMS\n";
+        std::cerr << "usage: tq-reference-state [--seed N] OUT NAME MIX KICK SNARE CYMBALS BASS OTHER VOCALS "
+                     "DRUMS\n";
         return 2;
     }
     const juce::ScopedJuceInitialiser_GUI juce;
@@ -108,18 +109,17 @@ int main(int argc, char** argv)
     juce::MemoryBlock state;
     {
         MasterProcessor master;
+        Reference reference;
+        reference.loaded = true;
+        reference.name = juce::String::fromUTF8(argv[2]);
+        for (int i = 0; i <= groups; ++i)
+            reference.profile[static_cast<size_t>(i)] = measured[static_cast<size_t>(i)].profile;
+        for (int g = 0; g < groups; ++g)
         {
-            const juce::ScopedLock lock(master.processorLock);
-            master.referenceLoaded = true;
-            master.referenceName = juce::String::fromUTF8(argv[2]);
-            for (int i = 0; i <= groups; ++i)
-                master.referenceProfile[static_cast<size_t>(i)] = measured[static_cast<size_t>(i)].profile;
-            for (int g = 0; g < groups; ++g)
-            {
-                master.referenceWidth[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].width;
-                master.referenceFine[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].fine;
-            }
+            reference.width[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].width;
+            reference.fine[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].fine;
         }
+        master.adoptReference(reference);
         master.getStateInformation(state);
     }
     privateFolder.deleteRecursively();
