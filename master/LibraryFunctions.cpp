@@ -66,13 +66,13 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
     juce::String currentId;
     {
         const juce::ScopedLock hold(p.processorLock);
-        if (!p.referenceLoaded)
+        if (!p.reference.loaded)
             return {};
-        content.profile = p.referenceProfile;
-        for (size_t g = 0; g < p.referenceWidth.size(); ++g)
-            content.width[g + 1] = p.referenceWidth[g];
-        content.fine = p.referenceFine;
-        currentId = p.referenceLibraryId;
+        content.profile = p.reference.profile;
+        for (size_t g = 0; g < p.reference.width.size(); ++g)
+            content.width[g + 1] = p.reference.width[g];
+        content.fine = p.reference.fine;
+        currentId = p.reference.libraryId;
     }
     content.settings = p.captureSettings();
     // Only the current entry's own stems are copied: without a current user entry the data
@@ -85,8 +85,8 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
         return {};
     {
         const juce::ScopedLock hold(p.processorLock);
-        p.referenceLibraryId = id;
-        p.referenceName = content.name;
+        p.reference.libraryId = id;
+        p.reference.name = content.name;
     }
     p.matchMemory.erase(p.memoryOwner);
     p.memoryOwner = id;
@@ -106,8 +106,8 @@ void renameReference(MasterProcessor& p, const juce::String& id, const juce::Str
     bool current = false;
     {
         const juce::ScopedLock hold(p.processorLock);
-        if ((current = id == p.referenceLibraryId))
-            p.referenceName = newName;
+        if ((current = id == p.reference.libraryId))
+            p.reference.name = newName;
     }
     if (current)
         tellHost(p);
@@ -158,22 +158,22 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     bool fineMissing = true;
     {
         const juce::ScopedLock hold(p.processorLock);
-        std::copy(profiles->begin(), profiles->end(), p.referenceProfile.begin());
-        p.referenceWidth = {};
+        std::copy(profiles->begin(), profiles->end(), p.reference.profile.begin());
+        p.reference.width = {};
         if (widthBlock.getSize() == LibraryStore::widthFileSize)
-            std::memcpy(p.referenceWidth.data(),
+            std::memcpy(p.reference.width.data(),
                         static_cast<const char*>(widthBlock.getData()) + sizeof(ts::WidthPrint),
-                        sizeof(p.referenceWidth));
-        p.referenceFine = {};
+                        sizeof(p.reference.width));
+        p.reference.fine = {};
         if (fineBlock.getSize() == LibraryStore::fineFileSize)
         {
-            std::memcpy(p.referenceFine.data(), fineBlock.getData(), sizeof(p.referenceFine));
-            for (const auto& fine : p.referenceFine)
+            std::memcpy(p.reference.fine.data(), fineBlock.getData(), sizeof(p.reference.fine));
+            for (const auto& fine : p.reference.fine)
                 fineMissing = fineMissing && fine.valid == 0;
         }
-        p.referenceLoaded = true;
-        p.referenceName = name;
-        p.referenceLibraryId = id;
+        p.reference.loaded = true;
+        p.reference.name = name;
+        p.reference.libraryId = id;
         p.profileDirty = true;
     }
     if (kind == LibraryIds::Kind::user && fineMissing)
@@ -228,7 +228,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args&, Done done)
               {
                   const juce::ScopedLock hold(p.processorLock);
-                  done(p.referenceLibraryId);
+                  done(p.reference.libraryId);
               });
     table.add("loadReference",
               [&p](const Args& a, Done done) { done(a.size() >= 1 && loadReference(p, a[0].toString())); });

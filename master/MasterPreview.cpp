@@ -87,7 +87,7 @@ juce::File MasterProcessor::auditionStemsDir() const
     juce::String id;
     {
         const juce::ScopedLock lock(processorLock);
-        id = referenceLibraryId;
+        id = reference.libraryId;
     }
     const juce::File entry = store->entryDir(id);
     if (entry != juce::File())

@@ -46,10 +46,10 @@ bool anyLiveReceiver(const MasterProcessor& p)
 void clearReferenceRecord(MasterProcessor& p)
 {
     const juce::ScopedLock hold(p.processorLock);
-    p.referenceLoaded = false;
-    p.referenceName = {};
-    p.referenceLibraryId = {};
-    for (auto& profile : p.referenceProfile)
+    p.reference.loaded = false;
+    p.reference.name = {};
+    p.reference.libraryId = {};
+    for (auto& profile : p.reference.profile)
         profile = {};
     p.profileDirty = true;
 }
@@ -135,7 +135,7 @@ void setAudition(MasterProcessor& p, int stem, int mode)
     {
         const juce::ScopedLock hold(p.processorLock);
         const float learnedLufs = p.learnedRecords.learnedMixLufs;
-        const auto& referenceMix = p.referenceProfile[0];
+        const auto& referenceMix = p.reference.profile[0];
         if (p.learnedRecords.learned && learnedLufs > -60.0f && referenceMix.valid != 0 &&
             referenceMix.lufs > -60.0f)
             gainDb = std::clamp(learnedLufs - referenceMix.lufs, -24.0f, 24.0f);
@@ -236,7 +236,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 1)
                   {
-                      p.sideEq = static_cast<bool>(a[0]);
+                      p.matchSettings.sideEq = static_cast<bool>(a[0]);
                       tellHost(p);
                   }
                   done(true);
@@ -277,7 +277,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       if (const int stem = integer(a[0]), kind = integer(a[1]);
                           isGroup(stem) && kind >= 0 && kind <= 5)
                       {
-                          p.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
+                          p.matchSettings.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
                               std::clamp(number(a[2]), kind == 3 ? 0.0f : -1.0f, 1.0f);
                           p.restartLevelMatch();
                       }
@@ -290,9 +290,9 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
                           const float hp = number(a[1]), lp = number(a[2]);
-                          p.hpHz[static_cast<size_t>(stem)] =
+                          p.matchSettings.hpHz[static_cast<size_t>(stem)] =
                               hp > 0.0f ? std::clamp(hp, 20.0f, 2000.0f) : 0.0f;
-                          p.lpHz[static_cast<size_t>(stem)] =
+                          p.matchSettings.lpHz[static_cast<size_t>(stem)] =
                               lp > 0.0f ? std::clamp(lp, 500.0f, 20000.0f) : 0.0f;
                       }
                   done(true);
@@ -304,9 +304,9 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
                           const float from = number(a[1]), to = number(a[2]);
-                          p.eqFromHz[static_cast<size_t>(stem)] =
+                          p.matchSettings.eqFromHz[static_cast<size_t>(stem)] =
                               from > 0.0f ? std::clamp(from, 20.0f, 5000.0f) : 0.0f;
-                          p.eqToHz[static_cast<size_t>(stem)] =
+                          p.matchSettings.eqToHz[static_cast<size_t>(stem)] =
                               to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
                           if (p.learnedRecords.learned && p.isLearnIdle())
                               p.recomputeCorrections();
@@ -319,7 +319,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                   if (a.size() >= 2)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
-                          p.trimDb[static_cast<size_t>(stem)] = std::clamp(number(a[1]), -24.0f, 24.0f);
+                          p.matchSettings.trimDb[static_cast<size_t>(stem)] = std::clamp(number(a[1]), -24.0f, 24.0f);
                           p.restartLevelMatch();
                       }
                   done(true);
@@ -370,7 +370,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
                           const int algo = integer(a[1]);
-                          p.groupWidthAlgo[static_cast<size_t>(stem)] = algo >= 0 && algo <= 3 ? algo : -1;
+                          p.matchSettings.groupWidthAlgo[static_cast<size_t>(stem)] = algo >= 0 && algo <= 3 ? algo : -1;
                       }
                   done(true);
               });
@@ -378,7 +378,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      p.widthAlgo = std::clamp(integer(a[0]), 0, 3);
+                      p.matchSettings.widthAlgo = std::clamp(integer(a[0]), 0, 3);
                   done(true);
               });
 }

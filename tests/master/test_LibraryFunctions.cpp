@@ -23,10 +23,10 @@ struct Page
     void installReference(float mixLufs, const juce::String& id = {})
     {
         const juce::ScopedLock hold(p->processorLock);
-        p->referenceLoaded = true;
-        p->referenceName = "Imported";
-        p->referenceLibraryId = id;
-        for (auto& profile : p->referenceProfile)
+        p->reference.loaded = true;
+        p->reference.name = "Imported";
+        p->reference.libraryId = id;
+        for (auto& profile : p->reference.profile)
             profile.lufs = mixLufs;
     }
 
@@ -130,14 +130,14 @@ TEST(LibraryFunctions, LoadInstallsTheEntryAndItsStemsArriveLater)
     const auto factoryId = factoryPresets().front().id;
     EXPECT_EQ(page.call("loadReference", { factoryId }), juce::var(true));
     EXPECT_EQ(page.currentId(), factoryId);
-    EXPECT_EQ(page.p->referenceName, factoryPresets().front().name);
+    EXPECT_EQ(page.p->reference.name, factoryPresets().front().name);
     page.p->stemsMirror.waitUntilIdle();
     EXPECT_FALSE(page.dataStems().exists());
 
     EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
     EXPECT_EQ(page.currentId(), id);
-    EXPECT_EQ(page.p->referenceName, "Loud");
-    EXPECT_FLOAT_EQ(page.p->referenceProfile[0].lufs, -9.0f);
+    EXPECT_EQ(page.p->reference.name, "Loud");
+    EXPECT_FLOAT_EQ(page.p->reference.profile[0].lufs, -9.0f);
     page.p->stemsMirror.waitUntilIdle();
     EXPECT_TRUE(page.dataStems().getChildFile("kick.wav").existsAsFile());
 }
@@ -160,9 +160,9 @@ TEST(LibraryFunctions, OlderProfileSizesLoadAndOthersAreRefused)
         oldest.append(static_cast<const char*>(full.getData()) + r * 148, 140);
     ASSERT_TRUE(profile.replaceWithData(oldest.getData(), oldest.getSize()));
     EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
-    for (const auto& record : page.p->referenceProfile)
+    for (const auto& record : page.p->reference.profile)
         EXPECT_FLOAT_EQ(record.spread, -1.0f);
-    EXPECT_FLOAT_EQ(page.p->referenceProfile[0].lufs, -11.0f);
+    EXPECT_FLOAT_EQ(page.p->reference.profile[0].lufs, -11.0f);
 }
 
 TEST(LibraryFunctions, EditsComeBackWhenAMatchIsLoadedAgain)
@@ -174,11 +174,11 @@ TEST(LibraryFunctions, EditsComeBackWhenAMatchIsLoadedAgain)
     ASSERT_TRUE(page.call("loadReference", { a }));
     page.call("setStemTrim", { 2, 5.0 });
     ASSERT_TRUE(page.call("loadReference", { b }));
-    EXPECT_FLOAT_EQ(page.p->trimDb[2], 0.0f);
+    EXPECT_FLOAT_EQ(page.p->matchSettings.trimDb[2], 0.0f);
     ASSERT_TRUE(page.call("loadReference", { a }));
-    EXPECT_FLOAT_EQ(page.p->trimDb[2], 5.0f);
+    EXPECT_FLOAT_EQ(page.p->matchSettings.trimDb[2], 5.0f);
     ASSERT_TRUE(page.call("loadReference", { a }));
-    EXPECT_FLOAT_EQ(page.p->trimDb[2], 5.0f);
+    EXPECT_FLOAT_EQ(page.p->matchSettings.trimDb[2], 5.0f);
 }
 
 TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
@@ -191,7 +191,7 @@ TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
     page.call("renameReference", { id, "Mine" });
     EXPECT_EQ(page.library().getChildFile(id).getChildFile("name.txt").loadFileAsString(), "Mine");
     page.call("renameReference", { id, " Renamed " });
-    EXPECT_EQ(page.p->referenceName, "Renamed");
+    EXPECT_EQ(page.p->reference.name, "Renamed");
 
     page.p->matchMemory[other] = juce::var(new juce::DynamicObject());
     EXPECT_EQ(page.call("deleteReference", { other }), juce::var(true));

@@ -28,8 +28,8 @@ template <typename F> bool eventually(F&& condition)
 void loadReference(MasterProcessor& p, const juce::String& id)
 {
     const juce::ScopedLock lock(p.processorLock);
-    p.referenceLoaded = true;
-    p.referenceLibraryId = id;
+    p.reference.loaded = true;
+    p.reference.libraryId = id;
 }
 } // namespace
 
@@ -60,8 +60,8 @@ TEST(MasterLibrary, AMissingFineFileIsBackFilledAndInstalled)
     EXPECT_EQ(librarytest::fileBytes(entry.getChildFile("fine.bin")).getSize(), 6300u);
     const juce::ScopedLock lock(p->processorLock);
     for (int g = 0; g < 7; ++g)
-        EXPECT_EQ(p->referenceFine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u) << g;
-    EXPECT_GT(p->referenceFine[3].fineDb[10], p->referenceFine[3].fineDb[200]); // a 60 Hz stem
+        EXPECT_EQ(p->reference.fine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u) << g;
+    EXPECT_GT(p->reference.fine[3].fineDb[10], p->reference.fine[3].fineDb[200]); // a 60 Hz stem
     entry.deleteRecursively();
 }
 

@@ -41,20 +41,20 @@ TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
         float expected;
     };
     const std::vector<Case> cases {
-        { "setStemAmount", { 2, 3, -0.5 }, [&] { return p.stemAmounts[2][3]; }, 0.0f },
-        { "setStemAmount", { 2, 0, -3.0 }, [&] { return p.stemAmounts[2][0]; }, -1.0f },
-        { "setStemAmount", { 1, 4, 0.25 }, [&] { return p.stemAmounts[1][4]; }, 0.25f },
-        { "setStemFilter", { 0, 10, 0 }, [&] { return p.hpHz[0]; }, 20.0f },
-        { "setStemFilter", { 0, 10, 0 }, [&] { return p.lpHz[0]; }, 0.0f },
-        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.hpHz[4]; }, 0.0f },
-        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.lpHz[4]; }, 20000.0f },
-        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.eqFromHz[1]; }, 5000.0f },
-        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.eqToHz[1]; }, 200.0f },
-        { "setStemTrim", { 3, 40 }, [&] { return p.trimDb[3]; }, 24.0f },
-        { "setStemWidthAlgo", { 4, 4 }, [&] { return float(p.groupWidthAlgo[4]); }, -1.0f },
-        { "setStemWidthAlgo", { 5, 2 }, [&] { return float(p.groupWidthAlgo[5]); }, 2.0f },
-        { "setWidthAlgo", { 9 }, [&] { return float(p.widthAlgo); }, 3.0f },
-        { "setWidthAlgo", { -1 }, [&] { return float(p.widthAlgo); }, 0.0f },
+        { "setStemAmount", { 2, 3, -0.5 }, [&] { return p.matchSettings.stemAmounts[2][3]; }, 0.0f },
+        { "setStemAmount", { 2, 0, -3.0 }, [&] { return p.matchSettings.stemAmounts[2][0]; }, -1.0f },
+        { "setStemAmount", { 1, 4, 0.25 }, [&] { return p.matchSettings.stemAmounts[1][4]; }, 0.25f },
+        { "setStemFilter", { 0, 10, 0 }, [&] { return p.matchSettings.hpHz[0]; }, 20.0f },
+        { "setStemFilter", { 0, 10, 0 }, [&] { return p.matchSettings.lpHz[0]; }, 0.0f },
+        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.matchSettings.hpHz[4]; }, 0.0f },
+        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.matchSettings.lpHz[4]; }, 20000.0f },
+        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.matchSettings.eqFromHz[1]; }, 5000.0f },
+        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.matchSettings.eqToHz[1]; }, 200.0f },
+        { "setStemTrim", { 3, 40 }, [&] { return p.matchSettings.trimDb[3]; }, 24.0f },
+        { "setStemWidthAlgo", { 4, 4 }, [&] { return float(p.matchSettings.groupWidthAlgo[4]); }, -1.0f },
+        { "setStemWidthAlgo", { 5, 2 }, [&] { return float(p.matchSettings.groupWidthAlgo[5]); }, 2.0f },
+        { "setWidthAlgo", { 9 }, [&] { return float(p.matchSettings.widthAlgo); }, 3.0f },
+        { "setWidthAlgo", { -1 }, [&] { return float(p.matchSettings.widthAlgo); }, 0.0f },
     };
     for (const auto& c : cases)
     {
@@ -64,11 +64,11 @@ TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
     }
 
     // Stems outside 0..6, bad kinds and missing arguments change nothing.
-    const auto before = p.stemAmounts;
+    const auto before = p.matchSettings.stemAmounts;
     for (const auto& args :
          std::vector<juce::Array<juce::var>> { { 7, 0, 0.5 }, { -1, 0, 0.5 }, { 0, 6, 0.5 }, { 0, 0 } })
         EXPECT_EQ(page.call("setStemAmount", args), juce::var(true));
-    EXPECT_EQ(p.stemAmounts, before);
+    EXPECT_EQ(p.matchSettings.stemAmounts, before);
 
     // A trim restarts the level match.
     p.levelMatchGainDb = 3.0f;
@@ -142,8 +142,8 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     ASSERT_TRUE(stems.getChildFile("mix.wav").replaceWithText("not audio"));
     p.learnedRecords.learned = true;
     p.learnedRecords.learnedMixLufs = -10.0f;
-    p.referenceProfile[0].valid = 1;
-    p.referenceProfile[0].lufs = -40.0f;
+    p.reference.profile[0].valid = 1;
+    p.reference.profile[0].lufs = -40.0f;
     page.call("setAudition", { 7, 2 });
     EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 24.0f);
     EXPECT_EQ(p.block->slots[2].mute, 0);
@@ -230,15 +230,15 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
         p.learnedRecords.learned = true;
         {
             const juce::ScopedLock hold(p.processorLock);
-            p.referenceLoaded = true;
-            p.referenceName = "Song";
-            p.referenceLibraryId = "1700000000000";
+            p.reference.loaded = true;
+            p.reference.name = "Song";
+            p.reference.libraryId = "1700000000000";
         }
         p.block->correctionsActive = 1;
         p.comparing = true;
         EXPECT_EQ(page.call(fn), juce::var(true));
         EXPECT_FALSE(p.isReferenceLoaded());
-        EXPECT_TRUE(p.referenceLibraryId.isEmpty());
+        EXPECT_TRUE(p.reference.libraryId.isEmpty());
         EXPECT_EQ(p.block->correctionsActive, 0);
         EXPECT_FALSE(p.comparing.load());
         EXPECT_EQ(p.learnedRecords.learned, juce::String(fn) == "unloadMatch");
