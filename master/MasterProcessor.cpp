@@ -40,9 +40,8 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
 
     mapBlock();
     referenceStore = store;
-    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder) {
-        return referenceJobCompleted(r, jobFolder);
-    };
+    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder)
+    { return referenceJobCompleted(r, jobFolder); };
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);

@@ -14,9 +14,9 @@
 #include "MasterState.h"
 #include "MatchSettings.h"
 #include "PreviewStage.h"
-#include "StemsMirror.h"
 #include "ReferenceJob.h"
 #include "ReferenceStore.h"
+#include "StemsMirror.h"
 #include "UserDefaults.h"
 
 #include "shared/BusAnalyzer.h"

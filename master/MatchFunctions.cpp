@@ -319,7 +319,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                   if (a.size() >= 2)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
-                          p.matchSettings.trimDb[static_cast<size_t>(stem)] = std::clamp(number(a[1]), -24.0f, 24.0f);
+                          p.matchSettings.trimDb[static_cast<size_t>(stem)] =
+                              std::clamp(number(a[1]), -24.0f, 24.0f);
                           p.restartLevelMatch();
                       }
                   done(true);
@@ -370,7 +371,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
                           const int algo = integer(a[1]);
-                          p.matchSettings.groupWidthAlgo[static_cast<size_t>(stem)] = algo >= 0 && algo <= 3 ? algo : -1;
+                          p.matchSettings.groupWidthAlgo[static_cast<size_t>(stem)] =
+                              algo >= 0 && algo <= 3 ? algo : -1;
                       }
                   done(true);
               });
