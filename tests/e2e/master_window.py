@@ -82,9 +82,9 @@ def main():
             wid = found[0] if found else None
             time.sleep(0.5)
 
-        # The editor paints black; the page paints its own background (#0d0f12) over all of
-        # it once the web view has loaded it. Look at the window's lower half, which only
-        # the editor and the page cover (the Standalone's bars are at the top).
+        # The editor paints black; the page paints its own background (#0d0f12) and panels
+        # over all of it once the web view has loaded it. Look at the window's lower half,
+        # which only the editor and the page cover (the Standalone's bars are at the top).
         deadline = time.monotonic() + 60
         while True:
             x, y, w, h = window_geometry(env, wid)
@@ -94,7 +94,7 @@ def main():
                 for col in range(max(x + 4, 0), min(x + w - 4, 1280), 8):
                     i = (row * 1280 + col) * 3
                     samples += 1
-                    page += abs(raw[i] - 13) <= 3 and abs(raw[i + 1] - 15) <= 3 and abs(raw[i + 2] - 18) <= 3
+                    page += max(raw[i], raw[i + 1], raw[i + 2]) > 6
             if samples and page > samples * 0.8:
                 break
             if time.monotonic() > deadline:
