@@ -4,7 +4,10 @@ if(TQ_SANITIZE)
   # Only our own code is instrumented (through tq_warnings, which every target of ours
   # calls): JUCE is not ours to check, and instrumenting it doubled the sanitizer build.
   # Linking the runtime everywhere still lets it see every allocation, JUCE's included.
-  set(tq_sanitize_options -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC 12's flow analysis under the sanitizers reports std::regex's and std::function's
+  # members as maybe uninitialised in system headers; the plain build keeps the warning.
+  set(tq_sanitize_options -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
