@@ -274,6 +274,17 @@ def check_stereo(args, folder):
         wait_for("the stereo block", lambda: os.path.exists(c.stereo_path), 5)
         if not c.open_stereo():
             fail("stereo block magic/version")
+        # The helper takes the counter it first sees as its starting point, so a change made
+        # before its first buffer opens no window. Open one until it publishes, then let that
+        # window end so the cases below each start a fresh one.
+        start_count = c.stereo_field()["publishCount"]
+        deadline = time.time() + 15
+        while c.stereo_field()["publishCount"] == start_count:
+            if time.time() > deadline:
+                fail("no stereo window opened within 15 s")
+            c.open_stereo_window()
+            rig.settle(1.0)
+        rig.settle(2.5)
         rng = np.random.default_rng(3)
         n = 3 * RATE
         base = rng.standard_normal(n) * 0.1
