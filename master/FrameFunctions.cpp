@@ -1,18 +1,70 @@
 #include "FrameFunctions.h"
 
+#include "Clipboard.h"
 #include "MasterEditor.h"
 #include "MasterProcessor.h"
+#include "UpdateCheck.h"
+
+#include <platform/Spawn.h>
 
 namespace
 {
 using Args = juce::Array<juce::var>;
 using Done = NativeFunctionTable::Completion;
+const juce::Identifier uiStateKey { "uiState" };
 } // namespace
 
 namespace FrameFunctions
 {
 void add(NativeFunctionTable& table, MasterProcessor& processor)
 {
+    table.add("debugLog",
+              [](const Args& args, Done done)
+              {
+                  // The page reports the errors it catches; nothing keeps them.
+                  juce::ignoreUnused(juce::String("JS: ") +
+                                     (args.isEmpty() ? juce::String() : args[0].toString()));
+                  done(juce::var());
+              });
+    table.add("getHostName", [](const Args&, Done done)
+              { done(juce::String(juce::PluginHostType().getHostDescription())); });
+
+    // The process's update service, taken on the first check and kept while this page lives.
+    auto updates = std::make_shared<std::shared_ptr<UpdateCheck::Service>>();
+    table.add("checkForUpdate",
+              [updates](const Args&, Done done)
+              {
+                  if (*updates == nullptr)
+                      *updates = UpdateCheck::Service::shared();
+                  (*updates)->start(std::move(done));
+              });
+    table.add("openUpdatePage",
+              [](const Args&, Done done)
+              {
+                  const auto host = UpdateCheck::updatePageHost();
+                  if (host.isNotEmpty())
+                      tq::platform::spawnDetached(
+                          "/usr/bin/xdg-open",
+                          { ("https://" + host + UpdateCheck::updatePagePath).toStdString() });
+                  done(juce::var());
+              });
+    table.add("copyToClipboard",
+              [](const Args& args, Done done)
+              {
+                  const auto text = args.isEmpty() ? juce::String() : args[0].toString();
+                  done(text.isNotEmpty() && Clipboard::copyText(text));
+              });
+    table.add("getUiState", [&processor](const Args&, Done done)
+              { done(processor.parameters.state.getProperty(uiStateKey).toString()); });
+    table.add("setUiState",
+              [&processor](const Args& args, Done done)
+              {
+                  // Reaches the host with the next state it asks for; no undo, no notice.
+                  processor.parameters.state.setProperty(
+                      uiStateKey, args.isEmpty() ? juce::String() : args[0].toString(), nullptr);
+                  done(juce::var());
+              });
+
     const auto editorOf = [&processor] { return dynamic_cast<MasterEditor*>(processor.getActiveEditor()); };
     table.add("beginTutorial",
               [editorOf](const Args& args, Done done)

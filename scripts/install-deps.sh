@@ -25,7 +25,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   python3 python3-numpy python3-scipy python3-torch python3-soundfile
   sox flac vorbis-tools opus-tools wavpack musepack-tools lame ffmpeg
-  lilv-utils jalv jackd2 playerctl xvfb xdotool pulseaudio pulseaudio-utils
+  lilv-utils jalv jackd2 playerctl xvfb xdotool pulseaudio pulseaudio-utils openssl
   # a real DAW for the plug-ins' teardown check (ardour7-lua, ardour-vst3-scanner)
   ardour
 )

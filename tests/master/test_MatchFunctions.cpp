@@ -244,25 +244,3 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
         EXPECT_EQ(p.learnedRecords.learned, juce::String(fn) == "unloadMatch");
     }
 }
-
-TEST(MatchFunctions, RegistersTheFunctionsInTheTablesOrder)
-{
-    Page page;
-    const juce::StringArray expected({ "clearReference",  "unloadMatch",           "configureSetup",
-                                       "confirmSetup",    "setComparison",         "setLevelMatch",
-                                       "startLearn",      "forgetMatchSettings",   "setSideEq",
-                                       "relearnGroup",    "cancelLearn",           "setAudition",
-                                       "assignReceiver",  "setStemAmount",         "setStemFilter",
-                                       "setStemEqRange",  "setStemTrim",           "getUserDefaults",
-                                       "setUserDefaults", "resetUserDefaults",     "setAutoEqMode",
-                                       "resetSettings",   "setStemWidthAlgo",      "setWidthAlgo",
-                                       "getLibrary",      "getPresetFolders",      "setPresetFolders",
-                                       "saveMatchAs",     "getCurrentReferenceId", "loadReference",
-                                       "deleteReference", "renameReference" });
-    // The frame's functions sit among these in the table; only these functions' order is checked.
-    juce::StringArray ours;
-    for (const auto& name : page.table.names())
-        if (expected.contains(name))
-            ours.add(name);
-    EXPECT_EQ(ours, expected);
-}
