@@ -6,7 +6,9 @@
 The program runs with its own data and settings folders. The window must show up at the
 size the size file asks for, and within it the page must paint something other than the
 editor's black (the page's own background and controls): a screenshot of the display is
-written to FILE.png so a person can look at it too.
+written to FILE.png so a person can look at it too. Then the mouse drags the page's corner
+grip down: the window must grow at the page's aspect and, when the button is let go, the
+size file must hold the new width.
 """
 
 import argparse
@@ -50,6 +52,48 @@ def window_geometry(env, wid):
                          text=True).stdout
     values = dict(line.split("=", 1) for line in out.split() if "=" in line)
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def xdotool(env, *args):
+    subprocess.run(["xdotool", *map(str, args)], env=env, check=True)
+
+
+def drag_grip(env, wid, size_file, screenshot):
+    """Drags the grip in the window's lower right corner 120 pixels down, in steps."""
+    x, y, w, h = window_geometry(env, wid)
+    gx, gy = x + w - 7, y + h - 7
+    xdotool(env, "mousemove", gx, gy)
+    time.sleep(0.5)
+    xdotool(env, "mousedown", 1)
+    time.sleep(0.3)
+    for step in range(1, 13):
+        xdotool(env, "mousemove", gx, gy + 10 * step)
+        time.sleep(0.1)
+    time.sleep(0.5)
+    xdotool(env, "mouseup", 1)
+    deadline = time.monotonic() + 10
+    written = None
+    while time.monotonic() < deadline:
+        with open(size_file) as f:
+            text = f.read()
+        if text != "900":
+            written = text
+            break
+        time.sleep(0.2)
+    _, _, w2, h2 = window_geometry(env, wid)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x1024", "-i",
+                    env["DISPLAY"], "-frames:v", "1", screenshot.replace(".png", "-dragged.png")], check=True)
+    if written is None:
+        fail("the size file still holds 900 after the drag")
+    if not written.isdigit():
+        fail(f"the size file holds {written!r}, not a width")
+    # The editor was 900 x 621 (620:428); 120 pixels down ask for the width of a height of 741.
+    expected = round((round(900 * 428 / 620) + 120) * 620 / 428)
+    if int(written) != expected:
+        fail(f"the size file holds {written} after a drag of 120 pixels down from 900 wide, not {expected}")
+    if abs(w2 - int(written)) > 2 or w2 <= w:
+        fail(f"window {w}x{h} became {w2}x{h2}, the size file says {written}")
+    print(f"dragged: window {w2}x{h2}, size file {written}")
 
 
 def main():
@@ -103,6 +147,7 @@ def main():
         if w < 900:
             fail(f"window {w}x{h}: the size file asked for 900 wide")
         print(f"window {w}x{h}, page painted ({page} of {samples} samples); screenshot {args.screenshot}")
+        drag_grip(env, wid, os.path.join(work, "config", "Tonequill", "gui-width.txt"), args.screenshot)
     finally:
         if proc is not None and proc.poll() is None:
             proc.terminate()
