@@ -384,7 +384,7 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     EXPECT_DOUBLE_EQ(static_cast<double>(curves[6]["eq"][3]), 3.0);
 }
 
-TEST(MasterStatus, TunedGroupsAndMatchesAndTheAutomaticEqMode)
+TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
 {
     Page page;
     auto& p = *page.p;
@@ -405,4 +405,27 @@ TEST(MasterStatus, TunedGroupsAndMatchesAndTheAutomaticEqMode)
     EXPECT_EQ(static_cast<int>(s["tunedGroups"]), (1 << 2) | (1 << 4));
     EXPECT_EQ(static_cast<int>(s["autoEqMode"]), -1);
     EXPECT_EQ(juce::JSON::toString(s["tunedMatches"], true), R"(["user-a", "user-b"])"); // no id twice
+
+    // Preview positions are seconds at the host rate; before the host prepared us, 44100.
+    p.preview.previewRegionStart = 88200;
+    p.preview.previewRegionLength = 22050;
+    const auto preview = status()["preview"];
+    EXPECT_DOUBLE_EQ(static_cast<double>(preview["selStartSec"]), 2.0);
+    EXPECT_DOUBLE_EQ(static_cast<double>(preview["selLenSec"]), 0.5);
+
+    // Stale: a receiver came since the last Learn.
+    page.receiver(3, 5, -1, 5);
+    p.learnedRecords.learned = true;
+    p.learnedSignature = p.receiverSignature();
+    EXPECT_FALSE(static_cast<bool>(status()["learn"]["stale"]));
+    page.receiver(4, 1, -1, 1);
+    EXPECT_TRUE(static_cast<bool>(status()["learn"]["stale"]));
+
+    // The data folder's "stems" holds the reference mix to audition.
+    EXPECT_FALSE(static_cast<bool>(status()["audition"]["mixAvailable"]));
+    const auto mix = p.auditionStemsDir().getChildFile("mix.wav");
+    ASSERT_TRUE(mix.getParentDirectory().createDirectory());
+    ASSERT_TRUE(mix.replaceWithText("RIFF"));
+    EXPECT_TRUE(static_cast<bool>(status()["audition"]["mixAvailable"]));
+    mix.deleteFile();
 }
