@@ -3,6 +3,7 @@
 
 #include "HostControl.h"
 
+#include "platform/TimerDrive.h"
 #include "shared/ChannelLayouts.h"
 #include "shared/ParameterIds.h"
 
@@ -47,6 +48,7 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);
+    TimerDrive::add(*this, timerIntervalMs);
     HostControl::add(*this);
 }
 
@@ -54,6 +56,7 @@ MasterProcessor::~MasterProcessor()
 {
     messageThreadHold.engage();
     HostControl::remove(*this);
+    TimerDrive::remove(*this);
     stopTimer();
     cancelPendingUpdate();
     if (block != nullptr)

@@ -7,6 +7,7 @@
 #include "SlotReleaseOnSignal.h"
 #include "StemNames.h"
 
+#include <platform/TimerDrive.h>
 #include <shared/ChannelLayouts.h>
 #include <shared/ParameterIds.h>
 
@@ -65,11 +66,13 @@ ReceiverProcessor::ReceiverProcessor(BlockMapper mapper, Clock clock)
         SlotReleaseOnSignal::watch(block.load(), instanceId);
     }
     startTimer(100);
+    TimerDrive::add(*this, 100);
 }
 
 ReceiverProcessor::~ReceiverProcessor()
 {
     messageThreadHold.engage();
+    TimerDrive::remove(*this);
     stopTimer();
     SlotReleaseOnSignal::forget(instanceId);
     const int old = slotIndex.exchange(-1);
