@@ -22,8 +22,10 @@
 //
 // "learn" has the master on the mix bus run Learn: it starts `at` seconds into the session
 // (of every group, or of one), and the session plays on until `then` seconds after Learn
-// has finished; more than `timeout` seconds of Learn is a failure. Such a session plays in
-// real time, since the plug-ins' timers that drive Learn run on the clock.
+// has finished; more than `timeout` seconds of Learn is a failure. The plug-ins' timers
+// that drive Learn tick on the rendered audio (the report's "timers" says "rendered"), so
+// such a session renders as fast as it can unless it asks for real time; with an import,
+// a take or commands they run on the clock and the session plays in real time.
 //
 // "import" (only with "learn") has that master import `file` as a reference first, as the
 // page does: the excerpt from `start` seconds (-1: the loudest 30 s); more than `timeout`

@@ -1,5 +1,7 @@
 #include "SessionHost.h"
 
+#include "LoadedSymbols.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
@@ -228,9 +230,12 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
                        : longest + static_cast<int64_t>(std::llround(spec.tailSeconds * spec.sampleRate));
     if (!spec.commands.empty())
         spec.realtime = true;
+    // A Learn session ticks the plug-ins' timers from its audio, so it may render at any
+    // speed; with an import or a take a worker or the audio helper runs on the clock too.
+    drivenTimers = spec.learn && !spec.import && !spec.capture && spec.commands.empty();
     if (spec.learn)
     {
-        spec.realtime = true;
+        spec.realtime = spec.realtime || !drivenTimers;
         const double importSeconds = spec.import ? spec.import->timeout : 0.0;
         totalSamples = static_cast<int64_t>(std::llround(
             (importSeconds + spec.learn->at + spec.learn->timeout + spec.learn->then) * spec.sampleRate));
@@ -278,9 +283,47 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
             error = "the session drives the master, but no loaded plug-in is a Tonequill Master";
             return false;
         }
-        startTimer(spec.learn || spec.capture ? 50 : 5);
+        if (drivenTimers)
+            drivenTimers = takeOverTimers();
+        if (!drivenTimers)
+            startTimer(spec.learn || spec.capture ? 50 : 5);
     }
     return true;
+}
+
+bool SessionHost::takeOverTimers()
+{
+    timerDrives.clear();
+    for (void* f : findLoadedSymbols("tonequillTimerDrive"))
+        timerDrives.push_back(reinterpret_cast<TimerDriveFunction>(f));
+    if (timerDrives.empty())
+    {
+        // Plug-ins that cannot be driven keep their clock, and the session plays in real
+        // time with them.
+        spec.realtime = true;
+        return false;
+    }
+    for (auto* drive : timerDrives)
+        drive(1, 0.0);
+    return true;
+}
+
+void SessionHost::tickOnRenderedTime(int64_t played)
+{
+    // The message thread runs the ticks while the render thread waits, as if the clock
+    // had run for exactly the audio played.
+    juce::WaitableEvent done;
+    const double ms = static_cast<double>(played - ticked) * 1000.0 / spec.sampleRate;
+    ticked = played;
+    juce::MessageManager::callAsync(
+        [this, ms, &done]
+        {
+            for (auto* drive : timerDrives)
+                drive(0, ms);
+            timerCallback();
+            done.signal();
+        });
+    done.wait();
 }
 
 void SessionHost::endAt(int64_t sample)
@@ -527,6 +570,8 @@ void SessionHost::render()
         }
         processChannel(mix, n, position);
         playedSamples = position + n;
+        if (drivenTimers)
+            tickOnRenderedTime(position + n);
 
         if (spec.realtime)
             std::this_thread::sleep_until(
@@ -654,6 +699,8 @@ bool SessionHost::finish(juce::String& error)
         report->setProperty("sampleRate", spec.sampleRate);
         report->setProperty("samples", static_cast<juce::int64>(played));
         report->setProperty("channels", channels);
+        // Whether the plug-ins' timers ticked on the rendered audio or on the clock.
+        report->setProperty("timers", drivenTimers ? "rendered" : "clock");
         if (spec.learn)
         {
             auto* learn = new juce::DynamicObject();

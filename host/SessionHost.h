@@ -82,6 +82,10 @@ private:
         plays. */
     void timerCallback() override;
     void serviceLearn();
+    /** Hands the loaded plug-ins' timers to the session; false when none can be driven. */
+    bool takeOverTimers();
+    /** Render thread: ticks the plug-ins' and the session's timers up to `played`. */
+    void tickOnRenderedTime(int64_t played);
     void serviceCapture();
     void endAt(int64_t sample);
 
@@ -102,6 +106,10 @@ private:
     juce::MidiBuffer midi;
 
     MasterControl masterControl;
+    using TimerDriveFunction = int (*)(int takeOver, double advanceMs);
+    std::vector<TimerDriveFunction> timerDrives;
+    bool drivenTimers = false; // the plug-ins' timers tick on the rendered time
+    int64_t ticked = 0;        // the rendered time the timers have been ticked to
     struct LearnRun
     {
         bool started = false, ended = false;

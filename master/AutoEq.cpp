@@ -29,7 +29,7 @@ float eqStrengthDb(const LearnedGroup& group) noexcept
     double weights = 0.0;
     for (int k = 0; k < numEqBands; ++k)
     {
-        const float x = std::log(eqBandCentreHz(k) / 20.0f) * 28.0f / 6.9077554f - 0.5f;
+        const float x = TonequillShared::ltasBandPosition(eqBandCentreHz(k));
         const int i0 = std::clamp(static_cast<int>(std::floor(x)), 0, numBands - 1);
         const int upper = std::min(i0, numBands - 2) + 1;
         const float t = std::clamp(x - static_cast<float>(i0), 0.0f, 1.0f);

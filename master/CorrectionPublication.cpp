@@ -3,6 +3,8 @@
 #include "Corrections.h"
 #include "MasterProcessor.h"
 
+#include "shared/ParameterIds.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -119,7 +121,7 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
     if (result.autoEq)
     {
         const auto& decision = *result.autoEq;
-        p.setParameter("amountEq", decision.amount);
+        p.setParameter(TonequillShared::ParameterIds::amountEq, decision.amount);
         p.matchSettings.appliedEq = decision.amount;
         for (size_t g = 0; g < decision.offsets.size(); ++g)
             p.matchSettings.stemAmounts[g][MatchMath::eqOffset] = decision.offsets[g];

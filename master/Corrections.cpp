@@ -211,9 +211,9 @@ struct Driver
             const double g = gainsDb[i];
             if (!(std::abs(g) > 0.001))
                 continue;
-            const double f0 = std::sqrt(static_cast<double>(TonequillShared::sideBandEdges[i]) *
-                                        TonequillShared::sideBandEdges[i + 1]);
-            const double a = std::pow(10.0, g / 40.0), q = 1.41, x = hz / f0, re = 1.0 - x * x;
+            const double f0 = TonequillShared::sideBandCentreHz(i);
+            const double a = std::pow(10.0, g / 40.0), q = TonequillShared::sideEqBandQ, x = hz / f0,
+                         re = 1.0 - x * x;
             sum += 10.0 * std::log10((re * re + (a * x / q) * (a * x / q)) /
                                      (re * re + (x / (a * q)) * (x / (a * q))));
         }

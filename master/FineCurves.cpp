@@ -17,7 +17,7 @@ FineCurve smoothedEqCurve(const EqGains& gains, double sigma) noexcept
     std::array<double, numPoints + 2 * maxSmoothingReach> response {};
     for (int x = -reach; x < numPoints + reach; ++x)
     {
-        const float hz = 20.0f * std::pow(1000.0f, (static_cast<float>(x) + 0.5f) / 224.0f);
+        const float hz = fineBandCentreHz(x);
         response[static_cast<size_t>(x + reach)] = eqResponseDb(gains, hz);
     }
 

@@ -15,9 +15,9 @@
 
 namespace MatchMath
 {
-inline constexpr int numEqBands = 16;
+inline constexpr int numEqBands = TonequillShared::numEqBands;
 inline constexpr int numWidthBands = TonequillShared::numWidthBands;
-inline constexpr int numSideEqBands = TonequillShared::numOctaveBands;
+inline constexpr int numSideEqBands = TonequillShared::numSideEqBands;
 
 /** A decorrelation level of -60 dB means "add no synthesised side signal". */
 inline constexpr float decorrelationOff = -60.0f;

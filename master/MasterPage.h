@@ -4,14 +4,14 @@
 
 #include <platform/PageSeam.h>
 #include <platform/WebPage.h>
+#include <shared/ParameterIds.h>
 
 class MasterProcessor;
 
 namespace MasterPage
 {
 /** The sliders' names, which are also their parameters' ids, in registration order. */
-inline constexpr const char* sliderNames[] = { "amountGlobal", "amountEq", "amountBalance", "amountWidth",
-                                               "eqSmoothing" };
+inline constexpr const auto& sliderNames = TonequillShared::ParameterIds::master;
 
 /** The five relays' parameters, found by id among the processor's parameters. */
 std::vector<WebPage::Slider> sliders(juce::AudioProcessor& processor);

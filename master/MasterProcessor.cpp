@@ -3,7 +3,9 @@
 
 #include "HostControl.h"
 
+#include "platform/TimerDrive.h"
 #include "shared/ChannelLayouts.h"
+#include "shared/ParameterIds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,11 +34,12 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
       seams(seamsToUse != nullptr ? std::move(seamsToUse) : std::make_unique<MasterSeams>()),
       parameters(*this, nullptr, "Tonequill", createParameterLayout())
 {
-    amountGlobalValue = parameters.getRawParameterValue("amountGlobal");
-    amountEqValue = parameters.getRawParameterValue("amountEq");
-    amountBalanceValue = parameters.getRawParameterValue("amountBalance");
-    amountWidthValue = parameters.getRawParameterValue("amountWidth");
-    eqSmoothingValue = parameters.getRawParameterValue("eqSmoothing");
+    namespace Ids = TonequillShared::ParameterIds;
+    amountGlobalValue = parameters.getRawParameterValue(Ids::amountGlobal);
+    amountEqValue = parameters.getRawParameterValue(Ids::amountEq);
+    amountBalanceValue = parameters.getRawParameterValue(Ids::amountBalance);
+    amountWidthValue = parameters.getRawParameterValue(Ids::amountWidth);
+    eqSmoothingValue = parameters.getRawParameterValue(Ids::eqSmoothing);
 
     mapBlock();
     referenceStore = store;
@@ -45,6 +48,7 @@ MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);
+    TimerDrive::add(*this, timerIntervalMs);
     HostControl::add(*this);
 }
 
@@ -52,6 +56,7 @@ MasterProcessor::~MasterProcessor()
 {
     messageThreadHold.engage();
     HostControl::remove(*this);
+    TimerDrive::remove(*this);
     stopTimer();
     cancelPendingUpdate();
     if (block != nullptr)
@@ -72,11 +77,12 @@ MasterProcessor::~MasterProcessor()
 juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParameterLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add(makeAmountParameter("amountGlobal", "Amount", 1.0f));
-    layout.add(makeAmountParameter("amountEq", "EQ Amount", 1.0f));
-    layout.add(makeAmountParameter("amountBalance", "Balance Amount", 1.0f));
-    layout.add(makeAmountParameter("amountWidth", "Width Amount", 1.0f));
-    layout.add(makeAmountParameter("eqSmoothing", "EQ Smoothing", 0.0f));
+    namespace Ids = TonequillShared::ParameterIds;
+    layout.add(makeAmountParameter(Ids::amountGlobal, "Amount", 1.0f));
+    layout.add(makeAmountParameter(Ids::amountEq, "EQ Amount", 1.0f));
+    layout.add(makeAmountParameter(Ids::amountBalance, "Balance Amount", 1.0f));
+    layout.add(makeAmountParameter(Ids::amountWidth, "Width Amount", 1.0f));
+    layout.add(makeAmountParameter(Ids::eqSmoothing, "EQ Smoothing", 0.0f));
     return layout;
 }
 

@@ -3,12 +3,13 @@
 
 #include "MasterProcessor.h"
 
+#include "shared/ParameterIds.h"
+
 #include <cmath>
 
 namespace
 {
-const char* const parameterIds[5] = { "amountGlobal", "amountEq", "amountBalance", "amountWidth",
-                                      "eqSmoothing" };
+constexpr const auto& parameterIds = TonequillShared::ParameterIds::master;
 }
 
 // --- plug-in state --------------------------------------------------------------------------

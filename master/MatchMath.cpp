@@ -14,7 +14,6 @@ constexpr float activeGainDb = 0.001f;
 // ln(sqrt(2)): an EQ range edge fades in over a factor of 1.41 in frequency.
 constexpr float rangeFadeLn = 0.3435897f;
 // ln(1000): the 28-band grid spans 20 Hz to 20 kHz.
-constexpr float ln1000 = 6.9077554f;
 
 using Matrix = std::array<std::array<double, n + 1>, n>;
 
@@ -83,21 +82,6 @@ float maxOf(const float* v, int count) noexcept
     return m;
 }
 } // namespace
-
-float eqBandCentreHz(int k) noexcept
-{
-    return 40.0f * std::pow(400.0f, static_cast<float>(k) / 15.0f);
-}
-
-float ltasBandCentreHz(int i) noexcept
-{
-    return 20.0f * std::pow(1000.0f, (static_cast<float>(i) + 0.5f) / 28.0f);
-}
-
-float fineBandCentreHz(int j) noexcept
-{
-    return 20.0f * std::pow(1000.0f, (static_cast<float>(j) + 0.5f) / 224.0f);
-}
 
 double peakingResponseDb(float hz, float centreHz, double gainDb) noexcept
 {
@@ -243,7 +227,7 @@ std::optional<EqGains> eqTargets(const TonequillShared::StemProfile& reference, 
     EqGains targets {};
     for (int k = 0; k < n; ++k)
     {
-        const float x = std::log(eqBandCentreHz(k) / 20.0f) * 28.0f / ln1000 - 0.5f;
+        const float x = TonequillShared::ltasBandPosition(eqBandCentreHz(k));
         const int i0 = std::clamp(static_cast<int>(std::floor(x)), 0, numBands - 1);
         const float t = std::clamp(x - static_cast<float>(i0), 0.0f, 1.0f);
         const int upper = std::min(i0, numBands - 2) + 1;

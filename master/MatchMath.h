@@ -13,15 +13,10 @@ namespace MatchMath
 {
 using EqGains = std::array<float, numEqBands>;
 
-/** Q of every peaking band; the receivers build the same filters. */
-inline constexpr float eqBandQ = 1.4f;
-
-/** Centre of peaking band k (0..15): 40 x 400^(k/15) Hz, in single precision. */
-float eqBandCentreHz(int k) noexcept;
-/** Centre of long-term spectrum band i (0..27): 20 x 1000^((i + 0.5)/28) Hz. */
-float ltasBandCentreHz(int i) noexcept;
-/** Centre of fine spectrum point j (0..223): 20 x 1000^((j + 0.5)/224) Hz. */
-float fineBandCentreHz(int j) noexcept;
+using TonequillShared::eqBandCentreHz;
+using TonequillShared::eqBandQ;
+using TonequillShared::fineBandCentreHz;
+using TonequillShared::ltasBandCentreHz;
 
 /** Response in dB at `hz` of one analog peaking band at `centreHz` with `gainDb`. */
 double peakingResponseDb(float hz, float centreHz, double gainDb) noexcept;

@@ -8,8 +8,7 @@ namespace MatchSettings
 {
 namespace
 {
-const char* const parameterIds[5] = { "amountGlobal", "amountEq", "amountBalance", "amountWidth",
-                                      "eqSmoothing" };
+using TonequillShared::ParameterIds::master;
 
 bool isNumber(const juce::var& v) noexcept
 {
@@ -97,7 +96,7 @@ juce::var capture(const Parameters& parameters, const Members& m)
     auto* root = new juce::DynamicObject();
     juce::var result(root);
     for (size_t i = 0; i < 5; ++i)
-        root->setProperty(parameterIds[i], static_cast<double>(parameters.values[i]));
+        root->setProperty(master[i], static_cast<double>(parameters.values[i]));
     root->setProperty("widthAlgo", m.widthAlgo);
     root->setProperty("sideEq", m.sideEq);
     root->setProperty("appliedEq", static_cast<double>(m.appliedEq));
@@ -130,7 +129,7 @@ std::array<std::optional<float>, 5> apply(const juce::var& s, Members& m)
         return parameters;
 
     for (size_t i = 0; i < 5; ++i)
-        if (const auto d = number(s[parameterIds[i]]))
+        if (const auto d = number(s[master[i]]))
             parameters[i] = static_cast<float>(std::clamp(*d, 0.0, 1.0));
 
     if (!s["widthAlgo"].isVoid())

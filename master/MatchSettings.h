@@ -5,6 +5,7 @@
 
 #include "master/LibraryIds.h"
 #include "master/UserDefaults.h"
+#include "shared/ParameterIds.h"
 
 #include <juce_core/juce_core.h>
 
@@ -21,8 +22,6 @@ inline constexpr int numAmounts = 6;
 /** The five parameters as 0..1 values, in the settings object's order. */
 struct Parameters
 {
-    static constexpr const char* ids[5] = { "amountGlobal", "amountEq", "amountBalance", "amountWidth",
-                                            "eqSmoothing" };
     std::array<float, 5> values { 1.0f, 1.0f, 1.0f, 1.0f, 0.0f };
 
     float amountGlobal() const noexcept { return values[0]; }

@@ -7,7 +7,7 @@ namespace MatchMath
 {
 int widthBandOfSideBand(int i) noexcept
 {
-    const float centre = std::sqrt(sideBandEdgesHz[i] * sideBandEdgesHz[i + 1]);
+    const auto centre = static_cast<float>(TonequillShared::sideBandCentreHz(i));
     if (centre < 200.0f)
         return 0;
     return centre < 3000.0f ? 1 : 2;

@@ -9,7 +9,6 @@
 namespace MatchMath
 {
 /** Side-EQ band i runs between these edges (Hz); shared with the receivers' side EQ. */
-inline constexpr const float (&sideBandEdgesHz)[numSideEqBands + 1] = TonequillShared::sideBandEdges;
 
 /** The width band (0 low, 1 mid, 2 high) that side-EQ band i belongs to, by its
     geometric centre. */

@@ -22,16 +22,17 @@ std::unique_ptr<juce::AudioBuffer<float>> DetailFilter::design(const float (&cur
         order = newOrder;
         irLength = 1 << order;
         fftSize = 4 * irLength;
-        fft = std::make_unique<juce::dsp::FFT>(order + 2);
-        spectrum.assign(static_cast<size_t>(fftSize), {});
-        cepstrum.assign(static_cast<size_t>(fftSize), {});
+        fft = std::make_unique<TonequillShared::RealFft>(order + 2);
+        workspace = std::make_unique<TonequillShared::FftBuffer>(fftSize);
     }
     const int F = fftSize;
     const int half = F / 2;
+    const float scale = 1.0f / static_cast<float>(F); // the transforms are unnormalised
+    std::complex<float>* bins = workspace->bins();
+    float* time = workspace->time();
 
     // Natural log of the wanted amplitude on the FFT grid, read off the band curve by
     // linear interpolation in band index; it fades to 0 within half an octave outside it.
-    constexpr float ln1000 = 6.9077554f;
     constexpr float log2Of1000 = 9.965784f;
     constexpr float dbToNeper = 0.11512925f; // ln(10) / 20
     for (int k = 0; k <= half; ++k)
@@ -40,7 +41,7 @@ std::unique_ptr<juce::AudioBuffer<float>> DetailFilter::design(const float (&cur
         float value = 0.0f;
         if (f > 1.0)
         {
-            const float x = std::log(static_cast<float>(f) / 20.0f) * numBands / ln1000 - 0.5f;
+            const float x = TonequillShared::fineBandPosition(static_cast<float>(f));
             const float t = std::clamp(x, 0.0f, static_cast<float>(numBands - 1));
             const int i = std::min(static_cast<int>(t), numBands - 2);
             const float frac = t - static_cast<float>(i);
@@ -48,26 +49,24 @@ std::unique_ptr<juce::AudioBuffer<float>> DetailFilter::design(const float (&cur
             const float fade = std::clamp(1.0f - 2.0f * std::abs(x - t) * log2Of1000 / numBands, 0.0f, 1.0f);
             value = fade * v * dbToNeper;
         }
-        spectrum[static_cast<size_t>(k)] = { value, 0.0f };
-        if (k >= 1 && k < half)
-            spectrum[static_cast<size_t>(F - k)] = { value, 0.0f };
+        bins[k] = { value, 0.0f };
     }
 
-    fft->perform(spectrum.data(), cepstrum.data(), true);
+    // The log magnitude is real and even, so its cepstrum is real.
+    fft->inverse(*workspace);
 
     // Fold the real cepstrum into a causal one: its transform is the log spectrum of the
     // minimum-phase filter with the same magnitude.
-    for (int k = 1; k < half; ++k)
-        cepstrum[static_cast<size_t>(k)] *= 2.0f;
-    for (int k = half + 1; k < F; ++k)
-        cepstrum[static_cast<size_t>(k)] = {};
-    for (auto& c : cepstrum)
-        c.imag(0.0f);
+    time[0] *= scale;
+    time[half] *= scale;
+    for (int n = 1; n < half; ++n)
+        time[n] *= 2.0f * scale;
+    std::fill(time + half + 1, time + F, 0.0f);
 
-    fft->perform(cepstrum.data(), spectrum.data(), false);
-    for (auto& s : spectrum)
-        s = std::exp(s);
-    fft->perform(spectrum.data(), cepstrum.data(), true);
+    fft->forward(*workspace);
+    for (int k = 0; k <= half; ++k)
+        bins[k] = std::exp(bins[k]);
+    fft->inverse(*workspace);
 
     // Keep the first N samples; a raised-cosine over the last eighth ends the response
     // without a step.
@@ -81,7 +80,7 @@ std::unique_ptr<juce::AudioBuffer<float>> DetailFilter::design(const float (&cur
         const float window =
             n < keep ? 1.0f
                      : static_cast<float>(0.5 + 0.5 * std::cos(pi * (n - keep) / static_cast<double>(tail)));
-        out[n] = cepstrum[static_cast<size_t>(n)].real() * window;
+        out[n] = time[n] * scale * window;
     }
     return ir;
 }
@@ -146,14 +145,14 @@ double peakingPowerDb(double f0, double gainDb, double q, double f, double rate)
 // Sum of the peaking responses of the bands, in dB.
 double eqResponseDb(const float (&gainsDb)[TonequillShared::numEqBands], double f, double rate) noexcept
 {
-    const double q = static_cast<double>(1.4f);
+    const auto q = static_cast<double>(TonequillShared::eqBandQ);
     double sum = 0.0;
     for (int l = 0; l < TonequillShared::numEqBands; ++l)
     {
         const double g = gainsDb[l];
         if (!(std::abs(g) > 0.001))
             continue;
-        sum += peakingPowerDb(40.0 * std::pow(400.0, l / 15.0), g, q, f, rate);
+        sum += peakingPowerDb(TonequillShared::eqBandCentreHz(l), g, q, f, rate);
     }
     return sum;
 }
@@ -164,14 +163,13 @@ double widthPowerRatio(const WidthStageChange& width, double hz, double rate) no
     using TonequillShared::sideBandEdges;
     const int band = hz < 200.0 ? 0 : (hz < 3000.0 ? 1 : 2);
     double sideEq = 0.0;
-    const double q = 1.41;
     for (int k = 0; k < TonequillShared::numSideEqBands; ++k)
     {
         const double g = width.sideEqDb[k];
         if (!(std::abs(g) > 0.001))
             continue;
-        const double fk = std::sqrt(static_cast<double>(sideBandEdges[k]) * sideBandEdges[k + 1]);
-        sideEq += peakingPowerDb(fk, g, q, hz, rate);
+        sideEq +=
+            peakingPowerDb(TonequillShared::sideBandCentreHz(k), g, TonequillShared::sideEqBandQ, hz, rate);
     }
     int octave = 0;
     while (octave < TonequillShared::numSideEqBands - 1 && hz >= sideBandEdges[octave + 1])
@@ -199,7 +197,7 @@ float loudnessCompensationDb(const float (&eqGainsDb)[TonequillShared::numEqBand
     {
         if (!(ltas[k] > -79.0f))
             continue;
-        const double f = 20.0 * std::pow(1000.0, (k + 0.5) / TonequillShared::numLtasBands);
+        const double f = TonequillShared::ltasBandCentreHz(k);
         const double w = kWeight(f) * f * std::pow(10.0, ltas[k] / 10.0);
         num += std::pow(10.0, eqResponseDb(eqGainsDb, f, rate) / 10.0) * widthPowerRatio(width, f, rate) * w;
         den += w;
@@ -218,7 +216,7 @@ float loudnessCompensationDb(const float (&eqGainsDb)[TonequillShared::numEqBand
     {
         if (!(fineDb[m] > -79.0f))
             continue;
-        const double f = 20.0 * std::pow(1000.0, (m + 0.5) / TonequillShared::numFineBands);
+        const double f = TonequillShared::fineBandCentreHz(m);
         const double v = kWeight(f) * f * widthPowerRatio(width, f, rate) *
                          std::pow(10.0, (fineDb[m] + eqResponseDb(eqGainsDb, f, rate)) / 10.0);
         num2 += std::pow(10.0, fineCurveDb[m] / 10.0) * v;

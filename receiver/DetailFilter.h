@@ -4,6 +4,7 @@
 // method, and the loudness compensation that keeps a group's loudness where it was when
 // its EQ and fine curve change it.
 
+#include <shared/RealFft.h>
 #include <shared/SharedBlock.h>
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -33,9 +34,8 @@ public:
     int32_t order = 0;
     int32_t irLength = 0;
     int32_t fftSize = 0;
-    std::unique_ptr<juce::dsp::FFT> fft;
-    std::vector<std::complex<float>> spectrum;
-    std::vector<std::complex<float>> cepstrum;
+    std::unique_ptr<TonequillShared::RealFft> fft;
+    std::unique_ptr<TonequillShared::FftBuffer> workspace;
 };
 
 /** Whether the timer designs a new detail filter this tick, and whether the detail stage

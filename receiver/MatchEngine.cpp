@@ -97,10 +97,10 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
 
     for (int k = 0; k < numEqBands; ++k)
     {
-        const float f = 40.0f * std::pow(400.0f, static_cast<float>(k) / 15.0f);
+        const float f = TonequillShared::eqBandCentreHz(k);
         const double w = 2.0 * pi * f / sampleRate;
         eqCos[k] = std::cos(w);
-        eqAlpha[k] = std::sin(w) / static_cast<double>(2.0f * 1.4f);
+        eqAlpha[k] = std::sin(w) / static_cast<double>(2.0f * TonequillShared::eqBandQ);
         eqDesignedDb[k] = 0.0f;
         eqCoefficients[k] = peakingBiquad(eqCos[k], eqAlpha[k], 1.0);
     }
@@ -134,11 +134,10 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
 
     for (int k = 0; k < numSideEqBands; ++k)
     {
-        const double f = std::min(std::sqrt(static_cast<double>(sideEqBandEdges[k]) * sideEqBandEdges[k + 1]),
-                                  0.45 * sampleRate);
+        const double f = std::min(TonequillShared::sideBandCentreHz(k), 0.45 * sampleRate);
         const double w = 2.0 * pi * f / sampleRate;
         sideEqCos[k] = std::cos(w);
-        sideEqAlpha[k] = std::sin(w) / 2.82;
+        sideEqAlpha[k] = std::sin(w) / (2.0 * TonequillShared::sideEqBandQ);
         sideEqCoefficients[k] = peakingBiquad(sideEqCos[k], sideEqAlpha[k], 1.0);
         sideEqState[k][0] = sideEqState[k][1] = 0.0;
         sideEqGainDb[k] = 0.0f;

@@ -56,15 +56,12 @@ void buildVelvetTable(VelvetTable& table, double sampleRate, int taps, int64_t s
 /** The identity of an automatic table: technique x 1000 + time at 0.1 ms resolution. */
 float autoVelvetSignature(int32_t autoTech, float autoParamMs) noexcept;
 
-// Edges of the eight side-EQ bands, Hz (band k spans edges k..k+1).
-inline constexpr const float (&sideEqBandEdges)[9] = TonequillShared::sideBandEdges;
-
 class MatchEngine
 {
 public:
-    static constexpr int numEqBands = 16;
+    static constexpr int numEqBands = TonequillShared::numEqBands;
     static constexpr int numWidthBands = 3;
-    static constexpr int numSideEqBands = 8;
+    static constexpr int numSideEqBands = TonequillShared::numSideEqBands;
     static constexpr int numVelvetTables = 4;
 
     MatchEngine();

@@ -10,7 +10,10 @@
 // partitions) to a few dozen multiply-adds per level.
 //
 // Both channels travel through one complex FFT (left in the real part, right in the
-// imaginary part), which is exact for a real impulse response.
+// imaginary part), which is exact for a real impulse response. That is also why this
+// engine does not use the shared RealFft: one complex transform does the work of the two
+// real ones, and the kernels stay in the full split-complex layout the head and levels
+// multiply in.
 //
 // Why not juce::dsp::Convolution: its engine uses real-only FFTs, and FFTW's real
 // transforms of 256 points and more allocate and free a work buffer on every call, on

@@ -7,7 +7,9 @@
 #include "SlotReleaseOnSignal.h"
 #include "StemNames.h"
 
+#include <platform/TimerDrive.h>
 #include <shared/ChannelLayouts.h>
+#include <shared/ParameterIds.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +22,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout createLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     layout.add(std::make_unique<juce::AudioParameterFloat>(
-        juce::ParameterID { "localAmount", 1 }, "Amount",
+        juce::ParameterID { TonequillShared::ParameterIds::localAmount, 1 }, "Amount",
         juce::NormalisableRange<float>(0.0f, 1.0f, 0.0001f, 1.0f), 1.0f));
     return layout;
 }
@@ -55,7 +57,7 @@ ReceiverProcessor::ReceiverProcessor(BlockMapper mapper, Clock clock)
       now(std::move(clock))
 {
     instanceId = drawInstanceId();
-    localAmountValue = parameters.getRawParameterValue("localAmount");
+    localAmountValue = parameters.getRawParameterValue(TonequillShared::ParameterIds::localAmount);
     startMs = juce::Time::getMillisecondCounter();
     block.store(mapBlock ? mapBlock() : nullptr);
     if (wrapperType == wrapperType_Standalone)
@@ -64,11 +66,13 @@ ReceiverProcessor::ReceiverProcessor(BlockMapper mapper, Clock clock)
         SlotReleaseOnSignal::watch(block.load(), instanceId);
     }
     startTimer(100);
+    TimerDrive::add(*this, 100);
 }
 
 ReceiverProcessor::~ReceiverProcessor()
 {
     messageThreadHold.engage();
+    TimerDrive::remove(*this);
     stopTimer();
     SlotReleaseOnSignal::forget(instanceId);
     const int old = slotIndex.exchange(-1);

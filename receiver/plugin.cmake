@@ -42,7 +42,9 @@ foreach(format VST3 LV2)
   target_link_options(TonequillReceiver_${format} PRIVATE "LINKER:--exclude-libs,ALL")
 endforeach()
 
-# The session host's page tests reach the receivers' pages through this export (PageSeam.h).
+# The session host reaches the receivers' pages (PageSeam.h) and timers (TimerDrive.h) through
+# these exports.
 foreach(format VST3 LV2)
-  target_sources(TonequillReceiver_${format} PRIVATE ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp)
+  target_sources(TonequillReceiver_${format} PRIVATE ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp
+                 ${PROJECT_SOURCE_DIR}/platform/export/TimerDriveExport.cpp)
 endforeach()

@@ -30,14 +30,4 @@ std::vector<StemProfile> readProfileArray(std::span<const std::byte> bytes, size
         readProfileRecord(bytes.subspan(i * recordSize, recordSize), recordSize, out[i]);
     return out;
 }
-
-float ltasBandEdgeHz(int b) noexcept
-{
-    return 20.0f * std::pow(1000.0f, static_cast<float>(b) / static_cast<float>(numLtasBands));
-}
-
-float fineBandEdgeHz(int i) noexcept
-{
-    return 20.0f * std::pow(1000.0f, static_cast<float>(i) / static_cast<float>(numFineBands));
-}
 } // namespace TonequillShared

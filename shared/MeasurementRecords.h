@@ -3,6 +3,8 @@
 // block, the library files, the plug-in state and the page, so their layout is a
 // file format: little-endian 32-bit words, no padding.
 
+#include "BandLayout.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +14,6 @@
 
 namespace TonequillShared
 {
-inline constexpr int numLtasBands = 28;
-inline constexpr int numWidthBands = 3;
-inline constexpr int numOctaveBands = 8;
-inline constexpr int numFineBands = 224;
-
 // Floors of a quantity that was not measured.
 inline constexpr float lufsFloor = -70.0f;
 inline constexpr float ltasFloorDb = -80.0f;
@@ -110,17 +107,4 @@ template <typename Record> std::span<const std::byte> recordBytes(const Record& 
 {
     return std::as_bytes(std::span<const Record, 1>(&r, 1));
 }
-
-// Band layouts. Edges are computed in single precision, as the stored scales are.
-/** Lower edge in Hz of long-term spectrum band b (b = 0..28; 28 gives 20 kHz). */
-float ltasBandEdgeHz(int b) noexcept;
-/** Lower edge in Hz of fine band i (i = 0..224). */
-float fineBandEdgeHz(int i) noexcept;
-inline constexpr float widthBandEdgesHz[numWidthBands + 1] = { 20.0f, 200.0f, 3000.0f, 10000.0f };
-inline constexpr float octaveBandEdgesHz[numOctaveBands + 1] = { 40.0f,   120.0f,  250.0f,  500.0f,  1000.0f,
-                                                                 2000.0f, 4000.0f, 8000.0f, 16000.0f };
-/** Edges of the eight side-EQ bands, shared by the master's width decision and the
-    receiver's side EQ. */
-inline constexpr float sideBandEdges[9] = { 40.0f,   120.0f,  250.0f,  500.0f,  1000.0f,
-                                            2000.0f, 4000.0f, 8000.0f, 16000.0f };
 } // namespace TonequillShared

@@ -20,8 +20,6 @@ inline constexpr int numSlots = 24;
 inline constexpr int trackNameBytes = 64;
 inline constexpr int referenceNameBytes = 160;
 inline constexpr int recordingPathBytes = 512;
-inline constexpr int numEqBands = 16;
-inline constexpr int numSideEqBands = 8;
 
 // Time-outs in heartbeat milliseconds.
 inline constexpr int64_t slotAliveMs = 5000;

@@ -247,6 +247,8 @@ def check_match(args, folder):
     run_host(args.host, session, folder, env, timeout=420)
 
     report = json.load(open(os.path.join(folder, "report.json")))
+    if report.get("timers") != "rendered":
+        fail("the plug-ins' timers ran on the clock, not on the rendered audio: %r" % report.get("timers"))
     learn = report["learn"]
     status = learn["status"]
     if not (status.get("learned") and status.get("phase") == 4 and status.get("correctionsActive")):

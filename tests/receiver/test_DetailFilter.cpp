@@ -48,7 +48,7 @@ TEST(DetailFilter, LengthGrowsWithTheRateAndWorkspaceFollows)
         const auto ir = filter.design(flat, c.rate);
         EXPECT_EQ(ir->getNumSamples(), c.length);
         EXPECT_EQ(filter.fftSize, 4 * c.length);
-        EXPECT_EQ(filter.spectrum.size(), size_t(4 * c.length));
+        EXPECT_EQ(filter.workspace->size(), 4 * c.length);
         // A flat curve designs a unit impulse.
         EXPECT_NEAR(ir->getSample(0, 0), 1.0f, 1e-5f);
         EXPECT_NEAR(ir->getMagnitude(0, 1, c.length - 1), 0.0f, 1e-5f);
