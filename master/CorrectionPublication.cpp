@@ -20,16 +20,6 @@ float clamp01(float v) noexcept
 }
 } // namespace
 
-void MasterSeams::recomputeCorrections(MasterProcessor& p)
-{
-    CorrectionPublication::recompute(p);
-}
-
-void MasterSeams::pushCorrectionsToSlots(MasterProcessor& p)
-{
-    CorrectionPublication::push(p);
-}
-
 void MasterProcessor::refreshCorrections()
 {
     CorrectionPublication::refresh(*this);

@@ -41,6 +41,17 @@ public:
         record. */
     static float eqScalePeakDb(const LearnedGroup& group, const MatchMath::FineCurve& fineDb) noexcept;
 
+    /** How the processor reaches the corrections: it recomputes them from its records and
+        pushes them to the receivers' slots through this. Tests substitute it to see when
+        the processor asks, or to ask without the work. */
+    class Driver
+    {
+    public:
+        virtual ~Driver() = default;
+        virtual void recompute(MasterProcessor& p) { CorrectionPublication::recompute(p); }
+        virtual void push(MasterProcessor& p) { CorrectionPublication::push(p); }
+    };
+
     /** Runs the corrections driver on the processor's records and takes over its result. */
     static void computeCorrections(MasterProcessor& p, bool withSettings);
     static void recompute(MasterProcessor& p);

@@ -21,18 +21,16 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 }
 } // namespace
 
-void MasterSeams::serviceCaptureArea(MasterProcessor& p)
-{
-    // No audio-access repair exists yet to hold the helper back.
-    p.audioHelper.tick(p.block, p.referenceJob.running.load(), false);
-}
-
-MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)
+MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> correctionDriver,
+                                 std::unique_ptr<AudioHelperClient::Environment> helperEnvironment)
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      seams(seamsToUse != nullptr ? std::move(seamsToUse) : std::make_unique<MasterSeams>()),
-      parameters(*this, nullptr, "Tonequill", createParameterLayout())
+      corrections(correctionDriver != nullptr ? std::move(correctionDriver)
+                                              : std::make_unique<CorrectionPublication::Driver>()),
+      parameters(*this, nullptr, "Tonequill", createParameterLayout()),
+      audioHelper(helperEnvironment != nullptr ? std::move(helperEnvironment)
+                                               : AudioHelperClient::systemEnvironment())
 {
     namespace Ids = TonequillShared::ParameterIds;
     amountGlobalValue = parameters.getRawParameterValue(Ids::amountGlobal);

@@ -5,12 +5,12 @@
 
 #include "AudioHelperClient.h"
 #include "AuditionStage.h"
+#include "CorrectionPublication.h"
 #include "GainStage.h"
 #include "Learn.h"
 #include "LearnedRecords.h"
 #include "LibraryIds.h"
 #include "LibraryStore.h"
-#include "MasterSeams.h"
 #include "MasterState.h"
 #include "MatchSettings.h"
 #include "PreviewStage.h"
@@ -46,8 +46,10 @@ public:
     static constexpr int timerIntervalMs = 300;
     static constexpr int numGroups = TonequillShared::numStemGroups;
 
-    /** `seams` null: the default calls into the parts built elsewhere. */
-    explicit MasterProcessor(std::unique_ptr<MasterSeams> seams = nullptr);
+    /** Null arguments: the corrections as CorrectionPublication computes and pushes them,
+        and the audio helper client in the system's environment. */
+    explicit MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> corrections = nullptr,
+                             std::unique_ptr<AudioHelperClient::Environment> helperEnvironment = nullptr);
     ~MasterProcessor() override;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
@@ -156,10 +158,6 @@ public:
         decodes, then its active passages in a loop. False when the file is missing. */
     bool startStemAudition(int stem);
 
-    // Hooks into the parts built elsewhere (MasterSeams).
-    void recomputeCorrections() { seams->recomputeCorrections(*this); }
-    void pushCorrectionsToSlots() { seams->pushCorrectionsToSlots(*this); }
-
     // --- Learn and the publication of the corrections (message thread) ----------------
     /** -1 learns every group; 0..6 relearns that group. Only when Learn is idle. */
     void startLearn(int group);
@@ -167,6 +165,10 @@ public:
     void cancelLearn();
     /** One step of a running learn over the rendered time since the last. */
     void advanceLearn();
+    /** Recomputes every group's correction from the learned records and the reference. */
+    void recomputeCorrections() { corrections->recompute(*this); }
+    /** Writes each claimed slot's correction record. */
+    void pushCorrectionsToSlots() { corrections->push(*this); }
     /** The page's cheap path: recomputes when a smoothing amount moved, refreshes the
         header's amounts and publishes. */
     void refreshCorrections();
@@ -175,7 +177,7 @@ private:
     friend class CorrectionPublication;
 
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
-    std::unique_ptr<MasterSeams> seams;
+    std::unique_ptr<CorrectionPublication::Driver> corrections;
 
     void mapBlock();
     void setParameter(const char* id, float value01);

@@ -70,7 +70,8 @@ void MasterProcessor::timerCallback()
     if (learnedRecords.learned && isLearnIdle())
         TonequillShared::store(block->correctionsActive, static_cast<int32_t>(loaded && !comparing.load()));
 
-    seams->serviceCaptureArea(*this);
+    // The master runs no audio-access repair, so none holds the helper back.
+    audioHelper.tick(block, referenceJob.running.load(), false);
 
     // Buffers the render thread let go of are freed here, never on the render thread.
     preview.previewBuffer.collectRetired();

@@ -14,6 +14,7 @@ size file must hold the new width.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -112,8 +113,10 @@ def main():
     env["DISPLAY"] = display
     proc = None
     try:
+        # A session of its own: the web view's process, which JUCE forks, outlives a terminated
+        # parent, so the whole group goes at the end.
         proc = subprocess.Popen([args.standalone], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True)
+                                text=True, start_new_session=True)
         wid = None
         deadline = time.monotonic() + 60
         while wid is None:
@@ -149,12 +152,18 @@ def main():
         print(f"window {w}x{h}, page painted ({page} of {samples} samples); screenshot {args.screenshot}")
         drag_grip(env, wid, os.path.join(work, "config", "Tonequill", "gui-width.txt"), args.screenshot)
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.terminate()
+        if proc is not None:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
             try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)

@@ -35,9 +35,9 @@ std::unique_ptr<MasterProcessor> makeProcessor(int* recomputes)
 {
     auto& b = block();
     TonequillShared::initialise(b);
-    auto seams = std::make_unique<CountingSeams>();
-    seams->recomputes = recomputes;
-    return std::make_unique<MasterProcessor>(std::move(seams));
+    auto corrections = std::make_unique<CountingCorrections>();
+    corrections->recomputes = recomputes;
+    return std::make_unique<MasterProcessor>(std::move(corrections));
 }
 } // namespace
 

@@ -11,15 +11,15 @@
 
 namespace learntest
 {
-/** The processor's default seams with a count of recomputations. */
-struct CountingSeams : MasterSeams
+/** The processor's corrections, counting the recomputations. */
+struct CountingCorrections : CorrectionPublication::Driver
 {
     int* recomputes = nullptr;
-    void recomputeCorrections(MasterProcessor& p) override
+    void recompute(MasterProcessor& p) override
     {
         if (recomputes != nullptr)
             ++*recomputes;
-        MasterSeams::recomputeCorrections(p);
+        CorrectionPublication::Driver::recompute(p);
     }
 };
 

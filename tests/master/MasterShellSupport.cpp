@@ -64,10 +64,14 @@ juce::File dataFolder()
 std::unique_ptr<MasterProcessor> makeProcessor(std::vector<std::string>* log,
                                                std::function<std::string(MasterProcessor&)> probe)
 {
-    auto seams = std::make_unique<RecordingSeams>();
-    seams->log = log;
-    seams->probe = std::move(probe);
-    return std::make_unique<MasterProcessor>(std::move(seams));
+    auto corrections = std::make_unique<RecordingCorrections>();
+    corrections->calls = { log, probe };
+    auto environment = std::make_unique<RecordingHelperEnvironment>();
+    environment->calls = { log, std::move(probe) };
+    auto* helper = environment.get();
+    auto p = std::make_unique<MasterProcessor>(std::move(corrections), std::move(environment));
+    helper->processor = p.get();
+    return p;
 }
 
 juce::AudioBuffer<float> constant(int channels, int samples, float value)

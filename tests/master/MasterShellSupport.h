@@ -1,6 +1,6 @@
 #pragma once
 // Shared fixtures of the master shell tests: a JUCE message manager and a private data
-// folder per test process, seams that record what the processor called, and buffers.
+// folder per test process, stand-ins that record what the processor called, and buffers.
 
 #include "master/MasterProcessor.h"
 
@@ -15,27 +15,51 @@ namespace shelltest
 /** The data folder of this test process (XDG_DATA_HOME/Tonequill). */
 juce::File dataFolder();
 
-/** Seams that log each call, with an optional probe run at the call. */
-struct RecordingSeams : MasterSeams
+/** Writes an entry into `log` for each call, with an optional probe run at the call. */
+struct CallLog
 {
     std::vector<std::string>* log = nullptr;
     std::function<std::string(MasterProcessor&)> probe; // appended to every entry
 
-    void note(MasterProcessor& p, const std::string& what)
+    void note(MasterProcessor& p, const std::string& what) const
     {
         if (log != nullptr)
             log->push_back(probe ? what + probe(p) : what);
     }
-    void recomputeCorrections(MasterProcessor& p) override { note(p, "recompute"); }
-    void pushCorrectionsToSlots(MasterProcessor& p) override { note(p, "push"); }
-    void serviceCaptureArea(MasterProcessor& p) override
+};
+
+/** Corrections that are only logged ("recompute", "push"), never computed. */
+struct RecordingCorrections : CorrectionPublication::Driver
+{
+    CallLog calls;
+    void recompute(MasterProcessor& p) override { calls.note(p, "recompute"); }
+    void push(MasterProcessor& p) override { calls.note(p, "push"); }
+};
+
+/** The system's environment for the audio helper client, logging "capture" when the
+    capture area starts its work (it asks for the process id first, before writing it). */
+struct RecordingHelperEnvironment : AudioHelperClient::Environment
+{
+    CallLog calls;
+    MasterProcessor* processor = nullptr;
+    std::unique_ptr<AudioHelperClient::Environment> system = AudioHelperClient::systemEnvironment();
+
+    int64_t heartbeatNowMs() override { return system->heartbeatNowMs(); }
+    int64_t preciseNowMs() override { return system->preciseNowMs(); }
+    uint32_t millisecondCounter() override { return system->millisecondCounter(); }
+    std::string findHelperExecutable() override { return system->findHelperExecutable(); }
+    void launchHelper(const std::string& executable) override { system->launchHelper(executable); }
+    std::string queryNowPlaying() override { return system->queryNowPlaying(); }
+    std::string canonicalTakePath() override { return system->canonicalTakePath(); }
+    int processId() override
     {
-        MasterSeams::serviceCaptureArea(p);
-        note(p, "capture");
+        if (processor != nullptr)
+            calls.note(*processor, "capture");
+        return system->processId();
     }
 };
 
-/** A processor whose seams write into `log`. */
+/** A processor whose corrections and capture area write into `log`. */
 std::unique_ptr<MasterProcessor> makeProcessor(std::vector<std::string>* log = nullptr,
                                                std::function<std::string(MasterProcessor&)> probe = {});
 

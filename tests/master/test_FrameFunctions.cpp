@@ -138,6 +138,12 @@ TEST(FrameFunctions, WithoutAWindowOrDisplayTheFrameAnswersPlainly)
     EXPECT_EQ(page.call("copyToClipboard", { "" }), juce::var(false));
     EXPECT_EQ(page.call("copyToClipboard"), juce::var(false));
 
+    // The window functions of a page without a window.
+    EXPECT_EQ(page.call("beginTutorial", { true }), juce::var("unavailable"));
+    EXPECT_EQ(page.call("tutorialVisible"), juce::var(false));
+    EXPECT_TRUE(page.call("cancelTutorial").isVoid());
+    EXPECT_EQ(page.call("resizeWindow", { "begin" }), juce::var(0));
+
     // No update host is built in: nothing is opened, and the check answers, later, with
     // nothing newer.
     ASSERT_TRUE(UpdateCheck::updateHost().isEmpty()) << "this build names an update host";
@@ -154,10 +160,4 @@ TEST(FrameFunctions, WithoutAWindowOrDisplayTheFrameAnswersPlainly)
     EXPECT_EQ(juce::JSON::toString(update, true), R"({"available": false, "latest": ""})");
     tq::test::pumpUntil([] { return false; }, 50);
     EXPECT_EQ(answers, 1);
-
-    // The window functions of a page without a window.
-    EXPECT_EQ(page.call("beginTutorial", { true }), juce::var("unavailable"));
-    EXPECT_EQ(page.call("tutorialVisible"), juce::var(false));
-    EXPECT_TRUE(page.call("cancelTutorial").isVoid());
-    EXPECT_EQ(page.call("resizeWindow", { "begin" }), juce::var(0));
 }

@@ -71,9 +71,10 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     const std::vector<std::string> expected = {
         "recompute hb=1 ref=1 active=0 pid=0", // header and reference come first
         "push hb=1 ref=1 active=0 pid=0",      // corrections
-        "capture hb=1 ref=1 active=1 pid=1",   // after the corrections switch
+        "capture hb=1 ref=1 active=1 pid=0",   // after the corrections switch
     };
     EXPECT_EQ(log, expected);
+    EXPECT_NE(p->block->excludePid, 0); // written by the capture area
     // The fine back-fill started: still running, or (with no stems to measure) already done.
     EXPECT_FALSE(p->fineMissing.load());
     EXPECT_TRUE(p->fineBackfillId == "1700000000000" || p->fineBackfillDone.load());
