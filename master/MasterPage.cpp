@@ -30,8 +30,9 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
               {
                   // A knob change reaches the receivers and the curves with the same call.
                   processor.refreshCorrections();
-                  done(StatusValues::eqCurves(processor.learnedRecords, processor.groupFineDb,
-                                              processor.eqScalePeakDb));
+                  done(StatusValues::eqCurves(processor.learnedRecords,
+                                              processor.correctionOutputs().groupFineDb,
+                                              processor.correctionOutputs().eqScalePeakDb));
               });
     MatchFunctions::add(table, processor);
     LibraryFunctions::add(table, processor);
