@@ -20,6 +20,11 @@ float clamp01(float v) noexcept
 }
 } // namespace
 
+CorrectionPublication::Outputs& CorrectionPublication::Driver::outputs(MasterProcessor& p) noexcept
+{
+    return p.published;
+}
+
 void MasterProcessor::refreshCorrections()
 {
     CorrectionPublication::refresh(*this);
@@ -83,7 +88,7 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
 
     MatchMath::CorrectionsInput in;
     in.withSettings = withSettings;
-    in.smoothingOverride = p.smoothingOverride;
+    in.smoothingOverride = p.published.smoothingOverride;
     in.eqSmoothing = p.eqSmoothingValue->load();
     in.stemAmounts = p.matchSettings.stemAmounts;
     in.eqFromHz = p.matchSettings.eqFromHz;
@@ -101,9 +106,9 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
 
     for (size_t g = 0; g < p.learnedRecords.groupRecords.size(); ++g)
         p.learnedRecords.groupRecords[g].correction = result.corrections[g];
-    p.hitMatched = result.hitMatched;
-    p.widthDecisions = result.widthDecisions;
-    p.groupFineDb = result.groupFineDb;
+    p.published.hitMatched = result.hitMatched;
+    p.published.widthDecisions = result.widthDecisions;
+    p.published.groupFineDb = result.groupFineDb;
     if (result.smoothingChecksum)
         p.smoothingChecksum = *result.smoothingChecksum;
     if (result.autoEqConsumed)
@@ -127,12 +132,13 @@ void CorrectionPublication::recompute(MasterProcessor& p)
 
     // First plainly, to know how large each group's curve is before the user's ranges
     // and smoothing shape it; then with the user's settings.
-    p.smoothingOverride = 0.0f;
+    p.published.smoothingOverride = 0.0f;
     computeCorrections(p, false);
     for (size_t g = 0; g < p.learnedRecords.groupRecords.size(); ++g)
-        p.eqScalePeakDb[g] = eqScalePeakDb(p.learnedRecords.groupRecords[g], p.groupFineDb[g]);
+        p.published.eqScalePeakDb[g] =
+            eqScalePeakDb(p.learnedRecords.groupRecords[g], p.published.groupFineDb[g]);
 
-    p.smoothingOverride = -1.0f;
+    p.published.smoothingOverride = -1.0f;
     computeCorrections(p, true);
 }
 
@@ -176,8 +182,9 @@ void CorrectionPublication::push(MasterProcessor& p)
         s.widthAlgo = p.matchSettings.groupWidthAlgo[gi] >= 0 ? p.matchSettings.groupWidthAlgo[gi]
                                                               : p.matchSettings.widthAlgo;
         s.sideEq = p.matchSettings.sideEq;
-        const auto c = slotCorrection(p.learnedRecords.groupRecords[gi].correction, p.groupFineDb[gi],
-                                      p.widthDecisions[gi], s, amounts);
+        const auto c =
+            slotCorrection(p.learnedRecords.groupRecords[gi].correction, p.published.groupFineDb[gi],
+                           p.published.widthDecisions[gi], s, amounts);
         ts::writeGuarded(slot.correctionSeq, &slot.correction, &c, sizeof(c));
         if (ts::load(slot.correctionsPresent) == 0)
             ts::store(slot.correctionsPresent, 1);

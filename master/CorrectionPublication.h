@@ -29,6 +29,33 @@ public:
         bool sideEq = true;
     };
 
+    /** What a corrections run leaves for the processor to keep besides the corrections,
+        which go into the learned records. */
+    struct Outputs
+    {
+        std::array<MatchMath::FineCurve, TonequillShared::numStemGroups> groupFineDb {};
+        std::array<float, TonequillShared::numStemGroups> eqScalePeakDb {};
+        std::array<WidthDecision, TonequillShared::numStemGroups> widthDecisions {};
+        std::array<bool, TonequillShared::numStemGroups> hitMatched {};
+        // The smoothing the refresh uses while it measures the EQ scale; -1: the settings'.
+        float smoothingOverride = -1.0f;
+    };
+
+    /** How the processor reaches the corrections: it recomputes them from its records and
+        pushes them to the receivers' slots through this. Tests substitute it to see when
+        the processor asks, or to ask without the work. */
+    class Driver
+    {
+    public:
+        virtual ~Driver() = default;
+        virtual void recompute(MasterProcessor& p) { CorrectionPublication::recompute(p); }
+        virtual void push(MasterProcessor& p) { CorrectionPublication::push(p); }
+
+    protected:
+        /** What a driver leaves in the processor besides the learned records. */
+        static Outputs& outputs(MasterProcessor& p) noexcept;
+    };
+
     /** The correction block of one group, with its effective amounts. Every amount lands
         in 0..1 whatever a restored state held. */
     static TonequillShared::SlotCorrection slotCorrection(const MatchMath::Correction& correction,
@@ -40,17 +67,6 @@ public:
     /** Peak |EQ + fine curve| over the fine points within 25..18000 Hz; 0 for an invalid
         record. */
     static float eqScalePeakDb(const LearnedGroup& group, const MatchMath::FineCurve& fineDb) noexcept;
-
-    /** How the processor reaches the corrections: it recomputes them from its records and
-        pushes them to the receivers' slots through this. Tests substitute it to see when
-        the processor asks, or to ask without the work. */
-    class Driver
-    {
-    public:
-        virtual ~Driver() = default;
-        virtual void recompute(MasterProcessor& p) { CorrectionPublication::recompute(p); }
-        virtual void push(MasterProcessor& p) { CorrectionPublication::push(p); }
-    };
 
     /** Runs the corrections driver on the processor's records and takes over its result. */
     static void computeCorrections(MasterProcessor& p, bool withSettings);

@@ -172,12 +172,22 @@ public:
     /** The page's cheap path: recomputes when a smoothing amount moved, refreshes the
         header's amounts and publishes. */
     void refreshCorrections();
+    /** What the last corrections run left besides the corrections in the learned records. */
+    const CorrectionPublication::Outputs& correctionOutputs() const noexcept { return published; }
+    bool isLowEndBalanceOn() const noexcept { return lowEndBalance; }
+    void setLowEndBalance(bool on) noexcept { lowEndBalance = on; }
+    /** Whether the next corrections run sets the EQ amount from the learned groups. */
+    bool isAutoEqPending() const noexcept { return autoEqPending; }
+    void setAutoEqPending(bool pending) noexcept { autoEqPending = pending; }
 
 private:
     friend class CorrectionPublication;
 
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     std::unique_ptr<CorrectionPublication::Driver> corrections;
+    CorrectionPublication::Outputs published;
+    bool lowEndBalance = false;
+    bool autoEqPending = false;
 
     void mapBlock();
     void setParameter(const char* id, float value01);
@@ -195,8 +205,6 @@ public:
     // Members in declaration order: constructed in this order, destroyed in reverse.
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer mixAnalyzer { true, true };
-    float smoothingOverride = -1.0f;
-    std::array<float, numGroups> eqScalePeakDb {};
     TonequillShared::State* block = nullptr;
     std::atomic<float>* amountGlobalValue = nullptr;
     std::atomic<float>* amountEqValue = nullptr;
@@ -219,8 +227,6 @@ public:
     AudioHelperClient audioHelper;
     PreviewStage preview;
     std::thread previewThread;
-    std::array<std::array<float, TonequillShared::numFineBands>, numGroups> groupFineDb {};
-    bool lowEndBalance = false;
     std::atomic<int32_t> setupDrums { 0 };
     std::atomic<int32_t> setupAbsent { 0 };
     std::atomic<bool> setupAccepted { false };
@@ -241,7 +247,6 @@ public:
     std::atomic<bool> monitorResetRequested { true };
     int32_t settingsVersion = 0;
     MatchSettings::Members matchSettings;
-    bool autoEqPending = false;
     float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
     juce::String learnedSignature;
     AuditionStage audition;
@@ -275,8 +280,6 @@ public:
     juce::String auditionMessage; // why the last stem did not play; processorLock
     // A running learn's state, and what the corrections driver left besides the corrections.
     LearnRun learnRun;
-    std::array<WidthDecision, numGroups> widthDecisions {};
-    std::array<bool, numGroups> hitMatched {};
     // The reference import and where its entries go; the completion runs on the job's
     // worker and the destructor stops the job before any member goes.
     std::shared_ptr<ReferenceStore> referenceStore;

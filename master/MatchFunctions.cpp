@@ -83,7 +83,7 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
 void applyDefaultsTail(MasterProcessor& p)
 {
     p.applyUserDefaults();
-    p.autoEqPending = p.currentDefaults.eqAuto;
+    p.setAutoEqPending(p.currentDefaults.eqAuto);
     ++p.settingsVersion;
     if (p.learnedRecords.learned && p.isLearnIdle())
         p.recomputeCorrections();

@@ -282,16 +282,14 @@ void ReceiverProcessor::timerCallback()
     const SlotAnalysis analysis = buildAnalysis();
     SlotClient::publishAnalysis(slot, analysis);
 
-    // 11, 12. Mute and correcting.
+    // The master decides whether this slot is muted and corrected.
     const auto decision = SlotClient::decide(*shared, slot, alive, s);
     engine.mute.store(decision.mute);
     engine.active.store(decision.correcting);
     correcting.store(decision.correcting);
 
-    // 13.
     ++tickCount;
 
-    // 14.
     applyCorrection(*shared, slot, analysis);
 }
 

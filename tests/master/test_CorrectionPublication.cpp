@@ -17,6 +17,12 @@ namespace ts = TonequillShared;
 namespace
 {
 using Amounts = CorrectionPublication::Amounts;
+
+// What the corrections driver left in the processor, set up or read as the driver would.
+struct DriverOutputs : CorrectionPublication::Driver
+{
+    using CorrectionPublication::Driver::outputs;
+};
 using GroupSettings = CorrectionPublication::GroupSettings;
 
 TEST(SlotCorrectionAmounts, CombinedAndClampedToZeroToOne)
@@ -106,10 +112,10 @@ struct Published : ::testing::Test
         r.correction.decorrelationDb[2] = -20.0f;
         r.correction.dynamicsDb = 3.0f;
         r.correction.spreadDb = 4.0f;
-        p.groupFineDb[static_cast<size_t>(g)].fill(0.25f * static_cast<float>(g));
-        p.widthDecisions[static_cast<size_t>(g)].autoTech = WidthDecision::doubled;
-        p.widthDecisions[static_cast<size_t>(g)].autoParamMs = 12.0f;
-        p.widthDecisions[static_cast<size_t>(g)].autoSideEqDb[7] = -2.0f;
+        DriverOutputs::outputs(p).groupFineDb[static_cast<size_t>(g)].fill(0.25f * static_cast<float>(g));
+        DriverOutputs::outputs(p).widthDecisions[static_cast<size_t>(g)].autoTech = WidthDecision::doubled;
+        DriverOutputs::outputs(p).widthDecisions[static_cast<size_t>(g)].autoParamMs = 12.0f;
+        DriverOutputs::outputs(p).widthDecisions[static_cast<size_t>(g)].autoSideEqDb[7] = -2.0f;
         p.learnedRecords.learned = true;
     }
 };
@@ -239,11 +245,11 @@ TEST_F(Published, RecomputeRunsTheDriverTwiceAndKeepsTheFirstRunsPeak)
     // a valid group is 0 and the checksum is the user's.
     learnGroup(ts::snare);
     p.learnedRecords.learnedMixLtasValid = true;
-    p.eqScalePeakDb[ts::snare] = 99.0f;
+    DriverOutputs::outputs(p).eqScalePeakDb[ts::snare] = 99.0f;
     p.matchSettings.stemAmounts[2][4] = 0.5f;
     p.recomputeCorrections();
     EXPECT_NEAR(p.smoothingChecksum, p.smoothingChecksumNow(), 1e-6f);
-    EXPECT_EQ(p.smoothingOverride, -1.0f);
-    EXPECT_NE(p.eqScalePeakDb[ts::snare], 99.0f);
+    EXPECT_EQ(DriverOutputs::outputs(p).smoothingOverride, -1.0f);
+    EXPECT_NE(DriverOutputs::outputs(p).eqScalePeakDb[ts::snare], 99.0f);
 }
 } // namespace

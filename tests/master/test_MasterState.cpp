@@ -94,7 +94,7 @@ void populate(MasterProcessor& p)
     p.matchSettings.groupWidthAlgo[5] = 2;
     p.matchSettings.widthAlgo = 1;
     p.matchSettings.sideEq = false;
-    p.lowEndBalance = true;
+    p.setLowEndBalance(true);
     p.matchSettings.appliedEq = 0.7f;
     p.matchSettings.appliedEqOffsets[3] = 0.25f;
     p.parameters.getParameter("amountWidth")->setValueNotifyingHost(0.4f);

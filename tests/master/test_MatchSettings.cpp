@@ -85,7 +85,7 @@ TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
     p->matchSettings.appliedEq = 0.6f;
     p->matchSettings.appliedEqOffsets[2] = 0.1f;
     p->parameters.getParameter("amountBalance")->setValueNotifyingHost(0.3f);
-    p->autoEqPending = true;
+    p->setAutoEqPending(true);
     const bool custom = p->hasCustomSettings();
     const auto before = p->settingsMembers();
     const auto params = p->parameterValues();
@@ -107,7 +107,7 @@ TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
     EXPECT_EQ(after.appliedEqOffsets, before.appliedEqOffsets);
     EXPECT_EQ(p->parameterValues().values, params.values);
     EXPECT_EQ(p->settingsVersion, version + 1);
-    EXPECT_FALSE(p->autoEqPending);
+    EXPECT_FALSE(p->isAutoEqPending());
     EXPECT_EQ(p->hasCustomSettings(), custom);
 }
 
@@ -310,7 +310,7 @@ TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
     EXPECT_EQ(p->matchSettings.appliedEq, 0.6f);
     EXPECT_EQ(p->matchSettings.widthAlgo, 2);
     EXPECT_FALSE(p->matchSettings.sideEq); // left to the caller
-    EXPECT_FALSE(p->autoEqPending);
+    EXPECT_FALSE(p->isAutoEqPending());
     EXPECT_EQ(p->settingsVersion, version + 1);
     EXPECT_FALSE(p->hasCustomSettings());
 }
