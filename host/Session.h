@@ -20,8 +20,9 @@
 //   "commands": [ { "at": 1.0, "command": "auditionStem", "argument": 0 } ]
 // }
 //
-// "learn" has the master on the mix bus run Learn: it starts `at` seconds into the session
-// (of every group, or of one), and the session plays on until `then` seconds after Learn
+// "learn" has the master on the mix bus run Learn: `at` seconds into the session the host
+// opens the master's page and presses its Learn button (or relearns one group) through the
+// page's own bridge call, and the session plays on until `then` seconds after Learn
 // has finished; more than `timeout` seconds of Learn is a failure. Such a session plays in
 // real time, since the plug-ins' timers that drive Learn run on the clock.
 //
