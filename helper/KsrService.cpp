@@ -1,5 +1,6 @@
 #include "KsrService.h"
 
+#include "BlockAttach.h"
 #include "HelperLog.h"
 #include "platform/Folders.h"
 
@@ -185,26 +186,10 @@ void Service::tryAttach(int64_t now)
     };
     if (!inRecovery && ::lstat(blockPath().c_str(), &st) != 0)
         return;
-    if (legacyLockFd < 0)
-    {
-        const std::string lock = blockPath() + ".helper-lock";
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-        {
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-            {
-                ::close(fd);
-                if (!loggedLegacyBusy)
-                {
-                    loggedLegacyBusy = true;
-                    helperLog(
-                        "[kestrun] an older Kestrun Audio Helper holds its lock -- leaving the block to it");
-                }
-                return;
-            }
-            legacyLockFd = fd;
-        }
-    }
+    if (!helper::takeHelperLock(
+            blockPath() + ".helper-lock", legacyLockFd, loggedLegacyBusy,
+            "[kestrun] an older Kestrun Audio Helper holds its lock -- leaving the block to it"))
+        return;
 
     Mapping m;
     KestrunShared::State* b = nullptr;
@@ -267,17 +252,11 @@ void Service::tryAttach(int64_t now)
 void Service::maintain(int64_t now)
 {
     tryAttach(now);
-    if (attached && mapping.identityValid)
+    if (attached && mapping.identityValid &&
+        helper::blockReplaced(blockPath(), mapping.device, mapping.inode))
     {
-        struct stat st
-        {
-        };
-        if (::stat(blockPath().c_str(), &st) != 0 || st.st_dev != mapping.device ||
-            st.st_ino != mapping.inode)
-        {
-            detach("shm file replaced under us", now, live);
-            tryAttach(now);
-        }
+        detach("shm file replaced under us", now, live);
+        tryAttach(now);
     }
     if (!attached)
         return;
@@ -307,8 +286,7 @@ void Service::maintain(int64_t now)
     }
     put(b->helperHeartbeatMs, now);
     const int64_t hb = get(b->pluginHeartbeatMs);
-    const bool nowFresh = hb != 0 && now - hb <= freshMs;
-    const bool nowLive = nowFresh || (hb == 0 && now - attachedAtMs <= graceMs);
+    const auto [nowFresh, nowLive] = helper::pluginLiveness(hb, now, attachedAtMs, freshMs, graceMs);
     if (!live && nowLive)
         onLiveStart(b, now, nowFresh);
     else if (live && !nowLive)
