@@ -56,20 +56,11 @@ void* mapFile(const std::string& path, size_t size)
     ::close(fd);
     return p == MAP_FAILED ? nullptr : p;
 }
-
-void writeHeader(void* block, uint32_t magic, uint32_t version) noexcept
-{
-    std::atomic_thread_fence(std::memory_order_release);
-    const uint64_t header = static_cast<uint64_t>(magic) | (static_cast<uint64_t>(version) << 32);
-    std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(block)).store(header, std::memory_order_release);
-}
 } // namespace
 
 bool hasCurrentFormat(const State& s) noexcept
 {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(s.magic)).load(std::memory_order_acquire) ==
-               blockMagic &&
-           std::atomic_ref<uint32_t>(const_cast<uint32_t&>(s.version)).load() == blockVersion;
+    return TonequillShared::hasHeader(&s, blockMagic, blockVersion);
 }
 
 void initialise(State& s) noexcept
@@ -81,7 +72,7 @@ void initialise(State& s) noexcept
     s.centre.targetLufs = -14.0f;
     s.centre.integrated = s.centre.shortTerm = s.centre.momentary = -100.0f;
     s.centre.truePeakDb = s.centre.maxTruePeakDb = s.centre.maxSamplePeakDb = -100.0f;
-    writeHeader(&s, blockMagic, blockVersion);
+    TonequillShared::writeHeader(&s, blockMagic, blockVersion);
 }
 
 State* mapShared(const std::string& path, bool initialiseWhenForeign)
@@ -104,14 +95,13 @@ KestrunShared::StereoBlock* map(const std::string& path)
         KestrunShared::mapFile(path, sizeof(KestrunShared::StereoBlock)));
     if (b == nullptr)
         return nullptr;
-    if (std::atomic_ref<uint32_t>(b->magic).load() != KestrunShared::stereoMagic ||
-        std::atomic_ref<uint32_t>(b->version).load() != KestrunShared::stereoVersion)
+    if (!TonequillShared::hasHeader(b, KestrunShared::stereoMagic, KestrunShared::stereoVersion))
     {
         std::memset(reinterpret_cast<unsigned char*>(b) + 8, 0, 256);
         b->field.levelDb = -100.0f;
         b->field.publishCount = 0;
         b->field.resetRequest = 0;
-        KestrunShared::writeHeader(b, KestrunShared::stereoMagic, KestrunShared::stereoVersion);
+        TonequillShared::writeHeader(b, KestrunShared::stereoMagic, KestrunShared::stereoVersion);
     }
     return b;
 }
