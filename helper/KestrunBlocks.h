@@ -2,6 +2,8 @@
 // The second product's two blocks, field by field. Little-endian, natural alignment; the
 // offsets are the format and are checked at compile time.
 
+#include "shared/SharedBlock.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -68,15 +70,8 @@ inline constexpr uint32_t stereoMagic = 0x4B535253u; // 'KSRS'
 inline constexpr uint32_t stereoVersion = 1;
 inline constexpr int numBands = 28;
 
-enum class HelperStatus : uint32_t
-{
-    starting = 0,
-    capturing = 1,
-    noPermission = 2,
-    noContent = 3,
-    failed = 4,
-    idle = 5,
-};
+// The helper's status words are the same in both products' blocks.
+using HelperStatus = TonequillShared::HelperStatus;
 
 struct State
 {

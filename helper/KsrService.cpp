@@ -1,5 +1,6 @@
 #include "KsrService.h"
 
+#include "BlockAttach.h"
 #include "HelperLog.h"
 #include "platform/Folders.h"
 
@@ -55,20 +56,11 @@ void* mapFile(const std::string& path, size_t size)
     ::close(fd);
     return p == MAP_FAILED ? nullptr : p;
 }
-
-void writeHeader(void* block, uint32_t magic, uint32_t version) noexcept
-{
-    std::atomic_thread_fence(std::memory_order_release);
-    const uint64_t header = static_cast<uint64_t>(magic) | (static_cast<uint64_t>(version) << 32);
-    std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(block)).store(header, std::memory_order_release);
-}
 } // namespace
 
 bool hasCurrentFormat(const State& s) noexcept
 {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(s.magic)).load(std::memory_order_acquire) ==
-               blockMagic &&
-           std::atomic_ref<uint32_t>(const_cast<uint32_t&>(s.version)).load() == blockVersion;
+    return TonequillShared::hasHeader(&s, blockMagic, blockVersion);
 }
 
 void initialise(State& s) noexcept
@@ -80,7 +72,7 @@ void initialise(State& s) noexcept
     s.centre.targetLufs = -14.0f;
     s.centre.integrated = s.centre.shortTerm = s.centre.momentary = -100.0f;
     s.centre.truePeakDb = s.centre.maxTruePeakDb = s.centre.maxSamplePeakDb = -100.0f;
-    writeHeader(&s, blockMagic, blockVersion);
+    TonequillShared::writeHeader(&s, blockMagic, blockVersion);
 }
 
 State* mapShared(const std::string& path, bool initialiseWhenForeign)
@@ -103,14 +95,13 @@ KestrunShared::StereoBlock* map(const std::string& path)
         KestrunShared::mapFile(path, sizeof(KestrunShared::StereoBlock)));
     if (b == nullptr)
         return nullptr;
-    if (std::atomic_ref<uint32_t>(b->magic).load() != KestrunShared::stereoMagic ||
-        std::atomic_ref<uint32_t>(b->version).load() != KestrunShared::stereoVersion)
+    if (!TonequillShared::hasHeader(b, KestrunShared::stereoMagic, KestrunShared::stereoVersion))
     {
         std::memset(reinterpret_cast<unsigned char*>(b) + 8, 0, 256);
         b->field.levelDb = -100.0f;
         b->field.publishCount = 0;
         b->field.resetRequest = 0;
-        KestrunShared::writeHeader(b, KestrunShared::stereoMagic, KestrunShared::stereoVersion);
+        TonequillShared::writeHeader(b, KestrunShared::stereoMagic, KestrunShared::stereoVersion);
     }
     return b;
 }
@@ -185,26 +176,10 @@ void Service::tryAttach(int64_t now)
     };
     if (!inRecovery && ::lstat(blockPath().c_str(), &st) != 0)
         return;
-    if (legacyLockFd < 0)
-    {
-        const std::string lock = blockPath() + ".helper-lock";
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-        {
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-            {
-                ::close(fd);
-                if (!loggedLegacyBusy)
-                {
-                    loggedLegacyBusy = true;
-                    helperLog(
-                        "[kestrun] an older Kestrun Audio Helper holds its lock -- leaving the block to it");
-                }
-                return;
-            }
-            legacyLockFd = fd;
-        }
-    }
+    if (!helper::takeHelperLock(
+            blockPath() + ".helper-lock", legacyLockFd, loggedLegacyBusy,
+            "[kestrun] an older Kestrun Audio Helper holds its lock -- leaving the block to it"))
+        return;
 
     Mapping m;
     KestrunShared::State* b = nullptr;
@@ -267,17 +242,11 @@ void Service::tryAttach(int64_t now)
 void Service::maintain(int64_t now)
 {
     tryAttach(now);
-    if (attached && mapping.identityValid)
+    if (attached && mapping.identityValid &&
+        helper::blockReplaced(blockPath(), mapping.device, mapping.inode))
     {
-        struct stat st
-        {
-        };
-        if (::stat(blockPath().c_str(), &st) != 0 || st.st_dev != mapping.device ||
-            st.st_ino != mapping.inode)
-        {
-            detach("shm file replaced under us", now, live);
-            tryAttach(now);
-        }
+        detach("shm file replaced under us", now, live);
+        tryAttach(now);
     }
     if (!attached)
         return;
@@ -307,8 +276,7 @@ void Service::maintain(int64_t now)
     }
     put(b->helperHeartbeatMs, now);
     const int64_t hb = get(b->pluginHeartbeatMs);
-    const bool nowFresh = hb != 0 && now - hb <= freshMs;
-    const bool nowLive = nowFresh || (hb == 0 && now - attachedAtMs <= graceMs);
+    const auto [nowFresh, nowLive] = helper::pluginLiveness(hb, now, attachedAtMs, freshMs, graceMs);
     if (!live && nowLive)
         onLiveStart(b, now, nowFresh);
     else if (live && !nowLive)

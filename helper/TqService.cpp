@@ -1,5 +1,6 @@
 #include "TqService.h"
 
+#include "BlockAttach.h"
 #include "HelperLog.h"
 #include "TonequillWav.h"
 #include "platform/Folders.h"
@@ -103,25 +104,10 @@ void Service::tryAttach(int64_t now)
     if (!inRecovery && ::lstat(blockPath().c_str(), &st) != 0)
         return;
 
-    if (legacyLockFd < 0)
-    {
-        const int fd = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-        {
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-            {
-                ::close(fd);
-                if (!loggedLegacyBusy)
-                {
-                    loggedLegacyBusy = true;
-                    helperLog("[tonequill] an older Tonequill Audio Helper holds its lock -- leaving the "
-                              "block to it");
-                }
-                return;
-            }
-            legacyLockFd = fd;
-        }
-    }
+    if (!helper::takeHelperLock(lockPath(), legacyLockFd, loggedLegacyBusy,
+                                "[tonequill] an older Tonequill Audio Helper holds its lock -- leaving the "
+                                "block to it"))
+        return;
 
     Mapping m;
     State* block = nullptr;
@@ -177,17 +163,11 @@ void Service::tryAttach(int64_t now)
 void Service::maintain(int64_t now)
 {
     tryAttach(now);
-    if (attached && mapping.identityValid)
+    if (attached && mapping.identityValid &&
+        helper::blockReplaced(blockPath(), mapping.device, mapping.inode))
     {
-        struct stat st
-        {
-        };
-        if (::stat(blockPath().c_str(), &st) != 0 || st.st_dev != mapping.device ||
-            st.st_ino != mapping.inode)
-        {
-            detach("shm file replaced", now, live);
-            tryAttach(now);
-        }
+        detach("shm file replaced", now, live);
+        tryAttach(now);
     }
     if (!attached)
         return;
@@ -216,8 +196,7 @@ void Service::maintain(int64_t now)
     store(block->helperHeartbeatMs, now);
 
     const int64_t hb = load(block->pluginHeartbeatMs);
-    const bool nowFresh = hb != 0 && now - hb <= freshMs;
-    const bool nowLive = nowFresh || (hb == 0 && now - attachedAtMs <= graceMs);
+    const auto [nowFresh, nowLive] = helper::pluginLiveness(hb, now, attachedAtMs, freshMs, graceMs);
     if (!live && nowLive)
         onLiveStart(block, now, nowFresh);
     else if (live && !nowLive)

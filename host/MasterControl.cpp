@@ -1,6 +1,6 @@
 #include "MasterControl.h"
 
-#include "LoadedSymbols.h"
+#include "LoadedExports.h"
 
 #include <string>
 
@@ -8,9 +8,7 @@ namespace host
 {
 void MasterControl::find()
 {
-    functions.clear();
-    for (void* f : findLoadedSymbols("tonequillMasterControl"))
-        functions.push_back(reinterpret_cast<Function>(f));
+    functions = findLoadedFunctions<Function>("tonequillMasterControl");
 }
 
 juce::var MasterControl::call(const juce::String& command, int argument, const juce::String& text) const

@@ -1,22 +1,13 @@
 #include "PageControl.h"
 
-#include <dlfcn.h>
-#include <link.h>
+#include "LoadedExports.h"
 
-#include <algorithm>
 #include <string>
 
 namespace host
 {
 namespace
 {
-int collectName(dl_phdr_info* info, size_t, void* names)
-{
-    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
-        static_cast<std::vector<std::string>*>(names)->emplace_back(info->dlpi_name);
-    return 0;
-}
-
 juce::var error(const juce::String& text)
 {
     auto* object = new juce::DynamicObject();
@@ -27,19 +18,7 @@ juce::var error(const juce::String& text)
 
 void PageControl::find()
 {
-    functions.clear();
-    std::vector<std::string> names;
-    dl_iterate_phdr(collectName, &names);
-    for (const auto& name : names)
-    {
-        void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (handle == nullptr)
-            continue;
-        if (auto* f = reinterpret_cast<Function>(dlsym(handle, "tonequillPageControl")))
-            if (std::find(functions.begin(), functions.end(), f) == functions.end())
-                functions.push_back(f);
-        dlclose(handle);
-    }
+    functions = findLoadedFunctions<Function>("tonequillPageControl");
 }
 
 juce::var PageControl::call(Function f, const juce::String& command, int argument) const

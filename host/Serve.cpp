@@ -2,6 +2,8 @@
 
 #include "PageControl.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <iostream>
 #include <string>
 #include <thread>
@@ -64,6 +66,48 @@ juce::var runCommand(SessionHost& session, PageControl& pages, const juce::var& 
             parameter->endChangeGesture();
         }
         return object({ { "value", static_cast<double>(parameter->getValue()) } });
+    }
+    if (cmd == "saveState" || cmd == "loadState")
+    {
+        // As a DAW saves a project and reopens it: the plug-in's whole state, base64.
+        auto* plugin = session.findPlugin(command["channel"].toString());
+        if (plugin == nullptr)
+            return object({ { "error", "no plug-in on " + command["channel"].toString() } });
+        juce::MemoryBlock state;
+        if (cmd == "saveState")
+        {
+            plugin->getStateInformation(state);
+            return object({ { "state", state.toBase64Encoding() } });
+        }
+        if (!state.fromBase64Encoding(command["state"].toString()) || state.isEmpty())
+            return object({ { "error", "state is not base64" } });
+        plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        return object({ { "loaded", true } });
+    }
+    if (cmd == "take")
+        return object({ { "started", session.startTake(static_cast<double>(command["seconds"])) } });
+    if (cmd == "writeTake")
+    {
+        // The take of the mix bus as a 32-bit float WAV, once it is complete.
+        const auto take = session.takeIfComplete();
+        if (take.getNumSamples() == 0)
+            return object({ { "written", false } });
+        const auto path = command["file"].toString();
+        if (!juce::File::isAbsolutePath(path))
+            return object({ { "error", "the take's file needs an absolute path" } });
+        const juce::File file(path);
+        file.deleteFile();
+        std::unique_ptr<juce::OutputStream> out(file.createOutputStream());
+        if (out == nullptr)
+            return object({ { "error", "cannot write " + path } });
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(out.get(), session.sampleRate(), 2, 32, {}, 0));
+        if (writer == nullptr)
+            return object({ { "error", "cannot write " + path } });
+        out.release(); // the writer owns the stream now
+        writer->writeFromAudioSampleBuffer(take, 0, take.getNumSamples());
+        return object({ { "written", true } });
     }
     return object({ { "error", "unknown command " + cmd } });
 }

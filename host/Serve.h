@@ -9,6 +9,10 @@
 //   {"cmd":"close","kind":"receiver","track":"Bass"}  -> {"closed":true}
 //   {"cmd":"set","channel":"mix","key":"amountEq","value":0.7}   -> {"value"} (automation)
 //   {"cmd":"get","channel":"Bass","key":"localAmount"}            -> {"value"}
+//   {"cmd":"saveState","channel":"mix"}              -> {"state"} (the plug-in's state, base64)
+//   {"cmd":"loadState","channel":"mix","state":"…"}  -> {"loaded":true}
+//   {"cmd":"take","seconds":3}                        -> {"started"} (records the mix bus)
+//   {"cmd":"writeTake","file":"/abs/take.wav"}        -> {"written"} (false until complete)
 //   {"cmd":"quit"}                                    (also at the end of the input)
 //
 // The first line written is {"ready":true}, once every plug-in is loaded and playing.

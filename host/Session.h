@@ -20,8 +20,9 @@
 //   "commands": [ { "at": 1.0, "command": "auditionStem", "argument": 0 } ]
 // }
 //
-// "learn" has the master on the mix bus run Learn: it starts `at` seconds into the session
-// (of every group, or of one), and the session plays on until `then` seconds after Learn
+// "learn" has the master on the mix bus run Learn: `at` seconds into the session the host
+// opens the master's page and presses its Learn button (or relearns one group) through the
+// page's own bridge call, and the session plays on until `then` seconds after Learn
 // has finished; more than `timeout` seconds of Learn is a failure. The plug-ins' timers
 // that drive Learn tick on the rendered audio (the report's "timers" says "rendered"), so
 // such a session renders as fast as it can unless it asks for real time; with an import,

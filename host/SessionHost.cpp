@@ -1,6 +1,8 @@
 #include "SessionHost.h"
 
-#include "LoadedSymbols.h"
+#include "LoadedExports.h"
+#include "PageCall.h"
+#include "PageControl.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -294,7 +296,7 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
 bool SessionHost::takeOverTimers()
 {
     timerDrives.clear();
-    for (void* f : findLoadedSymbols("tonequillTimerDrive"))
+    for (void* f : findLoadedExports("tonequillTimerDrive"))
         timerDrives.push_back(reinterpret_cast<TimerDriveFunction>(f));
     if (timerDrives.empty())
     {
@@ -410,11 +412,23 @@ void SessionHost::serviceLearn()
             return;
         run.started = true;
         run.startSample = played;
-        run.status = masterControl.call("startLearn", learn.group);
+        if (!pressLearn(learn.group, run.error))
+        {
+            run.ended = true;
+            endAt(played);
+        }
+        return;
+    }
+    if (run.pressed.valid())
+    {
+        if (run.pressed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+        run.error = run.pressed.get();
+        run.status = masterControl.call("learnStatus");
         const int phase = run.status["phase"];
-        if (static_cast<int>(run.status["masters"]) == 0)
+        if (run.error.isEmpty() && static_cast<int>(run.status["masters"]) == 0)
             run.error = "no Tonequill Master is alive to learn";
-        else if (phase == 0 || phase == 4)
+        else if (run.error.isEmpty() && (phase == 0 || phase == 4))
             run.error = "the master refused to learn: " + run.status["message"].toString();
         if (run.error.isNotEmpty())
         {
@@ -446,6 +460,34 @@ void SessionHost::serviceLearn()
                     juce::String(phase) + "): " + run.status["message"].toString();
         endAt(played);
     }
+}
+
+bool SessionHost::pressLearn(int group, juce::String& error)
+{
+    PageControl pages;
+    pages.find();
+    const auto opened = pages.open("master", {}, false);
+    const auto url = opened["url"].toString();
+    if (url.isEmpty())
+    {
+        error = "the master's page did not open: " + opened["error"].toString();
+        return false;
+    }
+    // The page's Learn button learns every group; its group menu relearns one.
+    const juce::String name = group < 0 ? "startLearn" : "relearnGroup";
+    juce::Array<juce::var> args;
+    if (group >= 0)
+        args.add(group);
+    learnRun.pressed = std::async(std::launch::async,
+                                  [url, name, args]
+                                  {
+                                      juce::String failure;
+                                      const auto answer = callPageFunction(url, name, args, failure);
+                                      if (failure.isEmpty() && !static_cast<bool>(answer))
+                                          failure = name + " answered " + juce::JSON::toString(answer, true);
+                                      return failure;
+                                  });
+    return true;
 }
 
 bool SessionHost::driveImport(int64_t played)
@@ -569,6 +611,16 @@ void SessionHost::render()
             sendTo(bus);
         }
         processChannel(mix, n, position);
+        if (takeRunning.load(std::memory_order_acquire))
+        {
+            const int filled = takeFilled.load(std::memory_order_relaxed);
+            const int count = std::min(n, take.getNumSamples() - filled);
+            for (int c = 0; c < take.getNumChannels(); ++c)
+                take.copyFrom(c, filled, mix.block, std::min(c, mix.block.getNumChannels() - 1), 0, count);
+            takeFilled.store(filled + count, std::memory_order_relaxed);
+            if (filled + count >= take.getNumSamples())
+                takeRunning.store(false, std::memory_order_release);
+        }
         playedSamples = position + n;
         if (drivenTimers)
             tickOnRenderedTime(position + n);
@@ -649,6 +701,32 @@ juce::AudioProcessorParameter* SessionHost::findParameter(const juce::String& ch
                     return parameter;
     }
     return nullptr;
+}
+
+juce::AudioPluginInstance* SessionHost::findPlugin(const juce::String& channel)
+{
+    for (auto* c : allChannels())
+        if ((c == &mix ? channel == "mix" : c->spec.name == channel) && !c->plugins.empty())
+            return c->plugins.front().instance.get();
+    return nullptr;
+}
+
+bool SessionHost::startTake(double seconds)
+{
+    if (takeRunning.load(std::memory_order_acquire) || !(seconds > 0.0) || seconds > 60.0)
+        return false;
+    take.setSize(2, static_cast<int>(std::llround(seconds * spec.sampleRate)));
+    take.clear();
+    takeFilled.store(0, std::memory_order_relaxed);
+    takeRunning.store(true, std::memory_order_release);
+    return true;
+}
+
+juce::AudioBuffer<float> SessionHost::takeIfComplete() const
+{
+    if (takeRunning.load(std::memory_order_acquire) || takeFilled.load() < take.getNumSamples())
+        return {};
+    return take;
 }
 
 std::vector<SessionHost::Channel*> SessionHost::allChannels()

@@ -11,6 +11,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,18 @@ public:
     /** The parameter `key` (see parameterMatches) of the first plug-in on the channel named
         `channel` ("mix" for the mix bus) that has one; null when none has. Message thread. */
     juce::AudioProcessorParameter* findParameter(const juce::String& channel, const juce::String& key);
+
+    /** The first plug-in on the channel named `channel` ("mix" for the mix bus); null when
+        it has none. Message thread. */
+    juce::AudioPluginInstance* findPlugin(const juce::String& channel);
+
+    /** Records the next `seconds` of the mix bus's output; false while a take still runs.
+        Message thread. */
+    bool startTake(double seconds);
+    /** The take, once it is complete (empty until then). Message thread. */
+    juce::AudioBuffer<float> takeIfComplete() const;
+
+    double sampleRate() const { return spec.sampleRate; }
 
     /** Ends the session at what has been played so far. Any thread. */
     void stop() { endAt(playedSamples.load()); }
@@ -105,6 +118,11 @@ private:
     std::atomic<int64_t> playedSamples { 0 }; // what the render thread has played
     juce::MidiBuffer midi;
 
+    // A take of the mix bus: the render thread fills it while `takeFilled` lies below its length.
+    juce::AudioBuffer<float> take;
+    std::atomic<int> takeFilled { 0 };
+    std::atomic<bool> takeRunning { false };
+
     MasterControl masterControl;
     using TimerDriveFunction = int (*)(int takeOver, double advanceMs);
     std::vector<TimerDriveFunction> timerDrives;
@@ -116,7 +134,11 @@ private:
         int64_t startSample = -1, finishSample = -1;
         juce::var status;
         juce::String error;
+        std::future<juce::String> pressed; // the Learn button's call; its error, "" when taken
     } learnRun;
+    /** Opens the master's page and presses its Learn button: the page's own call over the
+        bridge, made off the message thread, where the call runs. */
+    bool pressLearn(int group, juce::String& error);
     struct ImportRun
     {
         bool started = false, ended = false;

@@ -1,5 +1,7 @@
 #include "StatusValues.h"
 
+#include "shared/Utf8.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -67,35 +69,10 @@ size_t validUtf8Prefix(std::string_view bytes) noexcept
     size_t i = 0;
     while (i < bytes.size())
     {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        size_t length = 0;
-        uint32_t code = 0;
-        uint32_t minimum = 0;
-        if (b0 < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        if ((b0 & 0xE0) == 0xC0)
-            length = 2, code = b0 & 0x1F, minimum = 0x80;
-        else if ((b0 & 0xF0) == 0xE0)
-            length = 3, code = b0 & 0x0F, minimum = 0x800;
-        else if ((b0 & 0xF8) == 0xF0)
-            length = 4, code = b0 & 0x07, minimum = 0x10000;
-        else
+        const auto c = TonequillShared::decodeUtf8At(bytes, i);
+        if (!c.valid)
             return i;
-        if (i + length > bytes.size())
-            return i;
-        for (size_t k = 1; k < length; ++k)
-        {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if ((b & 0xC0) != 0x80)
-                return i;
-            code = (code << 6) | (b & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return i;
-        i += length;
+        i += c.length;
     }
     return i;
 }

@@ -1,5 +1,7 @@
 #include "StemNames.h"
 
+#include "shared/Utf8.h"
+
 #include <array>
 #include <locale>
 
@@ -34,56 +36,11 @@ std::u32string decodeUtf8(std::string_view s)
 {
     std::u32string out;
     out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size())
+    for (size_t i = 0; i < s.size();)
     {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        int length = 0;
-        char32_t cp = 0;
-        char32_t minimum = 0;
-        if (b0 < 0x80)
-        {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        if ((b0 & 0xE0) == 0xC0)
-            length = 2, cp = b0 & 0x1F, minimum = 0x80;
-        else if ((b0 & 0xF0) == 0xE0)
-            length = 3, cp = b0 & 0x0F, minimum = 0x800;
-        else if ((b0 & 0xF8) == 0xF0)
-            length = 4, cp = b0 & 0x07, minimum = 0x10000;
-        else
-        {
-            out.push_back(replacement);
-            ++i;
-            continue;
-        }
-        int taken = 1;
-        bool ok = true;
-        for (; taken < length; ++taken)
-        {
-            if (i + static_cast<size_t>(taken) >= s.size())
-            {
-                ok = false;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(taken)]);
-            if ((b & 0xC0) != 0x80)
-            {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!ok || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        {
-            out.push_back(replacement);
-            i += static_cast<size_t>(ok ? length : taken);
-            continue;
-        }
-        out.push_back(cp);
-        i += static_cast<size_t>(length);
+        const auto c = TonequillShared::decodeUtf8At(s, i);
+        out.push_back(c.valid ? c.code : replacement);
+        i += c.length;
     }
     return out;
 }

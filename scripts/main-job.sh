@@ -6,7 +6,8 @@
 #
 # A receiver sits on every track and on the drum bus, the master on the mix bus. The song
 # is played once as it is (mix.wav); then a reference - the same parts mixed differently -
-# is measured into the master's state, Learn runs while the song plays on, and the song
+# is measured into the master's state, Learn is pressed on the master's page (its bridge
+# call, as the user's click makes it) and runs while the song plays on, and the song
 # plays on with the corrections (matched.wav). Both mixes are measured against the
 # reference.
 #
@@ -130,10 +131,11 @@ sox -q -m -v 1 reference/drums.wav -v 1 reference/bass.wav -v 1 reference/keys.w
 ( cd reference && "$build/tools/tq-reference-state" ../reference.state "Main job reference" \
     mix.wav kick.wav snare.wav hats.wav bass.wav keys.wav vocals.wav drums.wav )
 
-# Learn starts two bars in; the song loops while it runs, and plays ten bars after it.
+# Two bars in, the host opens the master's page and calls its startLearn over the page's
+# bridge; the song loops while Learn runs, and plays ten bars after it.
 session true "{ \"path\": \"$master\", \"loadPreset\": \"reference.state\", \"saveState\": \"matched.state\" }" \
   matched.wav '"learn": { "at": 4, "then": 20, "timeout": 240 }, "report": "report-match.json"' > session-match.json
-echo "main-job: Learn runs in real time with the reference in the master's state (about two minutes)"
+echo "main-job: Learn is started from the master's page and runs in real time with the reference in the master's state (about two minutes)"
 "$host" session-match.json
 /usr/bin/python3 - "$rate" <<'PY'
 import json, sys

@@ -105,20 +105,29 @@ State* mapShared(bool)
     return mapShared(defaultPath());
 }
 
+bool hasHeader(const void* block, uint32_t magic, uint32_t version) noexcept
+{
+    const auto* words = static_cast<const uint32_t*>(block);
+    return load(words[0], std::memory_order_acquire) == magic && load(words[1]) == version;
+}
+
+void writeHeader(void* block, uint32_t magic, uint32_t version) noexcept
+{
+    std::atomic_thread_fence(std::memory_order_release);
+    const uint64_t header = static_cast<uint64_t>(magic) | (static_cast<uint64_t>(version) << 32);
+    std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(block)).store(header, std::memory_order_release);
+}
+
 bool hasCurrentFormat(const State& s) noexcept
 {
-    return load(s.magic, std::memory_order_acquire) == blockMagic && load(s.version) == blockVersion;
+    return hasHeader(&s, blockMagic, blockVersion);
 }
 
 void initialise(State& s) noexcept
 {
     auto* bytes = reinterpret_cast<unsigned char*>(&s);
     std::memset(bytes + 8, 0, sizeof(State) - 8);
-    std::atomic_thread_fence(std::memory_order_release);
-    // magic in the low word, version in the high word: one 64-bit store, so no process can
-    // see a matching magic with a stale version.
-    const uint64_t header = static_cast<uint64_t>(blockMagic) | (static_cast<uint64_t>(blockVersion) << 32);
-    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(&s)).store(header, std::memory_order_release);
+    writeHeader(&s, blockMagic, blockVersion);
 }
 
 State* mapAndInitialise(const std::string& path)

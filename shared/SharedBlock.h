@@ -266,6 +266,12 @@ State* mapAndInitialise(const std::string& path);
 State* mapAndInitialise();
 /** True when magic and version match this format. */
 bool hasCurrentFormat(const State& s) noexcept;
+/** True when a block's first two words are `magic` and `version` (any block that begins
+    with them, the helper's other blocks too). */
+bool hasHeader(const void* block, uint32_t magic, uint32_t version) noexcept;
+/** Writes a block's magic (low word) and version (high word) as one 64-bit store after
+    everything written before it: no process can see a matching magic with a stale version. */
+void writeHeader(void* block, uint32_t magic, uint32_t version) noexcept;
 /** Zero bytes 8..end, then write magic and version as one 64-bit store. */
 void initialise(State& s) noexcept;
 

@@ -16,13 +16,11 @@ session:  the master plug-in in the session host launches the installed helper, 
           for a 10 s take and picks it up; the helper quits after the host has gone.
 """
 
-import argparse
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -30,25 +28,10 @@ import numpy as np
 import soundfile as sf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from capture_block import *  # noqa: E402,F401,F403
+from helper_rig import RATE, fail, helper_env, helper_log, run_check, wait_for  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
-
-RATE = 48000
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(what, predicate, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
 
 
 def known_signal(seconds, seed=5):
@@ -108,20 +91,6 @@ class Master(threading.Thread):
             self.block.beat(os.getpid())
             self.block.set_i64(MONITOR_UNTIL, precise_now() + 3000)
             time.sleep(0.3)
-
-
-def helper_env(folder, pulse):
-    env = pulse.env(dict(os.environ))
-    env["HOME"] = os.path.join(folder, "home")
-    env["XDG_DATA_HOME"] = os.path.join(folder, "data")
-    env["XDG_CONFIG_HOME"] = os.path.join(folder, "config")
-    os.makedirs(env["HOME"], exist_ok=True)
-    return env
-
-
-def helper_log(folder):
-    path = os.path.join(folder, "data", "Brontiva Plugins", "brontivaplugins-audiohelper.log")
-    return open(path).read() if os.path.exists(path) else ""
 
 
 def lock_pid(folder):
@@ -310,19 +279,8 @@ def check_session(args, folder):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["take", "instance", "refusals", "session"])
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--host")
-    parser.add_argument("--plugin")
-    args = parser.parse_args()
-    folder = tempfile.mkdtemp(prefix="tq-helper-")
-    try:
-        {"take": check_take, "instance": check_instance, "refusals": check_refusals,
-         "session": check_session}[args.check](args, folder)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    print("ok")
+    run_check({"take": check_take, "instance": check_instance, "refusals": check_refusals,
+               "session": check_session}, "tq-helper-", options=("--host", "--plugin"))
 
 
 if __name__ == "__main__":

@@ -7,13 +7,10 @@ our own stand-in client of the second product.
     helper_meters.py client   --helper HELPER   attach, read, detach, a stale client
 """
 
-import argparse
 import ctypes
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -21,25 +18,10 @@ import soundfile as sf
 from scipy import signal as sps
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from helper_rig import RATE, fail, helper_env, helper_log, run_check, wait_for  # noqa: E402
 from kestrun_client import KestrunClient  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
-
-RATE = 48000
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(what, predicate, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
 
 
 class Ebur128:
@@ -120,19 +102,14 @@ class Rig:
     def __init__(self, args, folder):
         self.folder = folder
         self.pulse = PulseServer(folder).start()
-        self.env = dict(self.pulse.env())
-        self.env["HOME"] = os.path.join(folder, "home")
-        self.env["XDG_DATA_HOME"] = os.path.join(folder, "data")
-        self.env["XDG_CONFIG_HOME"] = os.path.join(folder, "config")
-        os.makedirs(self.env["HOME"], exist_ok=True)
+        self.env = helper_env(folder, self.pulse)
         self.client = KestrunClient(self.env["XDG_DATA_HOME"])
         self.client.beat()
         self.helper = subprocess.Popen([args.helper], env=self.env)
         wait_for("the helper to attach", lambda: self.client.i64(16) != 0, 10)
 
     def log(self):
-        path = os.path.join(self.folder, "data", "Brontiva Plugins", "brontivaplugins-audiohelper.log")
-        return open(path).read() if os.path.exists(path) else ""
+        return helper_log(self.folder)
 
     def play(self, audio, name, during=None):
         """Plays `audio` into the sink while beating; `during(t)` is called on the way."""
@@ -385,16 +362,7 @@ def check_client(args, folder):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["loudness", "stereo", "client"])
-    parser.add_argument("--helper", required=True)
-    args = parser.parse_args()
-    folder = tempfile.mkdtemp(prefix="tq-meters-")
-    try:
-        {"loudness": check_loudness, "stereo": check_stereo, "client": check_client}[args.check](args, folder)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    print("ok")
+    run_check({"loudness": check_loudness, "stereo": check_stereo, "client": check_client}, "tq-meters-")
 
 
 if __name__ == "__main__":

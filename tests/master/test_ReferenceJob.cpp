@@ -8,6 +8,8 @@
 #include "master/ReferenceStore.h"
 #include "separator/parallel_driver.hpp"
 
+#include "tests/support/PrivateDataEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,24 +21,8 @@ namespace
 {
 constexpr int songFrames = 5 * 44100;
 
-class Environment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tq-import-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        ASSERT_NE(root, nullptr);
-        ::setenv("XDG_DATA_HOME", root, 1);
-        ::setenv("XDG_CONFIG_HOME", root, 1);
-        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    }
-    void TearDown() override { juce.reset(); }
-
-private:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new tq::test::PrivateDataEnvironment("tq-import"));
 
 /** A job over stub programs, with a data folder, a library and a song of its own. */
 class ImportTest : public ::testing::Test

@@ -4,6 +4,8 @@
 #include "master/MasterProcessor.h"
 #include "master/ReferenceJob.h"
 
+#include "tests/support/PrivateDataEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,24 +14,8 @@
 
 namespace
 {
-class Environment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tq-measure-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        ASSERT_NE(root, nullptr);
-        ::setenv("XDG_DATA_HOME", root, 1);
-        ::setenv("XDG_CONFIG_HOME", root, 1);
-        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    }
-    void TearDown() override { juce.reset(); }
-
-private:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new tq::test::PrivateDataEnvironment("tq-measure"));
 
 constexpr double rate = 44100.0;
 

@@ -51,9 +51,9 @@ uint64_t fnv1a(const juce::String& text)
 struct Style
 {
     double bpm;
-    double swing;        // 0 straight .. 0.33 triplet feel on the off-beat eighths
-    int kickPattern[16]; // sixteenths: 1 = hit
-    int snarePattern[16];
+    double swing;     // 0 straight .. 0.33 triplet feel on the off-beat eighths
+    const char* kick; // sixteen sixteenths: 'x' = hit
+    const char* snare;
     int hatStep;        // a hat every this many sixteenths
     double hatOpen;     // decay of the hats in seconds
     double kickDecay;   // seconds
@@ -69,104 +69,17 @@ struct Style
 
 const Style& styleOf(int genre)
 {
+    // clang-format off
     static const Style styles[6] = {
-        // pop
-        { 118,
-          0.0,
-          { 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0 },
-          { 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0 },
-          2,
-          0.05,
-          0.25,
-          55,
-          0.6,
-          0,
-          0.2,
-          0,
-          0.6,
-          0.15,
-          { -9, -11, -19, -10, -12, -8 } },
-        // rnb
-        { 90,
-          0.2,
-          { 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0 },
-          { 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1 },
-          1,
-          0.04,
-          0.35,
-          50,
-          0.4,
-          0,
-          0.1,
-          0,
-          0.7,
-          0.25,
-          { -10, -13, -22, -9, -14, -7 } },
-        // rock
-        { 130,
-          0.0,
-          { 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0 },
-          { 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0 },
-          2,
-          0.12,
-          0.2,
-          60,
-          0.7,
-          1,
-          0.6,
-          1,
-          0.9,
-          0.1,
-          { -10, -9, -16, -11, -9, -10 } },
-        // electronic
-        { 126,
-          0.0,
-          { 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0 },
-          { 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0 },
-          4,
-          0.15,
-          0.3,
-          48,
-          0.9,
-          1,
-          0.4,
-          1,
-          1.0,
-          0.05,
-          { -7, -12, -17, -9, -11, -13 } },
-        // hiphop
-        { 88,
-          0.12,
-          { 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0 },
-          { 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0 },
-          1,
-          0.03,
-          0.6,
-          45,
-          0.5,
-          0,
-          0.5,
-          0,
-          0.5,
-          0.3,
-          { -8, -9, -20, -8, -16, -7 } },
-        // country
-        { 105,
-          0.05,
-          { 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0 },
-          { 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0 },
-          2,
-          0.04,
-          0.18,
-          65,
-          0.8,
-          0,
-          0.0,
-          2,
-          0.8,
-          0.2,
-          { -13, -14, -21, -12, -11, -8 } },
+        // One genre a row, in the order of Style's members; the last column names it.
+        { 118, 0.0,  "x.......x.x.....", "....x.......x...", 2, 0.05, 0.25, 55, 0.6, 0, 0.2, 0, 0.6, 0.15, { -9, -11, -19, -10, -12, -8 } }, // pop
+        { 90,  0.2,  "x......x..x.....", "....x.......x..x", 1, 0.04, 0.35, 50, 0.4, 0, 0.1, 0, 0.7, 0.25, { -10, -13, -22, -9, -14, -7 } }, // rnb
+        { 130, 0.0,  "x.....x.x.......", "....x.......x...", 2, 0.12, 0.2,  60, 0.7, 1, 0.6, 1, 0.9, 0.1,  { -10, -9, -16, -11, -9, -10 } }, // rock
+        { 126, 0.0,  "x...x...x...x...", "....x.......x...", 4, 0.15, 0.3,  48, 0.9, 1, 0.4, 1, 1.0, 0.05, { -7, -12, -17, -9, -11, -13 } }, // electronic
+        { 88,  0.12, "x........xx.....", "....x.......x...", 1, 0.03, 0.6,  45, 0.5, 0, 0.5, 0, 0.5, 0.3,  { -8, -9, -20, -8, -16, -7 } }, // hiphop
+        { 105, 0.05, "x.......x.......", "....x.......x...", 2, 0.04, 0.18, 65, 0.8, 0, 0.0, 2, 0.8, 0.2,  { -13, -14, -21, -12, -11, -8 } }, // country
     };
+    // clang-format on
     return styles[genre];
 }
 
@@ -266,7 +179,7 @@ Arrangement render(int genre, int number)
         const int bar = step / 16;
         const double chordRoot = root + progression[bar % 4];
 
-        if (s.kickPattern[inBar] != 0 || (rnd.uniform() < 0.06 && inBar % 2 == 0))
+        if (s.kick[inBar] == 'x' || (rnd.uniform() < 0.06 && inBar % 2 == 0))
         {
             const double vel = rnd.range(0.85, 1.0);
             const int len = static_cast<int>(s.kickDecay * 4.0 * rate);
@@ -280,9 +193,9 @@ Arrangement render(int genre, int number)
                 addSample(a.kick, t0 + i, v, v);
             }
         }
-        if (s.snarePattern[inBar] != 0 || (rnd.uniform() < 0.04 && inBar % 4 == 3))
+        if (s.snare[inBar] == 'x' || (rnd.uniform() < 0.04 && inBar % 4 == 3))
         {
-            const double vel = s.snarePattern[inBar] != 0 ? rnd.range(0.85, 1.0) : rnd.range(0.2, 0.4);
+            const double vel = s.snare[inBar] == 'x' ? rnd.range(0.85, 1.0) : rnd.range(0.2, 0.4);
             const int len = static_cast<int>(0.25 * rate);
             double lp = 0.0;
             for (int i = 0; i < len; ++i)

@@ -4,6 +4,7 @@
 //   const s = await startSession({ tracks: [{ name: "Bass", freq: 55 }, { name: "Pad", format: "lv2" }], master: true });
 //   s.pages -> [{ kind, track, url }];  await s.command({ cmd: "get", channel: "mix", key: "amountEq" })
 //   s.slot("Bass") -> the receiver's slot record read from the shared block;  await s.stop()
+//   await s.take(3, "/tmp/x.wav") -> the mix bus's next 3 s as a WAV file
 
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -123,7 +124,8 @@ export async function startSession({ tracks = [], master = false, format = "vst3
       if (!p) throw new Error(`no ${kind} page for ${track}`);
       return p.url;
     },
-    /** The live slot whose track name is `track`: {index, assignedStem, resolvedStem, meterDb}. */
+    /** The live slot whose track name is `track`: {index, assignedStem, resolvedStem, meterDb}
+        and the correction published for it (corrEqDb, corrFineDb, hpHz, lpHz, trimDb, eqAmount). */
     slot(track) {
       const block = readFileSync(blockFile);
       for (let i = 0; i < 24; i++) {
@@ -136,9 +138,30 @@ export async function startSession({ tracks = [], master = false, format = "vst3
           resolvedStem: block.readInt32LE(base + 20),
           assignedStem: block.readInt32LE(base + 1212),
           meterDb: block.readFloatLE(base + 100),
+          // What the master published for this slot's group.
+          correctionSeq: block.readUInt32LE(base + 1220),
+          corrEqDb: Array.from({ length: 16 }, (_, b) => block.readFloatLE(base + 1224 + 4 * b)),
+          corrFineDb: Array.from({ length: 224 }, (_, b) => block.readFloatLE(base + 1288 + 4 * b)),
+          hpHz: block.readFloatLE(base + 2220),
+          lpHz: block.readFloatLE(base + 2224),
+          trimDb: block.readFloatLE(base + 2232),
+          eqAmount: block.readFloatLE(base + 2236),
         };
       }
       return null;
+    },
+    /** Records the mix bus's next `seconds` into `file` (a WAV) and resolves once written. */
+    async take(seconds, file) {
+      const started = await command({ cmd: "take", seconds });
+      if (!started.started) throw new Error(`no take: ${JSON.stringify(started)}`);
+      const end = Date.now() + seconds * 1000 + 10000;
+      while (Date.now() < end) {
+        await new Promise((r) => setTimeout(r, 200));
+        const answer = await command({ cmd: "writeTake", file });
+        if (answer.error) throw new Error(answer.error);
+        if (answer.written) return file;
+      }
+      throw new Error("the take never completed");
     },
     async stop() {
       try {

@@ -1,4 +1,4 @@
-#include "LoadedSymbols.h"
+#include "LoadedExports.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -18,21 +18,21 @@ int collectName(dl_phdr_info* info, size_t, void* names)
 }
 } // namespace
 
-std::vector<void*> findLoadedSymbols(const char* name)
+std::vector<void*> findLoadedExports(const char* symbol)
 {
-    std::vector<void*> found;
     std::vector<std::string> names;
     dl_iterate_phdr(collectName, &names);
-    for (const auto& object : names)
+    std::vector<void*> found;
+    for (const auto& name : names)
     {
         // RTLD_NOLOAD: only a module that is loaded already; the plug-in host keeps it
         // loaded, so the handle can go at once.
-        void* handle = dlopen(object.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
         if (handle == nullptr)
             continue;
-        if (void* f = dlsym(handle, name);
-            f != nullptr && std::find(found.begin(), found.end(), f) == found.end())
-            found.push_back(f);
+        if (void* address = dlsym(handle, symbol))
+            if (std::find(found.begin(), found.end(), address) == found.end())
+                found.push_back(address);
         dlclose(handle);
     }
     return found;
