@@ -117,8 +117,8 @@ struct Driver
         }
     }
 
-    // Shares of each band's power in the width bands (or, with `octaves`, the side bands)
-    // for a spectrum. A band that reaches across an edge (184-236 Hz across 200 Hz) is
+    // Shares of each band's power in the classes `classOf` gives the bins (width bands or
+    // side bands) for a spectrum. A band that reaches across an edge (184-236 Hz across 200 Hz) is
     // shared out along the slope its neighbours show: a kick falling steeply there has most
     // of that band's power below the edge, not two thirds of it above.
     template <size_t N>
