@@ -101,6 +101,7 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
     for (size_t g = 0; g < in.defaults.eqOffsets.size(); ++g)
         in.defaults.eqOffsets[g] = p.currentDefaults.groups[g].amounts[0];
     in.nowMs = juce::Time::currentTimeMillis();
+    in.sampleRate = p.currentSampleRate.load();
 
     const auto result = MatchMath::computeCorrections(p.reference, p.learnedRecords, in);
 

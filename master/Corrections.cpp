@@ -2,6 +2,7 @@
 
 #include "master/LowEndBalance.h"
 #include "master/WidthDecision.h"
+#include "shared/SpectrumBins.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,10 +39,128 @@ struct Driver
     std::array<std::array<float, numWidthBands>, numGroups> predictedWidth {};
     std::array<TonequillShared::WidthPrint, numGroups> predictedPrint {};
 
+    // Per spectrum band: the width its mean bin power stands for, and the loudness weight
+    // of one unit of its power.
+    Bands bandWidth {};
+    Bands bandLoudness {};
+    // With a known sample rate: the bins each band read, how many bands read each bin, and
+    // each bin's width band (-1 = none).
+    std::array<TonequillShared::BinRange, numBands> bandBins {};
+    std::array<int, TonequillShared::analysisNumBins> readers {};
+    std::array<int, TonequillShared::analysisNumBins> widthBandOfBin {};
+    std::array<int, TonequillShared::analysisNumBins> sideBandOfBin {};
+
     Driver(const Reference& r, const Learned& l, const CorrectionsInput& input, CorrectionsResult& result)
         : reference(r), learned(l), in(input), out(result), groups(l.groupRecords),
           nested(nestedMasks(l.groupRecords, l.passRecords))
     {
+        describeBands();
+    }
+
+    // A spectrum value is the mean power of the bins its band read; the band's power is that
+    // times the bins it read, and its loudness weight is that of those bins' frequencies.
+    // At the bottom several bands read the same bin, tens of hertz below or above their
+    // centres: weighting a kick's spectrum at the centres misjudges its loudness by several
+    // dB, so its powers land on another scale than the bus it sounds in. Without a known
+    // sample rate each band is taken to span its centre frequency.
+    void describeBands() noexcept
+    {
+        using namespace TonequillShared;
+        if (!(in.sampleRate > 0.0))
+        {
+            for (int k = 0; k < numBands; ++k)
+            {
+                bandWidth[k] = ltasBandCentreHz(k);
+                bandLoudness[k] = loudnessWeight(ltasBandCentreHz(k));
+            }
+            return;
+        }
+        // Width band of each bin; where two meet, the upper one takes the bin.
+        widthBandOfBin.fill(-1);
+        for (int j = 0; j < analysisNumBins; ++j)
+            sideBandOfBin[j] = octaveBandOfBin(in.sampleRate, j);
+        for (int b = 0; b < numWidthBands; ++b)
+        {
+            const BinRange r = widthBinRange(in.sampleRate, b);
+            for (int j = std::max(r.first, 1); j < r.end; ++j)
+                widthBandOfBin[j] = b;
+        }
+        // Loudness hears what lies above the top band and the spectrum does not show it:
+        // the top band stands for it too (hats at 48 kHz carry a good part of their
+        // loudness there).
+        const auto binsOf = [this](int k)
+        {
+            BinRange r = ltasBinRange(in.sampleRate, k);
+            if (k == numBands - 1)
+                r.end = std::max(r.end, analysisNumBins);
+            return r;
+        };
+        for (int k = 0; k < numBands; ++k)
+        {
+            bandBins[k] = binsOf(k);
+            for (int j = bandBins[k].first; j < bandBins[k].end; ++j)
+                ++readers[j];
+        }
+        const double binHz = in.sampleRate / analysisFftSize;
+        for (int k = 0; k < numBands; ++k)
+        {
+            const BinRange r = bandBins[k];
+            double bins = 0.0, weighted = 0.0;
+            for (int j = r.first; j < r.end; ++j)
+            {
+                // A bin several bands read counts once in all of them together.
+                bins += 1.0 / readers[j];
+                weighted += loudnessWeight(j * binHz) / readers[j];
+            }
+            bandWidth[k] = bins * binHz;
+            bandLoudness[k] = weighted / bins;
+        }
+    }
+
+    // Shares of each band's power in the classes `classOf` gives the bins (width bands or
+    // side bands) for a spectrum. A band that reaches across an edge (184-236 Hz across 200 Hz) is
+    // shared out along the slope its neighbours show: a kick falling steeply there has most
+    // of that band's power below the edge, not two thirds of it above.
+    template <size_t N>
+    std::array<std::array<double, N>, numBands>
+    binShares(const float* spectrum, const std::array<int, TonequillShared::analysisNumBins>& classOf,
+              int (*classAt)(double)) const noexcept
+    {
+        std::array<std::array<double, N>, numBands> shares {};
+        for (int k = 0; k < numBands; ++k)
+        {
+            if (!(in.sampleRate > 0.0))
+            {
+                const int c = classAt(ltasBandCentreHz(k));
+                if (c >= 0)
+                    shares[k][static_cast<size_t>(c)] = 1.0;
+                continue;
+            }
+            // Power per bin goes as f^slope between the neighbours' centres.
+            double slope = 0.0;
+            if (k > 0 && k + 1 < numBands && spectrum[k - 1] > -79.0f && spectrum[k + 1] > -79.0f)
+                slope = (spectrum[k + 1] - spectrum[k - 1]) / 10.0 /
+                        std::log10(ltasBandCentreHz(k + 1) / ltasBandCentreHz(k - 1));
+            double total = 0.0;
+            for (int j = bandBins[k].first; j < bandBins[k].end; ++j)
+            {
+                const double w = std::pow(static_cast<double>(std::max(j, 1)), slope) / readers[j];
+                total += w;
+                if (classOf[j] >= 0)
+                    shares[k][static_cast<size_t>(classOf[j])] += w;
+            }
+            for (auto& v : shares[k])
+                v = total > 0.0 && std::isfinite(total) ? v / total : 0.0;
+        }
+        return shares;
+    }
+
+    // The receivers weigh their spectra at the band centres; what the master predicts of
+    // their loudness compensation follows them. Per unit of power in band k.
+    double receiverLoudness(int k) const noexcept
+    {
+        const double hz = ltasBandCentreHz(k);
+        return loudnessWeight(hz) * hz / bandWidth[k];
     }
 
     bool valid(int g) const noexcept { return groups[g].valid != 0; }
@@ -109,11 +228,6 @@ struct Driver
         return c;
     }
 
-    // A spectrum value is the mean power of the band's bins; the band's power is that
-    // times its width, which for these log-spaced bands is proportional to the centre.
-    // Groups with their energy at opposite ends only add up band by band in band powers.
-    static double bandWidth(int k) noexcept { return ltasBandCentreHz(k); }
-
     // Band powers of a group's learned spectrum, scaled so that their loudness-weighted
     // sum is the loudness the group was measured at; `scale` receives the factor.
     Bands bandPowers(int x, double* scale = nullptr) const noexcept
@@ -123,8 +237,9 @@ struct Driver
         double weighted = 0.0;
         for (int k = 0; k < numBands; ++k)
         {
-            p[k] = s[k] <= -79.0f ? 0.0 : power(s[k]) * bandWidth(k);
-            weighted += loudnessWeight(ltasBandCentreHz(k)) * p[k];
+            // Groups with their energy at opposite ends only add up band by band in band powers.
+            p[k] = s[k] <= -79.0f ? 0.0 : power(s[k]) * bandWidth[k];
+            weighted += bandLoudness[k] * p[k];
         }
         const double factor = weighted != 0.0 ? power(groups[x].soloLufs) / weighted : 0.0;
         for (auto& v : p)
@@ -146,7 +261,7 @@ struct Driver
             if (s[k] <= -79.0f)
                 continue;
             const float hz = ltasBandCentreHz(k);
-            const double wp = loudnessWeight(hz) * power(s[k]) * bandWidth(k);
+            const double wp = loudnessWeight(hz) * power(s[k]) * hz;
             weighted += power(eqResponseDb(groups[x].correction.eqGainDb, hz)) * wp;
             plain += wp;
         }
@@ -242,14 +357,34 @@ struct Driver
         // trim takes back what EQ and width add to its loudness.
         const float* busWidth = pass.busValid != 0 ? pass.busWidth : groups[g].memberWidth;
         const auto& busPrint = pass.busValid != 0 ? learned.busWidthPrints[g] : learned.memberWidthPrints[g];
-        Bands mid {}, side {};
+        const Bands share = includedShare(g, u, acc);
+        // Where the pieces that sounded in the bus's pass make it up, its mid and side are
+        // theirs, each split by its own side-to-mid ratios: inside one octave a kick falls
+        // and hats rise, and one ratio for the whole bus would hand the hats' side to the
+        // kick's bands. What the pieces leave over splits by the bus's ratios.
+        Bands mid {}, side {}, pieces {};
+        for (int x = 0; x < numGroups; ++x)
+        {
+            if (!has(u, x) || !has(pass.includedGroups, x))
+                continue;
+            const Bands px = bandPowers(x);
+            for (int k = 0; k < numBands; ++k)
+            {
+                const double p = px[k] * share[k];
+                const double r = sideToMid(learnedWidth(x), learnedWidthPrint(x), k);
+                mid[k] += p / (1.0 + r);
+                side[k] += p * r / (1.0 + r);
+                pieces[k] += p;
+            }
+        }
         for (int k = 0; k < numBands; ++k)
         {
+            const double rest = std::max(0.0, acc[k] - pieces[k]);
             const double r = sideToMid(busWidth, busPrint, k);
-            mid[k] = acc[k] / (1.0 + r);
-            side[k] = acc[k] * r / (1.0 + r);
+            mid[k] += rest / (1.0 + r);
+            side[k] += rest * r / (1.0 + r);
         }
-        const Bands share = includedShare(g, u, acc);
+        const Bands measuredMid = mid, measuredSide = side;
         Bands delta {};
         for (int x = 0; x < numGroups; ++x)
         {
@@ -270,8 +405,8 @@ struct Driver
                 const double r = sideToMid(xWidth, xPrint, k);
                 ratio[k] = r;
                 const double stage = (1.0 + change.side[k] * r + change.synth[k]) / (1.0 + r);
-                weighted += loudnessWeight(ltasBandCentreHz(k)) * px[k];
-                widened += loudnessWeight(ltasBandCentreHz(k)) * px[k] * stage;
+                weighted += receiverLoudness(k) * px[k];
+                widened += receiverLoudness(k) * px[k] * stage;
             }
             const double widthTrim = weighted > 0.0 && widened > 0.0 ? weighted / widened : 1.0;
             const bool included = has(pass.includedGroups, x); // already sounded in g's pass
@@ -293,7 +428,7 @@ struct Driver
                 side[k] += s1 - s0;
             }
         }
-        predictWidth(g, mid, side, busWidth, busPrint);
+        predictWidth(g, mid, side, measuredMid, measuredSide, busWidth, busPrint);
 
         // The bus's level is the loudness of the predicted powers, weighted as they were
         // scaled: a plain power sum would read a bass-heavy bus several dB louder than its
@@ -306,8 +441,8 @@ struct Driver
         for (int k = 0; k < numBands; ++k)
         {
             const double p = std::max(0.001 * acc[k], acc[k] + delta[k]);
-            total += loudnessWeight(ltasBandCentreHz(k)) * p;
-            const double mean = p / bandWidth(k) * toSpectrum;
+            total += bandLoudness[k] * p;
+            const double mean = p / bandWidth[k] * toSpectrum;
             predicted[k] =
                 mean <= 1.0e-12 ? -80.0f : std::max(-80.0f, static_cast<float>(10.0 * std::log10(mean)));
         }
@@ -357,41 +492,67 @@ struct Driver
         return share;
     }
 
-    // The bus's width values and width print with its side-to-mid ratios predicted; the
-    // print's other measures (technique, delays) stay as measured.
-    void predictWidth(int g, const Bands& mid, const Bands& side, const float* measured,
+    // The bus's width values and width print with its side-to-mid ratios predicted. Band
+    // powers split by
+    // octave ratios only approximate what the analyzer sums over a width band's bins (a
+    // kick's spectrum band reaching below 200 Hz counts in full), so the ratios move from
+    // the measured ones by what the split predicts for the change: a bus whose groups
+    // change nothing keeps its measured width.
+    void predictWidth(int g, const Bands& mid, const Bands& side, const Bands& measuredMid,
+                      const Bands& measuredSide, const float* measured,
                       const TonequillShared::WidthPrint& print)
     {
-        const auto ratioDb = [](double s, double m, float fallback)
+        const auto moved = [](double s, double m, double s0, double m0, float from)
         {
             if (!(m > 1.0e-30) || !(s > 0.0))
-                return fallback;
-            return static_cast<float>(std::clamp(10.0 * std::log10(s / m), -60.0, 12.0));
+                return from;
+            const double ratio = 10.0 * std::log10(s / m);
+            // Without a side before the change there is nothing to move from.
+            const double to = m0 > 1.0e-30 && s0 > 0.0 ? from + ratio - 10.0 * std::log10(s0 / m0) : ratio;
+            return static_cast<float>(std::clamp(to, -60.0, 12.0));
         };
+        const auto shares = binShares<numWidthBands>(learnedLtas(g), widthBandOfBin, widthBandOf);
+        const auto octaves = binShares<numSideBands>(learnedLtas(g), sideBandOfBin, sideBandOf);
         for (int b = 0; b < numWidthBands; ++b)
         {
-            double m = 0.0, sd = 0.0;
+            double m = 0.0, sd = 0.0, m0 = 0.0, s0 = 0.0;
             for (int k = 0; k < numBands; ++k)
-                if (widthBandOf(ltasBandCentreHz(k)) == b)
-                {
-                    m += mid[k];
-                    sd += side[k];
-                }
+            {
+                const double w = shares[k][b];
+                m += w * mid[k];
+                sd += w * side[k];
+                m0 += w * measuredMid[k];
+                s0 += w * measuredSide[k];
+            }
             // A band the bus was not measured in stays unmeasured.
-            predictedWidth[g][b] = measured[b] > -50.0f ? ratioDb(sd, m, measured[b]) : measured[b];
+            predictedWidth[g][b] = measured[b] > -50.0f ? moved(sd, m, s0, m0, measured[b]) : measured[b];
         }
         predictedPrint[g] = print;
+        // How the bus is wide (panned, delayed, blooming) was measured with its pieces as
+        // they were; corrected, each piece takes the reference's way in its own width stage.
+        // Judged from the stale measures, a small predicted width shortfall would be taken
+        // for another technique and synthesised across the whole width band.
+        const auto& ref = reference.width[g];
+        if (ref.valid != 0 && print.valid != 0)
+        {
+            predictedPrint[g].sideCoherence = ref.sideCoherence;
+            predictedPrint[g].delayMs = ref.delayMs;
+            predictedPrint[g].delayCorrelation = ref.delayCorrelation;
+            predictedPrint[g].tailWidthDb = ref.tailWidthDb;
+        }
         for (int i = 0; i < numSideBands; ++i)
         {
-            double m = 0.0, sd = 0.0;
+            double m = 0.0, sd = 0.0, m0 = 0.0, s0 = 0.0;
             for (int k = 0; k < numBands; ++k)
-                if (sideBandOf(ltasBandCentreHz(k)) == i)
-                {
-                    m += mid[k];
-                    sd += side[k];
-                }
+            {
+                const double w = octaves[k][i];
+                m += w * mid[k];
+                sd += w * side[k];
+                m0 += w * measuredMid[k];
+                s0 += w * measuredSide[k];
+            }
             if (print.octaveWidthDb[i] > -55.0f)
-                predictedPrint[g].octaveWidthDb[i] = ratioDb(sd, m, print.octaveWidthDb[i]);
+                predictedPrint[g].octaveWidthDb[i] = moved(sd, m, s0, m0, print.octaveWidthDb[i]);
         }
         widthPredicted[g] = true;
     }

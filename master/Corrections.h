@@ -49,6 +49,10 @@ struct CorrectionsInput
     bool autoEqPending = false;
     AutoEqDefaults defaults;
     int64_t nowMs = 0; // wall-clock milliseconds for the log line
+
+    // Sample rate the receivers analysed at; tells which transform bins each spectrum band
+    // read. 0 = unknown: each band is taken to span its centre frequency.
+    double sampleRate = 0.0;
 };
 
 struct CorrectionsResult

@@ -317,22 +317,32 @@ juce::AudioBuffer<float> mixOf(const juce::AudioBuffer<float>& a, float gainA,
 
 TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
 {
-    // A kick at the bottom and stereo hats at the top, measured by the real analyzer: the
-    // user's kick is 8 dB down, the hats 8 dB up and narrower than the reference's. Once
-    // the two pieces are corrected the drum bus sounds like the reference's, so its own
-    // correction - level, EQ, width and side EQ - must be close to nothing. Predicting the
-    // bus from spectrum values as if they were band powers, taking its level as a plain
-    // power sum, or matching its width as it was before its pieces were widened, gave it
-    // a correction of its own.
-    constexpr int n = 48000 * 5;
+    // Kick hits at the bottom and stereo hats at the top, measured by the real analyzer at
+    // 48 kHz: the user's kick is 8 dB down, the hats 8 dB up and narrower than the
+    // reference's. Once the two pieces are corrected the drum bus sounds like the
+    // reference's, so its own correction - level, EQ, width and side EQ - must be close to
+    // nothing. Weighting the kick's spectrum for loudness at the band centres put it 2-4 dB
+    // under the bus it sounds in, so most of the bus's low end kept its old level in the
+    // prediction: the bus got a tilt of 1.5 dB and its side EQ moved by 5 dB. Summing the
+    // bus's width over whole spectrum bands, splitting it by one ratio per octave, and
+    // judging its technique from measures taken before its pieces changed, each moved the
+    // bus's width by 1.5 to 6 dB.
+
+    // Ten kick hits whose starts fall a tenth of an analysis frame later each time, so the
+    // measurements do not depend on where the analyzer's frames happen to begin.
+    constexpr int hitLength = 2048 * 11 + 205;
+    constexpr int n = 10 * hitLength;
     juce::AudioBuffer<float> kickAudio(2, n), hatsAudio(2, n), narrowHats(2, n);
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     float previous[2] = {};
     for (int i = 0; i < n; ++i)
     {
-        const float t = static_cast<float>(i) / 48000.0f;
-        const float kickSample = 0.3f * std::sin(2.0f * juce::MathConstants<float>::pi * 55.0f * t);
+        // Kick hits about twice a second: a pitch falling from 150 to 50 Hz, decaying fast.
+        const float t = static_cast<float>(i % hitLength) / 48000.0f;
+        const float phase = 50.0f * t + 100.0f * 0.03f * (1.0f - std::exp(-t / 0.03f));
+        const float kickSample =
+            0.6f * std::exp(-t / 0.07f) * std::sin(2.0f * juce::MathConstants<float>::pi * phase);
         float hats[2];
         for (int c = 0; c < 2; ++c)
         {
@@ -366,6 +376,7 @@ TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
     in.reference.width[drumBus] = refBusPrint;
     in.learned.learnedMixLufs = userBus.lufs;
     in.smoothingOverride = 0.5f;
+    in.sampleRate = 48000.0;
 
     const auto learn = [&in](int g, const TonequillShared::StemProfile& measured,
                              const TonequillShared::WidthPrint& print, uint32_t carriers, uint32_t included)
@@ -395,21 +406,17 @@ TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
     EXPECT_NEAR(result.widthDecisions[cymbals].autoSideDb[2], 20.0f * std::log10(1.0f / 0.6f), 0.5f);
     const auto& bus = result.corrections[drumBus];
     EXPECT_NEAR(bus.groupGainDb, 0.0f, 0.5f);
-    // Open: up to 1.4 dB of tilt remains, lows up and highs down, which the rescaling of
-    // the pieces to the bus does not explain.
     for (int j = 0; j < 16; ++j)
-        EXPECT_NEAR(bus.eqGainDb[j], 0.0f, 1.5f) << "EQ band " << j;
+        EXPECT_NEAR(bus.eqGainDb[j], 0.0f, 0.5f) << "EQ band " << j;
     const auto& width = result.widthDecisions[drumBus];
     for (int m = 0; m < 3; ++m)
     {
-        // Five seconds of noise measure a width to within about 0.7 dB.
-        EXPECT_NEAR(bus.widthGainDb[m], 0.0f, 1.0f) << "width band " << m;
-        EXPECT_NEAR(width.autoSideDb[m], 0.0f, 1.0f) << "width band " << m;
+        EXPECT_NEAR(bus.widthGainDb[m], 0.0f, 0.5f) << "width band " << m;
+        EXPECT_NEAR(width.autoSideDb[m], 0.0f, 0.5f) << "width band " << m;
         EXPECT_LE(width.autoSynthDb[m], -30.0f) << "width band " << m;
     }
-    // Open: the bus's side EQ still moves by up to 6 dB in the 120-250 Hz side band, where
-    // the hats have almost no side and the kick's leakage sets the ratio; not checked
-    // until mended.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(width.autoSideEqDb[i], 0.0f, 0.5f) << "side band " << i;
 }
 
 TEST(CorrectionsDriver, BusOutsideTheDrumsWaitsForItsNestedGroupsAndAddsTheirReferenceStems)
