@@ -11,6 +11,11 @@
 //                   weights that all workers share
 //   load1           the one-minute load average when the run ended: the machine is shared
 //
+// Last, the four-source network run by PyTorch (torch_reference_run.py: torch's own layers in
+// single precision, the same segments, torch's threads set to 4), beside the program's run at
+// 4 threads. Its network_s is the time of the segments alone, without Python's start, the
+// model file and the decoding, which the program's wall time includes.
+//
 // The arithmetic is counted here once, from the layer shapes of one 343980-sample segment,
 // times the segments the chunked inference runs for the input at that thread count. Counted
 // as 2 x multiply-adds: every convolution and transposed convolution (all taps, including
@@ -410,6 +415,58 @@ void run_program(benchmark::State& state, const std::string& program_path, progr
     state.counters["load1"] = run.load1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The PyTorch run of the four-source network.
+
+struct torch_run
+{
+    int threads = 4;
+    double seconds = 0, network_seconds = 0, load1 = 0;
+    int segments = 0;
+    bool done = false;
+};
+
+torch_run torch_reference;
+
+void run_torch(benchmark::State& state)
+{
+    const fs::path input = input_wav();
+    const fs::path model = model_file("ht4");
+    if (model.empty())
+    {
+        state.SkipWithError("the model generator failed");
+        return;
+    }
+    const fs::path log = work_folder / "torch_ht4.log";
+    child_result r;
+    for (auto _ : state)
+    {
+        r = run_child({ "/usr/bin/python3", TQ_TORCH_REFERENCE, model.string(), input.string(),
+                        std::to_string(torch_reference.threads) },
+                      log);
+        state.SetIterationTime(r.seconds);
+    }
+    double network = 0;
+    int segments = 0;
+    if (r.status != 0 ||
+        std::sscanf(last_line(log).c_str(), "network_s %lf segments %d", &network, &segments) != 2)
+    {
+        state.SkipWithError(("the PyTorch run failed: " + last_line(log)).c_str());
+        return;
+    }
+    double load[1] = { 0 };
+    getloadavg(load, 1);
+    torch_reference.seconds = r.seconds;
+    torch_reference.network_seconds = network;
+    torch_reference.segments = segments;
+    torch_reference.load1 = load[0];
+    torch_reference.done = true;
+    state.counters["wall_s"] = r.seconds;
+    state.counters["network_s"] = network;
+    state.counters["segments"] = segments;
+    state.counters["load1"] = load[0];
+}
+
 void register_all()
 {
     benchmark::RegisterBenchmark("sgemm_2048_single_thread", sgemm_baseline)->Iterations(1);
@@ -446,6 +503,10 @@ void register_all()
             ->UseManualTime()
             ->Unit(benchmark::kSecond);
     }
+    benchmark::RegisterBenchmark("torch-reference/ht4/threads:4", run_torch)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("sgemm_2048_single_thread_again", sgemm_baseline)->Iterations(1);
 }
 
@@ -468,6 +529,19 @@ void print_summary()
                     r.program.c_str(), r.kind.c_str(), r.threads, r.segments, r.gflop, r.seconds,
                     r.rate * 1e-9, 100 * r.of_sgemm, r.cpu_rate * 1e-9, r.peak_mb, r.per_worker_mb, r.load1);
         peaks[r.kind][r.threads] = r.peak_mb;
+    }
+    if (torch_reference.done)
+    {
+        std::printf("PyTorch, the ht4 network, %d threads: %d segments, %.1f s of network (%.1f s wall), "
+                    "load1 %.1f\n",
+                    torch_reference.threads, torch_reference.segments, torch_reference.network_seconds,
+                    torch_reference.seconds, torch_reference.load1);
+        for (const program_run& r : runs)
+            if (r.done && r.kind == "ht4" && r.threads == torch_reference.threads)
+                std::printf(
+                    "tonequill-separator ht4 at %d threads, whole run: %.2fx faster than PyTorch's network "
+                    "time\n",
+                    r.threads, torch_reference.network_seconds / r.seconds);
     }
     // What one more worker costs, independent of how the shared part is estimated.
     for (const auto& [kind, by_threads] : peaks)

@@ -9,4 +9,7 @@ target_compile_definitions(separator_programs_bench PRIVATE
 add_dependencies(separator_programs_bench tonequill-separator tq-modelgen)
 target_compile_definitions(separator_programs_bench PRIVATE TQ_DRUMSEP="$<TARGET_FILE:tonequill-drumsep>")
 add_dependencies(separator_programs_bench tonequill-drumsep)
+# The same four-source network run by PyTorch, for the comparison at 4 threads.
+target_compile_definitions(separator_programs_bench PRIVATE
+  TQ_TORCH_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/torch_reference_run.py")
 tq_warnings(separator_programs_bench)

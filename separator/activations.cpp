@@ -126,10 +126,7 @@ __attribute__((target_clones("avx2", "default"))) void softmax_inplace(float* va
         values[i] /= sum;
 }
 
-namespace
-{
-
-// out = value / (1 + e^-gate) over n values; AVX2 and generic builds as above.
+// AVX2 and generic builds as above.
 __attribute__((target_clones("avx2", "default"))) void gate_values(const float* value, const float* gate,
                                                                    float* out, Eigen::Index n)
 {
@@ -158,8 +155,6 @@ __attribute__((target_clones("avx2", "default"))) void gate_values(const float* 
         std::memcpy(out + i, &v, sizeof(float) * count);
     }
 }
-
-} // namespace
 
 // Built twice, for AVX2 and for any x86-64, and chosen when the program loads: GELU
 // follows the largest convolutions, and the C library's scalar erff costs more than some

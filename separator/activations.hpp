@@ -20,6 +20,10 @@ void softmax_inplace(float* values, Eigen::Index n, float divisor);
 // Element-wise exact GELU of a matrix.
 Eigen::MatrixXf gelu(const Eigen::MatrixXf& m);
 
+// out = value / (1 + e^-gate) over n values: the gated linear unit of one run of values and
+// the run of gates that belongs to it. out may be value.
+void gate_values(const float* value, const float* gate, float* out, Eigen::Index n);
+
 // Gated linear unit along dimension dim (0, 1 or 2): first half * sigmoid(second half).
 // An odd size along dim is a broken network: message on standard error, exit status 1.
 tensor3d glu(const tensor3d& x, int dim);

@@ -74,6 +74,25 @@ namespace sepnet
     X(192, 96, 8, 4, 0, 1)                                                                                   \
     X(384, 192, 8, 4, 0, 1)
 
+// Rewrite convolutions, each followed by the gated linear unit: the encoders' 1 x 1 and the
+// time decoders' kernel-3 layers.
+#define SEPNET_CONV1D_GLU_SHAPES(X)                                                                          \
+    X(48, 96, 1, 1, 0, 1)                                                                                    \
+    X(96, 192, 1, 1, 0, 1)                                                                                   \
+    X(192, 384, 1, 1, 0, 1)                                                                                  \
+    X(384, 768, 1, 1, 0, 1)                                                                                  \
+    X(48, 96, 3, 1, 1, 1)                                                                                    \
+    X(96, 192, 3, 1, 1, 1)                                                                                   \
+    X(192, 384, 3, 1, 1, 1)                                                                                  \
+    X(384, 768, 3, 1, 1, 1)
+
+// The frequency decoders' 3 x 3 rewrites with their gated linear unit.
+#define SEPNET_CONV2D_GLU_SHAPES(X)                                                                          \
+    X(48, 96, 3, 3, 1, 1, 1, 1, 1, 1)                                                                        \
+    X(96, 192, 3, 3, 1, 1, 1, 1, 1, 1)                                                                       \
+    X(192, 384, 3, 3, 1, 1, 1, 1, 1, 1)                                                                      \
+    X(384, 768, 3, 3, 1, 1, 1, 1, 1, 1)
+
 // 2-D shapes used directly: Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW.
 #define SEPNET_CONV2D_SHAPES(X)                                                                              \
     X(48, 96, 3, 3, 1, 1, 1, 1, 1, 1)                                                                        \
@@ -118,6 +137,8 @@ namespace sepnet
 #define SEPNET_CONV1D_TR_GELU(ci, co, k, s, p, d)                                                            \
     SEPNET_1D(conv1d_tr_fused_gelu, ci, co, k, s, p, d)                                                      \
     SEPNET_2D(conv2d_tr_fused_gelu, ci, co, k, 1, s, 1, p, 0, d, 1)
+#define SEPNET_CONV1D_GLU(ci, co, k, s, p, d) SEPNET_1D(conv1d_glu, ci, co, k, s, p, d)
+#define SEPNET_CONV2D_GLU(...) SEPNET_2D(conv2d_glu, __VA_ARGS__)
 #define SEPNET_CONV2D(...) SEPNET_2D(conv2d, __VA_ARGS__)
 #define SEPNET_CONV2D_TR(...) SEPNET_2D(conv2d_tr, __VA_ARGS__)
 #define SEPNET_IM2COL(kh, kw, sh, sw, ph, pw, dh, dw)                                                        \
@@ -129,6 +150,8 @@ SEPNET_CONV1D_SHAPES(SEPNET_CONV1D)
 SEPNET_CONV1D_GELU_SHAPES(SEPNET_CONV1D_GELU)
 SEPNET_CONV1D_TR_SHAPES(SEPNET_CONV1D_TR)
 SEPNET_CONV1D_TR_GELU_SHAPES(SEPNET_CONV1D_TR_GELU)
+SEPNET_CONV1D_GLU_SHAPES(SEPNET_CONV1D_GLU)
+SEPNET_CONV2D_GLU_SHAPES(SEPNET_CONV2D_GLU)
 SEPNET_CONV2D_SHAPES(SEPNET_CONV2D)
 SEPNET_CONV2D_TR_SHAPES(SEPNET_CONV2D_TR)
 SEPNET_IM2COL_GEOMETRIES(SEPNET_IM2COL)

@@ -23,6 +23,10 @@ tensor3d conv2d(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 tensor3d conv2d_fused_gelu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias);
 
+// As conv2d, then the gated linear unit over the channels: (Cout / 2, Ho, Wo).
+template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+tensor3d conv2d_glu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias);
+
 // (Cin, H, W), weight (Cin, Cout, KH, KW), bias (Cout) -> (Cout, H'', W'')
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 tensor3d conv2d_tr(const tensor3d& x, const tensor4d& weight, const tensor1d& bias);
@@ -38,6 +42,10 @@ tensor3d conv1d(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
 // As conv1d, then exact GELU.
 template <int Cin, int Cout, int K, int S, int P, int D>
 tensor3d conv1d_fused_gelu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias);
+
+// As conv1d, then the gated linear unit over the channels: (N, Cout / 2, L').
+template <int Cin, int Cout, int K, int S, int P, int D>
+tensor3d conv1d_glu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias);
 
 // (N, Cin, L), weight (Cin, Cout, K), bias (Cout) -> (N, Cout, (L - 1)*S + K)
 template <int Cin, int Cout, int K, int S, int P, int D>

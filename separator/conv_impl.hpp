@@ -86,14 +86,28 @@ void unfold_tile(const float* x, Index H, Index W, Index grid_h, Index first, In
     }
 }
 
+// What a convolution does to its products before they are stored: nothing, the exact GELU,
+// or the gated linear unit over the channels (Cout / 2 channels stored). Done on the product
+// tile while it is in cache, instead of in a pass over a stored layer output twice as large.
+enum class epilogue
+{
+    none,
+    gelu,
+    glu
+};
+
+template <epilogue E, int Cout> constexpr int stored_channels = E == epilogue::glu ? Cout / 2 : Cout;
+
 // Cross-correlation of x (Cin, H, W) with weight (Cout, Cin, KH, KW) into out, whose
 // layout is given; out must hold zeros wherever the grid does not reach.
-template <bool Gelu, int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+template <epilogue E, int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 void conv2d_into(const float* x, Index H, Index W, const float* weight, const float* bias, float* out,
                  Index out_h, Index out_w, const output_layout& layout)
 {
     constexpr bool pointwise = KH == 1 && KW == 1 && SH == 1 && SW == 1 && PH == 0 && PW == 0;
     constexpr Index rows = Index(Cin) * KH * KW;
+    constexpr Index stored = stored_channels<E, Cout>;
+    static_assert(E != epilogue::glu || Cout % 2 == 0, "the gated linear unit needs an even channel count");
     const Index grid_h = std::min(conv_positions(H, KH, SH, PH, DH), out_h);
     const Index grid_w = std::min(conv_positions(W, KW, SW, PW, DW), out_w);
     const Index positions = grid_h * grid_w;
@@ -124,20 +138,29 @@ void conv2d_into(const float* x, Index H, Index W, const float* weight, const fl
         }
 
         product.leftCols(count).colwise() += bias_vector;
-        if constexpr (Gelu)
+        if constexpr (E == epilogue::gelu)
             gelu_inplace(product.data(), Cout * count);
 
         Index oh = first % grid_h;
         Index ow = first / grid_h;
         for (Index j = 0; j < count; ++j)
         {
-            const float* src = product.data() + j * Cout;
+            float* src = product.data() + j * Cout;
             float* dst = out + oh * layout.row_stride + ow * layout.column_stride;
             if (layout.channel_stride == 1)
-                std::memcpy(dst, src, sizeof(float) * Cout);
+            {
+                if constexpr (E == epilogue::glu)
+                    gate_values(src, src + stored, dst, stored);
+                else
+                    std::memcpy(dst, src, sizeof(float) * stored);
+            }
             else
-                for (Index co = 0; co < Cout; ++co)
+            {
+                if constexpr (E == epilogue::glu)
+                    gate_values(src, src + stored, src, stored);
+                for (Index co = 0; co < stored; ++co)
                     dst[co * layout.channel_stride] = src[co];
+            }
             if (++oh == grid_h)
             {
                 oh = 0;
@@ -147,19 +170,20 @@ void conv2d_into(const float* x, Index H, Index W, const float* weight, const fl
     }
 }
 
-template <bool Gelu, int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+template <epilogue E, int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 tensor3d conv2d_run(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
 {
+    constexpr Index stored = stored_channels<E, Cout>;
     const Index H = x.dimension(1);
     const Index W = x.dimension(2);
     const Index out_h = conv_positions(H, KH, SH, PH, 1);
     const Index out_w = conv_positions(W, KW, SW, PW, 1);
-    tensor3d out = new_tensor(Cout, out_h, out_w);
+    tensor3d out = new_tensor(stored, out_h, out_w);
     if (conv_positions(H, KH, SH, PH, DH) < out_h || conv_positions(W, KW, SW, PW, DW) < out_w)
         out.setZero();
-    const output_layout layout { 1, Cout, Cout * out_h };
-    conv2d_into<Gelu, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x.data(), H, W, weight.data(), bias.data(),
-                                                                 out.data(), out_h, out_w, layout);
+    const output_layout layout { 1, stored, stored * out_h };
+    conv2d_into<E, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x.data(), H, W, weight.data(), bias.data(),
+                                                              out.data(), out_h, out_w, layout);
     return out;
 }
 
@@ -274,7 +298,7 @@ inline tensor3d sequences_from_2d(tensor3d&& y)
 // columns too (dilation 1, away from the edges). Each output step is then one product of
 // that window with the weights, written straight into its N x Cout slice of the output:
 // nothing is unfolded or shuffled. Taps that fall into the padding are left out.
-template <bool Gelu, int Cin, int Cout, int K, int S, int P, int D>
+template <epilogue E, int Cin, int Cout, int K, int S, int P, int D>
 void conv1d_steps(const tensor3d& x, const float* weight, const float* bias, float* out, Index steps)
 {
     const Index N = x.dimension(0);
@@ -303,7 +327,7 @@ void conv1d_steps(const tensor3d& x, const float* weight, const float* bias, flo
             }
         }
         step.rowwise() += bias_row;
-        if constexpr (Gelu)
+        if constexpr (E == epilogue::gelu)
             gelu_inplace(step.data(), N * Cout);
     }
 }
@@ -312,33 +336,43 @@ void conv1d_steps(const tensor3d& x, const float* weight, const float* bias, flo
 // sequences go through the 2-D path as the width instead.
 constexpr Index min_sequences_for_steps = 64;
 
-template <bool Gelu, int Cin, int Cout, int K, int S, int P, int D>
+template <epilogue E, int Cin, int Cout, int K, int S, int P, int D>
 tensor3d conv1d_run(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
 {
     const Index N = x.dimension(0);
+    if constexpr (E == epilogue::glu)
+    {
+        // The per-step products store whole (N, Cout) slices: the gate runs after them.
+        if (N >= min_sequences_for_steps)
+            return glu(conv1d_run<epilogue::none, Cin, Cout, K, S, P, D>(x, weight, bias), 1);
+    }
+    constexpr Index stored = stored_channels<E, Cout>;
     const Index L = x.dimension(2);
     const Index out_l = conv_positions(L, K, S, P, 1);
     const Index filled = std::min(conv_positions(L, K, S, P, D), out_l);
-    tensor3d out = new_tensor(N, Cout, out_l);
+    tensor3d out = new_tensor(N, stored, out_l);
     // Steps past the filled ones (dilated layers) stay zero.
-    std::fill(out.data() + N * Cout * filled, out.data() + out.size(), 0.0f);
-    if (N >= min_sequences_for_steps)
+    std::fill(out.data() + N * stored * filled, out.data() + out.size(), 0.0f);
+    if constexpr (E != epilogue::glu)
     {
-        conv1d_steps<Gelu, Cin, Cout, K, S, P, D>(x, weight.data(), bias.data(), out.data(), filled);
-        return out;
+        if (N >= min_sequences_for_steps)
+        {
+            conv1d_steps<E, Cin, Cout, K, S, P, D>(x, weight.data(), bias.data(), out.data(), filled);
+            return out;
+        }
     }
     // The product is written straight into the (N, Cout, L') order.
-    const output_layout layout { N, N * Cout, 1 };
+    const output_layout layout { N, N * stored, 1 };
     if (N == 1)
     {
-        conv2d_into<Gelu, Cin, Cout, K, 1, S, 1, P, 0, D, 1>(x.data(), L, 1, weight.data(), bias.data(),
-                                                             out.data(), out_l, 1, layout);
+        conv2d_into<E, Cin, Cout, K, 1, S, 1, P, 0, D, 1>(x.data(), L, 1, weight.data(), bias.data(),
+                                                          out.data(), out_l, 1, layout);
     }
     else
     {
         const tensor3d x2 = sequences_to_2d(x);
-        conv2d_into<Gelu, Cin, Cout, K, 1, S, 1, P, 0, D, 1>(x2.data(), L, N, weight.data(), bias.data(),
-                                                             out.data(), out_l, N, layout);
+        conv2d_into<E, Cin, Cout, K, 1, S, 1, P, 0, D, 1>(x2.data(), L, N, weight.data(), bias.data(),
+                                                          out.data(), out_l, N, layout);
     }
     return out;
 }
@@ -359,13 +393,15 @@ tensor3d conv1d_tr_run(const tensor3d& x, const tensor3d& weight, const tensor1d
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 tensor3d conv2d(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
 {
-    return detail::conv2d_run<false, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, weight, bias);
+    return detail::conv2d_run<detail::epilogue::none, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, weight,
+                                                                                                 bias);
 }
 
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 tensor3d conv2d_fused_gelu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
 {
-    return detail::conv2d_run<true, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, weight, bias);
+    return detail::conv2d_run<detail::epilogue::gelu, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, weight,
+                                                                                                 bias);
 }
 
 // Transposed members are only built with padding 0 and dilation 1; other values are not
@@ -391,13 +427,26 @@ tensor3d conv2d_tr_fused_gelu(const tensor3d& x, const tensor4d& weight, const t
 template <int Cin, int Cout, int K, int S, int P, int D>
 tensor3d conv1d(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
 {
-    return detail::conv1d_run<false, Cin, Cout, K, S, P, D>(x, weight, bias);
+    return detail::conv1d_run<detail::epilogue::none, Cin, Cout, K, S, P, D>(x, weight, bias);
 }
 
 template <int Cin, int Cout, int K, int S, int P, int D>
 tensor3d conv1d_fused_gelu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
 {
-    return detail::conv1d_run<true, Cin, Cout, K, S, P, D>(x, weight, bias);
+    return detail::conv1d_run<detail::epilogue::gelu, Cin, Cout, K, S, P, D>(x, weight, bias);
+}
+
+template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
+tensor3d conv2d_glu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
+{
+    return detail::conv2d_run<detail::epilogue::glu, Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, weight,
+                                                                                                bias);
+}
+
+template <int Cin, int Cout, int K, int S, int P, int D>
+tensor3d conv1d_glu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+{
+    return detail::conv1d_run<detail::epilogue::glu, Cin, Cout, K, S, P, D>(x, weight, bias);
 }
 
 template <int Cin, int Cout, int K, int S, int P, int D>

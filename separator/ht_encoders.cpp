@@ -2,6 +2,7 @@
 
 #include "separator/activations.hpp"
 #include "separator/conv.hpp"
+#include "separator/layer_helpers.hpp"
 #include "separator/norm.hpp"
 
 #include <algorithm>
@@ -15,40 +16,6 @@ namespace
 using Eigen::Index;
 
 constexpr float norm_eps = 1e-5f;
-
-// The frequency branch convolves along d1 of (C, F, T); a 1-D weight (Cout, Cin, K) is the
-// same storage as the 2-D weight (Cout, Cin, K, 1) of that convolution.
-tensor4d as_column_kernel(const tensor3d& w)
-{
-    const Eigen::array<Index, 4> dims { w.dimension(0), w.dimension(1), w.dimension(2), 1 };
-    return w.reshape(dims);
-}
-
-// y (W, C, L) *= scale[c]
-void scale_channels(tensor3d& y, const tensor1d& scale)
-{
-    const Index W = y.dimension(0);
-    const Index C = y.dimension(1);
-    const Index L = y.dimension(2);
-    float* p = y.data();
-    for (Index l = 0; l < L; ++l)
-        for (Index c = 0; c < C; ++c, p += W)
-        {
-            const float s = scale(c);
-            for (Index w = 0; w < W; ++w)
-                p[w] *= s;
-        }
-}
-
-// Takes its input by value: a tensor that already has `steps` steps is moved through, not copied.
-tensor3d crop_steps(tensor3d y, Index steps)
-{
-    if (y.dimension(2) == steps)
-        return y;
-    const Eigen::array<Index, 3> offsets { 0, 0, 0 };
-    const Eigen::array<Index, 3> extents { y.dimension(0), y.dimension(1), steps };
-    return y.slice(offsets, extents);
-}
 
 // Second half of one DConv layer: norm with GELU, 1 x 1 to 2C, norm, GLU, layer scale.
 template <int C> tensor3d dconv_tail(const ht_model& m, tensor3d&& y, int b, int s, int level, int j)
@@ -68,8 +35,6 @@ template <int C> tensor3d dconv_tail(const ht_model& m, tensor3d&& y, int b, int
 template <int C> void dconv(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_length)
 {
     constexpr int H = C / 8;
-    const Index W = x.dimension(0);
-    const Index L = x.dimension(2);
 
     // Layer 0, dilation 1.
     tensor3d y = conv1d<C, H, 3, 1, 1, 1>(x, m.dconv_layers_0_weight[b][s][level][0],
@@ -80,22 +45,10 @@ template <int C> void dconv(const ht_model& m, tensor3d& x, int b, int s, int le
     // Layer 1, dilation 2: the convolution delivers L + 2 steps, of which crop_length stay.
     y = conv1d<C, H, 3, 1, 2, 2>(r, m.dconv_layers_0_weight[b][s][level][1],
                                  m.dconv_layers_0_bias[b][s][level][1]);
-    y = crop_steps(std::move(y), crop_length);
+    y = first_steps(std::move(y), crop_length);
     y = dconv_tail<C>(m, std::move(y), b, s, level, 1);
-    if (crop_length <= L)
-    {
-        const Eigen::array<Index, 3> offsets { 0, 0, 0 };
-        const Eigen::array<Index, 3> extents { W, C, crop_length };
-        y += r.slice(offsets, extents);
-    }
-    else
-    {
-        // The residual has no steps past L: they count as zero.
-        const Eigen::array<Index, 3> offsets { 0, 0, 0 };
-        const Eigen::array<Index, 3> extents { W, C, L };
-        y.slice(offsets, extents) += r;
-    }
-    x = std::move(y);
+    // The residual has no steps past L: they count as zero.
+    add_residual(x, std::move(y), r);
 }
 
 // Runs the DConv block on every frequency row of y (C, F, T) as its own sequence (1, C, T),
@@ -153,9 +106,8 @@ void freq_encoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
     // The 1 x 1 rewrite sees (C, F, T) as one sequence (1, C, F * T): the same storage, so a
     // resize to the same size views it without a copy, and back.
     y.resize(1, Cout, F * T);
-    y = conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.encoder_rewrite_weight[i], m.encoder_rewrite_bias[i]);
-    y.resize(2 * Cout, F, T);
-    x_out = glu(y, 0);
+    x_out = conv1d_glu<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.encoder_rewrite_weight[i], m.encoder_rewrite_bias[i]);
+    x_out.resize(Cout, F, T);
 }
 
 template <int Cin, int Cout>
@@ -164,8 +116,8 @@ void time_encoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
     tensor3d y =
         conv1d_fused_gelu<Cin, Cout, 8, 4, 2, 1>(x_in, m.tencoder_conv_weight[i], m.tencoder_conv_bias[i]);
     apply_dconv(m, y, 1, 0, i, time_level_lengths[i + 1]);
-    y = conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.tencoder_rewrite_weight[i], m.tencoder_rewrite_bias[i]);
-    x_out = glu(y, 1);
+    x_out =
+        conv1d_glu<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.tencoder_rewrite_weight[i], m.tencoder_rewrite_bias[i]);
 }
 
 template <int C, int Cout, bool Gelu>
@@ -174,8 +126,8 @@ void freq_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
     const Index F = x_in.dimension(1);
     const Index T = x_in.dimension(2);
     tensor3d y = x_in + skip;
-    y = conv2d<C, 2 * C, 3, 3, 1, 1, 1, 1, 1, 1>(y, m.decoder_rewrite_weight[i], m.decoder_rewrite_bias[i]);
-    y = glu(y, 0);
+    y = conv2d_glu<C, 2 * C, 3, 3, 1, 1, 1, 1, 1, 1>(y, m.decoder_rewrite_weight[i],
+                                                     m.decoder_rewrite_bias[i]);
     freq_dconv(m, y, 1, 3 - i);
     if constexpr (Gelu)
         y = conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i],
@@ -193,8 +145,7 @@ template <int C, int Cout, bool Gelu>
 void time_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
 {
     tensor3d y = x_in + skip;
-    y = conv1d<C, 2 * C, 3, 1, 1, 1>(y, m.tdecoder_rewrite_weight[i], m.tdecoder_rewrite_bias[i]);
-    y = glu(y, 1);
+    y = conv1d_glu<C, 2 * C, 3, 1, 1, 1>(y, m.tdecoder_rewrite_weight[i], m.tdecoder_rewrite_bias[i]);
     apply_dconv(m, y, 1, 1, 3 - i, time_level_lengths[4 - i]);
     if constexpr (Gelu)
         y = conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i],
@@ -212,107 +163,44 @@ void time_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
 void apply_dconv(const ht_model& model, tensor3d& x, std::int32_t branch, std::int32_t is_decoder,
                  std::int32_t level, std::int32_t crop_length)
 {
-    switch (level)
-    {
-    case 0:
-        dconv_rows<48>(model, x, branch, is_decoder, 0, crop_length);
-        break;
-    case 1:
-        dconv_rows<96>(model, x, branch, is_decoder, 1, crop_length);
-        break;
-    case 2:
-        dconv_rows<192>(model, x, branch, is_decoder, 2, crop_length);
-        break;
-    default:
-        dconv_rows<384>(model, x, branch, is_decoder, 3, crop_length);
-        break;
-    }
+    with_level_width(level, [&]<int C>(width<C>)
+                     { dconv_rows<C>(model, x, branch, is_decoder, level, crop_length); });
 }
 
 void apply_freq_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
                         tensor3d& x_out)
 {
-    switch (encoder_idx)
-    {
-    case 0:
-        freq_encoder<4, 48>(model, 0, x_in, x_out);
-        break;
-    case 1:
-        freq_encoder<48, 96>(model, 1, x_in, x_out);
-        break;
-    case 2:
-        freq_encoder<96, 192>(model, 2, x_in, x_out);
-        break;
-    default:
-        freq_encoder<192, 384>(model, 3, x_in, x_out);
-        break;
-    }
+    with_encoder_widths<4>(encoder_idx, [&]<int Cin, int Cout>(width<Cin>, width<Cout>)
+                           { freq_encoder<Cin, Cout>(model, encoder_idx, x_in, x_out); });
 }
 
 void apply_time_encoder(const ht_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
                         tensor3d& x_out)
 {
-    switch (encoder_idx)
-    {
-    case 0:
-        time_encoder<2, 48>(model, 0, x_in, x_out);
-        break;
-    case 1:
-        time_encoder<48, 96>(model, 1, x_in, x_out);
-        break;
-    case 2:
-        time_encoder<96, 192>(model, 2, x_in, x_out);
-        break;
-    default:
-        time_encoder<192, 384>(model, 3, x_in, x_out);
-        break;
-    }
+    with_encoder_widths<2>(encoder_idx, [&]<int Cin, int Cout>(width<Cin>, width<Cout>)
+                           { time_encoder<Cin, Cout>(model, encoder_idx, x_in, x_out); });
 }
 
 void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
                         tensor3d& x_out, const tensor3d& skip)
 {
-    switch (decoder_idx)
-    {
-    case 0:
-        freq_decoder<384, 192, true>(model, 0, x_in, x_out, skip);
-        break;
-    case 1:
-        freq_decoder<192, 96, true>(model, 1, x_in, x_out, skip);
-        break;
-    case 2:
-        freq_decoder<96, 48, true>(model, 2, x_in, x_out, skip);
-        break;
-    default:
-        if (model.is_4sources)
-            freq_decoder<48, 16, false>(model, 3, x_in, x_out, skip);
-        else
-            freq_decoder<48, 24, false>(model, 3, x_in, x_out, skip);
-        break;
-    }
+    const auto run = [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>)
+    { freq_decoder<C, Cout, Gelu>(model, decoder_idx, x_in, x_out, skip); };
+    if (model.is_4sources)
+        with_decoder_widths<16>(decoder_idx, run);
+    else
+        with_decoder_widths<24>(decoder_idx, run);
 }
 
 void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
                         tensor3d& x_out, const tensor3d& skip)
 {
-    switch (decoder_idx)
-    {
-    case 0:
-        time_decoder<384, 192, true>(model, 0, x_in, x_out, skip);
-        break;
-    case 1:
-        time_decoder<192, 96, true>(model, 1, x_in, x_out, skip);
-        break;
-    case 2:
-        time_decoder<96, 48, true>(model, 2, x_in, x_out, skip);
-        break;
-    default:
-        if (model.is_4sources)
-            time_decoder<48, 8, false>(model, 3, x_in, x_out, skip);
-        else
-            time_decoder<48, 12, false>(model, 3, x_in, x_out, skip);
-        break;
-    }
+    const auto run = [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>)
+    { time_decoder<C, Cout, Gelu>(model, decoder_idx, x_in, x_out, skip); };
+    if (model.is_4sources)
+        with_decoder_widths<8>(decoder_idx, run);
+    else
+        with_decoder_widths<12>(decoder_idx, run);
 }
 
 } // namespace sepnet

@@ -4,6 +4,7 @@
 #include "separator/conv.hpp"
 #include "separator/htv3_attention.hpp"
 #include "separator/htv3_lstm.hpp"
+#include "separator/layer_helpers.hpp"
 #include "separator/norm.hpp"
 
 #include <utility>
@@ -14,55 +15,13 @@ namespace
 {
 
 using Eigen::Index;
+using sepnet::add_residual;
+using sepnet::first_steps;
+using sepnet::scale_channels;
 using sepnet::tensor1d;
 using sepnet::tensor3d;
 
 constexpr float norm_eps = 1e-5f;
-
-// y (W, C, L) *= scale[c]
-void scale_channels(tensor3d& y, const tensor1d& scale)
-{
-    const Index W = y.dimension(0);
-    const Index C = y.dimension(1);
-    const Index L = y.dimension(2);
-    float* p = y.data();
-    for (Index l = 0; l < L; ++l)
-        for (Index c = 0; c < C; ++c, p += W)
-        {
-            const float s = scale(c);
-            for (Index w = 0; w < W; ++w)
-                p[w] *= s;
-        }
-}
-
-// Takes its input by value: a tensor that already has `steps` steps is moved through, not copied.
-tensor3d first_steps(tensor3d y, Index steps)
-{
-    if (y.dimension(2) == steps)
-        return y;
-    const Eigen::array<Index, 3> offsets { 0, 0, 0 };
-    const Eigen::array<Index, 3> extents { y.dimension(0), y.dimension(1), steps };
-    return y.slice(offsets, extents);
-}
-
-// x := y + r over y's steps; r's missing steps count as zero.
-void add_residual(tensor3d& x, tensor3d&& y, const tensor3d& r)
-{
-    const Index steps = y.dimension(2);
-    if (steps <= r.dimension(2))
-    {
-        const Eigen::array<Index, 3> offsets { 0, 0, 0 };
-        const Eigen::array<Index, 3> extents { r.dimension(0), r.dimension(1), steps };
-        y += r.slice(offsets, extents);
-    }
-    else
-    {
-        const Eigen::array<Index, 3> offsets { 0, 0, 0 };
-        const Eigen::array<Index, 3> extents { r.dimension(0), r.dimension(1), r.dimension(2) };
-        y.slice(offsets, extents) += r;
-    }
-    x = std::move(y);
-}
 
 // The dilated layer's steps up to `steps`. Steps past the input's length read only its last
 // values and the zero padding; our convolution stops at the input's length, so for those the
@@ -184,21 +143,8 @@ void deep_dconv(const htv3_model& m, tensor3d& x, int e, int crop_length, htv3_s
 void apply_dconv_v3(const htv3_model& model, tensor3d& x, std::int32_t branch, std::int32_t level,
                     std::int32_t crop_length)
 {
-    switch (level)
-    {
-    case 0:
-        plain_dconv<48>(model, x, branch, 0, crop_length);
-        break;
-    case 1:
-        plain_dconv<96>(model, x, branch, 1, crop_length);
-        break;
-    case 2:
-        plain_dconv<192>(model, x, branch, 2, crop_length);
-        break;
-    default:
-        plain_dconv<384>(model, x, branch, 3, crop_length);
-        break;
-    }
+    sepnet::with_level_width(level, [&]<int C>(sepnet::width<C>)
+                             { plain_dconv<C>(model, x, branch, level, crop_length); });
 }
 
 void apply_dconv_v3_encoder_4_5(const htv3_model& model, tensor3d& x, std::int32_t e,

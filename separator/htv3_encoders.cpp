@@ -4,6 +4,7 @@
 #include "separator/conv.hpp"
 #include "separator/htv3_dconv.hpp"
 #include "separator/htv3_norms.hpp"
+#include "separator/layer_helpers.hpp"
 #include "separator/norm.hpp"
 
 #include <algorithm>
@@ -14,20 +15,13 @@ namespace
 {
 
 using Eigen::Index;
+using sepnet::as_column_kernel;
 using sepnet::tensor1d;
 using sepnet::tensor3d;
-using sepnet::tensor4d;
+using sepnet::width;
 
 constexpr float norm_eps = 1e-5f;
 constexpr int norm_groups = 4;
-
-// The frequency branch convolves along d1 of (C, F, T); a 1-D weight (Cout, Cin, K) is the
-// same storage as the 2-D weight (Cout, Cin, K, 1).
-tensor4d as_column_kernel(const tensor3d& w)
-{
-    const Eigen::array<Index, 4> dims { w.dimension(0), w.dimension(1), w.dimension(2), 1 };
-    return w.reshape(dims);
-}
 
 // (a, b, c) -> (b, a, c): the frequency branch's DConv sees every row as its own sequence.
 tensor3d swap_d0_d1(const tensor3d& x)
@@ -85,9 +79,9 @@ void freq_encoder(const htv3_model& m, int i, const tensor3d& x_in, tensor3d& x_
     // The 1 x 1 rewrite sees (C, F, T) as one sequence of F * T positions: the same storage,
     // so a resize to the same size views it without a copy, and back.
     y.resize(1, Cout, F * T);
-    y = sepnet::conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.encoder_rewrite_weight[i], m.encoder_rewrite_bias[i]);
-    y.resize(2 * Cout, F, T);
-    x_out = sepnet::glu(y, 0);
+    x_out = sepnet::conv1d_glu<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.encoder_rewrite_weight[i],
+                                                           m.encoder_rewrite_bias[i]);
+    x_out.resize(Cout, F, T);
 }
 
 template <int Cin, int Cout>
@@ -96,9 +90,8 @@ void time_encoder(const htv3_model& m, int i, const tensor3d& x_in, tensor3d& x_
     tensor3d y = sepnet::conv1d_fused_gelu<Cin, Cout, 8, 4, 2, 1>(x_in, m.tencoder_conv_weight[i],
                                                                   m.tencoder_conv_bias[i]);
     apply_dconv_v3(m, y, 1, i, time_encoder_lengths[i]);
-    y = sepnet::conv1d<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.tencoder_rewrite_weight[i],
-                                                   m.tencoder_rewrite_bias[i]);
-    x_out = sepnet::glu(y, 1);
+    x_out = sepnet::conv1d_glu<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.tencoder_rewrite_weight[i],
+                                                           m.tencoder_rewrite_bias[i]);
 }
 
 template <int C, int Cout, bool Gelu>
@@ -107,9 +100,8 @@ void freq_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tenso
 {
     const Index rows = x_out.dimension(1);
     tensor3d y = x_in + skip;
-    y = sepnet::conv2d<C, 2 * C, 3, 3, 1, 1, 1, 1, 1, 1>(y, m.decoder_2_5_rewrite_weight[k],
-                                                         m.decoder_tdecoder_rewrite_bias[0][k]);
-    y = sepnet::glu(y, 0);
+    y = sepnet::conv2d_glu<C, 2 * C, 3, 3, 1, 1, 1, 1, 1, 1>(y, m.decoder_2_5_rewrite_weight[k],
+                                                             m.decoder_tdecoder_rewrite_bias[0][k]);
     if constexpr (Gelu)
         y = sepnet::conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(
             y, m.decoder_2_5_conv_tr_weight[k], m.decoder_tdecoder_conv_tr_bias[0][k]);
@@ -125,9 +117,8 @@ void time_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tenso
 {
     const Index length = x_out.dimension(2);
     tensor3d y = x_in + skip;
-    y = sepnet::conv1d<C, 2 * C, 3, 1, 1, 1>(y, m.tdecoder_1_4_rewrite_weight[k],
-                                             m.decoder_tdecoder_rewrite_bias[1][k]);
-    y = sepnet::glu(y, 1);
+    y = sepnet::conv1d_glu<C, 2 * C, 3, 1, 1, 1>(y, m.tdecoder_1_4_rewrite_weight[k],
+                                                 m.decoder_tdecoder_rewrite_bias[1][k]);
     if constexpr (Gelu)
         y = sepnet::conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_1_4_conv_tr_weight[k],
                                                               m.decoder_tdecoder_conv_tr_bias[1][k]);
@@ -142,41 +133,15 @@ void time_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tenso
 void apply_freq_encoder_v3(const htv3_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
                            tensor3d& x_out)
 {
-    switch (encoder_idx)
-    {
-    case 0:
-        freq_encoder<4, 48>(model, 0, x_in, x_out);
-        break;
-    case 1:
-        freq_encoder<48, 96>(model, 1, x_in, x_out);
-        break;
-    case 2:
-        freq_encoder<96, 192>(model, 2, x_in, x_out);
-        break;
-    default:
-        freq_encoder<192, 384>(model, 3, x_in, x_out);
-        break;
-    }
+    sepnet::with_encoder_widths<4>(encoder_idx, [&]<int Cin, int Cout>(width<Cin>, width<Cout>)
+                                   { freq_encoder<Cin, Cout>(model, encoder_idx, x_in, x_out); });
 }
 
 void apply_time_encoder_v3(const htv3_model& model, std::int32_t encoder_idx, const tensor3d& x_in,
                            tensor3d& x_out)
 {
-    switch (encoder_idx)
-    {
-    case 0:
-        time_encoder<2, 48>(model, 0, x_in, x_out);
-        break;
-    case 1:
-        time_encoder<48, 96>(model, 1, x_in, x_out);
-        break;
-    case 2:
-        time_encoder<96, 192>(model, 2, x_in, x_out);
-        break;
-    default:
-        time_encoder<192, 384>(model, 3, x_in, x_out);
-        break;
-    }
+    sepnet::with_encoder_widths<2>(encoder_idx, [&]<int Cin, int Cout>(width<Cin>, width<Cout>)
+                                   { time_encoder<Cin, Cout>(model, encoder_idx, x_in, x_out); });
 }
 
 void apply_time_encoder_4(const htv3_model& model, const tensor3d& x_in, tensor3d& x_out)
@@ -263,39 +228,13 @@ void apply_common_decoder(const htv3_model& model, std::int32_t branch, std::int
                           const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
 {
     if (branch == 0)
-    {
-        switch (decoder_idx)
-        {
-        case 0:
-            freq_common_decoder<384, 192, true>(model, 0, x_in, x_out, skip);
-            break;
-        case 1:
-            freq_common_decoder<192, 96, true>(model, 1, x_in, x_out, skip);
-            break;
-        case 2:
-            freq_common_decoder<96, 48, true>(model, 2, x_in, x_out, skip);
-            break;
-        default:
-            freq_common_decoder<48, 16, false>(model, 3, x_in, x_out, skip);
-            break;
-        }
-        return;
-    }
-    switch (decoder_idx)
-    {
-    case 0:
-        time_common_decoder<384, 192, true>(model, 0, x_in, x_out, skip);
-        break;
-    case 1:
-        time_common_decoder<192, 96, true>(model, 1, x_in, x_out, skip);
-        break;
-    case 2:
-        time_common_decoder<96, 48, true>(model, 2, x_in, x_out, skip);
-        break;
-    default:
-        time_common_decoder<48, 8, false>(model, 3, x_in, x_out, skip);
-        break;
-    }
+        sepnet::with_decoder_widths<16>(
+            decoder_idx, [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>)
+            { freq_common_decoder<C, Cout, Gelu>(model, decoder_idx, x_in, x_out, skip); });
+    else
+        sepnet::with_decoder_widths<8>(
+            decoder_idx, [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>)
+            { time_common_decoder<C, Cout, Gelu>(model, decoder_idx, x_in, x_out, skip); });
 }
 
 } // namespace sepnet_v3

@@ -39,6 +39,11 @@ def gelu(v):
     return 0.5 * v * (1.0 + erf(v / math.sqrt(2.0)))
 
 
+def glu_channels(v, dim):
+    """act 2 of the convolutions: torch's gated linear unit over the channel dimension."""
+    return F.glu(torch.from_numpy(np.asarray(v, dtype=np.float64)), dim=dim).numpy()
+
+
 def ceil_div(a, b):
     return -((-a) // b)
 
@@ -64,8 +69,8 @@ def conv2d(job, d, x, w, b):
         xt = F.pad(torch.from_numpy(x)[None], (pw, pw + ew, ph, ph + eh))
         y = F.conv2d(xt, torch.from_numpy(w), torch.from_numpy(b), stride=(sh, sw), dilation=(max(dh, 1), max(dw, 1)))
         y = y[0].numpy()[:, :fh, :fw]
-        out[:, :fh, :fw] = gelu(y) if act else y
-    return out
+        out[:, :fh, :fw] = gelu(y) if act == 1 else y
+    return glu_channels(out, 0) if act == 2 else out
 
 
 def conv1d(job, d, x, w, b):
@@ -78,8 +83,8 @@ def conv1d(job, d, x, w, b):
         xt = F.pad(torch.from_numpy(x), (p, p + el))
         y = F.conv1d(xt, torch.from_numpy(w), torch.from_numpy(b), stride=s, dilation=max(dil, 1))
         y = y.numpy()[:, :, :fl]
-        out[:, :, :fl] = gelu(y) if act else y
-    return out
+        out[:, :, :fl] = gelu(y) if act == 1 else y
+    return glu_channels(out, 1) if act == 2 else out
 
 
 def conv2d_tr(job, d, x, w, b):

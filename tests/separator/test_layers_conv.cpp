@@ -23,8 +23,20 @@ constexpr double rtol = 1e-4;
 enum class kind
 {
     plain,
-    gelu
+    gelu,
+    glu
 };
+
+// How the oracle names the activation that follows a layer.
+constexpr int act_code(kind k)
+{
+    return k == kind::plain ? 0 : k == kind::gelu ? 1 : 2;
+}
+
+constexpr const char* act_suffix(kind k)
+{
+    return k == kind::plain ? "" : k == kind::gelu ? "_fused_gelu" : "_glu";
+}
 
 std::string params(std::initializer_list<int> values)
 {
@@ -40,16 +52,20 @@ void conv1d_case(oracle_batch& batch, random_source& rnd, Index n, Index length)
     const tensor3d x = rnd.fill(tensor3d(n, Cin, length));
     const tensor3d w = rnd.fill(tensor3d(Cout, Cin, K), 1.0f / std::sqrt(float(Cin * K)));
     const tensor1d b = rnd.fill(tensor1d(Cout));
-    const tensor3d y = Act == kind::gelu ? sepnet::conv1d_fused_gelu<Cin, Cout, K, S, P, D>(x, w, b)
-                                         : sepnet::conv1d<Cin, Cout, K, S, P, D>(x, w, b);
-    const int id = batch.job("conv1d", params({ S, P, D, Act == kind::gelu }));
+    tensor3d y;
+    if constexpr (Act == kind::gelu)
+        y = sepnet::conv1d_fused_gelu<Cin, Cout, K, S, P, D>(x, w, b);
+    else if constexpr (Act == kind::glu)
+        y = sepnet::conv1d_glu<Cin, Cout, K, S, P, D>(x, w, b);
+    else
+        y = sepnet::conv1d<Cin, Cout, K, S, P, D>(x, w, b);
+    const int id = batch.job("conv1d", params({ S, P, D, act_code(Act) }));
     batch.input(id, "x", store(x));
     batch.input(id, "w", store(w));
     batch.input(id, "b", store(b));
     batch.expect(id,
-                 "conv1d" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
-                     params({ Cin, Cout, K, S, P, D }) + "> N " + std::to_string(n) + " L " +
-                     std::to_string(length),
+                 "conv1d" + std::string(act_suffix(Act)) + "<" + params({ Cin, Cout, K, S, P, D }) + "> N " +
+                     std::to_string(n) + " L " + std::to_string(length),
                  store(y), atol, rtol);
 }
 
@@ -78,15 +94,19 @@ void conv2d_case(oracle_batch& batch, random_source& rnd, Index h, Index w_)
     const tensor3d x = rnd.fill(tensor3d(Cin, h, w_));
     const tensor4d w = rnd.fill(tensor4d(Cout, Cin, KH, KW), 1.0f / std::sqrt(float(Cin * KH * KW)));
     const tensor1d b = rnd.fill(tensor1d(Cout));
-    const tensor3d y = Act == kind::gelu
-                           ? sepnet::conv2d_fused_gelu<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b)
-                           : sepnet::conv2d<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b);
-    const int id = batch.job("conv2d", params({ SH, SW, PH, PW, DH, DW, Act == kind::gelu }));
+    tensor3d y;
+    if constexpr (Act == kind::gelu)
+        y = sepnet::conv2d_fused_gelu<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b);
+    else if constexpr (Act == kind::glu)
+        y = sepnet::conv2d_glu<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b);
+    else
+        y = sepnet::conv2d<Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW>(x, w, b);
+    const int id = batch.job("conv2d", params({ SH, SW, PH, PW, DH, DW, act_code(Act) }));
     batch.input(id, "x", store(x));
     batch.input(id, "w", store(w));
     batch.input(id, "b", store(b));
     batch.expect(id,
-                 "conv2d" + std::string(Act == kind::gelu ? "_fused_gelu" : "") + "<" +
+                 "conv2d" + std::string(act_suffix(Act)) + "<" +
                      params({ Cin, Cout, KH, KW, SH, SW, PH, PW, DH, DW }) + "> H " + std::to_string(h) +
                      " W " + std::to_string(w_),
                  store(y), atol, rtol);
@@ -179,6 +199,13 @@ TEST(ConvLayers, OneDimensionalGeometriesMatchTorch)
     }
     conv1d_case<3, 4, 8, 4, 2, 1, kind::plain>(batch, rnd, 3, 10);
     conv1d_case<2, 4, 8, 4, 2, 1, kind::gelu>(batch, rnd, 3, 11);
+    // The gated rewrites: one sequence, several (the 2-D path) and many (gated after the
+    // per-step products), pointwise and kernel 3.
+    for (auto [n, l] : { std::pair<Index, Index> { 1, 9 }, { 3, 6 }, { 64, 5 } })
+    {
+        conv1d_case<3, 8, 1, 1, 0, 1, kind::glu>(batch, rnd, n, l);
+        conv1d_case<3, 8, 3, 1, 1, 1, kind::glu>(batch, rnd, n, l);
+    }
     // From 64 sequences on, every output step is its own product over a window of the
     // input: edges, dilation and every kernel once more on that path.
     for (Index l : { 1, 6, 13 })
@@ -205,7 +232,10 @@ TEST(ConvLayers, TwoDimensionalGeometriesMatchTorch)
     oracle_batch batch("conv2d");
     random_source rnd(12);
     for (auto [h, w] : { std::pair<Index, Index> { 1, 1 }, { 2, 3 }, { 5, 7 } })
+    {
         conv2d_case<3, 4, 3, 3, 1, 1, 1, 1, 1, 1, kind::plain>(batch, rnd, h, w);
+        conv2d_case<3, 4, 3, 3, 1, 1, 1, 1, 1, 1, kind::glu>(batch, rnd, h, w);
+    }
     // Height 1 gives no rows; 7 and 9 to 11 cover the residues of stride 4.
     for (Index h : { 1, 7, 8, 9, 10, 11 })
         conv2d_case<3, 4, 8, 1, 4, 1, 0, 0, 1, 1, kind::plain>(batch, rnd, h, 3);
@@ -233,6 +263,9 @@ TEST(ConvLayers, NetworkInstancesMatchTorch)
     random_source rnd(13);
     conv2d_case<48, 96, 3, 3, 1, 1, 1, 1, 1, 1, kind::plain>(batch, rnd, 40, 36);
     conv2d_case<384, 768, 3, 3, 1, 1, 1, 1, 1, 1, kind::plain>(batch, rnd, 8, 5);
+    conv2d_case<48, 96, 3, 3, 1, 1, 1, 1, 1, 1, kind::glu>(batch, rnd, 40, 36);
+    conv1d_case<96, 192, 1, 1, 0, 1, kind::glu>(batch, rnd, 1, 3000);
+    conv1d_case<192, 384, 3, 1, 1, 1, kind::glu>(batch, rnd, 1, 700);
     conv1d_case<48, 96, 8, 4, 2, 1, kind::gelu>(batch, rnd, 5, 66);
     conv1d_case<2, 48, 8, 4, 2, 1, kind::gelu>(batch, rnd, 1, 4001);
     conv1d_case<384, 48, 3, 1, 2, 2, kind::plain>(batch, rnd, 3, 20);
