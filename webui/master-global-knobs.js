@@ -67,17 +67,16 @@ export const tracked = {
     send(native.setStemTrim(group, store.trims[group]));
     amountsChanged();
   },
-  cuts(group, low, high) {
+  // push false: a graph handle is being dragged and sends through its own throttle.
+  cuts(group, low, high, push = true) {
     changed();
     actions.setCuts(group, low, high);
-    send(native.setStemFilter(group, Math.round(F.lowCutHz(low)), Math.round(F.highCutHz(high))));
-    amountsChanged();
+    if (push) pushCuts(group);
   },
-  range(group, from, to) {
+  range(group, from, to, push = true) {
     changed();
     actions.setRange(group, from, to);
-    send(native.setStemEqRange(group, Math.round(from), Math.round(to)));
-    amountsChanged();
+    if (push) pushRange(group);
   },
   groupAlgo(group, n) {
     changed();
@@ -103,6 +102,17 @@ export const tracked = {
     send(native.setLevelMatch(on));
   },
 };
+
+export function pushCuts(group) {
+  const [low, high] = store.cuts[group];
+  send(native.setStemFilter(group, Math.round(F.lowCutHz(low)), Math.round(F.highCutHz(high))));
+  amountsChanged();
+}
+export function pushRange(group) {
+  const [from, to] = store.ranges[group];
+  send(native.setStemEqRange(group, Math.round(from), Math.round(to)));
+  amountsChanged();
+}
 
 // ---- redraw on the next frame; curves at once, single flight with one repeat ----
 const redrawers = [];

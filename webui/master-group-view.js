@@ -8,6 +8,7 @@ import { follow, effective, tracked, groupResetValue, globalsByKind, onRedraw, A
 import { GROUP_NAMES, memberText, trimHeadingText, trimToKnob, knobToTrim, lowCutHz, highCutHz, smoothingTitle, widthChange, escapeHtml, clamp } from "./master-format.js";
 import * as C from "./master-curves.js";
 import { ICONS } from "./master-icons.js";
+import { buildEqHandles, placeEqHandles } from "./master-eq-handles.js";
 import { isLearning, memberCount, relearn, closeTrackLists, renderTrackList, trackListOpen } from "./master-groups.js";
 
 const ROWS = [
@@ -73,7 +74,11 @@ function build() {
   </div>
   <div class="tq-gv-short"></div>
   <div class="tq-gv-body">
-    <div class="tq-gv-picture"></div>
+    <div class="tq-gv-picture">
+      <div class="tq-eq-wrap"><div class="tq-eq-svg"></div><div class="tq-eq-handles"></div></div>
+      <div class="tq-eq-foot"></div>
+      <div class="tq-pic-other"></div>
+    </div>
     <div class="tq-gv-rows"></div>
   </div>
   <div class="tq-gv-widthbar"><button class="tq-gv-algo"></button><div id="group-width-menu" class="tq-menu"></div></div>`;
@@ -130,6 +135,9 @@ function build() {
     });
   v.querySelector('[data-row="width"] .tq-gv-row-text').appendChild(v.querySelector(".tq-gv-widthbar"));
   buildGroupMenu();
+  const redraw = () => store.status && store.openGroup !== null && renderGroupDetail(store.status);
+  buildEqHandles(v.querySelector(".tq-eq-handles"), redraw);
+  new ResizeObserver(redraw).observe(v.querySelector(".tq-eq-wrap"));
   document.addEventListener("keydown", (e) => {
     if (e.key !== "Escape" || store.openGroup === null || trackListOpen()) return;
     if (document.getElementById("settings-menu")?.classList.contains("tq-open")) return;
@@ -199,8 +207,23 @@ function summaryInput(g, p, status) {
   };
 }
 
+// The graph's view box is 300 wide; its height follows the box it is drawn in.
+function graphHeight() {
+  const wrap = view().querySelector(".tq-eq-wrap");
+  const w = wrap.clientWidth, h = wrap.clientHeight;
+  return w > 0 && h > 0 ? Math.round(clamp((300 * h) / w, 120, 280)) : 150;
+}
+// The plot box in the wrap's pixels, as the view box lands in it (centred, aspect kept).
+function plotBox(H, x0, x1, y0, y1) {
+  const wrap = view().querySelector(".tq-eq-wrap");
+  const w = wrap.clientWidth, h = wrap.clientHeight;
+  if (!(w > 0 && h > 0)) return null;
+  const s = Math.min(w / 300, h / H), ox = (w - 300 * s) / 2, oy = (h - H * s) / 2;
+  return { left: ox + x0 * s, right: ox + x1 * s, top: oy + y0 * s, bottom: oy + y1 * s };
+}
+
 function eqGraph(g, p, status, learned) {
-  const W = 300, H = 150;
+  const W = 300, H = graphHeight();
   const before = !!status.comparison?.before;
   const k = before ? 0 : effective(g, 0);
   const cutHz = { low: Math.round(lowCutHz(store.cuts[g][0])), high: Math.round(highCutHz(store.cuts[g][1])) };
@@ -228,15 +251,20 @@ function eqGraph(g, p, status, learned) {
     const pts = curve.map((v, i) => [X(C.FINE_HZ[i]), Y(v)]);
     const line = C.splinePath(pts);
     s += `<path class="tq-eq-fill" d="${line}L${pts[pts.length - 1][0].toFixed(1)} ${mid}L${pts[0][0].toFixed(1)} ${mid}Z"/><path class="tq-eq-line" d="${line}"/>`;
-    if (!before) for (const f of [cutHz.low, cutHz.high]) if (f) s += `<line class="tq-cut-line" x1="${X(f).toFixed(1)}" x2="${X(f).toFixed(1)}" y1="${y0}" y2="${y1}"/>`;
+    if (!before) {
+      if (cutHz.low) s += `<rect class="tq-cut-out" x="${x0}" y="${y0}" width="${(X(cutHz.low) - x0).toFixed(1)}" height="${y1 - y0}"/>`;
+      if (cutHz.high) s += `<rect class="tq-cut-out" x="${X(cutHz.high).toFixed(1)}" y="${y0}" width="${(x1 - X(cutHz.high)).toFixed(1)}" height="${y1 - y0}"/>`;
+      for (const f of [cutHz.low, cutHz.high]) if (f) s += `<line class="tq-cut-line" x1="${X(f).toFixed(1)}" x2="${X(f).toFixed(1)}" y1="${y0}" y2="${y1}"/>`;
+    }
     const [from, to] = store.ranges[g];
     if (from) s += `<rect class="tq-range-out" x="${x0}" y="${y0}" width="${(X(from) - x0).toFixed(1)}" height="${y1 - y0}"/>`;
     if (to) s += `<rect class="tq-range-out" x="${X(to).toFixed(1)}" y="${y0}" width="${(x1 - X(to)).toFixed(1)}" height="${y1 - y0}"/>`;
   }
   s += `</svg>`;
-  s += learned ? `<div class="tq-legend"><span class="tq-lg-yours">Yours</span><span class="tq-lg-ref">Reference</span><span class="tq-lg-eq">EQ</span></div>`
+  const box = learned ? plotBox(H, x0, x1, y0, y1) : null;
+  const foot = learned ? `<div class="tq-legend"><span class="tq-lg-yours">Yours</span><span class="tq-lg-ref">Reference</span><span class="tq-lg-eq">EQ</span></div>`
     : `<div class="tq-gv-empty">Learn your mix to see ${escapeHtml(GROUP_NAMES[g])}'s EQ.</div>`;
-  return s;
+  return { svg: s, foot, box };
 }
 
 const dbText = (v) => (v <= -60 ? "\u2013" : (v < 0 ? "\u2212" : "") + Math.abs(v).toFixed(1));
@@ -365,8 +393,18 @@ export function renderGroupDetail(status) {
   }
   drawKnobs();
   // picture
-  const pic = { eq: eqGraph, level: levelPicture, width: widthPicture, dynamics: dynamicsPicture }[picture](g, p, status, learned);
-  setHtml(v.querySelector(".tq-gv-picture"), pic);
+  const isEq = picture === "eq";
+  v.querySelector(".tq-gv-picture").classList.toggle("tq-pic-eq", isEq);
+  if (isEq) {
+    const graph = eqGraph(g, p, status, learned);
+    setHtml(v.querySelector(".tq-eq-svg"), graph.svg);
+    setHtml(v.querySelector(".tq-eq-foot"), graph.foot);
+    placeEqHandles(g, graph.box);
+  } else {
+    const pic = { level: levelPicture, width: widthPicture, dynamics: dynamicsPicture }[picture](g, p, status, learned);
+    setHtml(v.querySelector(".tq-pic-other"), pic);
+    placeEqHandles(g, null);
+  }
   // width menu button
   const wn = widthNumbers(g, p, status);
   const algoBtn = v.querySelector(".tq-gv-algo");

@@ -76,13 +76,17 @@ function fakePlugin() {
         if (kind === "value") sliders.get(name).value = value;
       },
       async call(name, args) {
-        if (name !== "getStatus" && name !== "getMeters" && name !== "getEqCurves") calls.push({ name, args });
+        if (name !== "getStatus" && name !== "getMeters" && name !== "getEqCurves") calls.push({ name, args, t: performance.now() });
         switch (name) {
           case "getStatus": return JSON.parse(JSON.stringify(status));
           case "getMeters": t += 1; return [{ slotIndex: 1, meterDb: -6 - 6 * Math.sin(t / 5) }, { slotIndex: 2, meterDb: -12 }, { slotIndex: 3, meterDb: -18 }];
           case "getUiState": return "";
           case "checkForUpdate": return { available: false };
           case "getEqCurves": return [];
+          // The setters land in the status, as the plug-in's do.
+          case "setStemEqRange": Object.assign(status.panels[args[0]], { eqFromHz: args[1], eqToHz: args[2] }); return null;
+          case "setStemFilter": Object.assign(status.panels[args[0]], { hpHz: args[1], lpHz: args[2] }); return null;
+          case "setStemTrim": status.panels[args[0]].trimDb = args[1]; return null;
           default: return null;
         }
       },
@@ -213,6 +217,81 @@ test("group view opens from a tile and closes; group knob sends its offset", asy
   await eventually(() => page.locator("#group-detail.tq-open").count().then((n) => n === 0), "view closed");
   const last = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "setUiState").map((c) => JSON.parse(c.args[0])).at(-1));
   assert.equal(last.openGroup, null);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double-click, undo", async () => {
+  const { page, errors } = await openPage();
+  await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
+  await page.click(".tq-tile[data-group='5'] .tq-tile-name");
+  await eventually(() => page.locator("#group-detail.tq-open").count(), "view open");
+  await page.waitForTimeout(600);
+  const sent = (name) => page.evaluate((n) => window.__fake.calls.filter((c) => c.name === n), name);
+  // The graph's own grid lines are the oracle for where a frequency sits on the plot.
+  const gridX = (label) => page.evaluate((l) => {
+    const t = [...document.querySelectorAll(".tq-eq-graph .tq-grid-label")].find((e) => e.textContent === l);
+    const r = t.getBoundingClientRect();
+    return r.left + r.width / 2;
+  }, label);
+  const centre = async (sel) => {
+    const b = await page.locator(sel).boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + Math.min(b.height / 2, 30) };
+  };
+  const drag = async (sel, toX, steps = 24) => {
+    const c = await centre(sel);
+    await page.mouse.move(c.x, c.y);
+    await page.mouse.down();
+    for (let i = 1; i <= steps; i++) {
+      await page.mouse.move(c.x + ((toX - c.x) * i) / steps, c.y);
+      await page.waitForTimeout(8);
+    }
+    await page.mouse.up();
+  };
+  // Both ends open: parked at the plot's edges, no labels.
+  assert.equal(await page.locator(".tq-handle-from").getAttribute("data-label"), "hidden");
+  const before = (await sent("setStemEqRange")).length;
+  await drag(".tq-handle-from", await gridX("1k"));
+  const pushes = (await sent("setStemEqRange")).slice(before);
+  assert.ok(pushes.length >= 2, "pushed while dragging and on release");
+  for (let i = 1; i < pushes.length - 1; i++) assert.ok(pushes[i].t - pushes[i - 1].t >= 59, "at most one push per 60 ms");
+  const [g, from, to] = pushes.at(-1).args;
+  assert.equal(g, 5);
+  assert.ok(Math.abs(from - 1000) < 30, `the lower end at the 1k line is about 1 kHz (${from})`);
+  assert.equal(to, 0);
+  assert.equal(await page.locator(".tq-handle-from").getAttribute("data-label"), "shown");
+  assert.match(await page.locator(".tq-handle-from .tq-handle-label").textContent(), /^(99\d Hz|1(\.\d)? kHz)$/);
+  // The upper end pulled past the lower one stops an octave above it; the two labels crowd out.
+  await page.waitForTimeout(450);
+  await drag(".tq-handle-to", await gridX("500"));
+  const [, from2, to2] = (await sent("setStemEqRange")).at(-1).args;
+  assert.equal(from2, from);
+  assert.equal(to2, 2 * from);
+  assert.equal(await page.locator(".tq-handle-to").getAttribute("data-label"), "hidden");
+  assert.equal(await page.locator(".tq-handle-from").getAttribute("data-label"), "hidden");
+  await page.screenshot({ path: path.join(shots, "master-eq-handles.png") });
+  // Undo puts the upper end back to open; a double-click opens the lower end.
+  await page.waitForTimeout(450);
+  await page.click("#undo-btn");
+  assert.deepEqual((await sent("setStemEqRange")).at(-1).args, [5, from, 0]);
+  await page.dblclick(".tq-handle-from .tq-handle-grip");
+  assert.deepEqual((await sent("setStemEqRange")).at(-1).args, [5, 0, 0]);
+  // The low cut from its parked place to the 100 line, then back into the edge zone: off.
+  await page.waitForTimeout(450);
+  // The parked cut badge sits a little inside the plot: the drag moves the handle by the
+  // pointer's travel, from the plot's 20 Hz edge (found from the 100 and 1k lines).
+  const x100 = await gridX("100"), x1k = await gridX("1k");
+  const plotLeft = x100 - (x1k - x100) * Math.log10(5);
+  const badge = await centre(".tq-handle-low");
+  await drag(".tq-handle-low", x100 + (badge.x - plotLeft));
+  const [cg, low, high] = (await sent("setStemFilter")).at(-1).args;
+  assert.equal(cg, 5);
+  assert.ok(Math.abs(low - 100) < 4, `the low cut at the 100 line is about 100 Hz (${low})`);
+  assert.equal(high, 0);
+  await page.waitForTimeout(450);
+  const set = await centre(".tq-handle-low");
+  await drag(".tq-handle-low", set.x - (x100 - plotLeft) + 3, 8);
+  assert.deepEqual((await sent("setStemFilter")).at(-1).args, [5, 0, 0]);
   assert.deepEqual(errors, []);
   await page.close();
 });
