@@ -2,14 +2,15 @@
 // correction rows with their knobs, and the EQ, Level, Width and Dynamics pictures.
 
 import { store, actions } from "./master-store.js";
-import { native, setText, setHtml, setAttr, setShown, saveUiState, takePendingOpenGroup } from "./master-shell.js";
+import { native, setText, setHtml, setAttr, setShown, saveUiState, takePendingOpenGroup, designRect } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
 import { follow, effective, tracked, groupResetValue, globalsByKind, onRedraw, ALGO_NAMES, ALGO_TITLES } from "./master-global-knobs.js";
 import { GROUP_NAMES, memberText, trimHeadingText, trimToKnob, knobToTrim, lowCutHz, highCutHz, smoothingTitle, widthChange, escapeHtml, clamp } from "./master-format.js";
 import * as C from "./master-curves.js";
 import { ICONS } from "./master-icons.js";
+import { genie, reducedMotion } from "./master-genie.js";
 import { buildEqHandles, placeEqHandles } from "./master-eq-handles.js";
-import { isLearning, memberCount, relearn, closeTrackLists, renderTrackList, trackListOpen } from "./master-groups.js";
+import { isLearning, memberCount, relearn, closeTrackLists, toggleTrackList, trackListOpen } from "./master-groups.js";
 
 const ROWS = [
   { key: "eq", name: "EQ", kind: 0 },
@@ -27,37 +28,72 @@ export function openGroupDetail(g, animate) {
   actions.setOpenGroup(g);
   saveUiState();
   const v = view();
-  const reduce = !animate || matchMedia("(prefers-reduced-motion: reduce)").matches;
-  v.classList.toggle("tq-animate", !reduce);
-  const tile = document.querySelector(`.tq-tile[data-group="${g}"]`);
-  if (tile && !reduce) {
-    const grid = document.getElementById("group-grid");
-    v.style.setProperty("--from-x", tile.offsetLeft + "px");
-    v.style.setProperty("--from-y", tile.offsetTop + "px");
-    v.style.setProperty("--from-sx", (tile.offsetWidth / grid.offsetWidth).toFixed(3));
-    v.style.setProperty("--from-sy", (tile.offsetHeight / grid.offsetHeight).toFixed(3));
-  }
   v.classList.remove("tq-closing");
   v.classList.add("tq-open");
   document.getElementById("groups").classList.add("tq-detail-open");
   if (store.status) renderGroupDetail(store.status);
+  glide(g, true, animate);
 }
 
 export function closeGroupDetail(animate) {
   const g = store.openGroup;
   if (g === null) return;
   groupMenu(false);
+  closeTrackLists();
   const a = store.status?.audition;
   if (a && a.stem === g && a.mode > 0) native.setAudition(-1, 0).catch(() => {});
   actions.setOpenGroup(null);
   saveUiState();
   const v = view();
-  const reduce = !animate || matchMedia("(prefers-reduced-motion: reduce)").matches;
-  v.classList.toggle("tq-animate", !reduce);
   v.classList.remove("tq-open");
   v.classList.add("tq-closing");
   document.getElementById("groups").classList.remove("tq-detail-open");
-  setTimeout(() => v.classList.remove("tq-closing"), reduce ? 0 : 380);
+  glide(g, false, animate).then(() => {
+    if (store.openGroup === null) v.classList.remove("tq-closing");
+  });
+}
+
+// The tile grows into the view: the view's face opens out of the tile's box while the count
+// badge, icon, name and learn badge glide from the tile to their places in the heading; the
+// rest of the view fades in behind them. Closing plays it backwards.
+const GLIDE_EASE = "cubic-bezier(0.22, 0.7, 0.25, 1)";
+const GLIDERS = [
+  [".tq-count", ".tq-gv-members .tq-count"],
+  [".tq-tile-face .tq-icon", ".tq-gv-icon .tq-icon"],
+  [".tq-tile-name", ".tq-gv-title"],
+  [".tq-tile-badge", ".tq-gv-badge"],
+];
+const FADERS = ".tq-gv-names, .tq-gv-head-knobs, .tq-gv-audition, .tq-gv-loading, .tq-gv-close, .tq-gv-short, .tq-gv-body";
+let glideAnims = [];
+function glide(g, open, animate) {
+  for (const a of glideAnims) a.cancel();
+  glideAnims = [];
+  const v = view();
+  const tile = document.querySelector(`.tq-tile[data-group="${g}"]`);
+  if (!animate || reducedMotion() || !tile || !v.animate) return Promise.resolve();
+  const base = designRect(document.getElementById("groups"));
+  const t = designRect(tile);
+  const inset = `inset(${(t.top - base.top).toFixed(1)}px ${(base.right - t.right).toFixed(1)}px ${(base.bottom - t.bottom).toFixed(1)}px ${(t.left - base.left).toFixed(1)}px round 10px)`;
+  const timing = (ms, delay = 0) => ({ duration: ms, delay, easing: GLIDE_EASE, fill: "both", direction: open ? "normal" : "reverse" });
+  const ms = open ? 460 : 380;
+  glideAnims.push(v.animate([{ clipPath: inset }, { clipPath: `inset(0px 0px 0px 0px round 10px)` }], timing(ms)));
+  for (const [from, to] of GLIDERS) {
+    const a = tile.querySelector(from), b = v.querySelector(to);
+    if (!a || !b || !a.offsetParent || !b.offsetParent) continue;
+    const ra = designRect(a), rb = designRect(b);
+    if (!rb.width || !rb.height) continue;
+    const move = `translate(${(ra.left - rb.left).toFixed(1)}px, ${(ra.top - rb.top).toFixed(1)}px) scale(${(ra.width / rb.width).toFixed(3)}, ${(ra.height / rb.height).toFixed(3)})`;
+    glideAnims.push(b.animate([{ transform: move, transformOrigin: "0 0" }, { transform: "none", transformOrigin: "0 0" }], timing(ms)));
+  }
+  const fade = open ? { duration: 240, delay: 200 } : { duration: 160, delay: 0 };
+  for (const el of v.querySelectorAll(FADERS))
+    glideAnims.push(el.animate([{ opacity: 0 }, { opacity: 1 }], { ...fade, fill: "both", direction: open ? "normal" : "reverse" }));
+  const mine = glideAnims;
+  return glideAnims[0].finished.then(() => {
+    if (glideAnims !== mine) return;
+    for (const a of mine) a.cancel();
+    glideAnims = [];
+  }, () => {});
 }
 
 function build() {
@@ -119,13 +155,7 @@ function build() {
   });
   v.querySelector(".tq-gv-members .tq-count").addEventListener("click", (e) => {
     e.stopPropagation();
-    const list = v.querySelector(".tq-gv-list");
-    const open = !list.classList.contains("tq-open");
-    closeTrackLists();
-    if (open) {
-      renderTrackList(list, store.status?.panels?.[store.openGroup], "Untitled track");
-      list.classList.add("tq-open");
-    }
+    toggleTrackList(v.querySelector(".tq-gv-list"), e.currentTarget, store.status?.panels?.[store.openGroup], "Untitled track");
   });
   for (const b of v.querySelectorAll(".tq-gv-audition button"))
     b.addEventListener("click", () => {
@@ -168,8 +198,9 @@ function buildGroupMenu() {
   document.addEventListener("keydown", (e) => { if (e.key === "Escape" && menuOpen) groupMenu(false); });
 }
 function groupMenu(open) {
+  if (open === menuOpen) return;
   menuOpen = open;
-  document.getElementById("group-width-menu")?.classList.toggle("tq-open", open);
+  genie(document.getElementById("group-width-menu"), open, view().querySelector(".tq-gv-algo"));
 }
 
 // ---- rendering ----

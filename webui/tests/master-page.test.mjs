@@ -295,3 +295,70 @@ test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("animations: genie from its button with mid-flight reversal, tile-to-view glide, dotted outline", async () => {
+  const { page, errors } = await openPage();
+  await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
+  const menu = () => page.evaluate(() => {
+    const m = document.getElementById("width-menu");
+    const a = m.getAnimations()[0];
+    return { open: m.classList.contains("tq-open"), time: a?.currentTime ?? null, rate: a?.playbackRate ?? null, origin: m.style.transformOrigin };
+  });
+  await page.click(".tq-width-label");
+  await page.waitForTimeout(120);
+  const opening = await menu();
+  assert.ok(opening.open && opening.time > 60 && opening.rate === 1, JSON.stringify(opening));
+  // Closing mid-flight turns the same animation round from where it is, at the faster out pace.
+  await page.click(".tq-width-label");
+  const turning = await menu();
+  assert.ok(turning.rate < -1.3 && turning.time >= opening.time, JSON.stringify(turning));
+  await eventually(() => menu().then((m) => !m.open), "menu folded away", 1000);
+  // Opened again and settled: it grew out of the algorithm box's centre.
+  await page.click(".tq-width-label");
+  await page.waitForTimeout(550);
+  const at = await page.evaluate(() => {
+    const m = document.getElementById("width-menu"), b = document.querySelector(".tq-algo-box");
+    const [ox, oy] = m.style.transformOrigin.split(" ").map(parseFloat);
+    const rm = m.getBoundingClientRect(), rb = b.getBoundingClientRect();
+    return { dx: rm.left + ox - (rb.left + rb.width / 2), dy: rm.top + oy - (rb.top + rb.height / 2), anims: m.getAnimations().length };
+  });
+  assert.ok(Math.abs(at.dx) < 1.5 && Math.abs(at.dy) < 1.5 && at.anims === 0, JSON.stringify(at));
+  await page.keyboard.press("Escape");
+
+  // The tile's name glides into the view's title: half-way it lies between the two places.
+  const from = await page.locator(".tq-tile[data-group='0'] .tq-tile-name").boundingBox();
+  await page.click(".tq-tile[data-group='0'] .tq-tile-name");
+  await page.waitForTimeout(90);
+  const mid = await page.locator(".tq-gv-title").boundingBox();
+  await page.waitForTimeout(500);
+  const end = await page.locator(".tq-gv-title").boundingBox();
+  assert.ok(mid.x < from.x && mid.x > end.x && mid.y < from.y && mid.y > end.y, JSON.stringify({ from, mid, end }));
+  assert.equal(await page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length), 0);
+  await page.click(".tq-gv-close");
+  await page.waitForTimeout(100);
+  assert.ok(await page.evaluate(() => document.getElementById("group-detail").getAnimations().length === 1), "closing plays back");
+  await eventually(() => page.locator("#group-detail.tq-closing, #group-detail.tq-open").count().then((n) => n === 0), "view gone", 1000);
+  // With reduced motion the view opens at once.
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.click(".tq-tile[data-group='0'] .tq-tile-name");
+  assert.equal(await page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length), 0);
+  await page.keyboard.press("Escape");
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+
+  // Learning Kick: its tile is lit, with the two-lap dotted outline travelling round it.
+  await page.evaluate(() => Object.assign(window.__fake.status.learn, { state: 3, activeStem: 0, stageProgress: 0.4 }));
+  await eventually(() => page.locator(".tq-tile[data-group='0'].tq-lit").count(), "kick lit");
+  const ants = await page.evaluate(() => {
+    const t = document.querySelector(".tq-tile[data-group='0']"), p = t.querySelector(".tq-ants path");
+    return { d: p.getAttribute("d"), length: p.getAttribute("pathLength"), anim: getComputedStyle(p).animationName,
+      rest: t.style.getPropertyValue("--learn-rest"), sub: t.querySelector(".tq-tile-sub").textContent };
+  });
+  assert.equal(ants.d.match(/H/g).length, 4, "two laps of the rounded rectangle");
+  assert.equal(ants.length, "272");
+  assert.equal(ants.anim, "tq-ants");
+  assert.equal(ants.rest, "60%");
+  assert.equal(ants.sub, "Measuring");
+  await page.screenshot({ path: path.join(shots, "master-learning.png") });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
