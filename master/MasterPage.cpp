@@ -1,10 +1,10 @@
 #include "MasterPage.h"
 
+#include "FrameFunctions.h"
 #include "LibraryFunctions.h"
-#include "MasterEditor.h"
 #include "MasterProcessor.h"
+#include "MasterStatus.h"
 #include "MatchFunctions.h"
-#include "StatusValues.h"
 
 #include <webui/PageFiles.h>
 
@@ -21,55 +21,97 @@ std::vector<WebPage::Slider> sliders(juce::AudioProcessor& processor)
     return found;
 }
 
+namespace
+{
+// Every native function of the page, in the order the page's table registers them.
+const char* const functionOrder[] = {
+    "debugLog",
+    "getHostName",
+    "getStatus",
+    "getEqCurves",
+    "chooseReferenceFile",
+    "dropBegin",
+    "dropChunk",
+    "dropEnd",
+    "startCapture",
+    "stopCapture",
+    "cancelCapture",
+    "cancelImport",
+    "clearReference",
+    "beginTutorial",
+    "tutorialVisible",
+    "cancelTutorial",
+    "unloadMatch",
+    "configureSetup",
+    "confirmSetup",
+    "setComparison",
+    "setLevelMatch",
+    "startLearn",
+    "forgetMatchSettings",
+    "setSideEq",
+    "relearnGroup",
+    "cancelLearn",
+    "setAudition",
+    "assignReceiver",
+    "setStemAmount",
+    "setStemFilter",
+    "setStemEqRange",
+    "setStemTrim",
+    "getUserDefaults",
+    "setUserDefaults",
+    "resetUserDefaults",
+    "setAutoEqMode",
+    "resetSettings",
+    "setStemWidthAlgo",
+    "setWidthAlgo",
+    "getMeters",
+    "setPreviewSelection",
+    "setPreviewPlaying",
+    "previewSeek",
+    "confirmPreview",
+    "cancelPreview",
+    "getPreviewPeaks",
+    "getCaptureMeter",
+    "pingRecordMonitor",
+    "applyCapture",
+    "discardCapture",
+    "getLibrary",
+    "getPresetFolders",
+    "setPresetFolders",
+    "saveMatchAs",
+    "getCurrentReferenceId",
+    "loadReference",
+    "deleteReference",
+    "renameReference",
+    "audioAccess",
+    "checkForUpdate",
+    "openUpdatePage",
+    "copyToClipboard",
+    "getUiState",
+    "setUiState",
+    "resizeWindow",
+};
+} // namespace
+
 NativeFunctionTable makeFunctions(MasterProcessor& processor)
 {
-    // The page's functions are registered here, in the order the page's table lists them.
+    // Each group of functions registers into one pool; the page's table then takes them in
+    // its own order, which interleaves the groups.
+    NativeFunctionTable pool;
+    MasterStatus::add(pool, processor);
+    MatchFunctions::add(pool, processor);
+    LibraryFunctions::add(pool, processor);
+    FrameFunctions::add(pool, processor);
+    // The import, preview, capture and audio-access functions register here too.
+
     NativeFunctionTable table;
-    table.add("getEqCurves",
-              [&processor](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
-              {
-                  // A knob change reaches the receivers and the curves with the same call.
-                  processor.refreshCorrections();
-                  done(StatusValues::eqCurves(processor.learnedRecords, processor.groupFineDb,
-                                              processor.eqScalePeakDb));
-              });
-    MatchFunctions::add(table, processor);
-    LibraryFunctions::add(table, processor);
-    // The tour's functions sit between the match functions in the page's table; the page
-    // calls them by name, so only the registration order differs.
-    // The window functions act on this processor's open editor; a page without a window
-    // (headless) has no tour to show and no size to change.
-    const auto editorOf = [&processor] { return dynamic_cast<MasterEditor*>(processor.getActiveEditor()); };
-    table.add("beginTutorial",
-              [editorOf](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
-              {
-                  auto* editor = editorOf();
-                  done(editor == nullptr
-                           ? juce::String("unavailable")
-                           : editor->tour().begin(!args.isEmpty() && static_cast<bool>(args[0])));
-              });
-    table.add("tutorialVisible",
-              [editorOf](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
-              {
-                  auto* editor = editorOf();
-                  done(editor != nullptr && editor->tour().visible());
-              });
-    table.add("cancelTutorial",
-              [editorOf](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
-              {
-                  if (auto* editor = editorOf())
-                      editor->tour().cancel();
-                  done(juce::var());
-              });
-    table.add("resizeWindow",
-              [&processor](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
-              {
-                  // Headless pages have no window to resize: they answer 0.
-                  auto* editor = dynamic_cast<MasterEditor*>(processor.getActiveEditor());
-                  done(editor == nullptr
-                           ? 0
-                           : editor->resizeStep(args.isEmpty() ? juce::String() : args[0].toString()));
-              });
+    for (const auto* name : functionOrder)
+        if (auto function = pool.find(name))
+            table.add(name, std::move(function));
+    // A function missing from the order list still reaches the page, after the others.
+    for (const auto& name : pool.names())
+        if (!table.contains(name))
+            table.add(name, pool.find(name));
     return table;
 }
 

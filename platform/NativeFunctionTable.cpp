@@ -12,6 +12,12 @@ bool NativeFunctionTable::contains(const juce::String& name) const
     return functions.find(name) != functions.end();
 }
 
+NativeFunctionTable::Function NativeFunctionTable::find(const juce::String& name) const
+{
+    const auto found = functions.find(name);
+    return found == functions.end() ? Function() : found->second;
+}
+
 juce::StringArray NativeFunctionTable::names() const
 {
     return order;

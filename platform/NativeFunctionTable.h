@@ -19,6 +19,8 @@ public:
     void add(const juce::String& name, Function function);
 
     bool contains(const juce::String& name) const;
+    /** The function registered under `name`; empty when there is none. */
+    Function find(const juce::String& name) const;
     juce::StringArray names() const; // in registration order
 
     /** Runs the function of that name with the arguments. False, and the completion not

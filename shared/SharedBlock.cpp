@@ -198,35 +198,37 @@ bool readGuardedLenient(const uint32_t& counter, const void* src, void* dst, siz
 }
 
 // --- slots and liveness ---------------------------------------------------------------
+// Ages are compared as heartbeat >= now - limit: a heartbeat is another process's word, and
+// now - heartbeat would overflow for one far in the past.
 
 bool slotAlive(const ReceiverSlot& slot, int64_t nowMs) noexcept
 {
     const int64_t hb = load(slot.heartbeatMs);
-    return load(slot.ownerId) != 0 && hb != 0 && nowMs - hb <= slotAliveMs;
+    return load(slot.ownerId) != 0 && hb != 0 && hb >= nowMs - slotAliveMs;
 }
 
 bool slotStale(const ReceiverSlot& slot, int64_t nowMs) noexcept
 {
     const int64_t hb = load(slot.heartbeatMs);
-    return hb != 0 && nowMs - hb > slotStaleMs;
+    return hb != 0 && hb < nowMs - slotStaleMs;
 }
 
 bool masterAlive(const State& s, int64_t nowMs) noexcept
 {
     const int64_t hb = load(s.masterHeartbeatMs);
-    return hb != 0 && nowMs - hb < peerAliveMs;
+    return hb != 0 && hb > nowMs - peerAliveMs;
 }
 
 bool helperAlive(const State& s, int64_t nowMs) noexcept
 {
     const int64_t hb = load(s.helperHeartbeatMs);
-    return hb != 0 && nowMs - hb < peerAliveMs;
+    return hb != 0 && hb > nowMs - peerAliveMs;
 }
 
 bool pluginFresh(const State& s, int64_t nowMs) noexcept
 {
     const int64_t hb = load(s.pluginHeartbeatMs);
-    return hb != 0 && nowMs - hb <= pluginFreshMs;
+    return hb != 0 && hb >= nowMs - pluginFreshMs;
 }
 
 int claimSlot(State& s, int32_t instanceId, int32_t assignedStem, int64_t nowMs) noexcept

@@ -4,4 +4,5 @@ tq_add_gtest(match_functions_tests
     MasterShellSupport.cpp
     test_MatchFunctions.cpp
     test_LibraryFunctions.cpp
+    test_MasterStatus.cpp
   LIBS master)
