@@ -209,7 +209,10 @@ export function renderGroups(status) {
   startMeterLoop();
 }
 onRedraw(() => {
-  for (const [g, t] of tiles) drawTileKnobs(g, t);
+  for (const [g, t] of tiles) {
+    drawTileKnobs(g, t);
+    setShown(t.el.querySelector(".tq-adjusted-dot"), isAdjusted(g));
+  }
 });
 
 // ---- meters ----
