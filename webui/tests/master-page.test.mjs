@@ -112,8 +112,7 @@ test("tiles in order with live meters, placeholder texts, reveal and reload poll
   assert.equal(await page.locator(".tq-tile[data-group='6'] .tq-tile-badge").textContent(), "Learn again");
   const meter = () => page.evaluate(() => Number(getComputedStyle(document.querySelector(".tq-tile[data-group='0']")).getPropertyValue("--tq-meter")));
   const a = await eventually(meter, "kick meter up");
-  await page.waitForTimeout(300);
-  assert.notEqual(await meter(), a, "the meter keeps moving");
+  await eventually(async () => (await meter()) !== a, "the meter keeps moving", 3000);
   // The stage is scaled as a whole: 930 x 642 is 1.5 x the design size.
   assert.equal(await page.evaluate(() => document.getElementById("stage").style.zoom), "1.5");
   await page.screenshot({ path: path.join(shots, "master-tiles.png") });
@@ -125,7 +124,8 @@ test("tiles in order with live meters, placeholder texts, reveal and reload poll
   const reloads = [];
   page.on("request", (r) => r.url().endsWith("/__reload__") && reloads.push(r.url()));
   await page.reload();
-  await page.waitForTimeout(2500);
+  await eventually(() => reloads.length >= 3, "three reload requests", 8000);
+  await page.waitForTimeout(1200); // more than two more periods: the poll has stopped
   assert.equal(reloads.length, 3);
   assert.deepEqual(errors, []);
   await page.close();
@@ -299,45 +299,53 @@ test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double
 test("animations: genie from its button with mid-flight reversal, tile-to-view glide, dotted outline", async () => {
   const { page, errors } = await openPage();
   await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
+  // The compositor's clock runs at a tenth of its pace, so the poses can be read mid-flight
+  // however busy the machine is.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Animation.enable");
+  const pace = (playbackRate) => cdp.send("Animation.setPlaybackRate", { playbackRate });
+  await pace(0.1);
   const menu = () => page.evaluate(() => {
     const m = document.getElementById("width-menu");
     const a = m.getAnimations()[0];
-    return { open: m.classList.contains("tq-open"), time: a?.currentTime ?? null, rate: a?.playbackRate ?? null, origin: m.style.transformOrigin };
+    return { open: m.classList.contains("tq-open"), time: a?.currentTime ?? null, rate: a?.playbackRate ?? null };
   });
   await page.click(".tq-width-label");
-  await page.waitForTimeout(120);
-  const opening = await menu();
-  assert.ok(opening.open && opening.time > 60 && opening.rate === 1, JSON.stringify(opening));
+  const opening = await eventually(() => menu().then((m) => m.time > 30 && m), "the genie under way");
+  assert.ok(opening.open && opening.rate === 1 && opening.time < 400, JSON.stringify(opening));
   // Closing mid-flight turns the same animation round from where it is, at the faster out pace.
   await page.click(".tq-width-label");
   const turning = await menu();
   assert.ok(turning.rate < -1.3 && turning.time >= opening.time, JSON.stringify(turning));
-  await eventually(() => menu().then((m) => !m.open), "menu folded away", 1000);
+  await eventually(() => menu().then((m) => !m.open), "menu folded away", 8000);
   // Opened again and settled: it grew out of the algorithm box's centre.
+  await pace(1);
   await page.click(".tq-width-label");
-  await page.waitForTimeout(550);
+  await eventually(() => page.evaluate(() => document.getElementById("width-menu").getAnimations().length === 0), "menu settled", 3000);
   const at = await page.evaluate(() => {
     const m = document.getElementById("width-menu"), b = document.querySelector(".tq-algo-box");
     const [ox, oy] = m.style.transformOrigin.split(" ").map(parseFloat);
     const rm = m.getBoundingClientRect(), rb = b.getBoundingClientRect();
-    return { dx: rm.left + ox - (rb.left + rb.width / 2), dy: rm.top + oy - (rb.top + rb.height / 2), anims: m.getAnimations().length };
+    return { dx: rm.left + ox - (rb.left + rb.width / 2), dy: rm.top + oy - (rb.top + rb.height / 2) };
   });
-  assert.ok(Math.abs(at.dx) < 1.5 && Math.abs(at.dy) < 1.5 && at.anims === 0, JSON.stringify(at));
+  assert.ok(Math.abs(at.dx) < 1.5 && Math.abs(at.dy) < 1.5, JSON.stringify(at));
   await page.keyboard.press("Escape");
 
-  // The tile's name glides into the view's title: half-way it lies between the two places.
+  // The tile's name glides into the view's title: under way it lies between the two places.
   const from = await page.locator(".tq-tile[data-group='0'] .tq-tile-name").boundingBox();
+  await pace(0.1);
   await page.click(".tq-tile[data-group='0'] .tq-tile-name");
-  await page.waitForTimeout(90);
+  await page.waitForTimeout(900);
   const mid = await page.locator(".tq-gv-title").boundingBox();
-  await page.waitForTimeout(500);
+  await pace(1);
+  await eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "glide over", 3000);
   const end = await page.locator(".tq-gv-title").boundingBox();
   assert.ok(mid.x < from.x && mid.x > end.x && mid.y < from.y && mid.y > end.y, JSON.stringify({ from, mid, end }));
-  assert.equal(await page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length), 0);
+  await pace(0.1);
   await page.click(".tq-gv-close");
-  await page.waitForTimeout(100);
   assert.ok(await page.evaluate(() => document.getElementById("group-detail").getAnimations().length === 1), "closing plays back");
-  await eventually(() => page.locator("#group-detail.tq-closing, #group-detail.tq-open").count().then((n) => n === 0), "view gone", 1000);
+  await pace(1);
+  await eventually(() => page.locator("#group-detail.tq-closing, #group-detail.tq-open").count().then((n) => n === 0), "view gone", 3000);
   // With reduced motion the view opens at once.
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.click(".tq-tile[data-group='0'] .tq-tile-name");
