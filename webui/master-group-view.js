@@ -104,7 +104,7 @@ function build() {
     <span class="tq-gv-members"><button class="tq-count" title="Show its tracks"></button><span class="tq-gv-names"></span></span>
     <div class="tq-track-list tq-gv-list"></div>
     <div class="tq-gv-head-knobs"><div class="tq-gv-amount"></div><div class="tq-gv-trim"></div></div>
-    <div class="tq-seg tq-gv-audition"><button data-mode="1" title="Your tracks in this group, soloed">Solo</button><button data-mode="2" title="The same instrument in the reference">Reference</button></div>
+    <div class="tq-seg tq-gv-audition"><span class="tq-seg-face"></span><button data-mode="1" title="Your tracks in this group, soloed">Solo</button><button data-mode="2" title="The same instrument in the reference">Reference</button></div>
     <span class="tq-gv-loading">Loading\u2026</span>
     <button class="tq-gv-close" title="Close" aria-label="Close">\u2715</button>
   </div>
@@ -389,6 +389,14 @@ export function renderGroupDetail(status) {
   solo.classList.toggle("tq-selected", a.stem === g && a.mode === 1);
   refBtn.classList.toggle("tq-selected", a.stem === g && a.mode === 2);
   setShown(v.querySelector(".tq-gv-loading"), a.stem === g && a.mode === 2 && !!a.loading);
+  // The playing button sits on a face that slides between the two.
+  const playing = [solo, refBtn].find((b) => b.classList.contains("tq-selected") && b.style.display !== "none");
+  const face = v.querySelector(".tq-gv-audition .tq-seg-face");
+  face.classList.toggle("tq-shown", !!playing);
+  if (playing) {
+    face.style.left = playing.offsetLeft + "px";
+    face.style.width = playing.offsetWidth + "px";
+  }
   // summaries
   const x = summaryInput(g, p, status);
   let short, full;

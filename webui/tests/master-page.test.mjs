@@ -87,6 +87,7 @@ function fakePlugin() {
           case "setStemEqRange": Object.assign(status.panels[args[0]], { eqFromHz: args[1], eqToHz: args[2] }); return null;
           case "setStemFilter": Object.assign(status.panels[args[0]], { hpHz: args[1], lpHz: args[2] }); return null;
           case "setStemTrim": status.panels[args[0]].trimDb = args[1]; return null;
+          case "setAudition": Object.assign(status.audition, { stem: args[0], mode: args[1] }); return null;
           default: return null;
         }
       },
@@ -213,7 +214,13 @@ test("group view opens from a tile and closes; group knob sends its offset", asy
     await page.click(`[data-row='${row}'] .tq-gv-row-name`);
     await page.screenshot({ path: path.join(shots, `master-group-${row}.png`) });
   }
+  // Solo plays this group on the sliding face; closing the view stops it.
+  await page.click(".tq-gv-audition [data-mode='1']");
+  await eventually(() => page.locator(".tq-gv-audition .tq-seg-face.tq-shown").count(), "solo face");
+  const audition = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "setAudition").map((c) => c.args));
+  assert.deepEqual(await audition(), [[5, 1]]);
   await page.keyboard.press("Escape");
+  assert.deepEqual((await audition()).at(-1), [-1, 0]);
   await eventually(() => page.locator("#group-detail.tq-open").count().then((n) => n === 0), "view closed");
   const last = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "setUiState").map((c) => JSON.parse(c.args[0])).at(-1));
   assert.equal(last.openGroup, null);
