@@ -306,24 +306,25 @@ test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double
 test("animations: genie from its button with mid-flight reversal, tile-to-view glide, dotted outline", async () => {
   const { page, errors } = await openPage();
   await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
-  // The compositor's clock runs at a tenth of its pace, so the poses can be read mid-flight
+  // The compositor's clock runs at a twentieth of its pace, so the poses can be read mid-flight
   // however busy the machine is.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Animation.enable");
   const pace = (playbackRate) => cdp.send("Animation.setPlaybackRate", { playbackRate });
-  await pace(0.1);
+  await pace(0.05);
   const menu = () => page.evaluate(() => {
     const m = document.getElementById("width-menu");
     const a = m.getAnimations()[0];
     return { open: m.classList.contains("tq-open"), time: a?.currentTime ?? null, rate: a?.playbackRate ?? null };
   });
   await page.click(".tq-width-label");
-  const opening = await eventually(() => menu().then((m) => m.time > 30 && m), "the genie under way");
+  const opening = await eventually(() => menu().then((m) => m.time > 60 && m), "the genie under way");
   assert.ok(opening.open && opening.rate === 1 && opening.time < 400, JSON.stringify(opening));
-  // Closing mid-flight turns the same animation round from where it is, at the faster out pace.
+  // Closing mid-flight turns the same animation round from where it is, at the faster out pace
+  // (a fresh closing animation would start from the end, 450 ms).
   await page.click(".tq-width-label");
   const turning = await menu();
-  assert.ok(turning.rate < -1.3 && turning.time >= opening.time, JSON.stringify(turning));
+  assert.ok(turning.rate < -1.3 && turning.time > 0 && turning.time < opening.time + 150, JSON.stringify({ opening, turning }));
   await eventually(() => menu().then((m) => !m.open), "menu folded away", 8000);
   // Opened again and settled: it grew out of the algorithm box's centre.
   await pace(1);
@@ -340,7 +341,7 @@ test("animations: genie from its button with mid-flight reversal, tile-to-view g
 
   // The tile's name glides into the view's title: under way it lies between the two places.
   const from = await page.locator(".tq-tile[data-group='0'] .tq-tile-name").boundingBox();
-  await pace(0.1);
+  await pace(0.05);
   await page.click(".tq-tile[data-group='0'] .tq-tile-name");
   await page.waitForTimeout(900);
   const mid = await page.locator(".tq-gv-title").boundingBox();
