@@ -147,3 +147,33 @@ export function isAdjusted(offsets, trims, defaults, group) {
   }
   return Math.abs(trims[group]) >= 0.05;
 }
+
+// Graph handles: x positions on the plot (left..right, 20 Hz..20 kHz, logarithmic) and back.
+// Within this many pixels of its own edge a handle means "open" (range) or "off" (cut).
+export const HANDLE_EDGE_PX = 6;
+export const handleX = (hz, left, right) => left + (Math.log(hz / 20) / Math.log(1000)) * (right - left);
+export const handleHz = (x, left, right) => 20 * Math.pow(1000, (x - left) / (right - left));
+
+// The match range after moving one end's handle to x.
+export function rangeFromHandle(end, x, left, right, [from, to]) {
+  if (end === "from") from = x <= left + HANDLE_EDGE_PX ? 0 : handleHz(x, left, right);
+  else to = x >= right - HANDLE_EDGE_PX ? 0 : handleHz(x, left, right);
+  return limitRange(from, to, end);
+}
+
+// The cuts in whole Hz after moving one cut's handle to x: the low cut 20..2000 Hz and at most
+// half the high cut, the high cut 500..20000 Hz and at least twice the low cut; 0 is off.
+export function cutsFromHandle(which, x, left, right, [low, high]) {
+  if (which === "low") {
+    if (x <= left + HANDLE_EDGE_PX) low = 0;
+    else {
+      low = clamp(handleHz(x, left, right), 20, 2000);
+      if (high) low = Math.min(low, high / 2);
+    }
+  } else if (x >= right - HANDLE_EDGE_PX) high = 0;
+  else {
+    high = clamp(handleHz(x, left, right), 500, 20000);
+    if (low) high = Math.max(high, low * 2);
+  }
+  return [Math.round(low), Math.round(high)];
+}

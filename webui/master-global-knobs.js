@@ -6,6 +6,7 @@ import { store, actions } from "./master-store.js";
 import { native, pollStatus, addPreRenderer, setShown, isTextEntry } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
 import { UndoHistory, StepTracker } from "./master-undo.js";
+import { genie } from "./master-genie.js";
 import * as F from "./master-format.js";
 
 export const GLOBALS = [
@@ -67,17 +68,16 @@ export const tracked = {
     send(native.setStemTrim(group, store.trims[group]));
     amountsChanged();
   },
-  cuts(group, low, high) {
+  // push false: a graph handle is being dragged and sends through its own throttle.
+  cuts(group, low, high, push = true) {
     changed();
     actions.setCuts(group, low, high);
-    send(native.setStemFilter(group, Math.round(F.lowCutHz(low)), Math.round(F.highCutHz(high))));
-    amountsChanged();
+    if (push) pushCuts(group);
   },
-  range(group, from, to) {
+  range(group, from, to, push = true) {
     changed();
     actions.setRange(group, from, to);
-    send(native.setStemEqRange(group, Math.round(from), Math.round(to)));
-    amountsChanged();
+    if (push) pushRange(group);
   },
   groupAlgo(group, n) {
     changed();
@@ -103,6 +103,17 @@ export const tracked = {
     send(native.setLevelMatch(on));
   },
 };
+
+export function pushCuts(group) {
+  const [low, high] = store.cuts[group];
+  send(native.setStemFilter(group, Math.round(F.lowCutHz(low)), Math.round(F.highCutHz(high))));
+  amountsChanged();
+}
+export function pushRange(group) {
+  const [from, to] = store.ranges[group];
+  send(native.setStemEqRange(group, Math.round(from), Math.round(to)));
+  amountsChanged();
+}
 
 // ---- redraw on the next frame; curves at once, single flight with one repeat ----
 const redrawers = [];
@@ -243,7 +254,7 @@ function buildGlobalKnobs() {
     const relay = relays[g.id];
     const knob = makeKnob({
       size: g.size, ring: g.ring, glow: true, className: "tq-global-knob",
-      label: g.label,
+      label: g.id === "amountWidth" ? "" : g.label, // Width's label is its own, with the algorithm box
       onInput(v) {
         changed();
         relay.setNormalisedValue(v);
@@ -267,9 +278,9 @@ function buildGlobalKnobs() {
     knobs[g.id] = knob;
     cell.appendChild(knob.el);
     if (g.id === "amountWidth") {
-      const label = knob.el.querySelector(".tq-knob-label");
-      label.classList.add("tq-width-label");
-      knob.el.removeChild(label);
+      knob.el.querySelector(".tq-knob-label").remove();
+      const label = document.createElement("div");
+      label.className = "tq-knob-label tq-width-label";
       label.innerHTML = `Width <span class="tq-algo-box" title="Choose the widener">A</span>`;
       cell.appendChild(label);
       label.addEventListener("click", (e) => {
@@ -331,9 +342,9 @@ function buildWidthMenu() {
   });
 }
 function toggleWidthMenu(open = !menuOpen) {
+  if (open === menuOpen) return;
   menuOpen = open;
-  const menu = document.getElementById("width-menu");
-  menu.classList.toggle("tq-open", open);
+  genie(document.getElementById("width-menu"), open, document.querySelector("#global-knobs .tq-algo-box"));
   renderWidthMenu();
 }
 function renderWidthMenu() {

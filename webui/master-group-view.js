@@ -2,13 +2,15 @@
 // correction rows with their knobs, and the EQ, Level, Width and Dynamics pictures.
 
 import { store, actions } from "./master-store.js";
-import { native, setText, setHtml, setAttr, setShown, saveUiState, takePendingOpenGroup } from "./master-shell.js";
+import { native, setText, setHtml, setAttr, setShown, saveUiState, takePendingOpenGroup, designRect } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
 import { follow, effective, tracked, groupResetValue, globalsByKind, onRedraw, ALGO_NAMES, ALGO_TITLES } from "./master-global-knobs.js";
 import { GROUP_NAMES, memberText, trimHeadingText, trimToKnob, knobToTrim, lowCutHz, highCutHz, smoothingTitle, widthChange, escapeHtml, clamp } from "./master-format.js";
 import * as C from "./master-curves.js";
 import { ICONS } from "./master-icons.js";
-import { isLearning, memberCount, relearn, closeTrackLists, renderTrackList, trackListOpen } from "./master-groups.js";
+import { genie, reducedMotion } from "./master-genie.js";
+import { buildEqHandles, placeEqHandles } from "./master-eq-handles.js";
+import { isLearning, memberCount, relearn, closeTrackLists, toggleTrackList, trackListOpen } from "./master-groups.js";
 
 const ROWS = [
   { key: "eq", name: "EQ", kind: 0 },
@@ -26,37 +28,72 @@ export function openGroupDetail(g, animate) {
   actions.setOpenGroup(g);
   saveUiState();
   const v = view();
-  const reduce = !animate || matchMedia("(prefers-reduced-motion: reduce)").matches;
-  v.classList.toggle("tq-animate", !reduce);
-  const tile = document.querySelector(`.tq-tile[data-group="${g}"]`);
-  if (tile && !reduce) {
-    const grid = document.getElementById("group-grid");
-    v.style.setProperty("--from-x", tile.offsetLeft + "px");
-    v.style.setProperty("--from-y", tile.offsetTop + "px");
-    v.style.setProperty("--from-sx", (tile.offsetWidth / grid.offsetWidth).toFixed(3));
-    v.style.setProperty("--from-sy", (tile.offsetHeight / grid.offsetHeight).toFixed(3));
-  }
   v.classList.remove("tq-closing");
   v.classList.add("tq-open");
   document.getElementById("groups").classList.add("tq-detail-open");
   if (store.status) renderGroupDetail(store.status);
+  glide(g, true, animate);
 }
 
 export function closeGroupDetail(animate) {
   const g = store.openGroup;
   if (g === null) return;
   groupMenu(false);
+  closeTrackLists();
   const a = store.status?.audition;
   if (a && a.stem === g && a.mode > 0) native.setAudition(-1, 0).catch(() => {});
   actions.setOpenGroup(null);
   saveUiState();
   const v = view();
-  const reduce = !animate || matchMedia("(prefers-reduced-motion: reduce)").matches;
-  v.classList.toggle("tq-animate", !reduce);
   v.classList.remove("tq-open");
   v.classList.add("tq-closing");
   document.getElementById("groups").classList.remove("tq-detail-open");
-  setTimeout(() => v.classList.remove("tq-closing"), reduce ? 0 : 380);
+  glide(g, false, animate).then(() => {
+    if (store.openGroup === null) v.classList.remove("tq-closing");
+  });
+}
+
+// The tile grows into the view: the view's face opens out of the tile's box while the count
+// badge, icon, name and learn badge glide from the tile to their places in the heading; the
+// rest of the view fades in behind them. Closing plays it backwards.
+const GLIDE_EASE = "cubic-bezier(0.22, 0.7, 0.25, 1)";
+const GLIDERS = [
+  [".tq-count", ".tq-gv-members .tq-count"],
+  [".tq-tile-face .tq-icon", ".tq-gv-icon .tq-icon"],
+  [".tq-tile-name", ".tq-gv-title"],
+  [".tq-tile-badge", ".tq-gv-badge"],
+];
+const FADERS = ".tq-gv-names, .tq-gv-head-knobs, .tq-gv-audition, .tq-gv-loading, .tq-gv-close, .tq-gv-short, .tq-gv-body";
+let glideAnims = [];
+function glide(g, open, animate) {
+  for (const a of glideAnims) a.cancel();
+  glideAnims = [];
+  const v = view();
+  const tile = document.querySelector(`.tq-tile[data-group="${g}"]`);
+  if (!animate || reducedMotion() || !tile || !v.animate) return Promise.resolve();
+  const base = designRect(document.getElementById("groups"));
+  const t = designRect(tile);
+  const inset = `inset(${(t.top - base.top).toFixed(1)}px ${(base.right - t.right).toFixed(1)}px ${(base.bottom - t.bottom).toFixed(1)}px ${(t.left - base.left).toFixed(1)}px round 10px)`;
+  const timing = (ms, delay = 0) => ({ duration: ms, delay, easing: GLIDE_EASE, fill: "both", direction: open ? "normal" : "reverse" });
+  const ms = open ? 460 : 380;
+  glideAnims.push(v.animate([{ clipPath: inset }, { clipPath: `inset(0px 0px 0px 0px round 10px)` }], timing(ms)));
+  for (const [from, to] of GLIDERS) {
+    const a = tile.querySelector(from), b = v.querySelector(to);
+    if (!a || !b || !a.offsetParent || !b.offsetParent) continue;
+    const ra = designRect(a), rb = designRect(b);
+    if (!rb.width || !rb.height) continue;
+    const move = `translate(${(ra.left - rb.left).toFixed(1)}px, ${(ra.top - rb.top).toFixed(1)}px) scale(${(ra.width / rb.width).toFixed(3)}, ${(ra.height / rb.height).toFixed(3)})`;
+    glideAnims.push(b.animate([{ transform: move, transformOrigin: "0 0" }, { transform: "none", transformOrigin: "0 0" }], timing(ms)));
+  }
+  const fade = open ? { duration: 240, delay: 200 } : { duration: 160, delay: 0 };
+  for (const el of v.querySelectorAll(FADERS))
+    glideAnims.push(el.animate([{ opacity: 0 }, { opacity: 1 }], { ...fade, fill: "both", direction: open ? "normal" : "reverse" }));
+  const mine = glideAnims;
+  return glideAnims[0].finished.then(() => {
+    if (glideAnims !== mine) return;
+    for (const a of mine) a.cancel();
+    glideAnims = [];
+  }, () => {});
 }
 
 function build() {
@@ -67,13 +104,17 @@ function build() {
     <span class="tq-gv-members"><button class="tq-count" title="Show its tracks"></button><span class="tq-gv-names"></span></span>
     <div class="tq-track-list tq-gv-list"></div>
     <div class="tq-gv-head-knobs"><div class="tq-gv-amount"></div><div class="tq-gv-trim"></div></div>
-    <div class="tq-seg tq-gv-audition"><button data-mode="1" title="Your tracks in this group, soloed">Solo</button><button data-mode="2" title="The same instrument in the reference">Reference</button></div>
+    <div class="tq-seg tq-gv-audition"><span class="tq-seg-face"></span><button data-mode="1" title="Your tracks in this group, soloed">Solo</button><button data-mode="2" title="The same instrument in the reference">Reference</button></div>
     <span class="tq-gv-loading">Loading\u2026</span>
     <button class="tq-gv-close" title="Close" aria-label="Close">\u2715</button>
   </div>
   <div class="tq-gv-short"></div>
   <div class="tq-gv-body">
-    <div class="tq-gv-picture"></div>
+    <div class="tq-gv-picture">
+      <div class="tq-eq-wrap"><div class="tq-eq-svg"></div><div class="tq-eq-handles"></div></div>
+      <div class="tq-eq-foot"></div>
+      <div class="tq-pic-other"></div>
+    </div>
     <div class="tq-gv-rows"></div>
   </div>
   <div class="tq-gv-widthbar"><button class="tq-gv-algo"></button><div id="group-width-menu" class="tq-menu"></div></div>`;
@@ -114,13 +155,7 @@ function build() {
   });
   v.querySelector(".tq-gv-members .tq-count").addEventListener("click", (e) => {
     e.stopPropagation();
-    const list = v.querySelector(".tq-gv-list");
-    const open = !list.classList.contains("tq-open");
-    closeTrackLists();
-    if (open) {
-      renderTrackList(list, store.status?.panels?.[store.openGroup], "Untitled track");
-      list.classList.add("tq-open");
-    }
+    toggleTrackList(v.querySelector(".tq-gv-list"), e.currentTarget, store.status?.panels?.[store.openGroup], "Untitled track");
   });
   for (const b of v.querySelectorAll(".tq-gv-audition button"))
     b.addEventListener("click", () => {
@@ -130,6 +165,9 @@ function build() {
     });
   v.querySelector('[data-row="width"] .tq-gv-row-text').appendChild(v.querySelector(".tq-gv-widthbar"));
   buildGroupMenu();
+  const redraw = () => store.status && store.openGroup !== null && renderGroupDetail(store.status);
+  buildEqHandles(v.querySelector(".tq-eq-handles"), redraw);
+  new ResizeObserver(redraw).observe(v.querySelector(".tq-eq-wrap"));
   document.addEventListener("keydown", (e) => {
     if (e.key !== "Escape" || store.openGroup === null || trackListOpen()) return;
     if (document.getElementById("settings-menu")?.classList.contains("tq-open")) return;
@@ -160,8 +198,9 @@ function buildGroupMenu() {
   document.addEventListener("keydown", (e) => { if (e.key === "Escape" && menuOpen) groupMenu(false); });
 }
 function groupMenu(open) {
+  if (open === menuOpen) return;
   menuOpen = open;
-  document.getElementById("group-width-menu")?.classList.toggle("tq-open", open);
+  genie(document.getElementById("group-width-menu"), open, view().querySelector(".tq-gv-algo"));
 }
 
 // ---- rendering ----
@@ -199,8 +238,23 @@ function summaryInput(g, p, status) {
   };
 }
 
+// The graph's view box is 300 wide; its height follows the box it is drawn in.
+function graphHeight() {
+  const wrap = view().querySelector(".tq-eq-wrap");
+  const w = wrap.clientWidth, h = wrap.clientHeight;
+  return w > 0 && h > 0 ? Math.round(clamp((300 * h) / w, 120, 280)) : 150;
+}
+// The plot box in the wrap's pixels, as the view box lands in it (centred, aspect kept).
+function plotBox(H, x0, x1, y0, y1) {
+  const wrap = view().querySelector(".tq-eq-wrap");
+  const w = wrap.clientWidth, h = wrap.clientHeight;
+  if (!(w > 0 && h > 0)) return null;
+  const s = Math.min(w / 300, h / H), ox = (w - 300 * s) / 2, oy = (h - H * s) / 2;
+  return { left: ox + x0 * s, right: ox + x1 * s, top: oy + y0 * s, bottom: oy + y1 * s };
+}
+
 function eqGraph(g, p, status, learned) {
-  const W = 300, H = 150;
+  const W = 300, H = graphHeight();
   const before = !!status.comparison?.before;
   const k = before ? 0 : effective(g, 0);
   const cutHz = { low: Math.round(lowCutHz(store.cuts[g][0])), high: Math.round(highCutHz(store.cuts[g][1])) };
@@ -228,15 +282,20 @@ function eqGraph(g, p, status, learned) {
     const pts = curve.map((v, i) => [X(C.FINE_HZ[i]), Y(v)]);
     const line = C.splinePath(pts);
     s += `<path class="tq-eq-fill" d="${line}L${pts[pts.length - 1][0].toFixed(1)} ${mid}L${pts[0][0].toFixed(1)} ${mid}Z"/><path class="tq-eq-line" d="${line}"/>`;
-    if (!before) for (const f of [cutHz.low, cutHz.high]) if (f) s += `<line class="tq-cut-line" x1="${X(f).toFixed(1)}" x2="${X(f).toFixed(1)}" y1="${y0}" y2="${y1}"/>`;
+    if (!before) {
+      if (cutHz.low) s += `<rect class="tq-cut-out" x="${x0}" y="${y0}" width="${(X(cutHz.low) - x0).toFixed(1)}" height="${y1 - y0}"/>`;
+      if (cutHz.high) s += `<rect class="tq-cut-out" x="${X(cutHz.high).toFixed(1)}" y="${y0}" width="${(x1 - X(cutHz.high)).toFixed(1)}" height="${y1 - y0}"/>`;
+      for (const f of [cutHz.low, cutHz.high]) if (f) s += `<line class="tq-cut-line" x1="${X(f).toFixed(1)}" x2="${X(f).toFixed(1)}" y1="${y0}" y2="${y1}"/>`;
+    }
     const [from, to] = store.ranges[g];
     if (from) s += `<rect class="tq-range-out" x="${x0}" y="${y0}" width="${(X(from) - x0).toFixed(1)}" height="${y1 - y0}"/>`;
     if (to) s += `<rect class="tq-range-out" x="${X(to).toFixed(1)}" y="${y0}" width="${(x1 - X(to)).toFixed(1)}" height="${y1 - y0}"/>`;
   }
   s += `</svg>`;
-  s += learned ? `<div class="tq-legend"><span class="tq-lg-yours">Yours</span><span class="tq-lg-ref">Reference</span><span class="tq-lg-eq">EQ</span></div>`
+  const box = learned ? plotBox(H, x0, x1, y0, y1) : null;
+  const foot = learned ? `<div class="tq-legend"><span class="tq-lg-yours">Yours</span><span class="tq-lg-ref">Reference</span><span class="tq-lg-eq">EQ</span></div>`
     : `<div class="tq-gv-empty">Learn your mix to see ${escapeHtml(GROUP_NAMES[g])}'s EQ.</div>`;
-  return s;
+  return { svg: s, foot, box };
 }
 
 const dbText = (v) => (v <= -60 ? "\u2013" : (v < 0 ? "\u2212" : "") + Math.abs(v).toFixed(1));
@@ -330,6 +389,14 @@ export function renderGroupDetail(status) {
   solo.classList.toggle("tq-selected", a.stem === g && a.mode === 1);
   refBtn.classList.toggle("tq-selected", a.stem === g && a.mode === 2);
   setShown(v.querySelector(".tq-gv-loading"), a.stem === g && a.mode === 2 && !!a.loading);
+  // The playing button sits on a face that slides between the two.
+  const playing = [solo, refBtn].find((b) => b.classList.contains("tq-selected") && b.style.display !== "none");
+  const face = v.querySelector(".tq-gv-audition .tq-seg-face");
+  face.classList.toggle("tq-shown", !!playing);
+  if (playing) {
+    face.style.left = playing.offsetLeft + "px";
+    face.style.width = playing.offsetWidth + "px";
+  }
   // summaries
   const x = summaryInput(g, p, status);
   let short, full;
@@ -365,8 +432,18 @@ export function renderGroupDetail(status) {
   }
   drawKnobs();
   // picture
-  const pic = { eq: eqGraph, level: levelPicture, width: widthPicture, dynamics: dynamicsPicture }[picture](g, p, status, learned);
-  setHtml(v.querySelector(".tq-gv-picture"), pic);
+  const isEq = picture === "eq";
+  v.querySelector(".tq-gv-picture").classList.toggle("tq-pic-eq", isEq);
+  if (isEq) {
+    const graph = eqGraph(g, p, status, learned);
+    setHtml(v.querySelector(".tq-eq-svg"), graph.svg);
+    setHtml(v.querySelector(".tq-eq-foot"), graph.foot);
+    placeEqHandles(g, graph.box);
+  } else {
+    const pic = { level: levelPicture, width: widthPicture, dynamics: dynamicsPicture }[picture](g, p, status, learned);
+    setHtml(v.querySelector(".tq-pic-other"), pic);
+    placeEqHandles(g, null);
+  }
   // width menu button
   const wn = widthNumbers(g, p, status);
   const algoBtn = v.querySelector(".tq-gv-algo");

@@ -8,6 +8,8 @@ import { follow, tracked, groupResetValue, isAdjusted, globalsByKind, onRedraw, 
 import { GROUP_NAMES, TILE_ORDER, memberText, trimTileText, trimToKnob, knobToTrim, percentText } from "./master-format.js";
 import { MeterModel, BarGlide } from "./master-meters.js";
 import { ICONS } from "./master-icons.js";
+import { genie } from "./master-genie.js";
+import { attachAnts } from "./master-ants.js";
 
 const LEARNING = new Set([1, 2, 3, 5]);
 export const isLearning = (s) => LEARNING.has(s?.learn?.state);
@@ -42,7 +44,7 @@ function makeTile(g) {
   const el = document.createElement("div");
   el.className = "tq-tile";
   el.dataset.group = g;
-  el.innerHTML = `<svg class="tq-ants" preserveAspectRatio="none"><rect rx="10" ry="10"/></svg>
+  el.innerHTML = `
     <div class="tq-tile-top">
       <button class="tq-count" title="Show its tracks"><span class="tq-count-n"></span></button>
       <span class="tq-tile-badge"></span>
@@ -53,6 +55,7 @@ function makeTile(g) {
     <div class="tq-tile-face">${ICONS[g]}<div class="tq-tile-name">${GROUP_NAMES[g]}</div><div class="tq-tile-sub"></div></div>
     <div class="tq-tile-knobs"></div>
     <div class="tq-level"><div class="tq-level-bar"></div><div class="tq-level-peak"></div></div>`;
+  attachAnts(el);
   const knobs = {};
   const row = el.querySelector(".tq-tile-knobs");
   for (const k of TILE_KNOBS) {
@@ -111,21 +114,26 @@ export function relearn(g) {
   else go();
 }
 
+let openListButton = null;
 export function closeTrackLists() {
   if (!openList) return;
-  openList.classList.remove("tq-open");
-  openList.closest(".tq-tile, #group-detail")?.querySelector(".tq-count")?.setAttribute("title", "Show its tracks");
-  openList = null;
+  genie(openList, false, openListButton);
+  openListButton?.setAttribute("title", "Show its tracks");
+  openList = openListButton = null;
 }
-function toggleList(tile, g) {
-  const list = tile.querySelector(".tq-track-list");
+// Opens a track list out of its count badge, or closes it when it is the one open.
+export function toggleTrackList(list, button, panel, emptyName) {
   const was = openList === list;
   closeTrackLists();
   if (was) return;
-  renderTrackList(list, store.status?.panels?.[g], "Unnamed track");
-  list.classList.add("tq-open");
-  tile.querySelector(".tq-count").removeAttribute("title");
+  renderTrackList(list, panel, emptyName);
+  genie(list, true, button);
+  button.removeAttribute("title");
   openList = list;
+  openListButton = button;
+}
+function toggleList(tile, g) {
+  toggleTrackList(tile.querySelector(".tq-track-list"), tile.querySelector(".tq-count"), store.status?.panels?.[g], "Unnamed track");
 }
 export function renderTrackList(list, p, emptyName) {
   const names = Array.isArray(p?.memberNames) ? p.memberNames : [];
@@ -142,7 +150,7 @@ function placeholder() {
   const el = document.createElement("div");
   el.className = "tq-tile tq-placeholder";
   el.title = "Each instrument shows up here as you add it.";
-  el.innerHTML = `<svg class="tq-ants" preserveAspectRatio="none"><rect rx="10" ry="10"/></svg>
+  el.innerHTML = `
     <div class="tq-plus">+</div>
     <div class="tq-placeholder-text">Add <b>Tonequill Receiver</b> to all your tracks</div>
     <div class="tq-placeholder-note">Make sure you are running the same type of plugin (VST3/LV2)</div>`;
@@ -201,7 +209,10 @@ export function renderGroups(status) {
   startMeterLoop();
 }
 onRedraw(() => {
-  for (const [g, t] of tiles) drawTileKnobs(g, t);
+  for (const [g, t] of tiles) {
+    drawTileKnobs(g, t);
+    setShown(t.el.querySelector(".tq-adjusted-dot"), isAdjusted(g));
+  }
 });
 
 // ---- meters ----

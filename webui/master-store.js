@@ -20,7 +20,7 @@ export const store = {
   openGroup: null,
   presetFolder: "",
   userDefaults: null,
-  rangeDragGroup: null,
+  handleDragGroup: null, // the group whose graph handle is held: its cuts and range stay the page's
   editedMatches: new Set(),
 };
 
@@ -51,9 +51,9 @@ export const actions = {
         for (let k = 0; k < 6; k++) if (num(p.amounts[k])) store.offsets[g][k] = p.amounts[k];
         store.seeded.add(g);
       }
-      if (num(p.hpHz) && num(p.lpHz)) store.cuts[g] = [lowCutKnob(p.hpHz), highCutKnob(p.lpHz)];
+      if (num(p.hpHz) && num(p.lpHz) && store.handleDragGroup !== g) store.cuts[g] = [lowCutKnob(p.hpHz), highCutKnob(p.lpHz)];
       if (num(p.trimDb)) store.trims[g] = p.trimDb;
-      if (num(p.eqFromHz) && num(p.eqToHz) && store.rangeDragGroup !== g)
+      if (num(p.eqFromHz) && num(p.eqToHz) && store.handleDragGroup !== g)
         store.ranges[g] = [Math.max(0, p.eqFromHz), Math.max(0, p.eqToHz)];
       store.groupAlgos[g] = num(p.widthAlgo) ? p.widthAlgo : -1;
     });
@@ -79,8 +79,8 @@ export const actions = {
     store.ranges[group] = [from, to];
     emit("settings");
   },
-  setRangeDrag(group) {
-    store.rangeDragGroup = group;
+  setHandleDrag(group) {
+    store.handleDragGroup = group;
   },
   setGroupWidthAlgo(group, n) {
     store.groupAlgos[group] = n;

@@ -13,5 +13,6 @@ if(TARGET TonequillReceiver_VST3 AND TARGET TonequillReceiver_LV2 AND TARGET Ton
             TQ_SCREENSHOTS=${PROJECT_BINARY_DIR}/screenshots
             ${TQ_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/webui/tests/
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/webui)
-  set_tests_properties(pages_chromium PROPERTIES LABELS "host;pages" TIMEOUT 300)
+  # Slow: the master-page files play a real Learn in real time and step through animations.
+  set_tests_properties(pages_chromium PROPERTIES LABELS "host;pages;slow" TIMEOUT 900)
 endif()

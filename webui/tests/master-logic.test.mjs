@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import * as F from "../master-format.js";
 import { UndoHistory, StepTracker, UNDO_DEPTH } from "../master-undo.js";
 import { MeterModel, BarGlide } from "../master-meters.js";
+import { PushThrottle } from "../master-throttle.js";
 
 const near = (a, b, eps = 1e-9) => assert.ok(Math.abs(a - b) <= eps, `${a} != ${b}`);
 
@@ -51,6 +52,48 @@ test("match range keeps an octave between its ends", () => {
   assert.deepEqual(F.limitRange(1000, 1500, "to"), [1000, 2000]);
   assert.deepEqual(F.limitRange(0, 100, "to"), [0, 200]);
   assert.deepEqual(F.limitRange(9000, 0, "from"), [5000, 0]);
+});
+
+test("graph handles: edge zones, limits and the octave between range ends", () => {
+  // A plot 300 px wide: 100 px per decade from 20 Hz.
+  const [L, R] = [0, 300];
+  const at = (hz) => F.handleX(hz, L, R);
+  near(at(200), 100);
+  const cases = [
+    // [which, x, current, want]
+    [F.rangeFromHandle, "from", 6, [500, 0], [0, 0]], // inside the edge zone: open
+    [F.rangeFromHandle, "from", 7, [500, 0], [Math.round(F.handleHz(7, L, R)), 0]],
+    [F.rangeFromHandle, "from", at(8000), [0, 0], [5000, 0]], // lower end tops out at 5 kHz
+    [F.rangeFromHandle, "from", at(3000), [0, 4000], [2000, 4000]], // an octave below the upper end
+    [F.rangeFromHandle, "to", 294, [100, 8000], [100, 0]],
+    [F.rangeFromHandle, "to", at(50), [0, 8000], [0, 200]], // upper end bottoms out at 200 Hz
+    [F.rangeFromHandle, "to", at(300), [400, 8000], [400, 800]],
+    [F.cutsFromHandle, "low", 5, [100, 0], [0, 0]],
+    [F.cutsFromHandle, "low", at(5000), [0, 0], [2000, 0]],
+    [F.cutsFromHandle, "low", at(1500), [0, 2000], [1000, 2000]], // at most half the high cut
+    [F.cutsFromHandle, "high", 296, [0, 9000], [0, 0]],
+    [F.cutsFromHandle, "high", at(100), [0, 0], [0, 500]],
+    [F.cutsFromHandle, "high", at(1000), [800, 0], [800, 1600]], // at least twice the low cut
+  ];
+  for (const [fn, which, x, current, want] of cases) assert.deepEqual(fn(which, x, L, R, current), want, `${which} at ${x}`);
+});
+
+test("handle pushes: at most one per 60 ms while dragging, one more on release", () => {
+  let now = 0;
+  const pending = [];
+  const timers = { setTimeout: (fn, ms) => pending.push({ fn, at: now + ms }) && pending.length, clearTimeout: (id) => pending[id - 1] && (pending[id - 1].fn = null) };
+  const sent = [];
+  const t = new PushThrottle(60, () => sent.push(now), { now: () => now, timers });
+  const advance = (ms) => {
+    now += ms;
+    for (const p of pending) if (p.fn && p.at <= now) { const fn = p.fn; p.fn = null; fn(); }
+  };
+  for (let i = 0; i < 20; i++) { t.poke(); advance(10); } // a move every 10 ms for 200 ms
+  assert.deepEqual(sent, [0, 60, 120, 180]);
+  t.poke();
+  t.flush(); // release: the last value goes out at once, and no timer fires later
+  advance(100);
+  assert.deepEqual(sent, [0, 60, 120, 180, 200]);
 });
 
 test("stage fit centres and snaps the scale", () => {

@@ -76,13 +76,18 @@ function fakePlugin() {
         if (kind === "value") sliders.get(name).value = value;
       },
       async call(name, args) {
-        if (name !== "getStatus" && name !== "getMeters" && name !== "getEqCurves") calls.push({ name, args });
+        if (name !== "getStatus" && name !== "getMeters" && name !== "getEqCurves") calls.push({ name, args, t: performance.now() });
         switch (name) {
           case "getStatus": return JSON.parse(JSON.stringify(status));
           case "getMeters": t += 1; return [{ slotIndex: 1, meterDb: -6 - 6 * Math.sin(t / 5) }, { slotIndex: 2, meterDb: -12 }, { slotIndex: 3, meterDb: -18 }];
           case "getUiState": return "";
           case "checkForUpdate": return { available: false };
           case "getEqCurves": return [];
+          // The setters land in the status, as the plug-in's do.
+          case "setStemEqRange": Object.assign(status.panels[args[0]], { eqFromHz: args[1], eqToHz: args[2] }); return null;
+          case "setStemFilter": Object.assign(status.panels[args[0]], { hpHz: args[1], lpHz: args[2] }); return null;
+          case "setStemTrim": status.panels[args[0]].trimDb = args[1]; return null;
+          case "setAudition": Object.assign(status.audition, { stem: args[0], mode: args[1] }); return null;
           default: return null;
         }
       },
@@ -108,8 +113,7 @@ test("tiles in order with live meters, placeholder texts, reveal and reload poll
   assert.equal(await page.locator(".tq-tile[data-group='6'] .tq-tile-badge").textContent(), "Learn again");
   const meter = () => page.evaluate(() => Number(getComputedStyle(document.querySelector(".tq-tile[data-group='0']")).getPropertyValue("--tq-meter")));
   const a = await eventually(meter, "kick meter up");
-  await page.waitForTimeout(300);
-  assert.notEqual(await meter(), a, "the meter keeps moving");
+  await eventually(async () => (await meter()) !== a, "the meter keeps moving", 3000);
   // The stage is scaled as a whole: 930 x 642 is 1.5 x the design size.
   assert.equal(await page.evaluate(() => document.getElementById("stage").style.zoom), "1.5");
   await page.screenshot({ path: path.join(shots, "master-tiles.png") });
@@ -121,7 +125,8 @@ test("tiles in order with live meters, placeholder texts, reveal and reload poll
   const reloads = [];
   page.on("request", (r) => r.url().endsWith("/__reload__") && reloads.push(r.url()));
   await page.reload();
-  await page.waitForTimeout(2500);
+  await eventually(() => reloads.length >= 3, "three reload requests", 8000);
+  await page.waitForTimeout(1200); // more than two more periods: the poll has stopped
   assert.equal(reloads.length, 3);
   assert.deepEqual(errors, []);
   await page.close();
@@ -209,10 +214,167 @@ test("group view opens from a tile and closes; group knob sends its offset", asy
     await page.click(`[data-row='${row}'] .tq-gv-row-name`);
     await page.screenshot({ path: path.join(shots, `master-group-${row}.png`) });
   }
+  // Solo plays this group on the sliding face; closing the view stops it.
+  await page.click(".tq-gv-audition [data-mode='1']");
+  await eventually(() => page.locator(".tq-gv-audition .tq-seg-face.tq-shown").count(), "solo face");
+  const audition = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "setAudition").map((c) => c.args));
+  assert.deepEqual(await audition(), [[5, 1]]);
   await page.keyboard.press("Escape");
+  assert.deepEqual((await audition()).at(-1), [-1, 0]);
   await eventually(() => page.locator("#group-detail.tq-open").count().then((n) => n === 0), "view closed");
   const last = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "setUiState").map((c) => JSON.parse(c.args[0])).at(-1));
   assert.equal(last.openGroup, null);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double-click, undo", async () => {
+  const { page, errors } = await openPage();
+  await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
+  await page.click(".tq-tile[data-group='5'] .tq-tile-name");
+  await eventually(() => page.locator("#group-detail.tq-open").count(), "view open");
+  await page.waitForTimeout(600);
+  const sent = (name) => page.evaluate((n) => window.__fake.calls.filter((c) => c.name === n), name);
+  // The graph's own grid lines are the oracle for where a frequency sits on the plot.
+  const gridX = (label) => page.evaluate((l) => {
+    const t = [...document.querySelectorAll(".tq-eq-graph .tq-grid-label")].find((e) => e.textContent === l);
+    const r = t.getBoundingClientRect();
+    return r.left + r.width / 2;
+  }, label);
+  const centre = async (sel) => {
+    const b = await page.locator(sel).boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + Math.min(b.height / 2, 30) };
+  };
+  const drag = async (sel, toX, steps = 24) => {
+    const c = await centre(sel);
+    await page.mouse.move(c.x, c.y);
+    await page.mouse.down();
+    for (let i = 1; i <= steps; i++) {
+      await page.mouse.move(c.x + ((toX - c.x) * i) / steps, c.y);
+      await page.waitForTimeout(8);
+    }
+    await page.mouse.up();
+  };
+  // Both ends open: parked at the plot's edges, no labels.
+  assert.equal(await page.locator(".tq-handle-from").getAttribute("data-label"), "hidden");
+  const before = (await sent("setStemEqRange")).length;
+  await drag(".tq-handle-from", await gridX("1k"));
+  const pushes = (await sent("setStemEqRange")).slice(before);
+  assert.ok(pushes.length >= 2, "pushed while dragging and on release");
+  for (let i = 1; i < pushes.length - 1; i++) assert.ok(pushes[i].t - pushes[i - 1].t >= 59, "at most one push per 60 ms");
+  const [g, from, to] = pushes.at(-1).args;
+  assert.equal(g, 5);
+  assert.ok(Math.abs(from - 1000) < 30, `the lower end at the 1k line is about 1 kHz (${from})`);
+  assert.equal(to, 0);
+  assert.equal(await page.locator(".tq-handle-from").getAttribute("data-label"), "shown");
+  assert.match(await page.locator(".tq-handle-from .tq-handle-label").textContent(), /^(99\d Hz|1(\.\d)? kHz)$/);
+  // The upper end pulled past the lower one stops an octave above it; the two labels crowd out.
+  await page.waitForTimeout(450);
+  await drag(".tq-handle-to", await gridX("500"));
+  const [, from2, to2] = (await sent("setStemEqRange")).at(-1).args;
+  assert.equal(from2, from);
+  assert.equal(to2, 2 * from);
+  assert.equal(await page.locator(".tq-handle-to").getAttribute("data-label"), "hidden");
+  assert.equal(await page.locator(".tq-handle-from").getAttribute("data-label"), "hidden");
+  await page.screenshot({ path: path.join(shots, "master-eq-handles.png") });
+  // Undo puts the upper end back to open; a double-click opens the lower end.
+  await page.waitForTimeout(450);
+  await page.click("#undo-btn");
+  assert.deepEqual((await sent("setStemEqRange")).at(-1).args, [5, from, 0]);
+  await page.dblclick(".tq-handle-from .tq-handle-grip");
+  assert.deepEqual((await sent("setStemEqRange")).at(-1).args, [5, 0, 0]);
+  // The low cut from its parked place to the 100 line, then back into the edge zone: off.
+  await page.waitForTimeout(450);
+  // The parked cut badge sits a little inside the plot: the drag moves the handle by the
+  // pointer's travel, from the plot's 20 Hz edge (found from the 100 and 1k lines).
+  const x100 = await gridX("100"), x1k = await gridX("1k");
+  const plotLeft = x100 - (x1k - x100) * Math.log10(5);
+  const badge = await centre(".tq-handle-low");
+  await drag(".tq-handle-low", x100 + (badge.x - plotLeft));
+  const [cg, low, high] = (await sent("setStemFilter")).at(-1).args;
+  assert.equal(cg, 5);
+  assert.ok(Math.abs(low - 100) < 4, `the low cut at the 100 line is about 100 Hz (${low})`);
+  assert.equal(high, 0);
+  await page.waitForTimeout(450);
+  const set = await centre(".tq-handle-low");
+  await drag(".tq-handle-low", set.x - (x100 - plotLeft) + 3, 8);
+  assert.deepEqual((await sent("setStemFilter")).at(-1).args, [5, 0, 0]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("animations: genie from its button with mid-flight reversal, tile-to-view glide, dotted outline", async () => {
+  const { page, errors } = await openPage();
+  await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
+  // The compositor's clock runs at a twentieth of its pace, so the poses can be read mid-flight
+  // however busy the machine is.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Animation.enable");
+  const pace = (playbackRate) => cdp.send("Animation.setPlaybackRate", { playbackRate });
+  await pace(0.05);
+  const menu = () => page.evaluate(() => {
+    const m = document.getElementById("width-menu");
+    const a = m.getAnimations()[0];
+    return { open: m.classList.contains("tq-open"), time: a?.currentTime ?? null, rate: a?.playbackRate ?? null };
+  });
+  await page.click(".tq-width-label");
+  const opening = await eventually(() => menu().then((m) => m.time > 60 && m), "the genie under way");
+  assert.ok(opening.open && opening.rate === 1 && opening.time < 400, JSON.stringify(opening));
+  // Closing mid-flight turns the same animation round from where it is, at the faster out pace
+  // (a fresh closing animation would start from the end, 450 ms).
+  await page.click(".tq-width-label");
+  const turning = await menu();
+  assert.ok(turning.rate < -1.3 && turning.time > 0 && turning.time < opening.time + 150, JSON.stringify({ opening, turning }));
+  await eventually(() => menu().then((m) => !m.open), "menu folded away", 8000);
+  // Opened again and settled: it grew out of the algorithm box's centre.
+  await pace(1);
+  await page.click(".tq-width-label");
+  await eventually(() => page.evaluate(() => document.getElementById("width-menu").getAnimations().length === 0), "menu settled", 3000);
+  const at = await page.evaluate(() => {
+    const m = document.getElementById("width-menu"), b = document.querySelector(".tq-algo-box");
+    const [ox, oy] = m.style.transformOrigin.split(" ").map(parseFloat);
+    const rm = m.getBoundingClientRect(), rb = b.getBoundingClientRect();
+    return { dx: rm.left + ox - (rb.left + rb.width / 2), dy: rm.top + oy - (rb.top + rb.height / 2) };
+  });
+  assert.ok(Math.abs(at.dx) < 1.5 && Math.abs(at.dy) < 1.5, JSON.stringify(at));
+  await page.keyboard.press("Escape");
+
+  // The tile's name glides into the view's title: under way it lies between the two places.
+  const from = await page.locator(".tq-tile[data-group='0'] .tq-tile-name").boundingBox();
+  await pace(0.05);
+  await page.click(".tq-tile[data-group='0'] .tq-tile-name");
+  await page.waitForTimeout(900);
+  const mid = await page.locator(".tq-gv-title").boundingBox();
+  await pace(1);
+  await eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "glide over", 3000);
+  const end = await page.locator(".tq-gv-title").boundingBox();
+  assert.ok(mid.x < from.x && mid.x > end.x && mid.y < from.y && mid.y > end.y, JSON.stringify({ from, mid, end }));
+  await pace(0.1);
+  await page.click(".tq-gv-close");
+  assert.ok(await page.evaluate(() => document.getElementById("group-detail").getAnimations().length === 1), "closing plays back");
+  await pace(1);
+  await eventually(() => page.locator("#group-detail.tq-closing, #group-detail.tq-open").count().then((n) => n === 0), "view gone", 3000);
+  // With reduced motion the view opens at once.
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.click(".tq-tile[data-group='0'] .tq-tile-name");
+  assert.equal(await page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length), 0);
+  await page.keyboard.press("Escape");
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+
+  // Learning Kick: its tile is lit, with the two-lap dotted outline travelling round it.
+  await page.evaluate(() => Object.assign(window.__fake.status.learn, { state: 3, activeStem: 0, stageProgress: 0.4 }));
+  await eventually(() => page.locator(".tq-tile[data-group='0'].tq-lit").count(), "kick lit");
+  const ants = await page.evaluate(() => {
+    const t = document.querySelector(".tq-tile[data-group='0']"), p = t.querySelector(".tq-ants path");
+    return { d: p.getAttribute("d"), length: p.getAttribute("pathLength"), anim: getComputedStyle(p).animationName,
+      rest: t.style.getPropertyValue("--learn-rest"), sub: t.querySelector(".tq-tile-sub").textContent };
+  });
+  assert.equal(ants.d.match(/H/g).length, 4, "two laps of the rounded rectangle");
+  assert.equal(ants.length, "272");
+  assert.equal(ants.anim, "tq-ants");
+  assert.equal(ants.rest, "60%");
+  assert.equal(ants.sub, "Measuring");
+  await page.screenshot({ path: path.join(shots, "master-learning.png") });
   assert.deepEqual(errors, []);
   await page.close();
 });
