@@ -154,14 +154,14 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
 
         const auto& c = record.correction;
         panel.eqGainDb = c.eqGainDb;
-        panel.fineCorrection = p.groupFineDb[gi];
-        panel.correctionPeakDb = p.eqScalePeakDb[gi];
+        panel.fineCorrection = p.correctionOutputs().groupFineDb[gi];
+        panel.correctionPeakDb = p.correctionOutputs().eqScalePeakDb[gi];
         panel.levelGainDb = c.groupGainDb;
         copyFloats(panel.bandWidthGainDb, c.widthGainDb);
         panel.dynamicsTarget = c.dynamicsDb;
         panel.spreadTarget = c.spreadDb;
         panel.soloLufs = record.soloLufs;
-        panel.hitLufs = p.hitMatched[gi] ? pass.hitLufs : -100.0f;
+        panel.hitLufs = p.correctionOutputs().hitMatched[gi] ? pass.hitLufs : -100.0f;
 
         const bool widthFromPass = passValid && pass.memberCount >= 2;
         if (widthFromPass)
@@ -181,7 +181,7 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
         copyFloats(panel.busSideDb, print.octaveWidthDb);
 
         copyFloats(panel.decorrelationDb, c.decorrelationDb);
-        const auto& decision = p.widthDecisions[gi];
+        const auto& decision = p.correctionOutputs().widthDecisions[gi];
         panel.autoTech = decision.autoTech;
         panel.autoParamMs = decision.autoParamMs;
         copyFloats(panel.autoSideDb, decision.autoSideDb);
@@ -581,7 +581,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   // A knob change reaches the receivers and the curves with the same call.
                   p.refreshCorrections();
-                  done(StatusValues::eqCurves(p.learnedRecords, p.groupFineDb, p.eqScalePeakDb));
+                  done(StatusValues::eqCurves(p.learnedRecords, p.correctionOutputs().groupFineDb, p.correctionOutputs().eqScalePeakDb));
               });
     table.add("getMeters", [&p](const Args&, Done done) { done(meters(p.block, ts::heartbeatNowMs())); });
 }

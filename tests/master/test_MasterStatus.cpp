@@ -18,6 +18,15 @@ namespace ts = TonequillShared;
 
 namespace
 {
+// What a corrections run leaves in the processor, written here as a run would.
+struct CorrectionOutputs : CorrectionPublication::Driver
+{
+    static CorrectionPublication::Outputs& of(MasterProcessor& p) { return outputs(p); }
+};
+} // namespace
+
+namespace
+{
 constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 
@@ -341,10 +350,11 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     learned.busFinePrints[0].fineDb[0] = 0.125f; // halves away from zero at the 0.1 step
     learned.busFinePrints[0].fineDb[1] = -0.05f;
     learned.busFinePrints[0].fineDb[2] = notANumber;
-    p.groupFineDb[0].fill(0.0f);
-    p.groupFineDb[0][5] = 1.23456f;
-    p.groupFineDb[1].fill(0.004f); // flat within 0.005 dB
-    p.eqScalePeakDb[0] = 6.0f;
+    auto& outputs = CorrectionOutputs::of(p);
+    outputs.groupFineDb[0].fill(0.0f);
+    outputs.groupFineDb[0][5] = 1.23456f;
+    outputs.groupFineDb[1].fill(0.004f); // flat within 0.005 dB
+    outputs.eqScalePeakDb[0] = 6.0f;
 
     const auto panels = MasterStatus::makeStatusVar(p)["panels"];
     const auto kick = panels[0], snare = panels[1], bass = panels[3];
