@@ -1,5 +1,6 @@
 #include "Serve.h"
 
+#include "MasterControl.h"
 #include "PageControl.h"
 
 #include <iostream>
@@ -64,6 +65,14 @@ juce::var runCommand(SessionHost& session, PageControl& pages, const juce::var& 
             parameter->endChangeGesture();
         }
         return object({ { "value", static_cast<double>(parameter->getValue()) } });
+    }
+    if (cmd == "master")
+    {
+        // The master binaries' own control commands (HostControl), e.g. "chooseFile".
+        MasterControl control;
+        control.find();
+        return control.call(command["command"].toString(), static_cast<int>(command["argument"]),
+                            command["text"].toString());
     }
     return object({ { "error", "unknown command " + cmd } });
 }

@@ -9,6 +9,7 @@
 //   {"cmd":"close","kind":"receiver","track":"Bass"}  -> {"closed":true}
 //   {"cmd":"set","channel":"mix","key":"amountEq","value":0.7}   -> {"value"} (automation)
 //   {"cmd":"get","channel":"Bass","key":"localAmount"}            -> {"value"}
+//   {"cmd":"master","command":"captureStatus","argument":0,"text":""} -> the master's answer
 //   {"cmd":"quit"}                                    (also at the end of the input)
 //
 // The first line written is {"ready":true}, once every plug-in is loaded and playing.

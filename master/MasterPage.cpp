@@ -1,5 +1,6 @@
 #include "MasterPage.h"
 
+#include "ImportFunctions.h"
 #include "LibraryFunctions.h"
 #include "MasterEditor.h"
 #include "MasterProcessor.h"
@@ -33,6 +34,10 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
                   done(StatusValues::eqCurves(processor.learnedRecords, processor.groupFineDb,
                                               processor.eqScalePeakDb));
               });
+    // The chooser, upload, capture and cancel functions follow getEqCurves; in the page's
+    // table the preview and take functions sit between getMeters and the library
+    // functions, and audioAccess after those. The page calls them by name.
+    ImportFunctions::add(table, processor);
     MatchFunctions::add(table, processor);
     LibraryFunctions::add(table, processor);
     // The tour's functions sit between the match functions in the page's table; the page

@@ -1,6 +1,7 @@
 #include "MasterProcessor.h"
 #include "MasterEditor.h"
 
+#include "AudioAccess.h"
 #include "HostControl.h"
 
 #include "shared/ChannelLayouts.h"
@@ -21,8 +22,8 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 
 void MasterSeams::serviceCaptureArea(MasterProcessor& p)
 {
-    // No audio-access repair exists yet to hold the helper back.
-    p.audioHelper.tick(p.block, p.referenceJob.running.load(), false);
+    // While the audio-access repair restarts the helper, the keep-alive launches none.
+    p.audioHelper.tick(p.block, p.referenceJob.running.load(), AudioAccess::repairing.load());
 }
 
 MasterProcessor::MasterProcessor(std::unique_ptr<MasterSeams> seamsToUse)

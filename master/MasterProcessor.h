@@ -19,6 +19,7 @@
 #include "StemsMirror.h"
 #include "UserDefaults.h"
 
+#include "platform/DetachedWorkers.h"
 #include "shared/BusAnalyzer.h"
 #include "shared/MessageThreadHold.h"
 #include "shared/SharedBlock.h"
@@ -175,6 +176,8 @@ private:
     friend class CorrectionPublication;
 
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
+    // The last instance to go waits for the page's detached workers (audio-access repairs).
+    tq::platform::DetachedWorkers::Holder detachedWorkers;
     std::unique_ptr<MasterSeams> seams;
 
     void mapBlock();
