@@ -81,7 +81,15 @@ before(async () => {
 after(async () => {
   player?.kill();
   await browser?.close();
+  // The helper would quit by itself once the master has gone; it is stopped here so that
+  // nothing of the test outlives it.
+  const helperPid = dir ? lockPid() : 0;
   await session?.stop();
+  if (helperPid > 0) {
+    try {
+      process.kill(helperPid, "SIGTERM");
+    } catch {}
+  }
   await pulse?.stop();
 });
 
