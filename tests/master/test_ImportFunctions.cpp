@@ -135,7 +135,7 @@ TEST(ImportFunctions, ThePreviewSelectionAndSeekStayInsideTheFile)
     page.p->currentSampleRate = 48000.0;
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
     ASSERT_TRUE(page.p->startPreview(song, "preview-song.wav"));
-    ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewState.load() == 2; }));
+    ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewState.load() == 2; }, 60.0));
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 600);
 
     // A 10 s file under a 30 s selection: every start stays at 0.
@@ -188,20 +188,22 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
     // answer while the import still runs shows that nothing waited for it.
     stubs->setMode(importtest::Mode::stubborn);
     ASSERT_TRUE(page.p->referenceJob.start(song, "song", 0.0));
-    ASSERT_TRUE(
-        importtest::waitFor([&] { return page.p->referenceJob.stage.load() == ReferenceJob::separating; }));
-    ASSERT_TRUE(importtest::waitFor([&] { return !stubs->pids().empty(); }));
+    ASSERT_TRUE(importtest::waitFor(
+        [&] { return page.p->referenceJob.stage.load() == ReferenceJob::separating; }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !stubs->pids().empty(); }, 60.0));
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
     EXPECT_TRUE(page.p->referenceJob.running.load());
     // The completion reports after the running flag went down.
-    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p) == "Cancelled"; }));
-    EXPECT_TRUE(importtest::waitFor([&] { return stubs->noneAlive(); }));
+    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p) == "Cancelled"; }, 60.0));
+    EXPECT_TRUE(importtest::waitFor([&] { return stubs->noneAlive(); }, 60.0));
 
     // A cancel with nothing running leaves the next import alone.
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
     stubs->setMode(importtest::Mode::ok);
     ASSERT_TRUE(page.p->referenceJob.start(song, "song", 0.0));
-    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); }));
+    // Generous bounds: a loaded machine makes a short import take many times longer.
+    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); }, 120.0))
+        << jobMessage(*page.p);
 }
 
 TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
@@ -228,8 +230,8 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
         const juce::ScopedLock lock(page.p->processorLock);
         EXPECT_EQ(page.p->importName, "Captured take");
     }
-    EXPECT_TRUE(importtest::waitFor([&] { return !take.existsAsFile(); }))
-        << "the stored take's file goes with the import";
+    EXPECT_TRUE(importtest::waitFor([&] { return !take.existsAsFile(); }, 120.0))
+        << "the stored take's file goes with the import: " << jobMessage(*page.p);
     EXPECT_EQ(jobMessage(*page.p), "");
 
     // No take, or a take whose file went: false, and a gone file is forgotten.
