@@ -1,5 +1,6 @@
 #include "Serve.h"
 
+#include "MasterControl.h"
 #include "PageControl.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -108,6 +109,14 @@ juce::var runCommand(SessionHost& session, PageControl& pages, const juce::var& 
         out.release(); // the writer owns the stream now
         writer->writeFromAudioSampleBuffer(take, 0, take.getNumSamples());
         return object({ { "written", true } });
+    }
+    if (cmd == "master")
+    {
+        // The master binaries' own control commands (HostControl), e.g. "chooseFile".
+        MasterControl control;
+        control.find();
+        return control.call(command["command"].toString(), static_cast<int>(command["argument"]),
+                            command["text"].toString());
     }
     return object({ { "error", "unknown command " + cmd } });
 }

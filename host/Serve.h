@@ -13,6 +13,7 @@
 //   {"cmd":"loadState","channel":"mix","state":"…"}  -> {"loaded":true}
 //   {"cmd":"take","seconds":3}                        -> {"started"} (records the mix bus)
 //   {"cmd":"writeTake","file":"/abs/take.wav"}        -> {"written"} (false until complete)
+//   {"cmd":"master","command":"captureStatus","argument":0,"text":""} -> the master's answer
 //   {"cmd":"quit"}                                    (also at the end of the input)
 //
 // The first line written is {"ready":true}, once every plug-in is loaded and playing.

@@ -66,25 +66,26 @@ void add(NativeFunctionTable& table, MasterProcessor& processor)
               });
 
     const auto editorOf = [&processor] { return dynamic_cast<MasterEditor*>(processor.getActiveEditor()); };
-    table.add("beginTutorial",
-              [editorOf](const Args& args, Done done)
-              {
-                  auto* editor = editorOf();
-                  done(editor == nullptr
-                           ? juce::String("unavailable")
-                           : editor->tour().begin(!args.isEmpty() && static_cast<bool>(args[0])));
-              });
-    table.add("tutorialVisible",
-              [editorOf](const Args&, Done done)
-              {
-                  auto* editor = editorOf();
-                  done(editor != nullptr && editor->tour().visible());
-              });
+    // An editor's page uses the editor's hold on the tour. A page without a window (the session
+    // host's pages) holds it itself, made on first use and let go with the page, so the tour
+    // still shows once per user and in one page at a time there.
+    auto ownTour = std::make_shared<std::unique_ptr<TutorialPrefs::Session>>();
+    const auto tourOf = [editorOf, ownTour]() -> TutorialPrefs::Session&
+    {
+        if (auto* editor = editorOf())
+            return editor->tour();
+        if (*ownTour == nullptr)
+            *ownTour = std::make_unique<TutorialPrefs::Session>(
+                MasterWindow::settingsFile("tutorial.lock").getParentDirectory());
+        return **ownTour;
+    };
+    table.add("beginTutorial", [tourOf](const Args& args, Done done)
+              { done(tourOf().begin(!args.isEmpty() && static_cast<bool>(args[0]))); });
+    table.add("tutorialVisible", [tourOf](const Args&, Done done) { done(tourOf().visible()); });
     table.add("cancelTutorial",
-              [editorOf](const Args&, Done done)
+              [tourOf](const Args&, Done done)
               {
-                  if (auto* editor = editorOf())
-                      editor->tour().cancel();
+                  tourOf().cancel();
                   done(juce::var());
               });
     table.add("resizeWindow",

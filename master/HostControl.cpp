@@ -1,5 +1,6 @@
 #include "HostControl.h"
 
+#include "ImportFunctions.h"
 #include "MasterPage.h"
 #include "MasterProcessor.h"
 
@@ -131,12 +132,15 @@ juce::String call(const juce::String& command, int argument, const juce::String&
                                command == "importStatus" || command == "loadReference";
     const bool known = importCommand || command == "startLearn" || command == "cancelLearn" ||
                        command == "learnStatus" || command == "startCapture" || command == "captureStatus" ||
-                       command == "auditionStem" || command == "stopAudition";
+                       command == "auditionStem" || command == "stopAudition" || command == "chooseFile";
     if (!known)
     {
         answer->setProperty("error", "unknown command " + command.quoted());
         return juce::JSON::toString(result, true);
     }
+    // The page's next file chooser answers with this file instead of a dialog.
+    if (command == "chooseFile")
+        ImportFunctions::answerNextChooser(juce::File::getCurrentWorkingDirectory().getChildFile(text));
     for (auto* p : masters)
     {
         if (command == "startLearn")

@@ -1,6 +1,7 @@
 #include "MasterPage.h"
 
 #include "FrameFunctions.h"
+#include "ImportFunctions.h"
 #include "LibraryFunctions.h"
 #include "MasterProcessor.h"
 #include "MasterStatus.h"
@@ -102,7 +103,7 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
     MatchFunctions::add(pool, processor);
     LibraryFunctions::add(pool, processor);
     FrameFunctions::add(pool, processor);
-    // The import, preview, capture and audio-access functions register here too.
+    ImportFunctions::add(pool, processor);
 
     NativeFunctionTable table;
     for (const auto* name : functionOrder)

@@ -19,6 +19,7 @@
 #include "StemsMirror.h"
 #include "UserDefaults.h"
 
+#include "platform/DetachedWorkers.h"
 #include "shared/BusAnalyzer.h"
 #include "shared/MessageThreadHold.h"
 #include "shared/SharedBlock.h"
@@ -188,6 +189,8 @@ private:
     CorrectionPublication::Outputs published;
     bool lowEndBalance = false;
     bool autoEqPending = false;
+    // The last instance to go waits for the page's detached workers (audio-access repairs).
+    tq::platform::DetachedWorkers::Holder detachedWorkers;
 
     void mapBlock();
     void setParameter(const char* id, float value01);

@@ -3,6 +3,8 @@
 
 #include "MasterProcessor.h"
 
+#include "AudioAccess.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -70,8 +72,8 @@ void MasterProcessor::timerCallback()
     if (learnedRecords.learned && isLearnIdle())
         TonequillShared::store(block->correctionsActive, static_cast<int32_t>(loaded && !comparing.load()));
 
-    // The master runs no audio-access repair, so none holds the helper back.
-    audioHelper.tick(block, referenceJob.running.load(), false);
+    // While the audio-access repair restarts the helper, the keep-alive launches none.
+    audioHelper.tick(block, referenceJob.running.load(), AudioAccess::repairing.load());
 
     // Buffers the render thread let go of are freed here, never on the render thread.
     preview.previewBuffer.collectRetired();

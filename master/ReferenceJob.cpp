@@ -127,8 +127,9 @@ bool ReferenceJob::start(const juce::File& file, const juce::String& name, doubl
         cancelRequested.exchange(true);
         process.kill();
         worker.join();
-        cancelRequested.exchange(false);
     }
+    // A cancel that reached the previous import after it had ended is not this one's.
+    cancelRequested.exchange(false);
     running.exchange(true);
     stage.exchange(decoding);
     progress.exchange(0.0f);
@@ -143,6 +144,14 @@ void ReferenceJob::stop()
     if (worker.joinable())
         worker.join();
     cancelRequested.exchange(false);
+}
+
+void ReferenceJob::cancel()
+{
+    if (!running.load())
+        return;
+    cancelRequested.exchange(true);
+    process.signal(SIGTERM);
 }
 
 void ReferenceJob::workerBody(juce::File file, juce::String name, double startSeconds)

@@ -106,6 +106,11 @@ public:
         Must not be called with a lock the completion takes. */
     void stop();
 
+    /** Asks a running import to end without waiting for it (message thread): sets the
+        cancel flag and sends SIGTERM to a running child; the worker sends SIGKILL when the
+        child does not end, and the import ends with "Cancelled". Nothing when none runs. */
+    void cancel();
+
     /** The worker's body, callable directly by tests. Writes into `jobFolder`. */
     Result run(const juce::File& file, const juce::String& name, double startSeconds,
                const juce::File& jobFolder);

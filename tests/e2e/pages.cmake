@@ -1,7 +1,8 @@
 # The pages and their bridge in headless Chromium (Debian's, driven by playwright-core from
 # webui/node_modules) against real plug-ins playing in the session host's page-test mode.
 # The tests live beside the pages, in webui/tests, and run under node's test runner.
-if(TARGET TonequillReceiver_VST3 AND TARGET TonequillReceiver_LV2 AND TARGET TonequillMaster_VST3 AND TARGET tonequill-host)
+if(TARGET TonequillReceiver_VST3 AND TARGET TonequillReceiver_LV2 AND TARGET TonequillMaster_VST3 AND TARGET tonequill-host
+   AND TARGET brontiva-audio-helper AND TARGET tonequill-decode)
   find_program(TQ_NODE node REQUIRED)
   add_test(NAME pages_chromium
     COMMAND ${CMAKE_COMMAND} -E env
@@ -11,8 +12,11 @@ if(TARGET TonequillReceiver_VST3 AND TARGET TonequillReceiver_LV2 AND TARGET Ton
             TQ_MASTER=$<TARGET_FILE:TonequillMaster_VST3>
             TQ_RECEIVER_STANDALONE=$<TARGET_FILE:TonequillReceiver_Standalone>
             TQ_SCREENSHOTS=${PROJECT_BINARY_DIR}/screenshots
+            TQ_HELPER=$<TARGET_FILE:brontiva-audio-helper>
+            TQ_DECODER=$<TARGET_FILE:tonequill-decode>
             ${TQ_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/webui/tests/
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/webui)
-  # Slow: the master-page files play a real Learn in real time and step through animations.
-  set_tests_properties(pages_chromium PROPERTIES LABELS "host;pages;slow" TIMEOUT 900)
+  # Slow: the master-page files play a real Learn in real time and step through animations;
+  # the import file plays into its own PulseAudio server.
+  set_tests_properties(pages_chromium PROPERTIES LABELS "host;pages;pulse;slow" TIMEOUT 900)
 endif()

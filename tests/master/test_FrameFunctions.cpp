@@ -91,21 +91,8 @@ TEST(MasterPage, RegistersEveryFunctionInThePagesOrder)
         "setUiState",
         "resizeWindow",
     };
-    // The import, preview, capture and audio-access functions come from their own branch;
-    // until they are registered the rest must still stand in the page's order.
-    const juce::StringArray notYetRegistered {
-        "chooseReferenceFile", "dropBegin",         "dropChunk",       "dropEnd",
-        "startCapture",        "stopCapture",       "cancelCapture",   "cancelImport",
-        "setPreviewSelection", "setPreviewPlaying", "previewSeek",     "confirmPreview",
-        "cancelPreview",       "getPreviewPeaks",   "getCaptureMeter", "pingRecordMonitor",
-        "applyCapture",        "discardCapture",    "audioAccess",
-    };
     Page p;
-    juce::StringArray expected;
-    for (const auto& name : page)
-        if (!notYetRegistered.contains(name) || p.table.contains(name))
-            expected.add(name);
-    EXPECT_EQ(p.table.names().joinIntoString(" "), expected.joinIntoString(" "));
+    EXPECT_EQ(p.table.names().joinIntoString(" "), page.joinIntoString(" "));
 }
 
 TEST(FrameFunctions, PageStateTravelsWithThePluginState)
@@ -138,10 +125,14 @@ TEST(FrameFunctions, WithoutAWindowOrDisplayTheFrameAnswersPlainly)
     EXPECT_EQ(page.call("copyToClipboard", { "" }), juce::var(false));
     EXPECT_EQ(page.call("copyToClipboard"), juce::var(false));
 
-    // The window functions of a page without a window.
-    EXPECT_EQ(page.call("beginTutorial", { true }), juce::var("unavailable"));
-    EXPECT_EQ(page.call("tutorialVisible"), juce::var(false));
+    // A page without a window holds the tour itself, one page at a time, and has no
+    // window to resize.
+    EXPECT_EQ(page.call("beginTutorial", { true }), juce::var("main"));
+    Page other;
+    EXPECT_EQ(other.call("beginTutorial", { true }), juce::var("busy"));
     EXPECT_TRUE(page.call("cancelTutorial").isVoid());
+    EXPECT_EQ(other.call("beginTutorial", { true }), juce::var("main"));
+    EXPECT_TRUE(other.call("cancelTutorial").isVoid());
     EXPECT_EQ(page.call("resizeWindow", { "begin" }), juce::var(0));
 
     // No update host is built in: nothing is opened, and the check answers, later, with

@@ -1,0 +1,240 @@
+// The master's import, preview, capture and audio-access functions over the bridge: the
+// master plays in the session host with stub separators in its data folder (they hand the
+// excerpt back as every stem) and the real audio helper on a PulseAudio null sink of the
+// test's own. Files come in through the chooser seam and the chunked upload, takes through
+// the helper; each ends as a new library entry.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { launchBrowser, eventually } from "./support/browser.mjs";
+import { startPulse } from "./support/pulse.mjs";
+import { startSession } from "./support/session.mjs";
+
+const helper = process.env.TQ_HELPER;
+const decoder = process.env.TQ_DECODER;
+const skip = !helper || !decoder ? "TQ_HELPER and TQ_DECODER name the built helper and decoder" : false;
+
+const STUB = `#!/bin/sh
+# MODEL INPUT OUTDIR/ THREADS: every stem is the excerpt itself. While "slow" exists
+# beside it, it waits first, so a test can hold an import running.
+while [ -e "$(dirname "$0")/slow" ]; do sleep 0.1; done
+echo "[THREAD 0] ( 50.000%) separating"
+mkdir -p "$3" || exit 1
+for t in target_0_drums target_1_bass target_2_other target_3_vocals; do cp "$2" "$3/$t.wav" || exit 1; done
+echo "[THREAD 0] (100.000%) done"
+`;
+
+/** A stereo 16-bit 44.1 kHz WAV: a 220 Hz tone with a slow swell, peak `amplitude`. */
+function writeSong(file, seconds, amplitude) {
+  const rate = 44100;
+  const n = Math.round(rate * seconds);
+  const data = Buffer.alloc(n * 4);
+  let peak = 0;
+  for (let i = 0; i < n; i++) {
+    const v = Math.round(Math.sin((2 * Math.PI * 220 * i) / rate) * (0.5 + 0.5 * Math.sin((2 * Math.PI * i) / n)) * amplitude * 32767);
+    peak = Math.max(peak, Math.abs(v) / 32768);
+    data.writeInt16LE(v, i * 4);
+    data.writeInt16LE(v, i * 4 + 2);
+  }
+  const h = Buffer.alloc(44);
+  h.write("RIFF", 0); h.writeUInt32LE(36 + data.length, 4); h.write("WAVEfmt ", 8);
+  h.writeUInt32LE(16, 16); h.writeUInt16LE(1, 20); h.writeUInt16LE(2, 22); h.writeUInt32LE(rate, 24);
+  h.writeUInt32LE(rate * 4, 28); h.writeUInt16LE(4, 32); h.writeUInt16LE(16, 34);
+  h.write("data", 36); h.writeUInt32LE(data.length, 40);
+  writeFileSync(file, Buffer.concat([h, data]));
+  return peak;
+}
+
+let pulse, session, browser, page, dir, home, chosenSong, chosenPeak, dropSong, player;
+
+before(async () => {
+  if (skip) return;
+  session = await startSession({
+    tracks: [{ name: "Bass", freq: 55 }],
+    master: true,
+    prepare: async (sessionDir) => {
+      dir = sessionDir;
+      pulse = await startPulse(dir);
+      // The master launches the helper it finds in ~/.local/bin, as the README installs it.
+      home = path.join(dir, "home");
+      mkdirSync(path.join(home, ".local", "bin"), { recursive: true });
+      copyFileSync(helper, path.join(home, ".local", "bin", "brontiva-audio-helper"));
+      chmodSync(path.join(home, ".local", "bin", "brontiva-audio-helper"), 0o755);
+      const separator = path.join(dir, "data", "Tonequill", "separator");
+      mkdirSync(separator, { recursive: true, mode: 0o700 });
+      writeFileSync(path.join(separator, "tonequill-separator"), STUB, { mode: 0o755 });
+      copyFileSync(decoder, path.join(separator, "tonequill-decode"));
+      chmodSync(path.join(separator, "tonequill-decode"), 0o755);
+      writeFileSync(path.join(separator, "tq-model-ht-4s-f16.bin"), "stub");
+      chosenSong = path.join(dir, "chosen-song.wav");
+      chosenPeak = writeSong(chosenSong, 6, 0.5);
+      dropSong = path.join(dir, "drop-song.wav");
+      writeSong(dropSong, 12, 0.4);
+      return { ...pulse.env, HOME: home };
+    },
+  });
+  player = pulse.play(dropSong); // something for the takes to hear
+  browser = await launchBrowser();
+  page = await openPage(session.page("master"));
+});
+after(async () => {
+  player?.kill();
+  await browser?.close();
+  // The helper would quit by itself once the master has gone; it is stopped here so that
+  // nothing of the test outlives it.
+  const helperPid = dir ? lockPid() : 0;
+  await session?.stop();
+  if (helperPid > 0) {
+    try {
+      process.kill(helperPid, "SIGTERM");
+    } catch {}
+  }
+  await pulse?.stop();
+});
+
+async function openPage(url) {
+  const p = await browser.newPage();
+  await p.goto(url + "OFL.txt");
+  await p.evaluate(async (base) => {
+    window.bridge = await import(base + "juce/index.js");
+    await window.__JUCE__.backend.ready;
+  }, url);
+  return p;
+}
+
+const callOn = (p, name, ...args) => p.evaluate(([n, a]) => window.bridge.getNativeFunction(n)(...a), [name, args]);
+const call = (name, ...args) => callOn(page, name, ...args);
+const tq = (...parts) => path.join(dir, "data", "Tonequill", ...parts);
+const lockPid = () => {
+  try {
+    return Number(readFileSync(path.join(dir, "data", "Brontiva Plugins", "audio-helper.lock"), "utf8").trim()) || 0;
+  } catch {
+    return 0;
+  }
+};
+const userEntries = async () => (await call("getLibrary")).filter((e) => !e.factory);
+const entryNamed = (name) => eventually(async () => (await userEntries()).find((e) => e.name === name), `entry ${name}`, 60000);
+const master = (command, text = "", argument = 0) => session.command({ cmd: "master", command, text, argument });
+
+/** The chooser seam answers with `file`; the preview decodes it; its peaks come back. */
+async function choose(file) {
+  await master("chooseFile", file);
+  assert.equal(await call("chooseReferenceFile"), true);
+  return eventually(async () => {
+    const peaks = await call("getPreviewPeaks");
+    return peaks.length > 0 && peaks;
+  }, "the preview's peaks", 20000);
+}
+
+/** Asks the helper for a take of `seconds` and waits until the master picked it up. */
+async function record(seconds) {
+  assert.equal(await call("pingRecordMonitor"), true);
+  assert.equal(await call("startCapture", seconds), true);
+  assert.equal((await call("getCaptureMeter")).state, 1, "a fresh request reads as recording");
+  return eventually(async () => {
+    await call("pingRecordMonitor");
+    const status = await master("captureStatus");
+    return status.path && status;
+  }, "the take picked up", 60000);
+}
+
+test("a chosen file previews, and confirming it makes a library entry", { skip, timeout: 90000 }, async () => {
+  const peaks = await choose(chosenSong);
+  assert.equal(peaks.length, 600);
+  // The peaks are the file's own: the loudest lies at the song's peak (a resampler may
+  // overshoot a little), none above it by more.
+  assert.ok(Math.abs(Math.max(...peaks) - chosenPeak) < 0.02, `peak ${Math.max(...peaks)} vs ${chosenPeak}`);
+  assert.equal(await call("setPreviewSelection", 1e300), true, "a far start clamps, no overflow");
+  assert.equal(await call("confirmPreview"), true);
+  assert.deepEqual(await call("getPreviewPeaks"), [], "the preview became the import");
+  const entry = await entryNamed("chosen-song");
+  assert.match(entry.id, /^[0-9]+$/);
+  assert.ok(existsSync(chosenSong), "the user's own file stays where it was");
+});
+
+test("a file dropped in 1 MiB Base64 chunks imports", { skip, timeout: 90000 }, async () => {
+  const text = readFileSync(dropSong).toString("base64");
+  assert.equal(await call("dropBegin", "Dropped Song.Final.wav"), true);
+  let chunks = 0;
+  for (let at = 0; at < text.length; at += 1 << 20, chunks++)
+    assert.equal(await call("dropChunk", text.slice(at, at + (1 << 20))), true);
+  assert.ok(chunks >= 2);
+  assert.equal(await call("dropEnd"), true);
+  await eventually(async () => (await call("getPreviewPeaks")).length === 600, "the upload's preview", 20000);
+  await eventually(async () => await call("confirmPreview"), "the upload's import started", 20000);
+  await entryNamed("Dropped Song.Final");
+  await eventually(() => !existsSync(tq("incoming", "dropped.wav")), "the stored upload's file removed", 10000);
+});
+
+test("a hostile upload name stays inside incoming", { skip, timeout: 30000 }, async () => {
+  const victim = tq("f"); // where "incoming/dropped./../../f" would land
+  writeFileSync(victim, "keep me");
+  assert.equal(await call("dropBegin", "x./../../f"), true);
+  assert.equal(await call("dropChunk", Buffer.from("hostile").toString("base64")), true);
+  assert.equal(await call("dropBegin", "next.ogg"), true); // closes the first upload
+  assert.equal(readFileSync(tq("incoming", "dropped.wav"), "utf8"), "hostile");
+  assert.equal(readFileSync(victim, "utf8"), "keep me");
+  assert.equal(await call("dropEnd"), false, "nothing uploaded: no preview");
+});
+
+test("a recorded take applies as a new entry", { skip, timeout: 120000 }, async () => {
+  const before = (await userEntries()).length;
+  const take = await record(5);
+  assert.ok(take.path.endsWith("/Tonequill/captures/capture.wav"), take.path);
+  assert.match(take.name, /^Captured /);
+  assert.equal(await call("applyCapture"), true);
+  await eventually(async () => (await userEntries()).length === before + 1, "the take's entry", 60000);
+  assert.ok((await userEntries()).some((e) => e.name.startsWith("Captured ")));
+  assert.equal((await master("captureStatus")).path, "", "the applied take is no longer offered");
+});
+
+test("an apply refused while an import runs keeps the take", { skip, timeout: 150000 }, async () => {
+  const take = await record(5);
+  writeFileSync(tq("separator", "slow"), "");
+  await choose(chosenSong);
+  assert.equal(await call("confirmPreview"), true);
+  assert.equal(await call("applyCapture"), false);
+  assert.equal((await master("captureStatus")).path, take.path, "the take is still offered");
+  assert.ok(existsSync(take.path));
+
+  const before = (await userEntries()).length;
+  rmSync(tq("separator", "slow"));
+  await eventually(async () => (await userEntries()).length === before + 1, "the running import's entry", 60000);
+  await eventually(async () => await call("applyCapture"), "the kept take applied", 20000);
+  await eventually(async () => (await userEntries()).length === before + 2, "the take's entry", 60000);
+});
+
+test("reconnect restarts the helper under a new pid", { skip, timeout: 60000 }, async () => {
+  await call("pingRecordMonitor");
+  const first = await eventually(() => lockPid(), "a helper running");
+  assert.ok(existsSync(`/proc/${first}`));
+  const result = await call("audioAccess", "reconnect");
+  assert.equal(result.error, undefined, result.error);
+  assert.equal(result.supported, true);
+  assert.equal(result.reconnecting, true);
+  const second = lockPid();
+  assert.ok(second > 0 && second !== first, `pid ${first} -> ${second}`);
+  // Stopped and reaped: the host launched it, so a zombie would still show in /proc.
+  assert.ok(!existsSync(`/proc/${first}`), "the old helper is gone");
+  await eventually(async () => {
+    await call("pingRecordMonitor");
+    const status = await call("audioAccess", "status");
+    return status.available && status.alive && status.status === 1;
+  }, "the new helper capturing", 20000);
+});
+
+test("two reconnects at once: one restarts, the other is already running", { skip, timeout: 60000 }, async () => {
+  // A page whose every answer comes late, so the second call goes out while the first runs.
+  await session.command({ cmd: "close", kind: "master" });
+  const { url } = await session.command({ cmd: "open", kind: "master", late: true });
+  const late = await openPage(url);
+  const first = lockPid();
+  const answers = await Promise.all([callOn(late, "audioAccess", "reconnect"), callOn(late, "audioAccess", "reconnect")]);
+  const busy = answers.filter((a) => a.error === "Audio repair is already running. Please wait.");
+  const done = answers.filter((a) => a.reconnecting === true && a.error === undefined);
+  assert.equal(busy.length, 1, JSON.stringify(answers));
+  assert.equal(done.length, 1, JSON.stringify(answers));
+  assert.notEqual(lockPid(), first);
+  await late.close();
+});
