@@ -122,7 +122,8 @@ export function dragSelectionStart(time, grabOffset, duration, length) {
 export const meterLevel = (db) => clamp(Math.pow(10, (typeof db === "number" && Number.isFinite(db) ? db : -100) / 20), 0, 1);
 
 /** Readings (pairs of seconds and level) into `bins` bars over `span` seconds: each bin the largest
-    reading that falls in it, an empty bin repeating the one before. */
+    reading that falls in it, an empty bin repeating the one before. Bins after the last reading
+    are not part of the take yet and are left out. */
 export function binTake(readings, span, bins = 240) {
   const out = new Array(bins).fill(null);
   for (const [t, v] of readings) {
@@ -130,7 +131,8 @@ export function binTake(readings, span, bins = 240) {
     out[i] = out[i] === null ? v : Math.max(out[i], v);
   }
   let last = 0;
-  return out.map((v) => (v === null ? last : (last = v)));
+  const end = out.reduce((e, v, i) => (v === null ? e : i + 1), 0);
+  return out.slice(0, end).map((v) => (v === null ? last : (last = v)));
 }
 
 /** How long the take drawing spans: 30 s while recording, the take's own length (≥ 0.5 s) after. */
