@@ -87,18 +87,25 @@ test("Learn: label, stage text, the page lock, the toast, the comparison and lev
   await page.waitForTimeout(450);
   await page.locator(".tq-tile[data-group='0'] .tq-knob-svg").first().dispatchEvent("pointerdown", { button: 0 });
   assert.equal(await text("#tq-header-tip"), "Select a match to make changes");
-  // Level matching switched off by a saved project goes back on, once.
-  await fake(() => (window.__fake.status.comparison.levelMatch = false));
-  await page.waitForTimeout(500);
-  await fake(() => (window.__fake.status.comparison.levelMatch = false));
-  await page.waitForTimeout(500);
+  // Level matching switched off by a saved project is asked back on once, not on every poll
+  // while the status still says off; the guard re-arms once the status reads on.
+  await fake(() => Object.defineProperty(window.__fake.status.comparison, "levelMatch", { get: () => false, set() {}, configurable: true }));
+  await page.waitForTimeout(1000);
   assert.deepEqual(await callsOf("setLevelMatch"), [[true]]);
+  await fake(() => Object.defineProperty(window.__fake.status.comparison, "levelMatch", { value: true, writable: true, configurable: true }));
+  await page.waitForTimeout(500);
+  await fake(() => (window.__fake.status.comparison.levelMatch = false));
+  await eventually(async () => (await callsOf("setLevelMatch")).length === 2, "asked again after it was on");
   // A match arrives: the comparison flips to After once; the needs-learn badge stays hidden.
   await fake(() => window.__fake.state.current = "");
   await page.evaluate(() => window.__JUCE__.backend.call("loadReference", ["1700000000001"]));
   await eventually(async () => (await callsOf("setComparison")).some((a) => a[0] === false), "After on a new match");
   await eventually(async () => (await text("#ref-btn-name")) === "Summer Song", "match name");
   assert.equal(await page.locator("#ref-btn-needs-learn").isVisible(), false);
+  // The picture of the page the README shows: learned, matched, After.
+  await fake(() => window.__fake.status.panels.forEach((p) => (p.learnedValid = p.memberCount > 0)));
+  await page.waitForTimeout(600);
+  await page.screenshot({ path: path.join(shots, "master-page.png") });
   // Re-learn with tuned matches asks first.
   await fake(() => (window.__fake.status.tunedMatches = ["1700000000001"]));
   await page.waitForTimeout(450);
