@@ -175,8 +175,9 @@ function placeFace() {
   const sel = seg.querySelector("button.tq-selected");
   setShown(face, !!sel);
   if (!sel) return;
-  face.style.left = sel.offsetLeft + "px";
-  face.style.width = sel.offsetWidth + "px";
+  const left = sel.offsetLeft + "px", width = sel.offsetWidth + "px";
+  if (face.style.left !== left) face.style.left = left;
+  if (face.style.width !== width) face.style.width = width;
 }
 
 export function renderCompare(s) {
@@ -190,13 +191,8 @@ export function renderCompare(s) {
   setShown(btn("reference"), !L.nothingToPlay(s));
   btn("after").classList.toggle("tq-locked", isLearned && !loaded);
   const face = L.compareFace(s);
-  let changed = false;
-  for (const [k] of FACES) {
-    const b = btn(k);
-    if (b.classList.contains("tq-selected") !== (face === k)) changed = true;
-    b.classList.toggle("tq-selected", face === k);
-  }
-  if (changed) placeFace();
+  for (const [k] of FACES) btn(k).classList.toggle("tq-selected", face === k);
+  placeFace(); // the buttons may have changed as well as the choice
 
   // Automatic moves: Before while there is no match, After once when one arrives.
   const before = s?.comparison?.before === true;

@@ -95,6 +95,8 @@ function build() {
   });
   const list = p.querySelector(".tq-match-list");
   list.addEventListener("scroll", () => scrollThumb(list));
+  const folders = p.querySelector(".tq-folder-list");
+  folders.addEventListener("scroll", () => scrollThumb(folders));
   list.addEventListener("pointerdown", onRowPress);
 }
 
@@ -241,7 +243,6 @@ export function drawList(keepScroll = true, fade = false) {
       el.classList.add("tq-list-fade");
     }
   }
-  scrollThumb(list);
 }
 const importRowHtml = (s) =>
   `<div class="tq-row tq-import-row" style="--fill:${Math.round((s.progress || 0) * 100)}%"><span class="tq-row-name">${escapeHtml(s.jobName || "Analysing")}</span></div>`;
