@@ -57,15 +57,11 @@ std::string readSizeFile(const char* name)
 MasterEditor::MasterEditor(MasterProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
 {
     page = MasterPage::make(processor);
-    const auto options = juce::WebBrowserComponent::Options {}.withKeepPageLoadedWhenBrowserIsHidden();
-    browser = std::make_unique<TonequillSinglePageBrowser>(options, page->rootUrl());
-    addAndMakeVisible(*browser);
     const int width =
         MasterWindow::openingWidth(readSizeFile("gui-width.txt"), readSizeFile("gui-scale.txt"));
     setSize(width, MasterWindow::heightFor(width));
     // WebKitGTK here has no page zoom or background hook to wait for: the page fits itself
-    // to the window and paints its own background, so it loads at once.
-    loadPageOnce();
+    // to the window and paints its own background, so it loads as soon as there is a window.
 }
 
 MasterEditor::~MasterEditor()
@@ -74,18 +70,10 @@ MasterEditor::~MasterEditor()
     page.reset(); // closes the bridge: waiting calls fail, late answers are dropped
 }
 
-void MasterEditor::loadPageOnce()
-{
-    if (!pageLoaded && browser != nullptr && page->isServing())
-    {
-        pageLoaded = true;
-        browser->goToURL(page->rootUrl());
-    }
-}
-
 void MasterEditor::parentHierarchyChanged()
 {
-    loadPageOnce();
+    if (page->isServing())
+        openPageWhenPlaced(*this, browser, page->rootUrl(), page->rootUrl());
 }
 
 void MasterEditor::paint(juce::Graphics& g)

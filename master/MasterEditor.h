@@ -51,14 +51,12 @@ public:
 
 private:
     void timerCallback() override {}
-    void loadPageOnce();
     void resizeDragMove();
 
     MasterProcessor& processor;
     TutorialPrefs::Session tourSession { MasterWindow::settingsFile("tutorial.lock").getParentDirectory() };
     std::unique_ptr<WebPage> page;
     std::unique_ptr<TonequillSinglePageBrowser> browser;
-    bool pageLoaded = false;
     juce::Point<int> resizeStartMouse;
     juce::Point<int> resizeStartSize;
     bool resizeDragging = false;

@@ -65,3 +65,18 @@ void TonequillSinglePageBrowser::newWindowAttemptingToLoad(const juce::String& n
     if (outside)
         openOutside(newURL);
 }
+
+bool openPageWhenPlaced(juce::Component& editor, std::unique_ptr<TonequillSinglePageBrowser>& browser,
+                        const juce::String& root, const juce::String& pageUrl)
+{
+    if (browser != nullptr)
+        return true;
+    if (editor.getParentComponent() == nullptr && !editor.isOnDesktop())
+        return false;
+    const auto options = juce::WebBrowserComponent::Options {}.withKeepPageLoadedWhenBrowserIsHidden();
+    browser = std::make_unique<TonequillSinglePageBrowser>(options, root);
+    editor.addAndMakeVisible(*browser);
+    browser->setBounds(editor.getLocalBounds());
+    browser->goToURL(pageUrl);
+    return true;
+}

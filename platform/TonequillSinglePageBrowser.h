@@ -5,6 +5,8 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <memory>
+
 class TonequillSinglePageBrowser : public juce::WebBrowserComponent
 {
 public:
@@ -22,3 +24,10 @@ public:
 private:
     juce::String root;
 };
+
+/** Gives `editor` its web view on `pageUrl` the first time the editor is placed in a window
+    (call it from parentHierarchyChanged). The view starts a web process; an editor that is
+    only made and dropped again, as the LV2 manifest step does to ask its size, never starts
+    one. Answers true once the view exists. */
+bool openPageWhenPlaced(juce::Component& editor, std::unique_ptr<TonequillSinglePageBrowser>& browser,
+                        const juce::String& root, const juce::String& pageUrl);

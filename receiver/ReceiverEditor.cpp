@@ -5,9 +5,6 @@
 ReceiverEditor::ReceiverEditor(ReceiverProcessor& p) : juce::AudioProcessorEditor(p), processor(p)
 {
     page = ReceiverPage::make(processor);
-    const auto options = juce::WebBrowserComponent::Options {}.withKeepPageLoadedWhenBrowserIsHidden();
-    browser = std::make_unique<TonequillSinglePageBrowser>(options, page->rootUrl());
-    addAndMakeVisible(*browser);
     // The web view's own background and zoom have no counterpart in WebKitGTK here: the
     // page fits itself to the window and paints its own background.
     setSize(425, 257);
@@ -22,11 +19,8 @@ ReceiverEditor::~ReceiverEditor()
 
 void ReceiverEditor::parentHierarchyChanged()
 {
-    if (!pageLoaded && browser != nullptr && page->isServing())
-    {
-        pageLoaded = true;
-        browser->goToURL(page->rootUrl() + "receiver.html");
-    }
+    if (page->isServing())
+        openPageWhenPlaced(*this, browser, page->rootUrl(), page->rootUrl() + "receiver.html");
 }
 
 void ReceiverEditor::paint(juce::Graphics& g)

@@ -28,5 +28,4 @@ private:
     std::shared_ptr<std::atomic<bool>> editorAlive = std::make_shared<std::atomic<bool>>(true);
     std::unique_ptr<WebPage> page;
     std::unique_ptr<TonequillSinglePageBrowser> browser;
-    bool pageLoaded = false;
 };
