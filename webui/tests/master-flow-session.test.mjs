@@ -147,9 +147,19 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
   if (missing) return t.skip(`${missing} is not registered in this master`);
   await eventually(() => TRACKS.every((tr) => session.slot(tr.name)), "receivers live", 20000);
 
-  await t.test("4. the tour shows on the first window, and only once", async () => {
+  await t.test("4. the tour shows on the first window, and only once", async (st) => {
     await openMaster();
-    await eventually(() => page.locator("#tutorial-overlay").count(), "tour", 10000);
+    const shown = await eventually(() => page.locator("#tutorial-overlay").count(), "tour", 10000).catch(() => 0);
+    if (!shown) {
+      const answer = await page.evaluate(async () => {
+        const bridge = await import("./juce/index.js");
+        const a = await bridge.getNativeFunction("beginTutorial")(false);
+        if (a === "main") await bridge.getNativeFunction("cancelTutorial")();
+        return a;
+      });
+      if (answer === "unavailable") return st.skip("beginTutorial answers \"unavailable\" for a page without an editor");
+      assert.fail(`no tour; beginTutorial answers ${answer}`);
+    }
     assert.equal(await text(".tq-tour-title"), "Welcome to Tonequill");
     await shot("1-tour");
     await eventually(() => existsSync(findFile(path.join(dir), "tutorial.json") ?? "/nonexistent"), "seen recorded", 5000);
@@ -190,11 +200,12 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     await page.click("#ref-modal .tq-analyse");
     await page.click("#refs-btn");
     await page.click(".tq-folder[data-id='recent']");
-    await eventually(async () => (await page.locator(".tq-row .tq-row-name").allTextContents()).includes("Reference Song"), "under Recent", 90000);
+    const entries = page.locator(".tq-row[data-id] .tq-row-name");
+    await eventually(async () => (await entries.allTextContents()).includes("Reference Song"), "under Recent", 90000);
     await shot("5-recent");
     const before = correctionOf("Bass");
     assert.equal(correctionsActive(), 0, "no match: the mix plays uncorrected");
-    await page.locator(".tq-row", { hasText: "Reference Song" }).locator(".tq-row-name").click();
+    await page.locator(".tq-row[data-id]", { hasText: "Reference Song" }).locator(".tq-row-name").click();
     await eventually(async () => (await text("#ref-btn-name")) === "Reference Song", "loaded", 20000);
     await page.keyboard.press("Escape");
     await page.click("#compare-seg [data-face='after']");
@@ -206,7 +217,7 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
 
   await t.test("3. recorded computer audio becomes a reference", async () => {
     player = pulse.play(song); // what the computer plays
-    const count = (await page.locator(".tq-row").count());
+    const count = await page.locator(".tq-row[data-id]").count();
     await page.click("#ref-add-btn");
     await page.click("#ref-modal .tq-record-link");
     await eventually(() => page.locator("#rec-modal.tq-panel-open").count(), "record box", 5000);
@@ -221,7 +232,7 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     await page.click(".tq-rec-analyse");
     await page.click("#refs-btn");
     await page.click(".tq-folder[data-id='recent']");
-    await eventually(async () => (await page.locator(".tq-row:not(.tq-import-row)").count()) > count, "the take under Recent", 90000);
+    await eventually(async () => (await page.locator(".tq-row[data-id]").count()) > count, "the take under Recent", 90000);
     await shot("8-take-imported");
     await page.keyboard.press("Escape");
   });
