@@ -7,10 +7,10 @@ import http from "node:http";
 import { readFile, mkdir } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, eventually } from "./support/browser.mjs";
-import { fakeMaster } from "./support/fake-master.mjs";
+import { launchBrowser, eventually } from "../support/browser.mjs";
+import { fakeMaster } from "../support/fake-master.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const shots = process.env.TQ_SCREENSHOTS || "/tmp/tq-screenshots";
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 let server, base, browser;

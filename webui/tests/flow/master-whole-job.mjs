@@ -7,14 +7,14 @@ import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, eventually } from "./support/browser.mjs";
-import { startSession } from "./support/session.mjs";
+import { launchBrowser, eventually } from "../support/browser.mjs";
+import { startSession } from "../support/session.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = process.env.TQ_SCREENSHOTS || "/tmp/tq-screenshots";
 const helper = process.env.TQ_HELPER;
 const decoder = process.env.TQ_DECODER;
-const pulseModule = path.join(here, "support", "pulse.mjs");
+const pulseModule = path.join(here, "..", "support", "pulse.mjs");
 const skip = !process.env.TQ_HOST ? "TQ_HOST names the session host"
   : !helper || !decoder ? "TQ_HELPER and TQ_DECODER name the built helper and decoder"
   : !existsSync(pulseModule) ? "support/pulse.mjs (a PulseAudio server of the test's own) is missing" : false;
