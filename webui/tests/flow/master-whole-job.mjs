@@ -16,8 +16,9 @@ const helper = process.env.TQ_HELPER;
 const decoder = process.env.TQ_DECODER;
 const pulseModule = path.join(here, "..", "support", "pulse.mjs");
 const skip = !process.env.TQ_HOST ? "TQ_HOST names the session host"
-  : !helper || !decoder ? "TQ_HELPER and TQ_DECODER name the built helper and decoder"
-  : !existsSync(pulseModule) ? "support/pulse.mjs (a PulseAudio server of the test's own) is missing" : false;
+  : !helper || !decoder ? "TQ_HELPER and TQ_DECODER name the built helper and decoder" : false;
+// The import and capture steps need the PulseAudio server of the import tests.
+const havePulse = existsSync(pulseModule);
 
 const STUB = `#!/bin/sh
 # MODEL INPUT OUTDIR/ THREADS: every stem is the excerpt itself.
@@ -54,7 +55,8 @@ const TRACKS = [
   { name: "Lead Vox", freq: 440, pulse: true },
 ];
 
-let pulse, session, browser, page, dir, song, player, missing = null;
+let pulse, session, browser, page, dir, song, player;
+let missing = {}; // function name -> true when this master lacks it
 
 function findFile(root, name) {
   for (const e of readdirSync(root, { withFileTypes: true })) {
@@ -67,7 +69,8 @@ function findFile(root, name) {
   return null;
 }
 
-async function prepareFolder(sessionDir, extra) {
+async function prepareFolder(sessionDir) {
+  if (!havePulse) return {};
   const { startPulse } = await import(pulseModule);
   pulse = await startPulse(sessionDir);
   const home = path.join(sessionDir, "home");
@@ -80,7 +83,6 @@ async function prepareFolder(sessionDir, extra) {
   copyFileSync(decoder, path.join(separator, "tonequill-decode"));
   chmodSync(path.join(separator, "tonequill-decode"), 0o755);
   writeFileSync(path.join(separator, "tq-model-ht-4s-f16.bin"), "stub");
-  extra?.(sessionDir);
   return { ...pulse.env, HOME: home };
 }
 
@@ -91,12 +93,12 @@ before(async () => {
     tracks: TRACKS,
     master: true,
     prepare: (sessionDir) => {
-      dir = sessionDir;
       song = path.join(sessionDir, "Reference Song.wav");
       writeSong(song, 40);
       return prepareFolder(sessionDir);
     },
   });
+  dir = session.dir;
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 930, height: 642 } });
   page.on("pageerror", (e) => console.error("page error:", e.message));
@@ -106,14 +108,23 @@ before(async () => {
   missing = await page.evaluate(async (base) => {
     const bridge = await import(base + "juce/index.js");
     await window.__JUCE__.backend.ready;
-    for (const name of ["getStatus", "getPreviewPeaks", "getCaptureMeter", "audioAccess"]) {
+    const out = {};
+    // Each answer has its own shape; a function this master lacks answers otherwise, or never.
+    const probes = [
+      ["getStatus", [], (a) => Array.isArray(a?.panels)],
+      ["getPreviewPeaks", [], (a) => Array.isArray(a)],
+      ["getCaptureMeter", [], (a) => typeof a?.db === "number"],
+      ["audioAccess", ["status", false], (a) => a && typeof a === "object" && "supported" in a],
+    ];
+    for (const [name, args, ok] of probes) {
       try {
-        await bridge.getNativeFunction(name)();
+        const answer = await Promise.race([bridge.getNativeFunction(name)(...args), new Promise((r) => setTimeout(() => r(null), 3000))]);
+        if (!ok(answer)) out[name] = true;
       } catch (_) {
-        return name;
+        out[name] = true;
       }
     }
-    return null;
+    return out;
   }, url);
 });
 after(async () => {
@@ -144,7 +155,13 @@ async function openMaster() {
 }
 
 test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) => {
-  if (missing) return t.skip(`${missing} is not registered in this master`);
+  if (missing.getStatus) return t.skip("getStatus is not registered in this master: the page shows nothing of it");
+  const importSkip = (st) => {
+    const lacking = ["getPreviewPeaks", "getCaptureMeter", "audioAccess"].filter((n) => missing[n]);
+    if (lacking.length) return st.skip(`${lacking.join(", ")} not registered in this master (the import and capture functions)`), true;
+    if (!havePulse || !session.dir || !song || !existsSync(song)) return st.skip("no PulseAudio test server (support/pulse.mjs) or no session preparation: the import and capture functions' test support is missing"), true;
+    return false;
+  };
   await eventually(() => TRACKS.every((tr) => session.slot(tr.name)), "receivers live", 20000);
 
   await t.test("4. the tour shows on the first window, and only once", async (st) => {
@@ -182,7 +199,8 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     await shot("3-learned");
   });
 
-  await t.test("2. a chosen file: waveform, Analyse, under Recent, loaded, After changes the corrections", async () => {
+  await t.test("2. a chosen file: waveform, Analyse, under Recent, loaded, After changes the corrections", async (st) => {
+    if (importSkip(st)) return;
     await session.command({ cmd: "master", command: "chooseFile", text: song, argument: 0 });
     await page.click("#ref-add-btn");
     await page.click("#ref-modal .tq-choose");
@@ -215,7 +233,8 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     await shot("6-after");
   });
 
-  await t.test("3. recorded computer audio becomes a reference", async () => {
+  await t.test("3. recorded computer audio becomes a reference", async (st) => {
+    if (importSkip(st)) return;
     player = pulse.play(song); // what the computer plays
     const count = await page.locator(".tq-row[data-id]").count();
     await page.click("#ref-add-btn");

@@ -54,7 +54,9 @@ function writeWav(file, freq, seconds = 2, amplitude = 0.3, pulse = false) {
   writeFileSync(file, Buffer.concat([header, data]));
 }
 
-export async function startSession({ tracks = [], master = false, format = "vst3" } = {}) {
+/** `prepare(dir)` runs before the host starts (its data folder is dir/data) and may return
+    more environment variables for the host; `env` adds some directly. */
+export async function startSession({ tracks = [], master = false, format = "vst3", env: extraEnv = {}, prepare } = {}) {
   if (!binaries.host || !binaries.receiver) throw new Error("TQ_HOST and TQ_RECEIVER must name the built binaries");
   const dir = mkdtempSync(path.join(tmpdir(), "tq-pages-"));
   const session = {
@@ -73,7 +75,8 @@ export async function startSession({ tracks = [], master = false, format = "vst3
   const sessionFile = path.join(dir, "session.json");
   writeFileSync(sessionFile, JSON.stringify(session));
 
-  const env = { ...process.env, XDG_DATA_HOME: path.join(dir, "data"), XDG_CONFIG_HOME: path.join(dir, "config") };
+  const env = { ...process.env, XDG_DATA_HOME: path.join(dir, "data"), XDG_CONFIG_HOME: path.join(dir, "config"), ...extraEnv };
+  if (prepare) Object.assign(env, (await prepare(dir)) ?? {});
   delete env.DISPLAY; // the host shows no window
   const child = spawn(binaries.host, [sessionFile, "--serve"], { env, stdio: ["pipe", "pipe", "pipe"] });
   let stderr = "";
