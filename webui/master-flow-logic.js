@@ -173,7 +173,9 @@ export const AUDIO_TEXTS = {
 export function actionText(action, result) {
   if (!result || !result.supported) return { text: AUDIO_TEXTS.unsupported, ready: false };
   if (result.error) return { text: String(result.error), ready: false };
-  if (action === "privacy" || action === "reset") return { text: AUDIO_TEXTS.afterPrivacy, ready: true };
+  // The plug-in may say itself what the privacy and reset actions did on this system.
+  if (action === "privacy" || action === "reset")
+    return { text: typeof result.message === "string" && result.message ? result.message : AUDIO_TEXTS.afterPrivacy, ready: true };
   if (action === "reconnect") return { text: AUDIO_TEXTS.afterReconnect, ready: true };
   return { text: AUDIO_TEXTS.afterInspect, ready: true };
 }

@@ -99,6 +99,8 @@ test("audio-access texts and the signal strip", () => {
   assert.deepEqual(L.actionText("reconnect", { supported: true, error: "Helper missing" }), { text: "Helper missing", ready: false });
   assert.equal(L.actionText("reconnect", ok).text, "Play your reference now to verify capture.");
   assert.equal(L.actionText("inspect", ok).text, "Open Record and play your reference to verify capture.");
+  assert.equal(L.actionText("privacy", ok).text, L.AUDIO_TEXTS.afterPrivacy);
+  assert.equal(L.actionText("reset", { ...ok, message: "Nothing to reset here." }).text, "Nothing to reset here.");
   const cases = [
     [{ available: false, status: 2 }, false, "Audio capture is not connected. Try Reconnect."],
     [{ available: true, alive: true, status: 2 }, false, L.AUDIO_TEXTS.noPermission],
