@@ -188,9 +188,21 @@ void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buf
 
     if (formatTag == 0)
         throw std::runtime_error("unknown wave format");
+    // How the samples are coded: an extensible file names it in the first two bytes of
+    // its sub-format. Codings other than integers, floats and IMA ADPCM (A-law, mu-law,
+    // other compressed forms) would decode as noise, so they are refused.
+    uint16_t coding = formatTag;
+    if (formatTag == 65534)
+    {
+        if (file.u32(fmt + 4) < 40 || fmt + 8 + 40 > file.size())
+            throw std::runtime_error("format chunk too small");
+        coding = file.u16(fmt + 8 + 24);
+    }
+    if (coding != 1 && coding != 3 && !(coding == 17 && formatTag == 17))
+        throw std::runtime_error("unsupported wave format: " + std::to_string(coding));
     if (channels == 0 || blockAlign == 0)
         throw std::runtime_error("invalid channel count or block alignment");
-    data.sourceFormat = formatForWavBits(bitsPerSample, formatTag, blockAlign, channels);
+    data.sourceFormat = formatForWavBits(bitsPerSample, coding, blockAlign, channels);
 
     const bool adpcm = formatTag == 17;
     bool haveFact = false;

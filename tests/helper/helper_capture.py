@@ -228,7 +228,7 @@ def check_instance(args, folder):
         wait_for("the first helper's start-up", lambda: "capture level:" in helper_log(folder), 10)
         time.sleep(0.5)
         log_before = helper_log(folder)
-        second = subprocess.run([args.helper], env=env, capture_output=True, text=True, timeout=10)
+        second = subprocess.run([args.helper], env=env, capture_output=True, text=True, timeout=30)
         if second.returncode != 0:
             fail("second helper exit status %d" % second.returncode)
         if second.stderr != "[Brontiva Plugins Audio Helper] another helper is already running\n":

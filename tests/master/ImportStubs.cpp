@@ -163,6 +163,10 @@ juce::AudioBuffer<float> noise(int samples, float amplitude, uint32_t seed)
 
 bool waitFor(const std::function<bool()>& condition, double seconds)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The job measures every stem; with the sanitizers that runs several times slower.
+    seconds *= 4.0;
+#endif
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition())
     {

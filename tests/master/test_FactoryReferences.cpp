@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <map>
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -26,14 +31,45 @@ struct TempFolder
 };
 } // namespace
 
+namespace
+{
+// The six field values of a document in the stored form, in order, or nothing when the
+// text differs from that form anywhere outside the values. Done by hand: the Base64
+// values run to kilobytes, deeper than the standard library's regex can recurse.
+std::vector<std::string> storedFields(const std::string& text)
+{
+    static const char* const around[] = { "{\"version\": 1, \"id\": \"",
+                                          "\", \"name\": \"",
+                                          "\", \"genre\": \"",
+                                          "\", \"profile\": \"",
+                                          "\", \"width\": \"",
+                                          "\", \"fine\": \"",
+                                          "\"}" };
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t i = 0; i < std::size(around); ++i)
+    {
+        const std::string piece = around[i];
+        if (text.compare(at, piece.size(), piece) != 0)
+            return {};
+        at += piece.size();
+        if (i + 1 == std::size(around))
+            return at == text.size() ? fields : std::vector<std::string> {};
+        const size_t end = text.find('"', at);
+        if (end == std::string::npos)
+            return {};
+        fields.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return {};
+}
+} // namespace
+
 TEST(FactoryReferences, EveryDocumentHasTheStoredForm)
 {
     const auto files = factoryFolder().findChildFiles(juce::File::findFiles, false, "*.tqpreset");
     ASSERT_GE(files.size(), 24);
     const std::regex fileName("factory-gt-[0-9a-f]{10}\\.tqpreset");
-    const std::regex form("\\{\"version\": 1, \"id\": \"(factory-gt-[0-9a-f]{10})\", \"name\": \"([^\"]*)\", "
-                          "\"genre\": \"([a-z]+)\", \"profile\": \"([A-Za-z0-9+/=]+)\", \"width\": "
-                          "\"([A-Za-z0-9+/=]+)\", \"fine\": \"([A-Za-z0-9+/=]+)\"\\}");
     std::map<std::string, int> perGenre;
     for (const auto& f : files)
     {
@@ -44,13 +80,21 @@ TEST(FactoryReferences, EveryDocumentHasTheStoredForm)
         const std::string text(static_cast<const char*>(bytes.getData()), bytes.getSize());
         for (const unsigned char c : text)
             ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "not one line of ASCII";
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, form));
-        EXPECT_EQ(m[1].str() + ".tqpreset", f.getFileName().toStdString());
+        const auto m = storedFields(text);
+        ASSERT_EQ(m.size(), 6u) << "not the stored form";
+        EXPECT_TRUE(std::regex_match(m[0], std::regex("factory-gt-[0-9a-f]{10}"))) << m[0];
+        EXPECT_EQ(m[0] + ".tqpreset", f.getFileName().toStdString());
         EXPECT_TRUE(std::regex_match(
-            m[2].str(), std::regex("(Pop|R&B|Rock|Electronic|Hip-hop|Country) template [1-9][0-9]*")))
-            << m[2].str();
-        ++perGenre[m[3].str()];
+            m[1], std::regex("(Pop|R&B|Rock|Electronic|Hip-hop|Country) template [1-9][0-9]*")))
+            << m[1];
+        EXPECT_TRUE(std::regex_match(m[2], std::regex("[a-z]+"))) << m[2];
+        for (size_t i = 3; i < 6; ++i)
+            EXPECT_TRUE(!m[i].empty() &&
+                        std::all_of(m[i].begin(), m[i].end(),
+                                    [](unsigned char c)
+                                    { return std::isalnum(c) || c == '+' || c == '/' || c == '='; }))
+                << "field " << i << " is not Base64";
+        ++perGenre[m[2]];
 
         const auto parsed = FactoryReferences::parse({ { text.data(), static_cast<int>(text.size()) } });
         ASSERT_EQ(parsed.size(), 1u);

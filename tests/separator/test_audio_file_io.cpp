@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -162,6 +163,35 @@ INSTANTIATE_TEST_SUITE_P(
                           return riffWave({ fmtChunk(f), chunk("data", std::vector<uint8_t>(128, 0)) });
                       },
                       "unknown wave format", "" },
+        RefusalCase { "ALaw", "alaw.wav",
+                      []
+                      {
+                          Fmt f;
+                          f.tag = 6;
+                          return riffWave({ fmtChunk(f), chunk("data", std::vector<uint8_t>(128, 0)) });
+                      },
+                      "unsupported wave format: 6", "" },
+        RefusalCase { "ExtensibleMuLaw", "extensible-mulaw.wav",
+                      []
+                      {
+                          Fmt f;
+                          f.tag = 65534;
+                          f.declaredSize = 40;
+                          auto fmt = fmtChunk(f);
+                          // cbSize, valid bits, channel mask, then the sub-format's coding.
+                          auto tail = Bytes().u16(22).u16(16).u32(3).u16(7).zeros(14).v;
+                          fmt.insert(fmt.end(), tail.begin(), tail.end());
+                          return riffWave({ fmt, chunk("data", std::vector<uint8_t>(128, 0)) });
+                      },
+                      "unsupported wave format: 7", "" },
+        RefusalCase { "ExtensibleWithoutItsSubFormat", "extensible-short.wav",
+                      []
+                      {
+                          Fmt f;
+                          f.tag = 65534;
+                          return riffWave({ fmtChunk(f), chunk("data", std::vector<uint8_t>(128, 0)) });
+                      },
+                      "format chunk too small", "" },
         RefusalCase { "NoData", "nodata.wav",
                       [] {
                           return riffWave({ fmtChunk({}), chunk("LIST", std::vector<uint8_t>(128, 0)) });
@@ -328,6 +358,28 @@ TEST_P(WavConversion, ReadsEdgeValues)
     ASSERT_EQ(data.samples.size(), c.expected.size() * 8);
     for (size_t i = 0; i < c.expected.size(); ++i)
         EXPECT_EQ(data.samples[i], c.expected[i]) << i;
+}
+
+// An extensible file says in its sub-format whether its 32-bit samples are floats.
+TEST(WavExtensible, TakesItsCodingFromTheSubFormat)
+{
+    for (const auto& [coding, format, value] :
+         { std::tuple { 3, afr::PCMFormat::float32, 1.0f },
+           std::tuple { 1, afr::PCMFormat::signed32, 1065353216.0f / 2147483648.0f } })
+    {
+        auto fmt = fmtChunk({ 65534, 1, 8000, 4, 32, 40 });
+        const auto tail = Bytes().u16(22).u16(32).u32(4).u16(static_cast<uint32_t>(coding)).zeros(14).v;
+        fmt.insert(fmt.end(), tail.begin(), tail.end());
+        std::vector<uint8_t> body;
+        for (int i = 0; i < 16; ++i)
+            body.insert(body.end(), { 0x00, 0x00, 0x80, 0x3F });
+        afr::WavDecoder decoder;
+        afr::AudioData data;
+        decoder.LoadFromBuffer(data, riffWave({ fmt, chunk("data", body) }));
+        EXPECT_EQ(data.sourceFormat, format) << coding;
+        ASSERT_EQ(data.samples.size(), 16u);
+        EXPECT_EQ(data.samples[0], value) << coding;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
