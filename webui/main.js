@@ -1,10 +1,16 @@
 // The master page's script module: starts the frame and builds each view on it.
 import { getNativeFunction, getSliderState } from "./juce/index.js";
 import { normaliseSvgStrokes } from "./svg-strokes.js";
-import { startShell, addRenderer, renderNotice, forgetDismissedNotices } from "./master-shell.js";
+import { startShell, addRenderer } from "./master-shell.js";
 import { buildSettings } from "./master-global-knobs.js";
 import { renderGroups, wireGroups } from "./master-groups.js";
 import { buildGroupView, openGroupDetail, renderGroupDetail } from "./master-group-view.js";
+import { buildLearn, renderLearn, renderCompare } from "./master-learn.js";
+import { buildHeaderPanels, renderHeader } from "./master-header-panels.js";
+import { buildPresets, renderEditedMarks } from "./master-presets.js";
+import { buildSettingsSheet } from "./master-settings.js";
+import { renderAudioAccess } from "./audio-access.js";
+import { buildTour } from "./tutorial.js";
 
 export { getNativeFunction, getSliderState };
 
@@ -12,7 +18,6 @@ normaliseSvgStrokes(document);
 const stage = document.getElementById("stage");
 new MutationObserver(() => normaliseSvgStrokes(stage)).observe(stage, { childList: true, subtree: true });
 
-let lastLearnState = 0;
 startShell({
   build() {
     stage.classList.add("tq-knobs-body");
@@ -21,11 +26,15 @@ startShell({
     wireGroups(openGroupDetail);
     addRenderer("renderGroups", renderGroups);
     addRenderer("renderGroupDetail", renderGroupDetail);
-    addRenderer("renderNotice", (status) => {
-      const state = status.learn?.state ?? 0;
-      if (state !== lastLearnState && state === 1) forgetDismissedNotices();
-      lastLearnState = state;
-      renderNotice(status.learn?.notice || "");
-    });
+    buildLearn();
+    buildPresets();
+    buildHeaderPanels();
+    buildSettingsSheet();
+    addRenderer("renderLearn", renderLearn);
+    addRenderer("renderCompare", renderCompare);
+    addRenderer("renderHeader", renderHeader);
+    addRenderer("renderEditedMarks", renderEditedMarks);
+    addRenderer("renderAudioAccess", renderAudioAccess);
   },
+  after: buildTour,
 });

@@ -22,6 +22,25 @@ export const store = {
   userDefaults: null,
   handleDragGroup: null, // the group whose graph handle is held: its cuts and range stay the page's
   editedMatches: new Set(),
+  // the flow controls: Learn, comparison, header panels, record box, settings sheet
+  flow: {
+    openPanel: null, // null, "presets", "add", "record" or "save"
+    learnWasRunning: false,
+    forcedBefore: false,
+    hadMatch: null,
+    levelMatchAsked: false,
+    peaks: null,
+    peaksKey: "",
+    take: [], // [seconds, level]
+    monitor: [],
+    startedHere: false,
+    takeHere: false,
+    settingsOpen: false,
+    settingsPage: "settings-defaults",
+  },
+  // the presets panel's copy of the library
+  library: { entries: [], doc: null, currentId: "", search: "", beforeSearch: "pop", scroll: {} },
+  defaultsCopy: null,
 };
 
 const listeners = new Set();
@@ -125,6 +144,85 @@ export const actions = {
     store.presetFolder = id;
   },
   setUserDefaults(d) {
+    store.userDefaults = d;
+  },
+
+  // ---- flow controls ----
+  setOpenPanel(name) {
+    store.flow.openPanel = name;
+    emit("panel");
+  },
+  noteLearnRender(running) {
+    store.flow.learnWasRunning = running;
+  },
+  setForcedBefore(on) {
+    store.flow.forcedBefore = on;
+  },
+  noteMatch(loaded) {
+    store.flow.hadMatch = loaded;
+  },
+  setLevelMatchAsked(on) {
+    store.flow.levelMatchAsked = on;
+  },
+  setPreviewPeaks(key, peaks) {
+    store.flow.peaksKey = key;
+    store.flow.peaks = peaks;
+  },
+  resetRecordBox() {
+    Object.assign(store.flow, { take: [], monitor: [], startedHere: false, takeHere: false });
+  },
+  startTake() {
+    Object.assign(store.flow, { take: [], startedHere: true, takeHere: true });
+  },
+  addTakeReading(seconds, level) {
+    store.flow.take.push([seconds, level]);
+  },
+  takeEnded() {
+    store.flow.startedHere = false;
+  },
+  addMonitorReading(level) {
+    store.flow.monitor.push(level);
+    if (store.flow.monitor.length > 240) store.flow.monitor.shift();
+  },
+  clearReadings() {
+    store.flow.take = [];
+    store.flow.monitor = [];
+  },
+  setSettings(open, page) {
+    store.flow.settingsOpen = open;
+    if (page) store.flow.settingsPage = page;
+    emit("settings-sheet");
+  },
+  unmarkEdited(id) {
+    store.editedMatches.delete(id);
+  },
+
+  // ---- presets panel ----
+  setLibrary(entries, doc, currentId) {
+    Object.assign(store.library, { entries, doc, currentId });
+  },
+  setFolders(doc) {
+    store.library.doc = doc;
+  },
+  setCurrentRef(id) {
+    store.library.currentId = id;
+  },
+  setSearch(text, before) {
+    store.library.search = text;
+    if (before !== undefined) store.library.beforeSearch = before;
+  },
+  removeFromLibrary(id) {
+    store.library.entries = store.library.entries.filter((e) => e.id !== id);
+  },
+  renameInLibrary(id, name) {
+    const e = store.library.entries.find((x) => x.id === id);
+    if (e) e.name = name;
+  },
+  rememberScroll(view, top) {
+    store.library.scroll[view] = top;
+  },
+  setDefaultsCopy(d) {
+    store.defaultsCopy = d;
     store.userDefaults = d;
   },
 };
