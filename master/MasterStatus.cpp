@@ -581,7 +581,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   // A knob change reaches the receivers and the curves with the same call.
                   p.refreshCorrections();
-                  done(StatusValues::eqCurves(p.learnedRecords, p.correctionOutputs().groupFineDb, p.correctionOutputs().eqScalePeakDb));
+                  done(StatusValues::eqCurves(p.learnedRecords, p.correctionOutputs().groupFineDb,
+                                              p.correctionOutputs().eqScalePeakDb));
               });
     table.add("getMeters", [&p](const Args&, Done done) { done(meters(p.block, ts::heartbeatNowMs())); });
 }
