@@ -109,6 +109,9 @@ def main():
     os.makedirs(os.path.join(work, "config", "Tonequill"))
     with open(os.path.join(work, "config", "Tonequill", "gui-width.txt"), "w") as f:
         f.write("900")
+    # A user who has seen the first-run tour: its card would cover the grip.
+    with open(os.path.join(work, "config", "Tonequill", "tutorial.json"), "w") as f:
+        f.write('{"firstRunSeen": true}\r\n')
     xvfb, display = start_display()
     env["DISPLAY"] = display
     proc = None
