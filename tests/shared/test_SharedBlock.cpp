@@ -466,12 +466,13 @@ TEST(SharedBlock, ReaderInAnotherProcessNeverAcceptsATornRecord)
         ::_exit(0);
     }
 
-    int accepted = 0, torn = 0;
-    for (int i = 0; i < 200000; ++i)
+    // Read for as long as the writer writes, however slowly it starts (sanitizer builds).
+    int accepted = 0, torn = 0, status = 0;
+    const auto readOnce = [&]
     {
         SlotCorrection c;
         if (!readGuarded(slot.correctionSeq, &slot.correction, &c, sizeof c))
-            continue;
+            return;
         ++accepted;
         const float k = c.corrEqDb[0];
         const bool consistent =
@@ -479,9 +480,13 @@ TEST(SharedBlock, ReaderInAnotherProcessNeverAcceptsATornRecord)
             std::all_of(std::begin(c.corrEqDb), std::end(c.corrEqDb), [k](float v) { return v == k; }) &&
             c.widthAlgo == static_cast<int32_t>(k) && c.sideEq == c.widthAlgo;
         torn += !consistent;
+    };
+    for (bool writing = true; writing;)
+    {
+        for (int i = 0; i < 1000; ++i)
+            readOnce();
+        writing = ::waitpid(writer, &status, WNOHANG) == 0;
     }
-    int status = 0;
-    ::waitpid(writer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(accepted, 0);
     EXPECT_EQ(torn, 0);
