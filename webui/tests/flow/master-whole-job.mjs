@@ -92,6 +92,7 @@ before(async () => {
   session = await startSession({
     tracks: TRACKS,
     master: true,
+    firstRun: true,
     prepare: (sessionDir) => {
       song = path.join(sessionDir, "Reference Song.wav");
       writeSong(song, 40);

@@ -7,7 +7,7 @@
 //   await s.take(3, "/tmp/x.wav") -> the mix bus's next 3 s as a WAV file
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -56,8 +56,9 @@ function writeWav(file, freq, seconds = 2, amplitude = 0.3, pulse = false) {
 }
 
 /** `prepare(dir)` runs before the host starts (its data folder is dir/data) and may return
-    more environment variables for the host; `env` adds some directly. */
-export async function startSession({ tracks = [], master = false, format = "vst3", env: extraEnv = {}, prepare } = {}) {
+    more environment variables for the host; `env` adds some directly. The user has seen the
+    first-run tour, whose card makes the rest of the page inert, unless `firstRun` is set. */
+export async function startSession({ tracks = [], master = false, format = "vst3", env: extraEnv = {}, prepare, firstRun = false } = {}) {
   if (!binaries.host || !binaries.receiver) throw new Error("TQ_HOST and TQ_RECEIVER must name the built binaries");
   const dir = mkdtempSync(path.join(tmpdir(), "tq-pages-"));
   const session = {
@@ -76,6 +77,10 @@ export async function startSession({ tracks = [], master = false, format = "vst3
   const sessionFile = path.join(dir, "session.json");
   writeFileSync(sessionFile, JSON.stringify(session));
 
+  if (!firstRun) {
+    mkdirSync(path.join(dir, "config", "Tonequill"), { recursive: true });
+    writeFileSync(path.join(dir, "config", "Tonequill", "tutorial.json"), '{"firstRunSeen": true}\r\n');
+  }
   const env = { ...process.env, XDG_DATA_HOME: path.join(dir, "data"), XDG_CONFIG_HOME: path.join(dir, "config"), ...extraEnv };
   if (prepare) Object.assign(env, (await prepare(dir)) ?? {});
   delete env.DISPLAY; // the host shows no window
