@@ -135,7 +135,7 @@ sox -q -m -v 1 reference/drums.wav -v 1 reference/bass.wav -v 1 reference/keys.w
 # bridge; the song loops while Learn runs, and plays ten bars after it.
 session true "{ \"path\": \"$master\", \"loadPreset\": \"reference.state\", \"saveState\": \"matched.state\" }" \
   matched.wav '"learn": { "at": 4, "then": 20, "timeout": 240 }, "report": "report-match.json"' > session-match.json
-echo "main-job: Learn is started from the master's page and runs in real time with the reference in the master's state (about two minutes)"
+echo "main-job: Learn is started from the master's page with the reference in the master's state; the plug-ins' timers tick on the rendered audio, so it takes less than the two minutes of music"
 "$host" session-match.json
 /usr/bin/python3 - "$rate" <<'PY'
 import json, sys
