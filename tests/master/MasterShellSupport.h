@@ -2,6 +2,7 @@
 // Shared fixtures of the master shell tests: a JUCE message manager and a private data
 // folder per test process, stand-ins that record what the processor called, and buffers.
 
+#include "master/MasterPage.h"
 #include "master/MasterProcessor.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -72,4 +73,12 @@ juce::AudioBuffer<float> noise(int channels, int samples, uint32_t seed);
     output sample tells which source sample it came from. */
 std::shared_ptr<AuditionAudio> indexStem(int channels, int samples,
                                          std::vector<AuditionAudio::Segment> segments);
+/** A master and its page's functions, called as the page calls them, without a window. */
+struct PageFunctions
+{
+    std::unique_ptr<MasterProcessor> p = makeProcessor();
+    NativeFunctionTable table = MasterPage::makeFunctions(*p);
+
+    juce::var call(const char* name, juce::Array<juce::var> args = {}) { return table.callNow(name, args); }
+};
 } // namespace shelltest

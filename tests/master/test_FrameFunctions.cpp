@@ -13,13 +13,7 @@ using namespace shelltest;
 
 namespace
 {
-struct Page
-{
-    std::unique_ptr<MasterProcessor> p = makeProcessor();
-    NativeFunctionTable table = MasterPage::makeFunctions(*p);
-
-    juce::var call(const char* name, juce::Array<juce::var> args = {}) { return table.callNow(name, args); }
-};
+using Page = PageFunctions;
 } // namespace
 
 TEST(MasterPage, RegistersEveryFunctionInThePagesOrder)

@@ -16,12 +16,8 @@ using namespace shelltest;
 
 namespace
 {
-struct Page
+struct Page : PageFunctions
 {
-    std::unique_ptr<MasterProcessor> p = makeProcessor();
-    NativeFunctionTable table = MasterPage::makeFunctions(*p);
-
-    juce::var call(const char* name, juce::Array<juce::var> args = {}) { return table.callNow(name, args); }
     juce::File incoming() const { return dataFolder().getChildFile("incoming"); }
 };
 

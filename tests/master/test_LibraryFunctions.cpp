@@ -12,12 +12,8 @@ using namespace shelltest;
 
 namespace
 {
-struct Page
+struct Page : PageFunctions
 {
-    std::unique_ptr<MasterProcessor> p = makeProcessor();
-    NativeFunctionTable table = MasterPage::makeFunctions(*p);
-
-    juce::var call(const char* name, juce::Array<juce::var> args = {}) { return table.callNow(name, args); }
 
     /** A reference is installed as if an import had just finished: no library id yet. */
     void installReference(float mixLufs, const juce::String& id = {})
