@@ -172,10 +172,12 @@ void ReferenceJob::workerBody(juce::File file, juce::String name, double startSe
     }
 
     stage.exchange(result.ok ? done : failed);
-    running.exchange(false);
     bool kept = false;
     if (onComplete)
         kept = onComplete(result, jobFolder);
+    // Running until the completion has stored the entry: whoever sees the job stopped
+    // finds its entry (or its message) already there.
+    running.exchange(false);
     // The song file is deleted only once its entry is safely stored, and only when it is
     // the job's own copy (an upload or a take).
     if (result.ok && kept && isOwnInputFile(file, env.dataFolder))
