@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { eventually, launchBrowser } from "./support/browser.mjs";
+import { eventually, launchBrowser, openBridge } from "./support/browser.mjs";
 import { startSession } from "./support/session.mjs";
 
 let session, browser;
@@ -20,20 +20,9 @@ after(async () => {
   await session?.stop();
 });
 
-/** A page at `url` + "OFL.txt" with the bridge module loaded as `window.bridge`. */
-async function openBridge(url) {
-  const page = await browser.newPage();
-  await page.goto(url + "OFL.txt");
-  await page.evaluate(async (base) => {
-    window.bridge = await import(base + "juce/index.js");
-    await window.__JUCE__.backend.ready; // its event stream is open
-  }, url);
-  return page;
-}
-
 describe("calls", () => {
   test("are answered in the order they were made", async () => {
-    const page = await openBridge(session.page("receiver", "Bass"));
+    const page = await openBridge(browser, session.page("receiver", "Bass"));
     const values = [3, 5, 0, 7, 2, -1, 6, 4, 1, 3];
     const { answers, order, status } = await page.evaluate(async (values) => {
       const set = window.bridge.getNativeFunction("setReceiverStem");
@@ -52,7 +41,7 @@ describe("calls", () => {
 
   test("answered late arrive as events, in call order with the direct ones", async () => {
     const { url } = await session.command({ cmd: "open", kind: "receiver", track: "Keys", late: true });
-    const page = await openBridge(url);
+    const page = await openBridge(browser, url);
     const result = await page.evaluate(async (base) => {
       // What the wire says: the call is "pending", and its result comes on the stream.
       const session = await (await fetch(base + "session")).json();
@@ -81,7 +70,7 @@ describe("calls", () => {
 
 describe("sliders", () => {
   test("follow host automation, and move the parameter", async () => {
-    const page = await openBridge(session.page("master"));
+    const page = await openBridge(browser, session.page("master"));
     await page.evaluate(() => {
       window.amountEq = window.bridge.getSliderState("amountEq");
       window.seen = [];
@@ -111,7 +100,7 @@ describe("sliders", () => {
 
   test("a reconnect loses no event and gets the slider state again", async () => {
     const url = session.page("master");
-    const page = await openBridge(url);
+    const page = await openBridge(browser, url);
     await page.waitForTimeout(300); // the sliders' resend for the page's own stream lands first
     const lastId = await page.evaluate(async (base) => {
       const s = await (await fetch(base + "session")).json();
@@ -151,7 +140,7 @@ describe("sliders", () => {
 describe("teardown", () => {
   test("closing the page while calls wait neither hangs nor stops the plug-in", async () => {
     const url = session.page("receiver", "Bass");
-    const page = await openBridge(url);
+    const page = await openBridge(browser, url);
     await page.evaluate(() => {
       const status = window.bridge.getNativeFunction("getReceiverStatus");
       window.outcomes = { ok: 0, failed: 0 };
@@ -178,7 +167,7 @@ describe("teardown", () => {
     // The plug-in lives on, and a new page works.
     const { url: again } = await session.command({ cmd: "open", kind: "receiver", track: "Bass" });
     assert.notEqual(again, url);
-    const page2 = await openBridge(again);
+    const page2 = await openBridge(browser, again);
     const status = await page2.evaluate(() => window.bridge.getNativeFunction("getReceiverStatus")());
     assert.equal(status.trackName, "Bass");
     await page.close();

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, eventually } from "./support/browser.mjs";
+import { launchBrowser, eventually, openBridge, callNative } from "./support/browser.mjs";
 import { startPulse } from "./support/pulse.mjs";
 import { startSession } from "./support/session.mjs";
 
@@ -93,17 +93,8 @@ after(async () => {
   await pulse?.stop();
 });
 
-async function openPage(url) {
-  const p = await browser.newPage();
-  await p.goto(url + "OFL.txt");
-  await p.evaluate(async (base) => {
-    window.bridge = await import(base + "juce/index.js");
-    await window.__JUCE__.backend.ready;
-  }, url);
-  return p;
-}
-
-const callOn = (p, name, ...args) => p.evaluate(([n, a]) => window.bridge.getNativeFunction(n)(...a), [name, args]);
+const openPage = (url) => openBridge(browser, url);
+const callOn = callNative;
 const call = (name, ...args) => callOn(page, name, ...args);
 const tq = (...parts) => path.join(dir, "data", "Tonequill", ...parts);
 const lockPid = () => {

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, eventually } from "./support/browser.mjs";
+import { launchBrowser, eventually, openBridge, callNative } from "./support/browser.mjs";
 import { loudness } from "./support/loudness.mjs";
 import { startSession } from "./support/session.mjs";
 
@@ -21,21 +21,14 @@ before(async () => {
     master: true,
   });
   browser = await launchBrowser();
-  page = await browser.newPage();
-  const url = session.page("master");
-  await page.goto(url + "OFL.txt");
-  await page.evaluate(async (base) => {
-    window.bridge = await import(base + "juce/index.js");
-    await window.__JUCE__.backend.ready;
-  }, url);
+  page = await openBridge(browser, session.page("master"));
 });
 after(async () => {
   await browser?.close();
   await session?.stop();
 });
 
-const call = (name, ...args) =>
-  page.evaluate(([n, a]) => window.bridge.getNativeFunction(n)(...a), [name, args]);
+const call = (name, ...args) => callNative(page, name, ...args);
 
 function header() {
   const block = readFileSync(path.join(session.dir, "data", "Tonequill", "shared-v14.shm"));

@@ -2,38 +2,23 @@
 // bridge backend: it answers getStatus/getMeters from a scripted status and records every call.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
-import { readFile, mkdir } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, eventually } from "./support/browser.mjs";
+import { launchBrowser, eventually, servePageFiles } from "./support/browser.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const shots = process.env.TQ_SCREENSHOTS || "/tmp/tq-screenshots";
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-let server, base, browser;
+let closeServer, base, browser;
 
 before(async () => {
   await mkdir(shots, { recursive: true });
-  server = http.createServer(async (req, res) => {
-    try {
-      const file = path.join(root, path.normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)));
-      if (!file.startsWith(root)) throw new Error("outside");
-      const body = await readFile(file);
-      res.writeHead(200, { "content-type": types[path.extname(file)] || "application/octet-stream" });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}/`;
+  ({ base, close: closeServer } = await servePageFiles(root));
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  server?.close();
+  closeServer?.();
 });
 
 // Runs in the page before its modules: a plug-in with receivers on Vocals, Kick and Drum bus.

@@ -2,7 +2,7 @@
 // receivers running in the session host: what the page polls matches the shared block.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, eventually } from "./support/browser.mjs";
+import { launchBrowser, eventually, openBridge, callNative } from "./support/browser.mjs";
 import { startSession } from "./support/session.mjs";
 
 let session, browser, page;
@@ -16,21 +16,14 @@ before(async () => {
     master: true,
   });
   browser = await launchBrowser();
-  page = await browser.newPage();
-  const url = session.page("master");
-  await page.goto(url + "OFL.txt");
-  await page.evaluate(async (base) => {
-    window.bridge = await import(base + "juce/index.js");
-    await window.__JUCE__.backend.ready;
-  }, url);
+  page = await openBridge(browser, session.page("master"));
 });
 after(async () => {
   await browser?.close();
   await session?.stop();
 });
 
-const call = (name, ...args) =>
-  page.evaluate(([n, a]) => window.bridge.getNativeFunction(n)(...a), [name, args]);
+const call = (name, ...args) => callNative(page, name, ...args);
 
 test("getStatus and getMeters show the live receivers as the block holds them", { timeout: 60000 }, async () => {
   await eventually(() => session.slot("Bass") && session.slot("Lead Vox"), "both receivers live");

@@ -1,5 +1,8 @@
 // Headless Chromium (Debian's) driven by playwright-core.
 
+import http from "node:http";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
 import { chromium } from "playwright-core";
 
 export async function launchBrowser() {
@@ -26,3 +29,39 @@ export async function eventually(fn, what, ms = 10000) {
   }
   throw new Error(`${what}: never happened (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
+
+/** Serves the page files of `root` on a loopback port, as the plug-in's bridge would, for
+    pages tested against a stand-in plug-in. Answers { base, close }. */
+export async function servePageFiles(root) {
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+  const server = http.createServer(async (req, res) => {
+    try {
+      const file = path.join(root, path.normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)));
+      if (!file.startsWith(root)) throw new Error("outside");
+      const body = await readFile(file);
+      res.writeHead(200, { "content-type": types[path.extname(file)] || "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { base: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+}
+
+/** A page at `url` + "OFL.txt" (a plain file of the page's own origin) with the bridge module
+    loaded as `window.bridge` and its event stream open. */
+export async function openBridge(browser, url) {
+  const page = await browser.newPage();
+  await page.goto(url + "OFL.txt");
+  await page.evaluate(async (base) => {
+    window.bridge = await import(base + "juce/index.js");
+    await window.__JUCE__.backend.ready;
+  }, url);
+  return page;
+}
+
+/** Calls the native function `name` through the bridge of a page made by openBridge. */
+export const callNative = (page, name, ...args) =>
+  page.evaluate(([n, a]) => window.bridge.getNativeFunction(n)(...a), [name, args]);
