@@ -20,22 +20,20 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from xvfb import start_display as start_xvfb  # noqa: E402
+
 
 def fail(message):
     print("FAIL: " + message)
     sys.exit(1)
 
 
-def start_display():
-    for number in range(200, 280):
-        if os.path.exists(f"/tmp/.X{number}-lock"):
-            continue
-        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-        if xvfb.poll() is None:
-            return xvfb, f":{number}"
-    fail("no free X display for Xvfb")
+def own_display():
+    started = start_xvfb(range(200, 280), "1280x1024x24")
+    if started is None:
+        fail("no free X display for Xvfb")
+    return started
 
 
 def grab(display, path):
@@ -112,7 +110,7 @@ def main():
     # A user who has seen the first-run tour: its card would cover the grip.
     with open(os.path.join(work, "config", "Tonequill", "tutorial.json"), "w") as f:
         f.write('{"firstRunSeen": true}\r\n')
-    xvfb, display = start_display()
+    xvfb, display = own_display()
     env["DISPLAY"] = display
     proc = None
     try:

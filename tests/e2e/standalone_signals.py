@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from xvfb import start_display as start_xvfb  # noqa: E402
+
 SLOTS_OFFSET = 1400
 SLOT_SIZE = 2328
 NUM_SLOTS = 24
@@ -48,16 +51,11 @@ def owned_slots(block_file):
     return slots
 
 
-def start_display(work):
-    for number in range(120, 200):
-        if os.path.exists(f"/tmp/.X{number}-lock"):
-            continue
-        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-        if xvfb.poll() is None:
-            return xvfb, f":{number}"
-    fail("no free X display for Xvfb")
+def own_display(work):
+    started = start_xvfb(range(120, 200), "1024x768x24")
+    if started is None:
+        fail("no free X display for Xvfb")
+    return started
 
 
 def run_case(program, how, work):
@@ -67,7 +65,7 @@ def run_case(program, how, work):
     os.makedirs(config)
     env = dict(os.environ, XDG_DATA_HOME=data, XDG_CONFIG_HOME=config, HOME=os.path.join(work, how))
     block_file = os.path.join(data, "Tonequill", "shared-v14.shm")
-    xvfb, display = start_display(work)
+    xvfb, display = own_display(work)
     env["DISPLAY"] = display
     try:
         proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
