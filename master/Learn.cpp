@@ -1,5 +1,7 @@
 #include "Learn.h"
 
+#include "shared/BusAnalyzer.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +100,7 @@ void startProbe(LearnRun& run, LearnActions& a)
     run.probeOffsetMin.fill(1000.0f);
     run.probeOffsetMax.fill(-1000.0f);
     run.probeSoloPeak.fill(-100.0f);
+    run.probeLastMembersDb = -100.0f;
     a.unmuted = run.passMask;
 }
 
@@ -360,6 +363,13 @@ void stepProbing(LearnRun& run, const LearnInput& in, const Learned& committed, 
         run.heardInPass = true;
     // Each stage is judged over its ticks, not at one instant.
     const bool settled = run.stageMs > probeSettleMs;
+    // A member whose meter falls at the meter's full release has had no new peak since the
+    // last tick: it still shows a hit that may have come while the stage's switch was under
+    // way, which a carrier muted then never heard. Only ticks that show the members' current
+    // audio compare a carrier's level with theirs.
+    const float fullFallDb = 8.6859f * in.dtMs / (1000.0f * BusAnalyzer::meterReleaseSeconds);
+    const bool membersCurrent = run.probeLastMembersDb - membersDb < 0.8f * fullFallDb;
+    run.probeLastMembersDb = membersDb;
     for (int m = 0; m < ts::numSlots; ++m)
     {
         const auto i = static_cast<size_t>(m);
@@ -369,7 +379,7 @@ void stepProbing(LearnRun& run, const LearnInput& in, const Learned& committed, 
         if (run.passStage == PassStage::probingSolo)
         {
             run.probeSoloPeak[i] = std::max(run.probeSoloPeak[i], slot.meterDb);
-            if (settled && membersDb > membersPlayDb)
+            if (settled && membersCurrent && membersDb > membersPlayDb)
             {
                 run.probeOffsetMin[i] = std::min(run.probeOffsetMin[i], slot.meterDb - membersDb);
                 run.probeOffsetMax[i] = std::max(run.probeOffsetMax[i], slot.meterDb - membersDb);

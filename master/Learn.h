@@ -227,6 +227,7 @@ struct LearnRun
     // carries the group moves with its members.
     std::array<float, numSlots> probeOffsetMin {};
     std::array<float, numSlots> probeOffsetMax {};
+    float probeLastMembersDb = -100.0f; // the loudest member at the probe's previous tick
 
     float residualDb = -100.0f;
     float passMs = 0.0f;

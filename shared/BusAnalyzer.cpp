@@ -336,8 +336,8 @@ void BusAnalyzer::processBlockAudio(const juce::AudioBuffer<float>& buffer) noex
     blockPeak.store(newPeak, relaxed);
     if (newPeak > maxPeak.load(relaxed))
         maxPeak.store(newPeak, relaxed);
-    const float decay =
-        std::exp(static_cast<float>(std::max(1, n)) / (-0.22f * static_cast<float>(sampleRate)));
+    const float decay = std::exp(static_cast<float>(std::max(1, n)) /
+                                 (-meterReleaseSeconds * static_cast<float>(sampleRate)));
     const float previousMeter = meterLevel.load(relaxed);
     const float meter = previousMeter < newPeak ? newPeak : previousMeter * decay;
     meterLevel.store(meter, relaxed);

@@ -25,6 +25,8 @@ class BusAnalyzer
 {
 public:
     static constexpr int maxLoudnessChannels = 8;
+    /** The peak meter falls by a factor of e in this time once its input goes quiet. */
+    static constexpr float meterReleaseSeconds = 0.22f;
 
     /** `rolling`: averages follow the signal; otherwise they are plain means since the
         last reset. `spectral`: also measure spectra and widths. */

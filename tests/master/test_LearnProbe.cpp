@@ -1,5 +1,5 @@
 // The routing probe over material whose level moves on its own: a chord struck once a bar
-// and left to decay, a voice with rests, a kick pattern, hats. None of them carries the
+// and left to decay, a voice with rests, a kick pattern, hats, a snare. None of them carries the
 // group routed through the bus, whatever the seed and wherever the pattern stands when
 // Learn starts; the bus that does carry it is found every time.
 
@@ -47,6 +47,9 @@ struct Track
 };
 
 const Track kickPattern { "kick pattern", ts::kick, -18.0f, [](double ph) { return hits(ph, 0.5, 12.0); } };
+// One hit a bar's half and gone within a tenth of a second: most probe ticks see only the
+// meter falling from a hit that may have come before the stage.
+const Track snareHits { "snare", ts::snare, -20.0f, [](double ph) { return hits(ph, 1.0, 25.0); } };
 const Track hatsPattern { "hats", ts::cymHats, -24.0f, [](double ph) { return hits(ph, 0.25, 40.0); } };
 const Track slowChord { "decaying chord", ts::everythingElse, -20.0f,
                         [](double ph) { return chord(ph, 1.6); } };
@@ -66,6 +69,7 @@ TEST(RoutingProbe, FindsTheBusAndNothingThatOnlyMovesOnItsOwn)
     const Row rows[] = {
         { "kick through the drum bus", kickPattern, { slowChord, fastChord, gatedVoice, hatsPattern } },
         { "hats through the drum bus", hatsPattern, { slowChord, fastChord, gatedVoice, kickPattern } },
+        { "snare through the drum bus", snareHits, { slowChord, gatedVoice, kickPattern, hatsPattern } },
     };
     for (const Row& row : rows)
     {
@@ -94,7 +98,7 @@ TEST(RoutingProbe, FindsTheBusAndNothingThatOnlyMovesOnItsOwn)
 
             h.studio.run(anywhere(rng) * 1000.0); // Learn starts anywhere in the bar
             h.processor->startLearn(-1);
-            ASSERT_TRUE(h.runUntil([&] { return h.idle(); }, 200000.0));
+            ASSERT_TRUE(h.runUntil([&] { return h.idle(); }, 200000.0)) << h.processor->learnRun.message;
 
             const auto& run = h.processor->learnRun;
             EXPECT_EQ(run.carrierMasks[static_cast<size_t>(row.throughBus.stem)], 1u << busSlot)
