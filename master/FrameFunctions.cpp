@@ -54,14 +54,14 @@ void add(NativeFunctionTable& table, MasterProcessor& processor)
                   const auto text = args.isEmpty() ? juce::String() : args[0].toString();
                   done(text.isNotEmpty() && Clipboard::copyText(text));
               });
-    table.add("getUiState", [&processor](const Args&, Done done)
-              { done(processor.parameters.state.getProperty(uiStateKey).toString()); });
+    table.add("getUiState",
+              [&processor](const Args&, Done done) { done(processor.stateProperty(uiStateKey).toString()); });
     table.add("setUiState",
               [&processor](const Args& args, Done done)
               {
                   // Reaches the host with the next state it asks for; no undo, no notice.
-                  processor.parameters.state.setProperty(
-                      uiStateKey, args.isEmpty() ? juce::String() : args[0].toString(), nullptr);
+                  processor.setStateProperty(uiStateKey,
+                                             args.isEmpty() ? juce::String() : args[0].toString());
                   done(juce::var());
               });
 

@@ -188,7 +188,7 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         answer->setProperty("recordState", static_cast<int>(capture.recordState));
         answer->setProperty("path", juce::String(p.audioHelper.pendingCapturePath));
         answer->setProperty("name", juce::String(p.audioHelper.pendingCaptureName));
-        answer->setProperty("outputMode", static_cast<int>(p.outputMode.load()));
+        answer->setProperty("outputMode", static_cast<int>(p.currentOutputMode()));
         // How Learn found each group routed: a check of the whole match can say which
         // receivers carried which groups, not only that the sound came out right.
         juce::Array<juce::var> groups;

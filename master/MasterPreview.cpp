@@ -7,11 +7,18 @@
 #include "ReferenceAudio.h"
 #include "WorkerPriority.h"
 
+#include <algorithm>
+
 namespace
 {
 bool liesInside(const juce::File& file, const juce::File& folder)
 {
     return file.getFullPathName().startsWith(folder.getFullPathName() + "/");
+}
+
+bool isStemGroup(int stem)
+{
+    return stem >= 0 && stem < MasterProcessor::numGroups;
 }
 
 void stopWorker(std::thread& worker, std::atomic<bool>& cancel)
@@ -143,4 +150,60 @@ bool MasterProcessor::startStemAudition(int stem)
             auditionLoading = false;
         });
     return true;
+}
+
+void MasterProcessor::setAudition(int stem, int mode)
+{
+    if (!isLearnIdle())
+        return;
+    const bool valid = mode == 0 || (mode == 1 && isStemGroup(stem)) || (mode == 2 && stem >= 0 && stem <= 7);
+    if (mode != 0 && (block == nullptr || !hasLiveReceiver()))
+        return;
+    if (!valid)
+    {
+        // A mode the render thread does not know is never stored.
+        stopAudition();
+        return;
+    }
+    if (mode == 0)
+    {
+        stopAudition();
+        audition.auditionStem.exchange(stem);
+        return;
+    }
+    if (mode == 1)
+    {
+        audition.auditionStem.exchange(stem);
+        audition.auditionState.exchange(AuditionStage::soloGroup);
+        // Groups that Learn found routed through this one (or this one through them) play along.
+        const auto& passes = learnedRecords.passRecords;
+        uint32_t groups = 1u << stem;
+        for (int g = 0; g < numGroups; ++g)
+            if ((passes[static_cast<size_t>(stem)].includedGroups >> g & 1u) != 0 ||
+                (passes[static_cast<size_t>(g)].includedGroups >> stem & 1u) != 0)
+                groups |= 1u << g;
+        uint32_t keep = 0;
+        const int64_t now = TonequillShared::heartbeatNowMs();
+        for (int i = 0; i < TonequillShared::numSlots; ++i)
+            if (const int resolved = TonequillShared::load(block->slots[i].resolvedStem);
+                TonequillShared::slotAlive(block->slots[i], now) && isStemGroup(resolved) &&
+                (groups >> resolved & 1u) != 0)
+                keep |= 1u << i;
+        muteAllExcept(keep);
+        outputMode = normalOutput;
+        return;
+    }
+    float gainDb = 0.0f;
+    {
+        const juce::ScopedLock hold(processorLock);
+        const float learnedLufs = learnedRecords.learnedMixLufs;
+        const auto& referenceMix = reference.profile[0];
+        if (learnedRecords.learned && learnedLufs > -60.0f && referenceMix.valid != 0 &&
+            referenceMix.lufs > -60.0f)
+            gainDb = std::clamp(learnedLufs - referenceMix.lufs, -24.0f, 24.0f);
+    }
+    audition.auditionGainDb = gainDb;
+    muteReceivers(-1);
+    if (!startStemAudition(stem))
+        audition.auditionStem.exchange(stem);
 }

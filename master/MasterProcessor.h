@@ -95,6 +95,12 @@ public:
     void muteAllExcept(uint32_t slotMask);
     /** "slot:owner:stem;" for every live slot, in slot order; empty without a block. */
     juce::String receiverSignature() const;
+    /** Whether a live receiver carries one of the stem groups. */
+    bool hasLiveReceiver() const;
+    /** Mode 0 stops an audition, 1 solos group `stem` (with the groups Learn found routed
+        with it), 2 plays reference stem `stem` (0..6 the groups, 7 the mix). Only when
+        Learn is idle and, except to stop, a receiver is live. */
+    void setAudition(int stem, int mode);
     /** Stops a reference-stem or solo audition: the output returns to the mix. */
     void stopAudition();
     /** Level-match gain back to 0 dB and its measurement started over. */
@@ -115,6 +121,27 @@ public:
     float smoothingChecksumNow() const noexcept;
     /** The weighted sum of amounts and trims that restarts the level match when it changes. */
     float levelMatchKeyNow() const noexcept;
+
+    // --- the comparison, the level match and what the output plays --------------------
+    bool isComparing() const noexcept { return comparing.load(); }
+    bool isLevelMatchOn() const noexcept { return levelMatch.load(); }
+    /** Off: the gain goes back to 0 dB. On with a learned match: the comparison is applied
+        again, so the gain follows what is heard. */
+    void setLevelMatch(bool on);
+    /** Drops the comparison without touching the receivers: the match it compared is left. */
+    void leaveComparison() noexcept { comparing.exchange(false); }
+    /** Whether the level match has listened long enough to hold a gain. */
+    bool isLevelMatchMeasured() const noexcept { return levelMatchReady; }
+    float levelMatchGain() const noexcept { return levelMatchGainDb.load(); }
+    OutputMode currentOutputMode() const noexcept { return static_cast<OutputMode>(outputMode.load()); }
+    /** The analyzer on the incoming mix; its readings are atomics the render thread writes. */
+    const BusAnalyzer& mixMeter() const noexcept { return mixAnalyzer; }
+    /** A property saved with the plug-in's state (the page's own state, for example). */
+    juce::var stateProperty(const juce::Identifier& key) const { return parameters.state.getProperty(key); }
+    void setStateProperty(const juce::Identifier& key, const juce::var& value)
+    {
+        parameters.state.setProperty(key, value, nullptr);
+    }
 
     // --- match settings, user defaults and the match memory (message thread) ----------
     juce::var captureSettings() const;
@@ -183,6 +210,7 @@ public:
 
 private:
     friend class CorrectionPublication;
+    friend struct MasterProcessorTestAccess; // the tests' window, defined by the tests
 
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     std::unique_ptr<CorrectionPublication::Driver> corrections;
@@ -204,16 +232,22 @@ private:
     void finishLearn(const LearnActions& actions);
     void relearnedGroupToDefaults(int group);
 
-public:
+private:
     // Members in declaration order: constructed in this order, destroyed in reverse.
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer mixAnalyzer { true, true };
+
+public:
     TonequillShared::State* block = nullptr;
+
+private:
     std::atomic<float>* amountGlobalValue = nullptr;
     std::atomic<float>* amountEqValue = nullptr;
     std::atomic<float>* amountBalanceValue = nullptr;
     std::atomic<float>* amountWidthValue = nullptr;
     std::atomic<float>* eqSmoothingValue = nullptr;
+
+public:
     juce::CriticalSection processorLock; // recursive, priority inheritance
     juce::String importName;
     // The loaded reference; guarded by processorLock, as the reference job and the fine
@@ -233,6 +267,8 @@ public:
     std::atomic<int32_t> setupDrums { 0 };
     std::atomic<int32_t> setupAbsent { 0 };
     std::atomic<bool> setupAccepted { false };
+
+private:
     std::atomic<bool> comparing { false };
     std::atomic<bool> levelMatch { true };
     // Read by the timer while the render thread writes them.
@@ -248,14 +284,24 @@ public:
     int32_t signatureDelayTicks = 0;
     BusAnalyzer monitorAnalyzer { true, true };
     std::atomic<bool> monitorResetRequested { true };
+
+public:
     int32_t settingsVersion = 0;
     MatchSettings::Members matchSettings;
+
+private:
     float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
+
+public:
     juce::String learnedSignature;
     AuditionStage audition;
     std::thread auditionThread;
+
+private:
     std::atomic<int32_t> outputMode { normalOutput };
     GainStage gain;
+
+public:
     /** The render thread's time base; also read by workers that decode at the host rate. */
     std::atomic<double> currentSampleRate { 44100.0 };
     // What Learn committed; saved and restored with the plug-in state.

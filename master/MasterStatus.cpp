@@ -387,12 +387,12 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     }
 
     s.setupConfirmed = p.setupAccepted.load();
-    s.comparing = p.comparing.load();
-    s.levelMatch = p.levelMatch.load();
-    s.levelMatchMeasured = p.levelMatchReady;
+    s.comparing = p.isComparing();
+    s.levelMatch = p.isLevelMatchOn();
+    s.levelMatchMeasured = p.isLevelMatchMeasured();
     s.drumMode = p.setupDrums.load();
     s.absentMask = p.setupAbsent.load();
-    s.levelMatchGainDb = p.levelMatchGainDb.load();
+    s.levelMatchGainDb = p.levelMatchGain();
 
     s.learned = p.learnedRecords.learned;
     s.stale = s.learned && p.learnedSignature.isNotEmpty() && p.receiverSignature() != p.learnedSignature;
@@ -402,8 +402,8 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.auditionMode = p.audition.auditionState.load();
     s.auditionLoading = p.auditionLoading.load();
     s.mixAvailable = existingFile(p.auditionStemsDir().getChildFile("mix.wav"));
-    s.mixLufs = p.mixAnalyzer.shortTermLufs.load(std::memory_order_relaxed);
-    s.mixMeterDb = p.mixAnalyzer.meterDb.load(std::memory_order_relaxed);
+    s.mixLufs = p.mixMeter().shortTermLufs.load(std::memory_order_relaxed);
+    s.mixMeterDb = p.mixMeter().meterDb.load(std::memory_order_relaxed);
 
     s.separatorInstalled = existingFile(p.referenceJob.findSeparator()) &&
                            existingFile(p.referenceJob.findModelFile(ReferenceJob::separatorModel));
@@ -439,7 +439,7 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
     {
         std::array<float, numLtas> ltas {};
         for (size_t b = 0; b < ltas.size(); ++b)
-            ltas[b] = p.mixAnalyzer.ltasDb[b].load(std::memory_order_relaxed);
+            ltas[b] = p.mixMeter().ltasDb[b].load(std::memory_order_relaxed);
         set("masterLtas", numbers(ltas, ts::ltasFloorDb));
     }
     set("separatorInstalled", s.separatorInstalled);

@@ -10,6 +10,14 @@
 #include <cstring>
 #include <utility>
 
+namespace
+{
+bool isStemGroup(int stem)
+{
+    return stem >= 0 && stem < MasterProcessor::numGroups;
+}
+} // namespace
+
 void MasterProcessor::timerCallback()
 {
     // Mapping: until the block maps, each tick only retries.
@@ -183,6 +191,15 @@ bool MasterProcessor::publishAuditionStem(std::shared_ptr<const AuditionAudio> s
     return audition.publishAndStart(std::move(stem), group, outputMode);
 }
 
+void MasterProcessor::setLevelMatch(bool on)
+{
+    levelMatch.exchange(on);
+    if (!on)
+        levelMatchGainDb.exchange(0.0f);
+    else if (learnedRecords.learned)
+        setComparison(comparing.load());
+}
+
 void MasterProcessor::setComparison(bool before)
 {
     if (!learnedRecords.learned || !isLearnIdle())
@@ -241,4 +258,16 @@ juce::String MasterProcessor::receiverSignature() const
                   << TonequillShared::load(slot.resolvedStem) << ";";
     }
     return signature;
+}
+
+bool MasterProcessor::hasLiveReceiver() const
+{
+    if (block == nullptr)
+        return false;
+    const int64_t now = TonequillShared::heartbeatNowMs();
+    for (int i = 0; i < TonequillShared::numSlots; ++i)
+        if (TonequillShared::slotAlive(block->slots[i], now) &&
+            isStemGroup(TonequillShared::load(block->slots[i].resolvedStem)))
+            return true;
+    return false;
 }

@@ -32,17 +32,6 @@ void tellHost(MasterProcessor& p)
     p.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
 }
 
-bool anyLiveReceiver(const MasterProcessor& p)
-{
-    if (p.block == nullptr)
-        return false;
-    const int64_t now = ts::heartbeatNowMs();
-    for (int i = 0; i < ts::numSlots; ++i)
-        if (ts::slotAlive(p.block->slots[i], now) && isGroup(ts::load(p.block->slots[i].resolvedStem)))
-            return true;
-    return false;
-}
-
 void clearReferenceRecord(MasterProcessor& p)
 {
     const juce::ScopedLock hold(p.processorLock);
@@ -66,7 +55,7 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
     if (p.isLearnIdle())
         p.stopAudition();
     p.restartLevelMatch();
-    p.comparing.exchange(false);
+    p.leaveComparison();
     clearReferenceRecord(p);
     if (forgetLearn)
     {
@@ -91,60 +80,6 @@ void applyDefaultsTail(MasterProcessor& p)
     tellHost(p);
 }
 
-void setAudition(MasterProcessor& p, int stem, int mode)
-{
-    if (!p.isLearnIdle())
-        return;
-    const bool valid = mode == 0 || (mode == 1 && isGroup(stem)) || (mode == 2 && stem >= 0 && stem <= 7);
-    if (mode != 0 && (p.block == nullptr || !anyLiveReceiver(p)))
-        return;
-    if (!valid)
-    {
-        // A mode the render thread does not know is never stored.
-        p.stopAudition();
-        return;
-    }
-    if (mode == 0)
-    {
-        p.stopAudition();
-        p.audition.auditionStem.exchange(stem);
-        return;
-    }
-    if (mode == 1)
-    {
-        p.audition.auditionStem.exchange(stem);
-        p.audition.auditionState.exchange(AuditionStage::soloGroup);
-        // Groups that Learn found routed through this one (or this one through them) play along.
-        const auto& passes = p.learnedRecords.passRecords;
-        uint32_t groups = 1u << stem;
-        for (int g = 0; g < MasterProcessor::numGroups; ++g)
-            if ((passes[static_cast<size_t>(stem)].includedGroups >> g & 1u) != 0 ||
-                (passes[static_cast<size_t>(g)].includedGroups >> stem & 1u) != 0)
-                groups |= 1u << g;
-        uint32_t keep = 0;
-        const int64_t now = ts::heartbeatNowMs();
-        for (int i = 0; i < ts::numSlots; ++i)
-            if (const int resolved = ts::load(p.block->slots[i].resolvedStem);
-                ts::slotAlive(p.block->slots[i], now) && isGroup(resolved) && (groups >> resolved & 1u) != 0)
-                keep |= 1u << i;
-        p.muteAllExcept(keep);
-        p.outputMode = MasterProcessor::normalOutput;
-        return;
-    }
-    float gainDb = 0.0f;
-    {
-        const juce::ScopedLock hold(p.processorLock);
-        const float learnedLufs = p.learnedRecords.learnedMixLufs;
-        const auto& referenceMix = p.reference.profile[0];
-        if (p.learnedRecords.learned && learnedLufs > -60.0f && referenceMix.valid != 0 &&
-            referenceMix.lufs > -60.0f)
-            gainDb = std::clamp(learnedLufs - referenceMix.lufs, -24.0f, 24.0f);
-    }
-    p.audition.auditionGainDb = gainDb;
-    p.muteReceivers(-1);
-    if (!p.startStemAudition(stem))
-        p.audition.auditionStem.exchange(stem);
-}
 } // namespace
 
 namespace MatchFunctions
@@ -178,7 +113,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("confirmSetup",
               [&p](const Args&, Done done)
               {
-                  if (!p.isLearnIdle() || !anyLiveReceiver(p))
+                  if (!p.isLearnIdle() || !p.hasLiveReceiver())
                       return done(false);
                   p.setupAccepted.exchange(true);
                   p.learnRun.message = {};
@@ -197,12 +132,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 1)
                   {
-                      const bool on = static_cast<bool>(a[0]);
-                      p.levelMatch.exchange(on);
-                      if (!on)
-                          p.levelMatchGainDb.exchange(0.0f);
-                      else if (p.learnedRecords.learned)
-                          p.setComparison(p.comparing.load());
+                      p.setLevelMatch(static_cast<bool>(a[0]));
                       tellHost(p);
                   }
                   done(true);
@@ -257,7 +187,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("setAudition",
               [&p](const Args& a, Done done)
               {
-                  setAudition(p, a.size() >= 1 ? integer(a[0]) : -1, a.size() >= 2 ? integer(a[1]) : 0);
+                  p.setAudition(a.size() >= 1 ? integer(a[0]) : -1, a.size() >= 2 ? integer(a[1]) : 0);
                   done(true);
               });
     table.add("assignReceiver",

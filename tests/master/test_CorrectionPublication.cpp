@@ -2,6 +2,7 @@
 // counters, and when a refresh recomputes.
 
 #include "LearnHarness.h"
+#include "MasterProcessorTestAccess.h"
 
 #include "master/CorrectionPublication.h"
 #include "master/MatchMath.h"
@@ -214,10 +215,11 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     const Row rows[] = {
         { "nothing changed", [] {}, false },
         { "eq offset", [&] { p.matchSettings.stemAmounts[3][0] += 0.2f; }, false },
-        { "amount knob", [&] { p.parameters.getParameter("amountEq")->setValueNotifyingHost(0.4f); }, false },
+        { "amount knob",
+          [&] { internals(p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.4f); }, false },
         { "group 6 smoothing by 0.001", [&] { p.matchSettings.stemAmounts[6][4] += 0.001f; }, true },
-        { "eqSmoothing", [&] { p.parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.3f); },
-          true },
+        { "eqSmoothing",
+          [&] { internals(p).parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.3f); }, true },
     };
     int expected = base;
     for (const auto& row : rows)
@@ -248,7 +250,7 @@ TEST_F(Published, RecomputeRunsTheDriverTwiceAndKeepsTheFirstRunsPeak)
     DriverOutputs::outputs(p).eqScalePeakDb[ts::snare] = 99.0f;
     p.matchSettings.stemAmounts[2][4] = 0.5f;
     p.recomputeCorrections();
-    EXPECT_NEAR(p.smoothingChecksum, p.smoothingChecksumNow(), 1e-6f);
+    EXPECT_NEAR(internals(p).smoothingChecksum, p.smoothingChecksumNow(), 1e-6f);
     EXPECT_EQ(DriverOutputs::outputs(p).smoothingOverride, -1.0f);
     EXPECT_NE(DriverOutputs::outputs(p).eqScalePeakDb[ts::snare], 99.0f);
 }

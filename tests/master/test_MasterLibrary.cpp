@@ -2,6 +2,7 @@
 // data folder.
 
 #include "LibraryFixtures.h"
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <gtest/gtest.h>
@@ -154,12 +155,12 @@ TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
     stems.createDirectory();
 
     EXPECT_FALSE(p->startStemAudition(1)); // missing: off at once
-    EXPECT_EQ(p->outputMode.load(), MasterProcessor::normalOutput);
+    EXPECT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput);
 
     stems.getChildFile("snare.wav").replaceWithText("not audio at all");
     ASSERT_TRUE(p->startStemAudition(1));
     ASSERT_TRUE(eventually([&] { return !p->auditionLoading.load(); }));
-    EXPECT_EQ(p->outputMode.load(), MasterProcessor::normalOutput);
+    EXPECT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput);
     EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
     {
         const juce::ScopedLock lock(p->processorLock);
@@ -170,6 +171,6 @@ TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
     ASSERT_TRUE(librarytest::writeHits(stems.getChildFile("kick.wav"), 0.5f, 44100));
     ASSERT_TRUE(p->startStemAudition(0));
     ASSERT_TRUE(eventually([&] { return !p->auditionLoading.load(); }));
-    EXPECT_EQ(p->outputMode.load(), MasterProcessor::auditionOutput);
+    EXPECT_EQ(p->currentOutputMode(), MasterProcessor::auditionOutput);
     stems.deleteRecursively();
 }

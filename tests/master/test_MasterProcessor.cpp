@@ -1,6 +1,7 @@
 // The master processor as a host sees it: buses, parameters, programs, preparation and
 // the render callback with its hand-overs.
 
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 #include "master/HostControl.h"
 
@@ -99,7 +100,7 @@ TEST(MasterProcessor, FiveParametersWithTheirIdsRangesAndDefaults)
         EXPECT_TRUE(param->isAutomatable());
         EXPECT_EQ(base->getText(0.25f, 100), "0.2500");
     }
-    EXPECT_EQ(p->parameters.state.getType().toString(), "Tonequill");
+    EXPECT_EQ(internals(*p).parameters.state.getType().toString(), "Tonequill");
 }
 
 TEST(MasterProcessor, ProgramsNamesAndGroupNames)
@@ -125,8 +126,8 @@ TEST(MasterProcessor, ProgramsNamesAndGroupNames)
 TEST(MasterProcessor, StateRoundTripsTheParameters)
 {
     auto p = makeProcessor();
-    p->parameters.getParameter("amountEq")->setValueNotifyingHost(0.25f);
-    p->parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.75f);
+    internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.25f);
+    internals(*p).parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.75f);
     juce::MemoryBlock state;
     p->getStateInformation(state);
     ASSERT_GT(state.getSize(), 9u);
@@ -134,13 +135,13 @@ TEST(MasterProcessor, StateRoundTripsTheParameters)
 
     auto q = makeProcessor();
     q->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-    EXPECT_FLOAT_EQ(q->amountEqValue->load(), 0.25f);
-    EXPECT_FLOAT_EQ(q->eqSmoothingValue->load(), 0.75f);
+    EXPECT_FLOAT_EQ(internals(*q).amountEqValue->load(), 0.25f);
+    EXPECT_FLOAT_EQ(internals(*q).eqSmoothingValue->load(), 0.75f);
 
     // Foreign bytes change nothing.
     const char junk[] = "not a state";
     q->setStateInformation(junk, sizeof(junk));
-    EXPECT_FLOAT_EQ(q->amountEqValue->load(), 0.25f);
+    EXPECT_FLOAT_EQ(internals(*q).amountEqValue->load(), 0.25f);
 }
 
 TEST(MasterProcessor, PassesTheMixThroughExactlyAndTracksTheTransport)
@@ -159,33 +160,34 @@ TEST(MasterProcessor, PassesTheMixThroughExactlyAndTracksTheTransport)
             for (int i = 0; i < 512; ++i)
                 ASSERT_EQ(b.getSample(c, i), in.getSample(c, i));
     }
-    EXPECT_NEAR(p->audioMs.load(), 4 * 512 * 1000.0 / 48000.0, 1e-9);
-    EXPECT_TRUE(p->hostTransportKnown.load());
-    EXPECT_TRUE(p->hostPlaying.load());
+    EXPECT_NEAR(internals(*p).audioMs.load(), 4 * 512 * 1000.0 / 48000.0, 1e-9);
+    EXPECT_TRUE(internals(*p).hostTransportKnown.load());
+    EXPECT_TRUE(internals(*p).hostPlaying.load());
 
     head.playing = false;
     auto b = in;
     render(*p, b);
-    EXPECT_FALSE(p->hostPlaying.load());
+    EXPECT_FALSE(internals(*p).hostPlaying.load());
     head.known = false; // a play head without a position changes nothing
     render(*p, b);
-    EXPECT_TRUE(p->hostTransportKnown.load());
-    EXPECT_FALSE(p->hostPlaying.load());
+    EXPECT_TRUE(internals(*p).hostTransportKnown.load());
+    EXPECT_FALSE(internals(*p).hostPlaying.load());
 }
 
 TEST(MasterProcessor, AnalyzersHearTheInputNotTheOutput)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 4800);
-    p->outputMode = MasterProcessor::muteOutput;
+    internals(*p).outputMode = MasterProcessor::muteOutput;
     for (int block = 0; block < 10; ++block)
     {
         auto b = constant(2, 4800, 0.5f);
         render(*p, b);
     }
-    EXPECT_NEAR(p->mixAnalyzer.blockPeak.load(), 0.5f, 1e-6f);
-    EXPECT_NEAR(p->monitorAnalyzer.blockPeak.load(), 0.5f, 1e-6f);
-    EXPECT_FALSE(p->monitorResetRequested.load()) << "the render thread consumes the reset request";
+    EXPECT_NEAR(internals(*p).mixAnalyzer.blockPeak.load(), 0.5f, 1e-6f);
+    EXPECT_NEAR(internals(*p).monitorAnalyzer.blockPeak.load(), 0.5f, 1e-6f);
+    EXPECT_FALSE(internals(*p).monitorResetRequested.load())
+        << "the render thread consumes the reset request";
 }
 
 TEST(MasterProcessor, PreviewTakesPrecedenceOverTheAudition)
@@ -196,7 +198,8 @@ TEST(MasterProcessor, PreviewTakesPrecedenceOverTheAudition)
     p->preview.previewRegionLength = 48000;
     p->preview.previewPlaying = true;
     p->audition.auditionState = AuditionStage::referenceStem;
-    p->outputMode = MasterProcessor::auditionOutput; // nothing published: the audition would be silent
+    internals(*p).outputMode =
+        MasterProcessor::auditionOutput; // nothing published: the audition would be silent
 
     for (int block = 0; block < 10; ++block)
     {
@@ -245,14 +248,14 @@ TEST(MasterProcessor, RateChangeOfMoreThanHalfAHertzClearsTheAudition)
         p->prepareToPlay(48000.0, 512);
         p->audition.auditionState = c.state;
         p->audition.auditionStem = 3;
-        p->outputMode = MasterProcessor::muteOutput;
+        internals(*p).outputMode = MasterProcessor::muteOutput;
         ASSERT_TRUE(p->publishAuditionStem(indexStem(2, 48000, { { 0, 48000 } }), 3) || c.state != 2);
-        p->outputMode = MasterProcessor::auditionOutput;
+        internals(*p).outputMode = MasterProcessor::auditionOutput;
         const int changes = p->audition.stems.changes();
 
         p->prepareToPlay(c.newRate, 512);
         EXPECT_EQ(p->audition.stems.changes() != changes, c.cleared);
-        EXPECT_EQ(p->outputMode.load(), c.modeAfter);
+        EXPECT_EQ(p->currentOutputMode(), c.modeAfter);
         if (c.cleared && c.state == AuditionStage::referenceStem)
         {
             EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
@@ -279,11 +282,11 @@ TEST(MasterProcessor, AuditionStartOnlyMovesTheOutputFromSilenceToTheStem)
     for (const auto& c : cases)
     {
         auto p = makeProcessor();
-        p->outputMode = c.modeBefore;
+        internals(*p).outputMode = c.modeBefore;
         p->audition.auditionState = c.state;
         p->audition.auditionStem = c.stem;
         EXPECT_TRUE(p->publishAuditionStem(indexStem(2, 1000, { { 0, 1000 } }), 4));
-        EXPECT_EQ(p->outputMode.load(), c.modeAfter) << c.what;
+        EXPECT_EQ(p->currentOutputMode(), c.modeAfter) << c.what;
     }
 }
 
@@ -297,7 +300,7 @@ TEST(MasterProcessor, StopRacingTheAuditionStartNeverLeavesTheMasterSilent)
     {
         p->audition.auditionStem = 2;
         p->audition.auditionState = AuditionStage::referenceStem;
-        p->outputMode = MasterProcessor::muteOutput;
+        internals(*p).outputMode = MasterProcessor::muteOutput;
         std::atomic<bool> go { false };
         std::thread loader(
             [&]
@@ -309,16 +312,22 @@ TEST(MasterProcessor, StopRacingTheAuditionStartNeverLeavesTheMasterSilent)
         go = true;
         p->stopAudition();
         loader.join();
-        ASSERT_EQ(p->outputMode.load(), MasterProcessor::normalOutput) << "round " << round;
+        ASSERT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput) << "round " << round;
     }
 }
 
 TEST(MasterProcessor, ValuesReadAcrossThreadsAreAtomics)
 {
-    static_assert(std::is_same_v<decltype(MasterProcessor::currentSampleRate), std::atomic<double>>);
-    static_assert(std::is_same_v<decltype(MasterProcessor::audioMs), std::atomic<double>>);
-    static_assert(std::is_same_v<decltype(MasterProcessor::hostPlaying), std::atomic<bool>>);
-    static_assert(std::is_same_v<decltype(MasterProcessor::hostTransportKnown), std::atomic<bool>>);
+    static_assert(
+        std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::currentSampleRate)>,
+                       std::atomic<double>>);
+    static_assert(std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::audioMs)>,
+                                 std::atomic<double>>);
+    static_assert(std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::hostPlaying)>,
+                                 std::atomic<bool>>);
+    static_assert(
+        std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::hostTransportKnown)>,
+                       std::atomic<bool>>);
     static_assert(std::is_same_v<decltype(PreviewStage::previewPosition), std::atomic<int64_t>>);
 
     // The timer reads them while the render thread writes.
@@ -336,12 +345,12 @@ TEST(MasterProcessor, ValuesReadAcrossThreadsAreAtomics)
     double last = 0.0;
     while (!done)
     {
-        const double now = p->audioMs.load();
+        const double now = internals(*p).audioMs.load();
         ASSERT_GE(now, last);
         last = now;
     }
     renderer.join();
-    EXPECT_NEAR(p->audioMs.load(), 2000 * 256 * 1000.0 / 44100.0, 1e-6);
+    EXPECT_NEAR(internals(*p).audioMs.load(), 2000 * 256 * 1000.0 / 44100.0, 1e-6);
 }
 
 TEST(MasterProcessor, HostControlReachesEveryLiveMasterAndReportsLearn)

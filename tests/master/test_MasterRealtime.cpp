@@ -1,6 +1,7 @@
 // The render callback must not allocate or free memory, including while buffers are
 // handed over and replaced ones are let go of.
 
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST(MasterRealtime, RenderCallbackNeitherAllocatesNorFrees)
     // Audition: loaded, replaced, stopped.
     p->audition.auditionState = AuditionStage::referenceStem;
     p->audition.auditionStem = 1;
-    p->outputMode = MasterProcessor::muteOutput;
+    internals(*p).outputMode = MasterProcessor::muteOutput;
     ASSERT_TRUE(p->publishAuditionStem(indexStem(2, 48000, { { 0, 20000 }, { 30000, 48000 } }), 1));
     renderBlocks(10);
     ASSERT_TRUE(p->publishAuditionStem(indexStem(1, 48000, { { 0, 48000 } }), 1));
@@ -88,9 +89,9 @@ TEST(MasterRealtime, RenderCallbackNeitherAllocatesNorFrees)
     renderBlocks(10);
 
     // Level match and mute.
-    p->levelMatchGainDb = -6.0f;
-    p->outputMode = MasterProcessor::muteOutput;
-    p->monitorResetRequested = true;
+    internals(*p).levelMatchGainDb = -6.0f;
+    internals(*p).outputMode = MasterProcessor::muteOutput;
+    internals(*p).monitorResetRequested = true;
     renderBlocks(10);
 
     EXPECT_EQ(allocations.load(), 0);

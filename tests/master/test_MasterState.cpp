@@ -1,6 +1,7 @@
 // The saved state: a byte-exact round trip, the legacy and malformed inputs a host may hand
 // back, attributes that must not outlive what they describe, and a seeded mutation run.
 
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include "master/MasterState.h"
@@ -47,7 +48,7 @@ void populate(MasterProcessor& p)
     p.setupDrums = 1;
     p.setupAbsent = 0x25;
     p.setupAccepted = true;
-    p.levelMatch = false;
+    internals(p).levelMatch = false;
     {
         const juce::ScopedLock lock(p.processorLock);
         p.reference.loaded = true;
@@ -97,12 +98,12 @@ void populate(MasterProcessor& p)
     p.setLowEndBalance(true);
     p.matchSettings.appliedEq = 0.7f;
     p.matchSettings.appliedEqOffsets[3] = 0.25f;
-    p.parameters.getParameter("amountWidth")->setValueNotifyingHost(0.4f);
+    internals(p).parameters.getParameter("amountWidth")->setValueNotifyingHost(0.4f);
     p.memoryOwner = "1700000000000";
     p.matchSettings.trimDb[6] = 1.0f;
     p.matchMemory["1600000000000"] = p.captureSettings();
     p.matchMemory["1700000000000"] = p.captureSettings();
-    p.parameters.state.setProperty("uiState", "{\"tab\":\"groups\"}", nullptr);
+    internals(p).parameters.state.setProperty("uiState", "{\"tab\":\"groups\"}", nullptr);
 }
 
 juce::MemoryBlock saved(MasterProcessor& p)
@@ -166,15 +167,15 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_FALSE(q->fineMissing);
     EXPECT_TRUE(q->profileDirty);
     EXPECT_EQ(q->setupAbsent.load(), 0x25);
-    EXPECT_FALSE(q->levelMatch.load());
+    EXPECT_FALSE(q->isLevelMatchOn());
     EXPECT_EQ(q->matchSettings.stemAmounts, p->matchSettings.stemAmounts);
     EXPECT_EQ(q->matchSettings.hpHz, p->matchSettings.hpHz);
     EXPECT_EQ(q->matchSettings.appliedEq, p->matchSettings.appliedEq);
     EXPECT_EQ(q->matchMemory.size(), 2u);
     EXPECT_FALSE(
         MatchSettings::settingsDiffer(q->matchMemory["1600000000000"], p->matchMemory["1600000000000"]));
-    EXPECT_EQ(q->parameters.state["uiState"].toString(), "{\"tab\":\"groups\"}");
-    EXPECT_EQ(q->signatureDelayTicks, 20);
+    EXPECT_EQ(internals(*q).parameters.state["uiState"].toString(), "{\"tab\":\"groups\"}");
+    EXPECT_EQ(internals(*q).signatureDelayTicks, 20);
 }
 
 TEST(MasterState, FreshStateCarriesOnlyTheUnconditionalAttributesInOrder)
@@ -605,7 +606,7 @@ TEST(MasterState, RestoredRecordsAreMadeSafe)
     auto p = makeProcessor();
     const auto bytes = toBytes(tree);
     p->setStateInformation(bytes.getData(), static_cast<int>(bytes.getSize()));
-    EXPECT_EQ(p->amountEqValue->load(), 1.0f);
+    EXPECT_EQ(internals(*p).amountEqValue->load(), 1.0f);
     EXPECT_TRUE(std::isfinite(p->matchSettings.appliedEq));
 }
 

@@ -1,6 +1,7 @@
 // The master's timer tick and its operations on the receivers, against a mapped block in
 // the test's own data folder.
 
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ void learnedWithReference(MasterProcessor& p)
 {
     p.learnedRecords.learned = true;
     p.learnRun.phase = LearnPhase::learnFinished;
-    p.smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
+    internals(p).smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
     const juce::ScopedLock lock(p.processorLock);
     p.reference.loaded = true;
     p.reference.libraryId = "1700000000000";
@@ -34,8 +35,8 @@ void learnedWithReference(MasterProcessor& p)
 // Level-match fixture values: the mix plays, the monitor hears `monitorLufs` integrated.
 void hear(MasterProcessor& p, float monitorLufs)
 {
-    p.mixAnalyzer.meterDb = -12.0f;
-    p.monitorAnalyzer.integratedLufs = monitorLufs;
+    internals(p).mixAnalyzer.meterDb = -12.0f;
+    internals(p).monitorAnalyzer.integratedLufs = monitorLufs;
 }
 
 void ticks(MasterProcessor& p, int n)
@@ -64,7 +65,7 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     p->profileDirty = true;
     p->fineMissing = true;
     p->matchSettings.stemAmounts[2][4] = 0.5f; // a group's smoothing moved since the corrections were made
-    p->parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
+    internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
 
     p->timerCallback();
 
@@ -128,23 +129,23 @@ TEST(MasterTimer, LevelMatchListensFiveSecondsThenTurnsTheLouderSideDown)
         auto p = makeProcessor();
         learnedWithReference(*p);
         p->learnedRecords.learnedMixLufs = -20.0f;
-        p->levelMatch = c.levelMatchOn;
+        internals(*p).levelMatch = c.levelMatchOn;
         hear(*p, c.monitorLufs);
 
         ticks(*p, 3); // 900 ms: the first second is discarded
-        EXPECT_TRUE(p->monitorResetRequested.exchange(false));
+        EXPECT_TRUE(internals(*p).monitorResetRequested.exchange(false));
         ticks(*p, 13); // 4800 ms
-        EXPECT_FALSE(p->levelMatchReady);
-        EXPECT_FALSE(p->monitorResetRequested.load());
+        EXPECT_FALSE(internals(*p).levelMatchReady);
+        EXPECT_FALSE(internals(*p).monitorResetRequested.load());
         p->timerCallback(); // 5100 ms
-        EXPECT_TRUE(p->levelMatchReady);
-        EXPECT_FLOAT_EQ(p->levelMatchGainDb.load(), c.afterGainDb);
+        EXPECT_TRUE(internals(*p).levelMatchReady);
+        EXPECT_FLOAT_EQ(p->levelMatchGain(), c.afterGainDb);
 
         p->setComparison(true);
         if (c.levelMatchOn)
-            EXPECT_FLOAT_EQ(p->levelMatchGainDb.load(), c.beforeGainDb);
+            EXPECT_FLOAT_EQ(p->levelMatchGain(), c.beforeGainDb);
         else
-            EXPECT_FLOAT_EQ(p->levelMatchGainDb.load(), 0.0f);
+            EXPECT_FLOAT_EQ(p->levelMatchGain(), 0.0f);
     }
 }
 
@@ -155,28 +156,28 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
     p->learnedRecords.learnedMixLufs = -20.0f;
     hear(*p, -14.0f);
 
-    p->hostTransportKnown = true; // the host says it is stopped
-    p->hostPlaying = false;
+    internals(*p).hostTransportKnown = true; // the host says it is stopped
+    internals(*p).hostPlaying = false;
     ticks(*p, 20);
-    EXPECT_FALSE(p->levelMatchReady);
-    EXPECT_EQ(p->levelMatchListenMs, 0.0f);
+    EXPECT_FALSE(internals(*p).levelMatchReady);
+    EXPECT_EQ(internals(*p).levelMatchListenMs, 0.0f);
 
-    p->hostPlaying = true;
+    internals(*p).hostPlaying = true;
     ticks(*p, 17);
-    ASSERT_TRUE(p->levelMatchReady);
+    ASSERT_TRUE(internals(*p).levelMatchReady);
 
-    p->parameters.getParameter("amountEq")->setValueNotifyingHost(0.3f);
+    internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.3f);
     p->timerCallback();
-    EXPECT_FALSE(p->levelMatchReady);
-    EXPECT_EQ(p->levelMatchGainDb.load(), 0.0f);
-    EXPECT_FLOAT_EQ(p->levelMatchListenMs, 300.0f);
+    EXPECT_FALSE(internals(*p).levelMatchReady);
+    EXPECT_EQ(p->levelMatchGain(), 0.0f);
+    EXPECT_FLOAT_EQ(internals(*p).levelMatchListenMs, 300.0f);
 
     // A trim moves the key as well.
     ticks(*p, 17);
-    ASSERT_TRUE(p->levelMatchReady);
+    ASSERT_TRUE(internals(*p).levelMatchReady);
     p->matchSettings.trimDb[6] = 1.0f;
     p->timerCallback();
-    EXPECT_FALSE(p->levelMatchReady);
+    EXPECT_FALSE(internals(*p).levelMatchReady);
 }
 
 TEST(MasterTimer, ComparisonSwitchesCorrectionsAndTheTimerHoldsIt)
@@ -184,14 +185,14 @@ TEST(MasterTimer, ComparisonSwitchesCorrectionsAndTheTimerHoldsIt)
     auto p = makeProcessor();
     ASSERT_NE(p->block, nullptr);
     p->setComparison(true); // nothing learned: nothing happens
-    EXPECT_FALSE(p->comparing.load());
+    EXPECT_FALSE(p->isComparing());
 
     learnedWithReference(*p);
     p->timerCallback();
     EXPECT_EQ(p->block->correctionsActive, 1);
 
     p->setComparison(true);
-    EXPECT_TRUE(p->comparing.load());
+    EXPECT_TRUE(p->isComparing());
     EXPECT_EQ(p->block->correctionsActive, 0);
     ticks(*p, 3);
     EXPECT_EQ(p->block->correctionsActive, 0);
@@ -210,13 +211,13 @@ TEST(MasterTimer, ComparisonStopsARunningAudition)
     p->block->slots[0].mute = 1;
     p->audition.auditionState = AuditionStage::referenceStem;
     p->audition.auditionStem = 2;
-    p->outputMode = MasterProcessor::auditionOutput;
+    internals(*p).outputMode = MasterProcessor::auditionOutput;
     const int changes = p->audition.stems.changes();
 
     p->setComparison(false);
     EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
     EXPECT_EQ(p->audition.auditionStem.load(), -1);
-    EXPECT_EQ(p->outputMode.load(), MasterProcessor::normalOutput);
+    EXPECT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput);
     EXPECT_NE(p->audition.stems.changes(), changes);
     EXPECT_EQ(p->block->slots[0].mute, 0);
 }
@@ -242,7 +243,7 @@ TEST(MasterTimer, LearnedSignatureIsTakenOnceTheDelayRunsOut)
     auto p = makeProcessor();
     claim(*p->block, 0, 5, 1, heartbeatNowMs());
     learnedWithReference(*p);
-    p->signatureDelayTicks = 2;
+    internals(*p).signatureDelayTicks = 2;
     p->timerCallback();
     EXPECT_TRUE(p->learnedSignature.isEmpty());
     p->timerCallback();
@@ -342,15 +343,15 @@ TEST(MasterTimer, AsyncUpdateRepublishesAndRestartsTheMatchOnlyWhenLearned)
         auto p = makeProcessor(&log);
         const auto generation = p->block->referenceGeneration;
         p->learnedRecords.learned = learned;
-        p->levelMatchReady = true;
-        p->levelMatchGainDb = -3.0f;
-        p->monitorResetRequested = false;
+        internals(*p).levelMatchReady = true;
+        internals(*p).levelMatchGainDb = -3.0f;
+        internals(*p).monitorResetRequested = false;
 
         p->handleAsyncUpdate();
         EXPECT_EQ(p->block->referenceGeneration, generation + 1);
         EXPECT_EQ(log, learned ? std::vector<std::string> { "recompute" } : std::vector<std::string> {});
-        EXPECT_EQ(p->levelMatchReady, !learned);
-        EXPECT_EQ(p->levelMatchGainDb.load(), learned ? 0.0f : -3.0f);
-        EXPECT_EQ(p->monitorResetRequested.load(), learned);
+        EXPECT_EQ(internals(*p).levelMatchReady, !learned);
+        EXPECT_EQ(p->levelMatchGain(), learned ? 0.0f : -3.0f);
+        EXPECT_EQ(internals(*p).monitorResetRequested.load(), learned);
     }
 }

@@ -1,6 +1,7 @@
 // The page's Learn, comparison, group-setting and defaults functions, called through the
 // same table the page calls, against a processor with a mapped block in a private data folder.
 
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <master/MasterPage.h>
@@ -71,9 +72,9 @@ TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
     EXPECT_EQ(p.matchSettings.stemAmounts, before);
 
     // A trim restarts the level match.
-    p.levelMatchGainDb = 3.0f;
+    internals(p).levelMatchGainDb = 3.0f;
     page.call("setStemTrim", { 0, 1.5 });
-    EXPECT_FLOAT_EQ(p.levelMatchGainDb.load(), 0.0f);
+    EXPECT_FLOAT_EQ(p.levelMatchGain(), 0.0f);
 }
 
 TEST(MatchFunctions, AssignReceiverWritesOnlyAGroupCodeIntoARealSlot)
@@ -113,13 +114,13 @@ TEST(MatchFunctions, AnAuditionModeTheRenderThreadDoesNotKnowIsNeverStored)
         page.call("setAudition", { 5, 1 });
         EXPECT_EQ(page.call("setAudition", args), juce::var(true));
         EXPECT_EQ(p.audition.auditionState.load(), AuditionStage::off);
-        EXPECT_EQ(p.outputMode.load(), MasterProcessor::normalOutput);
+        EXPECT_EQ(p.currentOutputMode(), MasterProcessor::normalOutput);
     }
 
     // A stem file that is missing ends the audition at once and keeps the stem.
     page.call("setAudition", { 3, 2 });
     EXPECT_EQ(p.audition.auditionState.load(), AuditionStage::off);
-    EXPECT_EQ(p.outputMode.load(), MasterProcessor::normalOutput);
+    EXPECT_EQ(p.currentOutputMode(), MasterProcessor::normalOutput);
     EXPECT_EQ(p.audition.auditionStem.load(), 3);
 }
 
@@ -235,12 +236,12 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
             p.reference.libraryId = "1700000000000";
         }
         p.block->correctionsActive = 1;
-        p.comparing = true;
+        internals(p).comparing = true;
         EXPECT_EQ(page.call(fn), juce::var(true));
         EXPECT_FALSE(p.isReferenceLoaded());
         EXPECT_TRUE(p.reference.libraryId.isEmpty());
         EXPECT_EQ(p.block->correctionsActive, 0);
-        EXPECT_FALSE(p.comparing.load());
+        EXPECT_FALSE(p.isComparing());
         EXPECT_EQ(p.learnedRecords.learned, juce::String(fn) == "unloadMatch");
     }
 }

@@ -1,6 +1,7 @@
 // Match settings: the comparison with its tolerances, capture and apply, the defaults
 // baseline, saved settings on disk and the match memory.
 
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include "master/MatchSettings.h"
@@ -84,7 +85,7 @@ TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
     p->matchSettings.sideEq = false;
     p->matchSettings.appliedEq = 0.6f;
     p->matchSettings.appliedEqOffsets[2] = 0.1f;
-    p->parameters.getParameter("amountBalance")->setValueNotifyingHost(0.3f);
+    internals(*p).parameters.getParameter("amountBalance")->setValueNotifyingHost(0.3f);
     p->setAutoEqPending(true);
     const bool custom = p->hasCustomSettings();
     const auto before = p->settingsMembers();
@@ -183,7 +184,7 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
           [](MasterProcessor& q)
           {
               q.matchSettings.appliedEq = 0.5f;
-              q.parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
+              internals(q).parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
           },
           false },
         { "EQ offset away from its baseline",
