@@ -94,7 +94,7 @@ juce::String loadEntry(MasterProcessor& p, const juce::String& id)
         p.profileDirty = true;
     }
     p.publishProfile();
-    if (p.learnedRecords.learned && p.isLearnIdle())
+    if (p.learned().learned && p.isLearnIdle())
         p.recomputeCorrections();
     return {};
 }
@@ -177,10 +177,10 @@ juce::String call(const juce::String& command, int argument, const juce::String&
     if (!masters.empty())
     {
         const auto& p = *masters.front();
-        answer->setProperty("phase", static_cast<int>(p.learnRun.phase));
-        answer->setProperty("learned", p.learnedRecords.learned);
-        answer->setProperty("message", p.learnRun.message);
-        answer->setProperty("notice", p.learnRun.notice);
+        answer->setProperty("phase", static_cast<int>(p.learnProgress().phase));
+        answer->setProperty("learned", p.learned().learned);
+        answer->setProperty("message", p.learnProgress().message);
+        answer->setProperty("notice", p.learnProgress().notice);
         answer->setProperty("correctionsActive",
                             p.block != nullptr && TonequillShared::load(p.block->correctionsActive) != 0);
         const CaptureStatus capture = p.audioHelper.captureClient.read();
@@ -196,11 +196,10 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         {
             const auto gi = static_cast<size_t>(g);
             auto* group = new juce::DynamicObject();
-            group->setProperty("valid", p.learnedRecords.groupRecords[gi].valid != 0);
-            group->setProperty("carrierGroups",
-                               static_cast<int>(p.learnedRecords.passRecords[gi].carrierGroups));
+            group->setProperty("valid", p.learned().groupRecords[gi].valid != 0);
+            group->setProperty("carrierGroups", static_cast<int>(p.learned().passRecords[gi].carrierGroups));
             group->setProperty("includedGroups",
-                               static_cast<int>(p.learnedRecords.passRecords[gi].includedGroups));
+                               static_cast<int>(p.learned().passRecords[gi].includedGroups));
             groups.add(juce::var(group));
         }
         answer->setProperty("groups", groups);

@@ -88,10 +88,7 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
         p.reference.libraryId = id;
         p.reference.name = content.name;
     }
-    p.matchMemory.erase(p.memoryOwner);
-    p.memoryOwner = id;
-    p.savedSettings = content.settings;
-    ++p.settingsVersion;
+    p.matchSavedAs(id, content.settings);
     tellHost(p);
     return id;
 }
@@ -179,19 +176,8 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     if (kind == LibraryIds::Kind::user && fineMissing)
         p.startFineBackfill(id);
 
-    p.savedSettings = p.loadSavedSettings(id);
-    if (auto remembered = p.matchMemory.find(id); remembered != p.matchMemory.end())
-    {
-        const auto settings = remembered->second;
-        p.matchMemory.erase(remembered);
-        p.applySettings(settings);
-    }
-    else if (p.savedSettings.isObject())
-        p.applySettings(p.savedSettings);
-    else
-        p.resetSettingsToDefaults();
-    p.memoryOwner = id;
-    if (p.learnedRecords.learned)
+    p.enterMatch(id);
+    if (p.learned().learned)
     {
         p.recomputeCorrections();
         p.restartLevelMatch();
@@ -236,12 +222,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      if (const auto id = a[0].toString();
-                          LibraryIds::classify(id, *p.library) == LibraryIds::Kind::user)
-                      {
-                          p.store->deleteEntry(id);
-                          p.matchMemory.erase(id);
-                      }
+                      p.deleteUserEntry(a[0].toString());
                   done(true);
               });
     table.add("renameReference",

@@ -212,3 +212,28 @@ bool MasterProcessor::isReferenceLoaded() const
     const juce::ScopedLock lock(processorLock);
     return reference.loaded;
 }
+
+void MasterProcessor::forgetLearned()
+{
+    for (auto& group : learnedRecords.groupRecords)
+        group.correction = {};
+    learnedRecords.learned = false;
+}
+
+bool MasterProcessor::isLearnStale() const
+{
+    return learnedRecords.learned && learnedSignature.isNotEmpty() && receiverSignature() != learnedSignature;
+}
+
+void MasterProcessor::configureSetup(int drumMode, int absentMask)
+{
+    setupDrums.exchange(drumMode);
+    setupAbsent.exchange(absentMask);
+    setupAccepted.exchange(false);
+}
+
+void MasterProcessor::confirmSetup()
+{
+    setupAccepted.exchange(true);
+    learnRun.message = {};
+}

@@ -1,8 +1,17 @@
-// The processor's side of the reference library: the fine back-fill's worker.
+// The processor's side of the reference library: deleting entries and the fine back-fill's
+// worker.
 
 #include "MasterProcessor.h"
 
 #include "WorkerPriority.h"
+
+void MasterProcessor::deleteUserEntry(const juce::String& id)
+{
+    if (LibraryIds::classify(id, *library) != LibraryIds::Kind::user)
+        return;
+    store->deleteEntry(id);
+    matchMemory.erase(id);
+}
 
 void MasterProcessor::startFineBackfill(const juce::String& libraryId)
 {

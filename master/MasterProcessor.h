@@ -116,6 +116,22 @@ public:
     bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
 
     bool isLearnIdle() const noexcept { return learnRun.idle(); }
+    /** What Learn committed; saved and restored with the plug-in state. */
+    const Learned& learned() const noexcept { return learnedRecords; }
+    /** The running or last learn: its phase, progress and messages. */
+    const LearnRun& learnProgress() const noexcept { return learnRun; }
+    /** Drops what Learn found: no group keeps a correction and the match counts as unlearned. */
+    void forgetLearned();
+    /** Whether the receivers changed since the last learn. */
+    bool isLearnStale() const;
+    /** The setup the user gave before Learn: drum mode (0 one kit, 1 separate drums) and the
+        mask of absent groups. A new setup needs confirming again. */
+    void configureSetup(int drumMode, int absentMask);
+    /** Accepts the setup and clears Learn's last message. */
+    void confirmSetup();
+    bool isSetupConfirmed() const noexcept { return setupAccepted.load(); }
+    int setupDrumMode() const noexcept { return setupDrums.load(); }
+    int setupAbsentMask() const noexcept { return setupAbsent.load(); }
     bool isReferenceLoaded() const;
     /** The weighted sum of the smoothing amounts; a change means the corrections are stale. */
     float smoothingChecksumNow() const noexcept;
@@ -156,6 +172,26 @@ public:
     MatchSettings::Parameters parameterValues() const;
     const MatchSettings::Members& settingsMembers() const noexcept { return matchSettings; }
     void setSettingsMembers(const MatchSettings::Members& m) { matchSettings = m; }
+    /** Counts replacements of the whole settings, so the page knows to read them again. */
+    int32_t settingsRevision() const noexcept { return settingsVersion; }
+    void noteSettingsReplaced() noexcept { ++settingsVersion; }
+    const UserDefaults::Values& userDefaults() const noexcept { return currentDefaults; }
+    /** Sets the defaults in use; saving them is the caller's choice. */
+    void setUserDefaults(const UserDefaults::Values& d) { currentDefaults = d; }
+    /** The settings remembered per library entry for this session. */
+    const MatchSettings::Memory& rememberedMatches() const noexcept { return matchMemory; }
+    /** The library entry whose settings are live; empty without one. */
+    const juce::String& matchOwner() const noexcept { return memoryOwner; }
+    /** Makes entry `id` own the live settings: its remembered settings, else those saved
+        with it, else the defaults. */
+    void enterMatch(const juce::String& id);
+    /** No entry owns the live settings any more. */
+    void releaseMatch();
+    /** The live match was just saved as entry `id` with `settings`. */
+    void matchSavedAs(const juce::String& id, const juce::var& settings);
+    /** Forgets the settings remembered for `id`; for the live entry, its saved settings (or
+        the defaults) come back. */
+    void forgetMatchSettings(const juce::String& id);
 
     // --- the reference library's services ----------------------------------------------
     std::vector<LibraryEntry> getLibraryEntries() const { return library->getLibraryEntries(); }
@@ -168,6 +204,8 @@ public:
     {
         return store->uniqueLibraryName(name, excludeId);
     }
+    /** Deletes user entry `id` and the settings remembered for it; other ids are left alone. */
+    void deleteUserEntry(const juce::String& id);
     /** Measures the missing fine spectra of user entry `libraryId` on a worker. */
     void startFineBackfill(const juce::String& libraryId);
     /** Makes the data folder's "stems" a copy of `entryStems` (none: absent), on the one
@@ -264,11 +302,11 @@ public:
     AudioHelperClient audioHelper;
     PreviewStage preview;
     std::thread previewThread;
+
+private:
     std::atomic<int32_t> setupDrums { 0 };
     std::atomic<int32_t> setupAbsent { 0 };
     std::atomic<bool> setupAccepted { false };
-
-private:
     std::atomic<bool> comparing { false };
     std::atomic<bool> levelMatch { true };
     // Read by the timer while the render thread writes them.
@@ -284,16 +322,12 @@ private:
     int32_t signatureDelayTicks = 0;
     BusAnalyzer monitorAnalyzer { true, true };
     std::atomic<bool> monitorResetRequested { true };
-
-public:
     int32_t settingsVersion = 0;
     MatchSettings::Members matchSettings;
-
-private:
     float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
+    juce::String learnedSignature;
 
 public:
-    juce::String learnedSignature;
     AuditionStage audition;
     std::thread auditionThread;
 
@@ -304,6 +338,8 @@ private:
 public:
     /** The render thread's time base; also read by workers that decode at the host rate. */
     std::atomic<double> currentSampleRate { 44100.0 };
+
+private:
     // What Learn committed; saved and restored with the plug-in state.
     Learned learnedRecords;
     // Saved settings of the live reference, remembered matches, and the defaults in use.
@@ -311,6 +347,8 @@ public:
     MatchSettings::Memory matchMemory;
     juce::String memoryOwner;
     UserDefaults::Values currentDefaults;
+
+public:
     // The library on disk; `library` is what the state and the settings consult (the store
     // itself unless a test replaces it).
     std::shared_ptr<LibraryStore> store = std::make_shared<LibraryStore>(
@@ -327,8 +365,12 @@ public:
     std::atomic<bool> auditionLoading { false };
     std::atomic<bool> auditionCancel { false };
     juce::String auditionMessage; // why the last stem did not play; processorLock
+
+private:
     // A running learn's state, and what the corrections driver left besides the corrections.
     LearnRun learnRun;
+
+public:
     // The reference import and where its entries go; the completion runs on the job's
     // worker and the destructor stops the job before any member goes.
     std::shared_ptr<ReferenceStore> referenceStore;

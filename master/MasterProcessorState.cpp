@@ -172,3 +172,46 @@ void MasterProcessor::resetSettingsToDefaults()
     autoEqPending = currentDefaults.eqAuto;
     settingsReplaced();
 }
+
+void MasterProcessor::enterMatch(const juce::String& id)
+{
+    savedSettings = loadSavedSettings(id);
+    if (auto remembered = matchMemory.find(id); remembered != matchMemory.end())
+    {
+        const auto settings = remembered->second;
+        matchMemory.erase(remembered);
+        applySettings(settings);
+    }
+    else if (savedSettings.isObject())
+        applySettings(savedSettings);
+    else
+        resetSettingsToDefaults();
+    memoryOwner = id;
+}
+
+void MasterProcessor::releaseMatch()
+{
+    memoryOwner = {};
+    savedSettings = juce::var();
+}
+
+void MasterProcessor::matchSavedAs(const juce::String& id, const juce::var& settings)
+{
+    matchMemory.erase(memoryOwner);
+    memoryOwner = id;
+    savedSettings = settings;
+    ++settingsVersion;
+}
+
+void MasterProcessor::forgetMatchSettings(const juce::String& id)
+{
+    if (id == memoryOwner)
+    {
+        if (!savedSettings.isVoid())
+            applySettings(savedSettings);
+        else
+            resetSettingsToDefaults();
+    }
+    else
+        matchMemory.erase(id);
+}

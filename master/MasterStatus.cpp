@@ -44,7 +44,7 @@ SlotSpectrum readSpectrum(const ts::ReceiverSlot& slot) noexcept
 
 void gatherLearn(const MasterProcessor& p, Snapshot& s)
 {
-    const auto& run = p.learnRun;
+    const auto& run = p.learnProgress();
     const int queueLength = std::clamp(run.learnQueueCount, 0, numGroups);
     s.learnPhase = run.phase;
     s.learnMessage = run.message;
@@ -72,7 +72,7 @@ void gatherLearn(const MasterProcessor& p, Snapshot& s)
         s.stageName = "your mix";
         s.stageProgress = fraction(run.passMs, run.passLengthMs);
     }
-    s.learnedMixLufs = p.learnedRecords.learnedMixLufs;
+    s.learnedMixLufs = p.learned().learnedMixLufs;
     s.stageCount = queueLength + (run.singleGroupRelearn ? 0 : 1);
 }
 
@@ -129,7 +129,7 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
         }
     }
 
-    const auto& learned = p.learnedRecords;
+    const auto& learned = p.learned();
     const auto& record = learned.groupRecords[gi];
     if (record.valid == 1)
     {
@@ -188,7 +188,7 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
         copyFloats(panel.autoSynthDb, decision.autoSynthDb);
     }
 
-    const auto& m = p.matchSettings;
+    const auto& m = p.settingsMembers();
     panel.amounts = m.stemAmounts[gi];
     panel.hpHz = m.hpHz[gi];
     panel.lpHz = m.lpHz[gi];
@@ -305,12 +305,12 @@ bool differs(float a, float b, float tolerance)
 /** Bit g: group g's live or remembered settings differ from the user defaults. */
 int tunedGroups(const MasterProcessor& p)
 {
-    const auto& m = p.matchSettings;
+    const auto& m = p.settingsMembers();
     int mask = 0;
     for (int g = 0; g < numGroups; ++g)
     {
         const auto gi = static_cast<size_t>(g);
-        const auto& d = p.currentDefaults.groups[gi];
+        const auto& d = p.userDefaults().groups[gi];
         bool tuned = differs(m.stemAmounts[gi][0], m.appliedEqOffsets[gi], 0.001f);
         for (size_t k = 1; k < 6; ++k)
             tuned = tuned || differs(m.stemAmounts[gi][k], d.amounts[k], 0.001f);
@@ -318,7 +318,7 @@ int tunedGroups(const MasterProcessor& p)
                 differs(m.lpHz[gi], d.lpHz, 0.5f) || m.groupWidthAlgo[gi] != d.widthAlgo ||
                 m.eqFromHz[gi] > 0.0f || m.eqToHz[gi] > 0.0f;
 
-        for (auto it = p.matchMemory.begin(); !tuned && it != p.matchMemory.end(); ++it)
+        for (auto it = p.rememberedMatches().begin(); !tuned && it != p.rememberedMatches().end(); ++it)
         {
             const auto* groups = it->second["groups"].getArray();
             if (groups == nullptr || groups->size() <= g)
@@ -347,10 +347,10 @@ int tunedGroups(const MasterProcessor& p)
 juce::var tunedMatches(const MasterProcessor& p)
 {
     juce::Array<juce::var> ids;
-    for (const auto& entry : p.matchMemory)
+    for (const auto& entry : p.rememberedMatches())
         ids.add(entry.first);
-    if (p.memoryOwner.isNotEmpty() && p.hasCustomSettings() && !ids.contains(p.memoryOwner))
-        ids.add(p.memoryOwner);
+    if (p.matchOwner().isNotEmpty() && p.hasCustomSettings() && !ids.contains(p.matchOwner()))
+        ids.add(p.matchOwner());
     return ids;
 }
 
@@ -386,16 +386,16 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
             s.setupProblem = "Put a Tonequill Receiver on a track or bus to get started.";
     }
 
-    s.setupConfirmed = p.setupAccepted.load();
+    s.setupConfirmed = p.isSetupConfirmed();
     s.comparing = p.isComparing();
     s.levelMatch = p.isLevelMatchOn();
     s.levelMatchMeasured = p.isLevelMatchMeasured();
-    s.drumMode = p.setupDrums.load();
-    s.absentMask = p.setupAbsent.load();
+    s.drumMode = p.setupDrumMode();
+    s.absentMask = p.setupAbsentMask();
     s.levelMatchGainDb = p.levelMatchGain();
 
-    s.learned = p.learnedRecords.learned;
-    s.stale = s.learned && p.learnedSignature.isNotEmpty() && p.receiverSignature() != p.learnedSignature;
+    s.learned = p.learned().learned;
+    s.stale = p.isLearnStale();
     gatherLearn(p, s);
 
     s.auditionStem = p.audition.auditionStem.load();
@@ -445,11 +445,11 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
     set("separatorInstalled", s.separatorInstalled);
     set("build", buildStamp());
 
-    const auto& m = p.matchSettings;
-    const auto& d = p.currentDefaults;
+    const auto& m = p.settingsMembers();
+    const auto& d = p.userDefaults();
     set("widthAlgo", m.widthAlgo);
     set("settingsDirty", p.hasCustomSettings());
-    set("settingsVersion", p.settingsVersion);
+    set("settingsVersion", p.settingsRevision());
     set("autoEqMode", d.eqAuto ? d.eqAutoMode : -1);
     set("sideEq", m.sideEq);
     set("knobDefaults", object({ { "amountGlobal", number(d.match, 1.0f) },
@@ -581,7 +581,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   // A knob change reaches the receivers and the curves with the same call.
                   p.refreshCorrections();
-                  done(StatusValues::eqCurves(p.learnedRecords, p.correctionOutputs().groupFineDb,
+                  done(StatusValues::eqCurves(p.learned(), p.correctionOutputs().groupFineDb,
                                               p.correctionOutputs().eqScalePeakDb));
               });
     table.add("getMeters", [&p](const Args&, Done done) { done(meters(p.block, ts::heartbeatNowMs())); });

@@ -27,6 +27,14 @@ bool isGroup(int stem)
     return stem >= 0 && stem < MasterProcessor::numGroups;
 }
 
+/** Changes some of the live match settings and leaves the rest as they are. */
+template <typename Change> void changeSettings(MasterProcessor& p, Change change)
+{
+    auto settings = p.settingsMembers();
+    change(settings);
+    p.setSettingsMembers(settings);
+}
+
 void tellHost(MasterProcessor& p)
 {
     p.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
@@ -48,8 +56,7 @@ void clearReferenceRecord(MasterProcessor& p)
 void leaveMatch(MasterProcessor& p, bool forgetLearn)
 {
     p.rememberCurrentMatch();
-    p.memoryOwner = {};
-    p.savedSettings = juce::var();
+    p.releaseMatch();
     if (!forgetLearn)
         p.resetSettingsToDefaults();
     if (p.isLearnIdle())
@@ -58,11 +65,7 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
     p.leaveComparison();
     clearReferenceRecord(p);
     if (forgetLearn)
-    {
-        for (auto& group : p.learnedRecords.groupRecords)
-            group.correction = {};
-        p.learnedRecords.learned = false;
-    }
+        p.forgetLearned();
     if (p.block != nullptr)
         ts::store(p.block->correctionsActive, 0);
     p.mirrorStems(juce::File());
@@ -72,9 +75,9 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
 void applyDefaultsTail(MasterProcessor& p)
 {
     p.applyUserDefaults();
-    p.setAutoEqPending(p.currentDefaults.eqAuto);
-    ++p.settingsVersion;
-    if (p.learnedRecords.learned && p.isLearnIdle())
+    p.setAutoEqPending(p.userDefaults().eqAuto);
+    p.noteSettingsReplaced();
+    if (p.learned().learned && p.isLearnIdle())
         p.recomputeCorrections();
     p.restartLevelMatch();
     tellHost(p);
@@ -103,9 +106,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 2 && p.isLearnIdle())
                   {
-                      p.setupDrums.exchange(integer(a[0]) > 0 ? 1 : 0);
-                      p.setupAbsent.exchange(integer(a[1]) & 0x7F);
-                      p.setupAccepted.exchange(false);
+                      p.configureSetup(integer(a[0]) > 0 ? 1 : 0, integer(a[1]) & 0x7F);
                       tellHost(p);
                   }
                   done(true);
@@ -115,8 +116,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (!p.isLearnIdle() || !p.hasLiveReceiver())
                       return done(false);
-                  p.setupAccepted.exchange(true);
-                  p.learnRun.message = {};
+                  p.confirmSetup();
                   tellHost(p);
                   done(true);
               });
@@ -148,16 +148,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 1)
                   {
-                      const auto id = a[0].toString();
-                      if (id == p.memoryOwner)
-                      {
-                          if (!p.savedSettings.isVoid())
-                              p.applySettings(p.savedSettings);
-                          else
-                              p.resetSettingsToDefaults();
-                      }
-                      else
-                          p.matchMemory.erase(id);
+                      p.forgetMatchSettings(a[0].toString());
                   }
                   done(true);
               });
@@ -166,7 +157,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 1)
                   {
-                      p.matchSettings.sideEq = static_cast<bool>(a[0]);
+                      changeSettings(p,
+                                     [&](MatchSettings::Members& m) { m.sideEq = static_cast<bool>(a[0]); });
                       tellHost(p);
                   }
                   done(true);
@@ -207,8 +199,13 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       if (const int stem = integer(a[0]), kind = integer(a[1]);
                           isGroup(stem) && kind >= 0 && kind <= 5)
                       {
-                          p.matchSettings.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
-                              std::clamp(number(a[2]), kind == 3 ? 0.0f : -1.0f, 1.0f);
+                          changeSettings(
+                              p,
+                              [&](MatchSettings::Members& m)
+                              {
+                                  m.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
+                                      std::clamp(number(a[2]), kind == 3 ? 0.0f : -1.0f, 1.0f);
+                              });
                           p.restartLevelMatch();
                       }
                   done(true);
@@ -220,10 +217,14 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
                           const float hp = number(a[1]), lp = number(a[2]);
-                          p.matchSettings.hpHz[static_cast<size_t>(stem)] =
-                              hp > 0.0f ? std::clamp(hp, 20.0f, 2000.0f) : 0.0f;
-                          p.matchSettings.lpHz[static_cast<size_t>(stem)] =
-                              lp > 0.0f ? std::clamp(lp, 500.0f, 20000.0f) : 0.0f;
+                          changeSettings(p,
+                                         [&](MatchSettings::Members& m)
+                                         {
+                                             m.hpHz[static_cast<size_t>(stem)] =
+                                                 hp > 0.0f ? std::clamp(hp, 20.0f, 2000.0f) : 0.0f;
+                                             m.lpHz[static_cast<size_t>(stem)] =
+                                                 lp > 0.0f ? std::clamp(lp, 500.0f, 20000.0f) : 0.0f;
+                                         });
                       }
                   done(true);
               });
@@ -234,11 +235,15 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
                           const float from = number(a[1]), to = number(a[2]);
-                          p.matchSettings.eqFromHz[static_cast<size_t>(stem)] =
-                              from > 0.0f ? std::clamp(from, 20.0f, 5000.0f) : 0.0f;
-                          p.matchSettings.eqToHz[static_cast<size_t>(stem)] =
-                              to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
-                          if (p.learnedRecords.learned && p.isLearnIdle())
+                          changeSettings(p,
+                                         [&](MatchSettings::Members& m)
+                                         {
+                                             m.eqFromHz[static_cast<size_t>(stem)] =
+                                                 from > 0.0f ? std::clamp(from, 20.0f, 5000.0f) : 0.0f;
+                                             m.eqToHz[static_cast<size_t>(stem)] =
+                                                 to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
+                                         });
+                          if (p.learned().learned && p.isLearnIdle())
                               p.recomputeCorrections();
                       }
                   done(true);
@@ -249,8 +254,11 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                   if (a.size() >= 2)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
-                          p.matchSettings.trimDb[static_cast<size_t>(stem)] =
-                              std::clamp(number(a[1]), -24.0f, 24.0f);
+                          changeSettings(p,
+                                         [&](MatchSettings::Members& m) {
+                                             m.trimDb[static_cast<size_t>(stem)] =
+                                                 std::clamp(number(a[1]), -24.0f, 24.0f);
+                                         });
                           p.restartLevelMatch();
                       }
                   done(true);
@@ -262,8 +270,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 1)
                   {
-                      p.currentDefaults = UserDefaults::fromVar(a[0]);
-                      UserDefaults::save(p.currentDefaults);
+                      p.setUserDefaults(UserDefaults::fromVar(a[0]));
+                      UserDefaults::save(p.userDefaults());
                   }
                   done(true);
               });
@@ -271,8 +279,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args&, Done done)
               {
                   UserDefaults::file().deleteFile();
-                  p.currentDefaults = UserDefaults::Values();
-                  done(UserDefaults::toVar(p.currentDefaults));
+                  p.setUserDefaults(UserDefaults::Values());
+                  done(UserDefaults::toVar(p.userDefaults()));
               });
     table.add("setAutoEqMode",
               [&p](const Args& a, Done done)
@@ -280,10 +288,11 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                   if (a.size() >= 1)
                   {
                       const int mode = integer(a[0]);
-                      p.currentDefaults = UserDefaults::load();
-                      p.currentDefaults.eqAuto = mode >= 0;
-                      p.currentDefaults.eqAutoMode = mode > 0 ? 1 : 0;
-                      UserDefaults::save(p.currentDefaults);
+                      auto defaults = UserDefaults::load();
+                      defaults.eqAuto = mode >= 0;
+                      defaults.eqAutoMode = mode > 0 ? 1 : 0;
+                      p.setUserDefaults(defaults);
+                      UserDefaults::save(defaults);
                       applyDefaultsTail(p);
                   }
                   done(true);
@@ -301,8 +310,11 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       if (const int stem = integer(a[0]); isGroup(stem))
                       {
                           const int algo = integer(a[1]);
-                          p.matchSettings.groupWidthAlgo[static_cast<size_t>(stem)] =
-                              algo >= 0 && algo <= 3 ? algo : -1;
+                          changeSettings(p,
+                                         [&](MatchSettings::Members& m) {
+                                             m.groupWidthAlgo[static_cast<size_t>(stem)] =
+                                                 algo >= 0 && algo <= 3 ? algo : -1;
+                                         });
                       }
                   done(true);
               });
@@ -310,7 +322,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      p.matchSettings.widthAlgo = std::clamp(integer(a[0]), 0, 3);
+                      changeSettings(p, [&](MatchSettings::Members& m)
+                                     { m.widthAlgo = std::clamp(integer(a[0]), 0, 3); });
                   done(true);
               });
 }

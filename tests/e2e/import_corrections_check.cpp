@@ -12,6 +12,7 @@
 // tool's differ among themselves.
 
 #include "master/MasterProcessor.h"
+#include "tests/master/MasterProcessorTestAccess.h"
 
 #include <juce_events/juce_events.h>
 
@@ -57,8 +58,8 @@ Corrections corrections(MasterProcessor& p)
     Corrections out;
     for (size_t g = 0; g < MasterProcessor::numGroups; ++g)
     {
-        out.records[g] = p.learnedRecords.groupRecords[g].correction;
-        out.valid[g] = p.learnedRecords.groupRecords[g].valid != 0;
+        out.records[g] = p.learned().groupRecords[g].correction;
+        out.valid[g] = p.learned().groupRecords[g].valid != 0;
     }
     return out;
 }
@@ -149,7 +150,7 @@ int main(int argc, char** argv)
         std::cerr << "cannot read " << sessionState.getFullPathName() << "\n";
         return 1;
     }
-    if (!imported.learnedRecords.learned)
+    if (!imported.learned().learned)
     {
         std::cerr << "the session state holds no learned mix\n";
         return 1;

@@ -1,4 +1,5 @@
 #include "LearnHarness.h"
+#include "MasterProcessorTestAccess.h"
 
 #include "tests/support/TempHome.h"
 
@@ -63,14 +64,14 @@ Harness::Harness() : processor(makeProcessor(&recomputes)), studio(block())
     {
         processor->timerCallback();
         auto& p = *processor;
-        if (phases.empty() || phases.back() != p.learnRun.phase)
-            phases.push_back(p.learnRun.phase);
-        if (messages.empty() || messages.back() != p.learnRun.message)
-            messages.push_back(p.learnRun.message);
-        if (p.learnRun.phase == LearnPhase::measuringGroups &&
-            p.learnRun.passStage == PassStage::measuringRun)
+        if (phases.empty() || phases.back() != p.learnProgress().phase)
+            phases.push_back(p.learnProgress().phase);
+        if (messages.empty() || messages.back() != p.learnProgress().message)
+            messages.push_back(p.learnProgress().message);
+        if (p.learnProgress().phase == LearnPhase::measuringGroups &&
+            p.learnProgress().passStage == PassStage::measuringRun)
         {
-            const int g = p.learnRun.learnQueue[static_cast<size_t>(p.learnRun.learnQueuePos)];
+            const int g = p.learnProgress().learnQueue[static_cast<size_t>(p.learnProgress().learnQueuePos)];
             measuredUnmuted.try_emplace(g, unmutedSlots());
         }
     };

@@ -104,7 +104,7 @@ struct Published : ::testing::Test
 
     void learnGroup(int g)
     {
-        auto& r = p.learnedRecords.groupRecords[static_cast<size_t>(g)];
+        auto& r = internals(p).learnedRecords.groupRecords[static_cast<size_t>(g)];
         r.valid = 1;
         for (int k = 0; k < 16; ++k)
             r.correction.eqGainDb[static_cast<size_t>(k)] = static_cast<float>(g * 100 + k);
@@ -117,19 +117,19 @@ struct Published : ::testing::Test
         DriverOutputs::outputs(p).widthDecisions[static_cast<size_t>(g)].autoTech = WidthDecision::doubled;
         DriverOutputs::outputs(p).widthDecisions[static_cast<size_t>(g)].autoParamMs = 12.0f;
         DriverOutputs::outputs(p).widthDecisions[static_cast<size_t>(g)].autoSideEqDb[7] = -2.0f;
-        p.learnedRecords.learned = true;
+        internals(p).learnedRecords.learned = true;
     }
 };
 
 TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
 {
     learnGroup(ts::bass);
-    p.matchSettings.hpHz[ts::bass] = 40.0f;
-    p.matchSettings.lpHz[ts::bass] = 9000.0f;
-    p.matchSettings.trimDb[ts::bass] = -1.5f;
-    p.matchSettings.groupWidthAlgo[ts::bass] = -1;
-    p.matchSettings.widthAlgo = 2;
-    p.matchSettings.sideEq = false;
+    internals(p).matchSettings.hpHz[ts::bass] = 40.0f;
+    internals(p).matchSettings.lpHz[ts::bass] = 9000.0f;
+    internals(p).matchSettings.trimDb[ts::bass] = -1.5f;
+    internals(p).matchSettings.groupWidthAlgo[ts::bass] = -1;
+    internals(p).matchSettings.widthAlgo = 2;
+    internals(p).matchSettings.sideEq = false;
 
     const int live = claim(ts::bass);
     const int stale = claim(ts::bass);
@@ -180,7 +180,7 @@ TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
         EXPECT_EQ(block().slots[s].correctionSeq, 8u); // nothing written
     }
 
-    p.matchSettings.groupWidthAlgo[ts::bass] = 1;
+    internals(p).matchSettings.groupWidthAlgo[ts::bass] = 1;
     p.pushCorrectionsToSlots();
     EXPECT_EQ(block().slots[live].correction.widthAlgo, 1);
     EXPECT_EQ(block().slots[live].correctionSeq, 12u);
@@ -189,7 +189,7 @@ TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
 TEST_F(Published, NothingBeforeTheFirstLearn)
 {
     learnGroup(ts::kick);
-    p.learnedRecords.learned = false;
+    internals(p).learnedRecords.learned = false;
     const int s = claim(ts::kick);
     p.pushCorrectionsToSlots();
     p.refreshCorrections();
@@ -200,8 +200,8 @@ TEST_F(Published, NothingBeforeTheFirstLearn)
 TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
 {
     learnGroup(ts::kick);
-    p.learnedRecords.learnedMixLtasValid = true;
-    p.learnRun.phase = LearnPhase::learnFinished;
+    internals(p).learnedRecords.learnedMixLtasValid = true;
+    internals(p).learnRun.phase = LearnPhase::learnFinished;
     const int s = claim(ts::kick);
     p.recomputeCorrections(); // brings the checksum in line
     const int base = h.recomputes;
@@ -214,10 +214,11 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     };
     const Row rows[] = {
         { "nothing changed", [] {}, false },
-        { "eq offset", [&] { p.matchSettings.stemAmounts[3][0] += 0.2f; }, false },
+        { "eq offset", [&] { internals(p).matchSettings.stemAmounts[3][0] += 0.2f; }, false },
         { "amount knob",
           [&] { internals(p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.4f); }, false },
-        { "group 6 smoothing by 0.001", [&] { p.matchSettings.stemAmounts[6][4] += 0.001f; }, true },
+        { "group 6 smoothing by 0.001", [&] { internals(p).matchSettings.stemAmounts[6][4] += 0.001f; },
+          true },
         { "eqSmoothing",
           [&] { internals(p).parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.3f); }, true },
     };
@@ -235,8 +236,8 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     EXPECT_NEAR(block().amountEq, 0.4f, 1e-4f);
     EXPECT_NEAR(block().slots[s].correction.eqAmount, 0.4f, 1e-4f);
 
-    p.learnRun.phase = LearnPhase::measuringGroups; // a learn under way: no refresh
-    p.matchSettings.stemAmounts[0][4] += 0.5f;
+    internals(p).learnRun.phase = LearnPhase::measuringGroups; // a learn under way: no refresh
+    internals(p).matchSettings.stemAmounts[0][4] += 0.5f;
     p.refreshCorrections();
     EXPECT_EQ(h.recomputes, expected);
 }
@@ -246,9 +247,9 @@ TEST_F(Published, RecomputeRunsTheDriverTwiceAndKeepsTheFirstRunsPeak)
     // With no reference loaded the driver leaves the corrections neutral, so the peak of
     // a valid group is 0 and the checksum is the user's.
     learnGroup(ts::snare);
-    p.learnedRecords.learnedMixLtasValid = true;
+    internals(p).learnedRecords.learnedMixLtasValid = true;
     DriverOutputs::outputs(p).eqScalePeakDb[ts::snare] = 99.0f;
-    p.matchSettings.stemAmounts[2][4] = 0.5f;
+    internals(p).matchSettings.stemAmounts[2][4] = 0.5f;
     p.recomputeCorrections();
     EXPECT_NEAR(internals(p).smoothingChecksum, p.smoothingChecksumNow(), 1e-6f);
     EXPECT_EQ(DriverOutputs::outputs(p).smoothingOverride, -1.0f);

@@ -4,6 +4,7 @@
 // Learn starts; the bus that does carry it is found every time.
 
 #include "LearnHarness.h"
+#include "MasterProcessorTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -98,18 +99,19 @@ TEST(RoutingProbe, FindsTheBusAndNothingThatOnlyMovesOnItsOwn)
 
             h.studio.run(anywhere(rng) * 1000.0); // Learn starts anywhere in the bar
             h.processor->startLearn(-1);
-            ASSERT_TRUE(h.runUntil([&] { return h.idle(); }, 200000.0)) << h.processor->learnRun.message;
+            ASSERT_TRUE(h.runUntil([&] { return h.idle(); }, 200000.0))
+                << h.processor->learnProgress().message;
 
-            const auto& run = h.processor->learnRun;
+            const auto& run = h.processor->learnProgress();
             EXPECT_EQ(run.carrierMasks[static_cast<size_t>(row.throughBus.stem)], 1u << busSlot)
                 << "the bus was not found alone";
             for (int g = 0; g < ts::numStemGroups; ++g)
                 for (const auto& [slot, name] : others)
                     EXPECT_EQ(run.carrierMasks[static_cast<size_t>(g)] & (1u << slot), 0u)
                         << name << " taken as a carrier of group " << g;
-            EXPECT_EQ(h.processor->learnedRecords.passRecords[static_cast<size_t>(row.throughBus.stem)]
-                          .carrierGroups,
-                      1u << ts::drumBus);
+            EXPECT_EQ(
+                h.processor->learned().passRecords[static_cast<size_t>(row.throughBus.stem)].carrierGroups,
+                1u << ts::drumBus);
         }
     }
 }

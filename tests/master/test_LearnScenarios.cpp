@@ -2,6 +2,7 @@
 // fails, one scenario per row.
 
 #include "LearnHarness.h"
+#include "MasterProcessorTestAccess.h"
 
 #include "platform/Folders.h"
 
@@ -44,7 +45,7 @@ struct Session
     {
         generationAtStart = ts::load(block().learnGeneration);
         p().startLearn(group);
-        h.phases.push_back(p().learnRun.phase);
+        h.phases.push_back(p().learnProgress().phase);
     }
     bool runToIdle(double maxMs = 120000.0)
     {
@@ -53,9 +54,10 @@ struct Session
     bool runToPass(int queuePos)
     {
         return h.runUntil(
-            [this, queuePos] {
-                return p().learnRun.phase == LearnPhase::measuringGroups &&
-                       p().learnRun.learnQueuePos == queuePos;
+            [this, queuePos]
+            {
+                return p().learnProgress().phase == LearnPhase::measuringGroups &&
+                       p().learnProgress().learnQueuePos == queuePos;
             });
     }
     bool saw(const juce::String& message) const
@@ -105,7 +107,7 @@ uint32_t validGroups(const MasterProcessor& p)
 {
     uint32_t mask = 0;
     for (int g = 0; g < MasterProcessor::numGroups; ++g)
-        if (p.learnedRecords.groupRecords[static_cast<size_t>(g)].valid != 0)
+        if (p.learned().groupRecords[static_cast<size_t>(g)].valid != 0)
             mask |= 1u << g;
     return mask;
 }
@@ -122,16 +124,16 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           band(s);
-          s.p().matchSettings.stemAmounts[ts::bass][1] = 0.4f;
-          s.p().matchSettings.hpHz[ts::kick] = 120.0f;
-          s.p().matchMemory["user-1"] = juce::var(new juce::DynamicObject());
+          internals(s.p()).matchSettings.stemAmounts[ts::bass][1] = 0.4f;
+          internals(s.p()).matchSettings.hpHz[ts::kick] = 120.0f;
+          internals(s.p()).matchMemory["user-1"] = juce::var(new juce::DynamicObject());
       },
       fullLearn, LearnPhase::learnFinished, 0b0101001, "", "",
       [](Session& s)
       {
           auto& p = s.p();
           EXPECT_EQ(s.h.phases, (std::vector<int> { 1, 5, 2, 3, 4 }));
-          EXPECT_TRUE(p.learnedRecords.learned);
+          EXPECT_TRUE(p.learned().learned);
           // Each pass solos exactly its own receivers.
           EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick"));
           EXPECT_EQ(s.h.measuredUnmuted[ts::bass], s.bit("bass"));
@@ -140,44 +142,44 @@ const Scenario scenarios[] = {
           // Two restarts of the receivers' averages: at the start and after the silence check.
           EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 2);
 
-          EXPECT_STREQ(p.learnedRecords.groupRecords[ts::kick].learnedNames, "Kick In");
-          EXPECT_STREQ(p.learnedRecords.groupRecords[ts::vocals].learnedNames, "Lead Vox + Untitled");
-          EXPECT_EQ(p.learnedRecords.passRecords[ts::vocals].memberCount, 2);
-          EXPECT_EQ(p.learnedRecords.passRecords[ts::kick].memberCount, 1);
-          EXPECT_EQ(p.learnedRecords.passRecords[ts::kick].carrierGroups, 0u);
-          EXPECT_EQ(p.learnedRecords.passRecords[ts::kick].includedGroups, 0u);
+          EXPECT_STREQ(p.learned().groupRecords[ts::kick].learnedNames, "Kick In");
+          EXPECT_STREQ(p.learned().groupRecords[ts::vocals].learnedNames, "Lead Vox + Untitled");
+          EXPECT_EQ(p.learned().passRecords[ts::vocals].memberCount, 2);
+          EXPECT_EQ(p.learned().passRecords[ts::kick].memberCount, 1);
+          EXPECT_EQ(p.learned().passRecords[ts::kick].carrierGroups, 0u);
+          EXPECT_EQ(p.learned().passRecords[ts::kick].includedGroups, 0u);
 
           // Uncorrelated noise of one shape: solo loudness follows the track levels, the
           // whole mix their power sum.
-          const float kickLufs = p.learnedRecords.groupRecords[ts::kick].soloLufs;
-          EXPECT_NEAR(kickLufs - p.learnedRecords.groupRecords[ts::bass].soloLufs, 2.0f, 0.3f);
-          EXPECT_NEAR(kickLufs - p.learnedRecords.groupRecords[ts::vocals].soloLufs, 4.0f - 3.01f, 0.3f);
+          const float kickLufs = p.learned().groupRecords[ts::kick].soloLufs;
+          EXPECT_NEAR(kickLufs - p.learned().groupRecords[ts::bass].soloLufs, 2.0f, 0.3f);
+          EXPECT_NEAR(kickLufs - p.learned().groupRecords[ts::vocals].soloLufs, 4.0f - 3.01f, 0.3f);
           const double sum = 1.0 + std::pow(10.0, -0.2) + 2.0 * std::pow(10.0, -0.4);
-          EXPECT_NEAR(p.learnedRecords.learnedMixLufs - kickLufs, 10.0 * std::log10(sum), 0.3);
-          EXPECT_TRUE(p.learnedRecords.learnedMixLtasValid);
+          EXPECT_NEAR(p.learned().learnedMixLufs - kickLufs, 10.0 * std::log10(sum), 0.3);
+          EXPECT_TRUE(p.learned().learnedMixLtasValid);
 
           for (int g : { ts::kick, ts::bass, ts::vocals })
           {
-              const auto& pass = p.learnedRecords.passRecords[static_cast<size_t>(g)];
+              const auto& pass = p.learned().passRecords[static_cast<size_t>(g)];
               EXPECT_EQ(pass.busValid, 1);
               EXPECT_GT(pass.busCrestDb, 0.0f);
               EXPECT_GT(pass.busLtas[20], -80.0f);
-              EXPECT_EQ(p.learnedRecords.busFinePrints[static_cast<size_t>(g)].valid, 1u);
-              EXPECT_EQ(p.learnedRecords.memberFinePrints[static_cast<size_t>(g)].valid,
+              EXPECT_EQ(p.learned().busFinePrints[static_cast<size_t>(g)].valid, 1u);
+              EXPECT_EQ(p.learned().memberFinePrints[static_cast<size_t>(g)].valid,
                         1u); // from the receiver's analysis
-              EXPECT_GT(p.learnedRecords.groupRecords[static_cast<size_t>(g)].memberLtas[20], -80.0f);
-              EXPECT_GT(p.learnedRecords.groupRecords[static_cast<size_t>(g)].memberCrestDb, 0.0f);
+              EXPECT_GT(p.learned().groupRecords[static_cast<size_t>(g)].memberLtas[20], -80.0f);
+              EXPECT_GT(p.learned().groupRecords[static_cast<size_t>(g)].memberCrestDb, 0.0f);
           }
           // Published to every member of a learned group.
           for (const char* name : { "kick", "bass", "lead", "backing" })
               EXPECT_EQ(ts::load(block().slots[s.slot[name]].correctionsPresent), 1) << name;
           EXPECT_EQ(ts::load(block().correctionsActive), 0); // no reference loaded
-          EXPECT_FALSE(p.learnedSignature.isEmpty());
+          EXPECT_FALSE(internals(p).learnedSignature.isEmpty());
           // A new learn starts a new match from the user defaults.
-          EXPECT_TRUE(p.matchMemory.empty());
-          EXPECT_EQ(p.matchSettings.stemAmounts[ts::bass][1], 0.0f);
-          EXPECT_EQ(p.matchSettings.hpHz[ts::kick], 0.0f);
-          EXPECT_EQ(p.matchSettings.stemAmounts[ts::vocals][2], -0.85f);
+          EXPECT_TRUE(p.rememberedMatches().empty());
+          EXPECT_EQ(p.settingsMembers().stemAmounts[ts::bass][1], 0.0f);
+          EXPECT_EQ(p.settingsMembers().hpHz[ts::kick], 0.0f);
+          EXPECT_EQ(p.settingsMembers().stemAmounts[ts::vocals][2], -0.85f);
 
           const auto log = juce::File(tq::platform::settingsFolder()).getChildFile("learn-log.txt");
           const juce::String text = log.loadFileAsString();
@@ -192,11 +194,11 @@ const Scenario scenarios[] = {
           s.h.studio.setTransportPlaying(false);
           s.start();
           s.h.studio.run(3000.0);
-          EXPECT_EQ(s.p().learnRun.phase, LearnPhase::waitingForAudio);
-          EXPECT_EQ(s.p().learnRun.message, "Playback is paused. Press play in your DAW to continue.");
+          EXPECT_EQ(s.p().learnProgress().phase, LearnPhase::waitingForAudio);
+          EXPECT_EQ(s.p().learnProgress().message, "Playback is paused. Press play in your DAW to continue.");
           s.h.studio.setTransportPlaying(true);
           s.h.studio.run(600.0); // the analyzer's meter needs a moment, then one tick
-          EXPECT_EQ(s.p().learnRun.phase, LearnPhase::checkingSilence);
+          EXPECT_EQ(s.p().learnProgress().phase, LearnPhase::checkingSilence);
           ASSERT_TRUE(s.runToIdle());
       },
       LearnPhase::learnFinished, 0b0001001, "", "", nullptr },
@@ -215,7 +217,7 @@ const Scenario scenarios[] = {
       LearnPhase::notLearning, 0, stillPlaying, "",
       [](Session& s)
       {
-          EXPECT_FALSE(s.p().learnedRecords.learned);
+          EXPECT_FALSE(s.p().learned().learned);
           EXPECT_EQ(s.h.phases, (std::vector<int> { 1, 5, 0 }));
           EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass"));
       } },
@@ -232,12 +234,12 @@ const Scenario scenarios[] = {
       {
           auto& p = s.p();
           EXPECT_TRUE(s.saw("Kick runs through another receiver's bus. Finding which one."));
-          EXPECT_EQ(p.learnRun.carrierMasks[ts::kick], s.bit("bus"));
-          EXPECT_EQ(p.learnedRecords.passRecords[ts::kick].carrierGroups, 1u << ts::drumBus);
-          EXPECT_EQ(p.learnedRecords.passRecords[ts::drumBus].includedGroups, 1u << ts::kick);
+          EXPECT_EQ(p.learnProgress().carrierMasks[ts::kick], s.bit("bus"));
+          EXPECT_EQ(p.learned().passRecords[ts::kick].carrierGroups, 1u << ts::drumBus);
+          EXPECT_EQ(p.learned().passRecords[ts::drumBus].includedGroups, 1u << ts::kick);
           EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick") | s.bit("bus"));
           EXPECT_EQ(s.h.measuredUnmuted[ts::drumBus], s.bit("kick") | s.bit("bus"));
-          EXPECT_GT(p.learnedRecords.groupRecords[ts::kick].soloLufs, -40.0f);
+          EXPECT_GT(p.learned().groupRecords[ts::kick].soloLufs, -40.0f);
       } },
 
     { "SilentGroupWaitsForItsTracks",
@@ -249,16 +251,16 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           s.start();
-          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnRun.waitingGroup == ts::bass; }));
+          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnProgress().waitingGroup == ts::bass; }));
           EXPECT_TRUE(s.saw("Waiting for Bass."));
-          EXPECT_EQ(s.p().learnRun.message,
+          EXPECT_EQ(s.p().learnProgress().message,
                     "Play a section where Bass is playing, please. Learn carries on as soon "
                     "as it hears it.");
           s.h.studio.run(20000.0); // waits as long as it takes
-          EXPECT_EQ(s.p().learnRun.phase, LearnPhase::measuringGroups);
+          EXPECT_EQ(s.p().learnProgress().phase, LearnPhase::measuringGroups);
           s.h.studio.setTrackPlaying(s.node["bass"], true);
           ASSERT_TRUE(s.runToIdle());
-          EXPECT_EQ(s.p().learnRun.waitingGroup, -1);
+          EXPECT_EQ(s.p().learnProgress().waitingGroup, -1);
       },
       LearnPhase::learnFinished, 0b0001001, "", "", nullptr },
 
@@ -277,12 +279,12 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           s.start();
-          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnRun.phase == LearnPhase::measuringMix; }));
+          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnProgress().phase == LearnPhase::measuringMix; }));
           s.h.studio.removeReceiver(s.slot["bass"]);
           s.h.studio.run(300.0);
       },
       LearnPhase::notLearning, 0, receiversChanged, "",
-      [](Session& s) { EXPECT_FALSE(s.p().learnedRecords.learned); } },
+      [](Session& s) { EXPECT_FALSE(s.p().learned().learned); } },
 
     { "CancelWhileWaitingForAudio", kickAndBass,
       [](Session& s)
@@ -296,30 +298,33 @@ const Scenario scenarios[] = {
 
     { "CancelDuringSilenceCheck", kickAndBass,
       [](Session& s)
-      { cancelAt(s, [](auto& p) { return p.learnRun.phase == LearnPhase::checkingSilence; }); },
+      { cancelAt(s, [](auto& p) { return p.learnProgress().phase == LearnPhase::checkingSilence; }); },
       LearnPhase::notLearning, 0, "", "",
       [](Session& s) { EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass")); } },
 
     { "CancelDuringMixRun", kickAndBass,
-      [](Session& s) { cancelAt(s, [](auto& p) { return p.learnRun.phase == LearnPhase::measuringMix; }); },
+      [](Session& s)
+      { cancelAt(s, [](auto& p) { return p.learnProgress().phase == LearnPhase::measuringMix; }); },
       LearnPhase::notLearning, 0, "", "", nullptr },
 
     { "CancelInFirstPass", kickAndBass,
       [](Session& s)
-      { cancelAt(s, [](auto& p) { return p.learnRun.phase == LearnPhase::measuringGroups; }); },
+      { cancelAt(s, [](auto& p) { return p.learnProgress().phase == LearnPhase::measuringGroups; }); },
       LearnPhase::notLearning, 0, "", "", nullptr },
 
     { "CancelInSecondPassKeepsTheFirst", kickAndBass,
       [](Session& s)
       {
-          cancelAt(
-              s, [](auto& p)
-              { return p.learnRun.phase == LearnPhase::measuringGroups && p.learnRun.learnQueuePos == 1; });
+          cancelAt(s,
+                   [](auto& p) {
+                       return p.learnProgress().phase == LearnPhase::measuringGroups &&
+                              p.learnProgress().learnQueuePos == 1;
+                   });
       },
       LearnPhase::learnFinished, 1u << ts::kick, "", "Stopped early. Not measured: Bass.",
       [](Session& s)
       {
-          EXPECT_TRUE(s.p().learnedRecords.learned);
+          EXPECT_TRUE(s.p().learned().learned);
           EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass"));
       } },
 
@@ -335,39 +340,39 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           EXPECT_TRUE(s.saw("Bass runs through another receiver's bus. Finding which one."));
-          EXPECT_EQ(s.p().learnedRecords.passRecords[ts::bass].busValid, 0);
-          EXPECT_EQ(s.p().learnRun.carrierMasks[ts::bass], 0u);
+          EXPECT_EQ(s.p().learned().passRecords[ts::bass].busValid, 0);
+          EXPECT_EQ(s.p().learnProgress().carrierMasks[ts::bass], 0u);
       } },
 
     { "SingleGroupRelearn", kickAndBass,
       [](Session& s)
       {
           fullLearn(s);
-          const float kickBefore = s.p().learnedRecords.groupRecords[ts::kick].soloLufs;
-          const LearnedGroup bass = s.p().learnedRecords.groupRecords[ts::bass];
+          const float kickBefore = s.p().learned().groupRecords[ts::kick].soloLufs;
+          const LearnedGroup bass = s.p().learned().groupRecords[ts::bass];
           s.h.phases.clear();
           auto& p = s.p();
-          p.matchSettings.stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
-          p.matchSettings.hpHz[ts::kick] = 120.0f;
-          p.matchSettings.hpHz[ts::bass] = 50.0f;
+          internals(p).matchSettings.stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
+          internals(p).matchSettings.hpHz[ts::kick] = 120.0f;
+          internals(p).matchSettings.hpHz[ts::bass] = 50.0f;
           const auto memory =
               juce::JSON::parse(R"({"groups": [{"amounts": [1, 1, 1, 1, 1, 1]}, {"trimDb": 2}]})");
-          p.matchMemory["user-1"] = memory;
+          internals(p).matchMemory["user-1"] = memory;
           s.h.studio.setTrackLevel(s.node["kick"], -14.0f);
           s.start(ts::kick);
-          EXPECT_EQ(s.p().learnRun.phase, LearnPhase::measuringGroups);
+          EXPECT_EQ(s.p().learnProgress().phase, LearnPhase::measuringGroups);
           ASSERT_TRUE(s.runToIdle());
           EXPECT_EQ(s.h.phases, (std::vector<int> { 3, 4 }));
           EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart); // receivers keep their averages
-          EXPECT_NEAR(s.p().learnedRecords.groupRecords[ts::kick].soloLufs - kickBefore, 6.0f, 0.3f);
-          EXPECT_EQ(std::memcmp(&s.p().learnedRecords.groupRecords[ts::bass], &bass, sizeof bass), 0);
+          EXPECT_NEAR(s.p().learned().groupRecords[ts::kick].soloLufs - kickBefore, 6.0f, 0.3f);
+          EXPECT_EQ(std::memcmp(&s.p().learned().groupRecords[ts::bass], &bass, sizeof bass), 0);
 
           // Only the relearned group's settings go back to the defaults, here and in the
           // remembered matches.
-          EXPECT_EQ(p.matchSettings.stemAmounts[ts::kick], (std::array<float, 6> {}));
-          EXPECT_EQ(p.matchSettings.hpHz[ts::kick], 0.0f);
-          EXPECT_EQ(p.matchSettings.hpHz[ts::bass], 50.0f);
-          const auto groups = p.matchMemory["user-1"]["groups"];
+          EXPECT_EQ(p.settingsMembers().stemAmounts[ts::kick], (std::array<float, 6> {}));
+          EXPECT_EQ(p.settingsMembers().hpHz[ts::kick], 0.0f);
+          EXPECT_EQ(p.settingsMembers().hpHz[ts::bass], 50.0f);
+          const auto groups = internals(p).matchMemory["user-1"]["groups"];
           EXPECT_EQ(juce::JSON::toString(groups[0], true),
                     R"({"amounts": [0.0, 0.0, 0.0, 0.0, 0.0, 0.0], "trimDb": 0.0, "hpHz": 0.0, "lpHz": 0.0, )"
                     R"("eqFromHz": 0, "eqToHz": 0, "widthAlgo": -1, "appliedEqOffset": 0.0})");
@@ -379,13 +384,13 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           fullLearn(s);
-          const LearnedGroup bass = s.p().learnedRecords.groupRecords[ts::bass];
-          const LearnedPass bassPass = s.p().learnedRecords.passRecords[ts::bass];
+          const LearnedGroup bass = s.p().learned().groupRecords[ts::bass];
+          const LearnedPass bassPass = s.p().learned().passRecords[ts::bass];
           s.h.studio.setDestination(s.node["bass"], Studio::nowhere);
           s.start(ts::bass);
           ASSERT_TRUE(s.runToIdle());
-          EXPECT_EQ(std::memcmp(&s.p().learnedRecords.groupRecords[ts::bass], &bass, sizeof bass), 0);
-          EXPECT_EQ(std::memcmp(&s.p().learnedRecords.passRecords[ts::bass], &bassPass, sizeof bassPass), 0);
+          EXPECT_EQ(std::memcmp(&s.p().learned().groupRecords[ts::bass], &bass, sizeof bass), 0);
+          EXPECT_EQ(std::memcmp(&s.p().learned().passRecords[ts::bass], &bassPass, sizeof bassPass), 0);
       },
       LearnPhase::learnFinished, 0b0001001, "",
       "Learned, except Bass: it plays, but none of it reaches the master, even through the other receivers. "
@@ -411,10 +416,10 @@ TEST_P(LearnScenario, EndsAsExpected)
     if (HasFatalFailure())
         return;
     auto& p = s.p();
-    EXPECT_EQ(p.learnRun.phase, row.phase);
+    EXPECT_EQ(p.learnProgress().phase, row.phase);
     EXPECT_EQ(validGroups(p), row.validGroups);
-    EXPECT_EQ(p.learnRun.message, juce::String(row.message));
-    EXPECT_EQ(p.learnRun.notice, juce::String(row.notice));
+    EXPECT_EQ(p.learnProgress().message, juce::String(row.message));
+    EXPECT_EQ(p.learnProgress().notice, juce::String(row.notice));
     if (row.check)
         row.check(s);
 }

@@ -1,6 +1,7 @@
 // The page's library functions through the page's function table: a private data folder per
 // test process holds the library, the page's folder file and the data folder's "stems".
 
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <master/FactoryReferences.h>
@@ -73,7 +74,7 @@ TEST(LibraryFunctions, SaveAsCopiesOnlyTheCurrentEntrysOwnStems)
     EXPECT_EQ(entry.getChildFile("name.txt").loadFileAsString(), "Song");
     EXPECT_FALSE(entry.getChildFile("stems").exists());
     EXPECT_EQ(page.currentId(), first);
-    EXPECT_EQ(page.p->memoryOwner, first);
+    EXPECT_EQ(page.p->matchOwner(), first);
 
     // The current entry's own stems follow into the next save; a clashing name is numbered.
     writeStems(entry.getChildFile("stems"), { "mix.wav", "vocals.wav" });
@@ -170,11 +171,11 @@ TEST(LibraryFunctions, EditsComeBackWhenAMatchIsLoadedAgain)
     ASSERT_TRUE(page.call("loadReference", { a }));
     page.call("setStemTrim", { 2, 5.0 });
     ASSERT_TRUE(page.call("loadReference", { b }));
-    EXPECT_FLOAT_EQ(page.p->matchSettings.trimDb[2], 0.0f);
+    EXPECT_FLOAT_EQ(page.p->settingsMembers().trimDb[2], 0.0f);
     ASSERT_TRUE(page.call("loadReference", { a }));
-    EXPECT_FLOAT_EQ(page.p->matchSettings.trimDb[2], 5.0f);
+    EXPECT_FLOAT_EQ(page.p->settingsMembers().trimDb[2], 5.0f);
     ASSERT_TRUE(page.call("loadReference", { a }));
-    EXPECT_FLOAT_EQ(page.p->matchSettings.trimDb[2], 5.0f);
+    EXPECT_FLOAT_EQ(page.p->settingsMembers().trimDb[2], 5.0f);
 }
 
 TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
@@ -189,10 +190,10 @@ TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
     page.call("renameReference", { id, " Renamed " });
     EXPECT_EQ(page.p->reference.name, "Renamed");
 
-    page.p->matchMemory[other] = juce::var(new juce::DynamicObject());
+    internals(*page.p).matchMemory[other] = juce::var(new juce::DynamicObject());
     EXPECT_EQ(page.call("deleteReference", { other }), juce::var(true));
     EXPECT_FALSE(page.library().getChildFile(other).exists());
-    EXPECT_EQ(page.p->matchMemory.count(other), 0u);
+    EXPECT_EQ(page.p->rememberedMatches().count(other), 0u);
 
     // Deleting the current entry leaves it installed until the page unloads the match.
     page.call("deleteReference", { id });

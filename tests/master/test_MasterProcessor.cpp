@@ -369,7 +369,7 @@ TEST(MasterProcessor, HostControlReachesEveryLiveMasterAndReportsLearn)
         EXPECT_FALSE(static_cast<bool>(started["learned"]));
         EXPECT_EQ(started["message"].toString(),
                   "Put a Tonequill Receiver on a track or bus to get started.");
-        EXPECT_EQ(second->learnRun.message, first->learnRun.message);
+        EXPECT_EQ(second->learnProgress().message, first->learnProgress().message);
 
         const auto unknown = answer("rm -rf", 0);
         EXPECT_TRUE(unknown["error"].toString().contains("unknown command")) << unknown["error"].toString();

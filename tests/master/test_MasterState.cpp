@@ -45,9 +45,9 @@ juce::MemoryBlock toBytes(const juce::ValueTree& tree)
 // A processor whose every saved member holds a distinctive value.
 void populate(MasterProcessor& p)
 {
-    p.setupDrums = 1;
-    p.setupAbsent = 0x25;
-    p.setupAccepted = true;
+    internals(p).setupDrums = 1;
+    internals(p).setupAbsent = 0x25;
+    internals(p).setupAccepted = true;
     internals(p).levelMatch = false;
     {
         const juce::ScopedLock lock(p.processorLock);
@@ -68,41 +68,41 @@ void populate(MasterProcessor& p)
             p.reference.fine[g].fineDb[100] = -30.0f + static_cast<float>(g);
         }
     }
-    p.learnedRecords.learned = true;
-    p.learnedRecords.learnedMixLufs = -11.25f;
+    internals(p).learnedRecords.learned = true;
+    internals(p).learnedRecords.learnedMixLufs = -11.25f;
     for (size_t g = 0; g < 7; ++g)
     {
-        p.learnedRecords.groupRecords[g].valid = 1;
-        p.learnedRecords.groupRecords[g].correction.eqGainDb[3] = 2.5f;
-        p.learnedRecords.groupRecords[g].correction.groupGainDb = -1.5f + static_cast<float>(g);
-        std::strcpy(p.learnedRecords.groupRecords[g].learnedNames, "Kick In + Kick Out");
-        p.learnedRecords.passRecords[g].memberCount = 2;
-        p.learnedRecords.passRecords[g].carrierGroups = 1u << g;
-        p.learnedRecords.passRecords[g].hitLufs = -18.0f;
-        p.learnedRecords.memberWidthPrints[g].valid = 1;
-        p.learnedRecords.busWidthPrints[g].delayMs = 3.0f;
-        p.learnedRecords.memberFinePrints[g].fineDb[5] = -40.0f;
-        p.learnedRecords.busFinePrints[g].valid = 1;
+        internals(p).learnedRecords.groupRecords[g].valid = 1;
+        internals(p).learnedRecords.groupRecords[g].correction.eqGainDb[3] = 2.5f;
+        internals(p).learnedRecords.groupRecords[g].correction.groupGainDb = -1.5f + static_cast<float>(g);
+        std::strcpy(internals(p).learnedRecords.groupRecords[g].learnedNames, "Kick In + Kick Out");
+        internals(p).learnedRecords.passRecords[g].memberCount = 2;
+        internals(p).learnedRecords.passRecords[g].carrierGroups = 1u << g;
+        internals(p).learnedRecords.passRecords[g].hitLufs = -18.0f;
+        internals(p).learnedRecords.memberWidthPrints[g].valid = 1;
+        internals(p).learnedRecords.busWidthPrints[g].delayMs = 3.0f;
+        internals(p).learnedRecords.memberFinePrints[g].fineDb[5] = -40.0f;
+        internals(p).learnedRecords.busFinePrints[g].valid = 1;
     }
-    p.learnedRecords.learnedMixLtas.fill(-33.0f);
-    p.learnedRecords.learnedMixLtasValid = true;
-    p.matchSettings.stemAmounts[3] = { 0.25f, -0.5f, 0.125f, 0.75f, -0.25f, 0.5f };
-    p.matchSettings.trimDb[2] = -3.25f;
-    p.matchSettings.hpHz[1] = 85.5f;
-    p.matchSettings.lpHz[1] = 15000.0f;
-    p.matchSettings.eqFromHz[4] = 120.0f;
-    p.matchSettings.eqToHz[4] = 4000.0f;
-    p.matchSettings.groupWidthAlgo[5] = 2;
-    p.matchSettings.widthAlgo = 1;
-    p.matchSettings.sideEq = false;
+    internals(p).learnedRecords.learnedMixLtas.fill(-33.0f);
+    internals(p).learnedRecords.learnedMixLtasValid = true;
+    internals(p).matchSettings.stemAmounts[3] = { 0.25f, -0.5f, 0.125f, 0.75f, -0.25f, 0.5f };
+    internals(p).matchSettings.trimDb[2] = -3.25f;
+    internals(p).matchSettings.hpHz[1] = 85.5f;
+    internals(p).matchSettings.lpHz[1] = 15000.0f;
+    internals(p).matchSettings.eqFromHz[4] = 120.0f;
+    internals(p).matchSettings.eqToHz[4] = 4000.0f;
+    internals(p).matchSettings.groupWidthAlgo[5] = 2;
+    internals(p).matchSettings.widthAlgo = 1;
+    internals(p).matchSettings.sideEq = false;
     p.setLowEndBalance(true);
-    p.matchSettings.appliedEq = 0.7f;
-    p.matchSettings.appliedEqOffsets[3] = 0.25f;
+    internals(p).matchSettings.appliedEq = 0.7f;
+    internals(p).matchSettings.appliedEqOffsets[3] = 0.25f;
     internals(p).parameters.getParameter("amountWidth")->setValueNotifyingHost(0.4f);
-    p.memoryOwner = "1700000000000";
-    p.matchSettings.trimDb[6] = 1.0f;
-    p.matchMemory["1600000000000"] = p.captureSettings();
-    p.matchMemory["1700000000000"] = p.captureSettings();
+    internals(p).memoryOwner = "1700000000000";
+    internals(p).matchSettings.trimDb[6] = 1.0f;
+    internals(p).matchMemory["1600000000000"] = p.captureSettings();
+    internals(p).matchMemory["1700000000000"] = p.captureSettings();
     internals(p).parameters.state.setProperty("uiState", "{\"tab\":\"groups\"}", nullptr);
 }
 
@@ -157,23 +157,20 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_TRUE(q->reference.loaded);
     EXPECT_EQ(q->reference.name, p->reference.name);
     EXPECT_EQ(std::memcmp(q->reference.profile.data(), p->reference.profile.data(), 1184), 0);
-    EXPECT_EQ(std::memcmp(q->learnedRecords.groupRecords.data(), p->learnedRecords.groupRecords.data(), 2100),
-              0);
-    EXPECT_EQ(std::memcmp(q->learnedRecords.passRecords.data(), p->learnedRecords.passRecords.data(), 1092),
-              0);
-    EXPECT_EQ(
-        std::memcmp(q->learnedRecords.busFinePrints.data(), p->learnedRecords.busFinePrints.data(), 6300), 0);
-    EXPECT_EQ(q->learnRun.phase, LearnPhase::learnFinished);
+    EXPECT_EQ(std::memcmp(q->learned().groupRecords.data(), p->learned().groupRecords.data(), 2100), 0);
+    EXPECT_EQ(std::memcmp(q->learned().passRecords.data(), p->learned().passRecords.data(), 1092), 0);
+    EXPECT_EQ(std::memcmp(q->learned().busFinePrints.data(), p->learned().busFinePrints.data(), 6300), 0);
+    EXPECT_EQ(q->learnProgress().phase, LearnPhase::learnFinished);
     EXPECT_FALSE(q->fineMissing);
     EXPECT_TRUE(q->profileDirty);
-    EXPECT_EQ(q->setupAbsent.load(), 0x25);
+    EXPECT_EQ(internals(*q).setupAbsent.load(), 0x25);
     EXPECT_FALSE(q->isLevelMatchOn());
-    EXPECT_EQ(q->matchSettings.stemAmounts, p->matchSettings.stemAmounts);
-    EXPECT_EQ(q->matchSettings.hpHz, p->matchSettings.hpHz);
-    EXPECT_EQ(q->matchSettings.appliedEq, p->matchSettings.appliedEq);
-    EXPECT_EQ(q->matchMemory.size(), 2u);
-    EXPECT_FALSE(
-        MatchSettings::settingsDiffer(q->matchMemory["1600000000000"], p->matchMemory["1600000000000"]));
+    EXPECT_EQ(q->settingsMembers().stemAmounts, p->settingsMembers().stemAmounts);
+    EXPECT_EQ(q->settingsMembers().hpHz, p->settingsMembers().hpHz);
+    EXPECT_EQ(q->settingsMembers().appliedEq, p->settingsMembers().appliedEq);
+    EXPECT_EQ(q->rememberedMatches().size(), 2u);
+    EXPECT_FALSE(MatchSettings::settingsDiffer(internals(*q).matchMemory["1600000000000"],
+                                               internals(*p).matchMemory["1600000000000"]));
     EXPECT_EQ(internals(*q).parameters.state["uiState"].toString(), "{\"tab\":\"groups\"}");
     EXPECT_EQ(internals(*q).signatureDelayTicks, 20);
 }
@@ -205,7 +202,7 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
         const juce::ScopedLock lock(q->processorLock);
         q->reference.loaded = false;
     }
-    q->learnedRecords.learned = false;
+    internals(*q).learnedRecords.learned = false;
     const auto second = saved(*q);
     const auto tree = treeOf(second);
     for (const char* name :
@@ -217,7 +214,7 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
     auto r = makeProcessor();
     r->setStateInformation(second.getData(), static_cast<int>(second.getSize()));
     EXPECT_FALSE(r->reference.loaded);
-    EXPECT_FALSE(r->learnedRecords.learned);
+    EXPECT_FALSE(r->learned().learned);
 
     // Fine prints of kick and everything else invalid: no referenceFine at all.
     {
@@ -234,8 +231,8 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     populate(*p);
     const auto good = saved(*p);
     auto q = makeProcessor();
-    q->settingsVersion = 41;
-    q->matchSettings.trimDb[0] = 7.0f;
+    internals(*q).settingsVersion = 41;
+    internals(*q).matchSettings.trimDb[0] = 7.0f;
 
     auto withLength = [&](int32_t length)
     {
@@ -252,8 +249,8 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     for (const auto& b : cases)
     {
         q->setStateInformation(b.getData(), static_cast<int>(b.getSize()));
-        EXPECT_EQ(q->settingsVersion, 41);
-        EXPECT_EQ(q->matchSettings.trimDb[0], 7.0f);
+        EXPECT_EQ(q->settingsRevision(), 41);
+        EXPECT_EQ(q->settingsMembers().trimDb[0], 7.0f);
     }
     // A stored length past the end is cut to the data present.
     const auto longer = withLength(1 << 30);
@@ -271,7 +268,7 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
 
     // Entities are expanded by recursion too; the nesting check skips declarations, so any
     // document type or entity declaration is refused on its own.
-    const auto version = q->settingsVersion;
+    const auto version = q->settingsRevision();
     for (const char* text : { "<!DOCTYPE r [<!ENTITY a \"x&a;\">]><Tonequill setupDrums=\"&a;\"/>",
                               "<Tonequill setupDrums=\"1\"/><!ENTITY b \"y\">" })
     {
@@ -283,7 +280,7 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
         EXPECT_EQ(MasterState::parseBinary(e.getData(), static_cast<int>(e.getSize())), nullptr) << text;
         q->setStateInformation(e.getData(), static_cast<int>(e.getSize()));
         EXPECT_TRUE(q->reference.loaded) << text;
-        EXPECT_EQ(q->settingsVersion, version) << text;
+        EXPECT_EQ(q->settingsRevision(), version) << text;
     }
 }
 
@@ -607,7 +604,7 @@ TEST(MasterState, RestoredRecordsAreMadeSafe)
     const auto bytes = toBytes(tree);
     p->setStateInformation(bytes.getData(), static_cast<int>(bytes.getSize()));
     EXPECT_EQ(internals(*p).amountEqValue->load(), 1.0f);
-    EXPECT_TRUE(std::isfinite(p->matchSettings.appliedEq));
+    EXPECT_TRUE(std::isfinite(p->settingsMembers().appliedEq));
 }
 
 TEST(MasterState, HitLevelsAreAskedOnlyWithACheckedId)
@@ -676,11 +673,12 @@ TEST(MasterState, SeededMutationsNeverCrash)
             std::memcpy(s.data() + 4, &n, 4);
         }
         q->setStateInformation(s.data(), static_cast<int>(s.size()));
-        for (const auto& group : q->matchSettings.stemAmounts)
+        for (const auto& group : q->settingsMembers().stemAmounts)
             for (size_t i = 0; i < group.size(); ++i)
                 ASSERT_TRUE(group[i] >= (i == 3 ? 0.0f : -1.0f) && group[i] <= 1.0f) << round;
-        ASSERT_TRUE(q->matchSettings.appliedEq >= 0.0f && q->matchSettings.appliedEq <= 1.0f) << round;
-        for (const auto& g : q->learnedRecords.groupRecords)
+        ASSERT_TRUE(q->settingsMembers().appliedEq >= 0.0f && q->settingsMembers().appliedEq <= 1.0f)
+            << round;
+        for (const auto& g : q->learned().groupRecords)
             ASSERT_TRUE(std::isfinite(g.correction.groupGainDb) && g.learnedNames[63] == 0) << round;
         ASSERT_TRUE(q->reference.libraryId.isEmpty() || LibraryIds::isUserId(q->reference.libraryId))
             << round;

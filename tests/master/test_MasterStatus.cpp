@@ -1,6 +1,7 @@
 // The status object and the meter poll, called through the page's function table against a
 // shared block the test writes slot by slot, hostile slots among them.
 
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <master/MasterPage.h>
@@ -234,7 +235,7 @@ TEST(MasterStatus, SetUpProblemFollowsTheReceivers)
 TEST(MasterStatus, LearnStagesOfFullAndSingleGroupLearns)
 {
     Page page;
-    auto& run = page.p->learnRun;
+    auto& run = internals(*page.p).learnRun;
     struct Case
     {
         LearnPhase phase;
@@ -322,7 +323,7 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     EXPECT_EQ(juce::JSON::toString(page.call("getEqCurves"), true),
               "[null, null, null, null, null, null, null]"); // before any Learn
 
-    auto& learned = p.learnedRecords;
+    auto& learned = internals(p).learnedRecords;
     learned.learned = true;
     // Kick (0): one member, but it also sounds in the Drum bus pass (6 carries bit 0).
     // Bass (3): learned with two receivers. Snare (1): one member, a flat correction.
@@ -385,7 +386,7 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     EXPECT_EQ(panels[2]["busFineDb"].size(), 0);
 
     // The curves the knobs redraw from follow the same rounding and the same empty rule.
-    p.learnedRecords.learned = false; // keeps the refresh from recomputing the test's curves
+    internals(p).learnedRecords.learned = false; // keeps the refresh from recomputing the test's curves
     const auto curves = page.call("getEqCurves");
     EXPECT_TRUE(curves[2].isVoid());
     EXPECT_EQ(juce::JSON::toString(curves[0]["fine"], true), juce::JSON::toString(kick["corrFineDb"], true));
@@ -404,12 +405,12 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
     const auto untouched = [&] { return MatchSettings::capture(p.parameterValues(), p.settingsMembers()); };
     auto remembered = untouched();
     remembered["groups"][4].getDynamicObject()->setProperty("trimDb", 3.0);
-    p.matchMemory["user-b"] = remembered;
-    p.matchMemory["user-a"] = untouched();
-    p.matchSettings.eqFromHz[2] = 300.0f; // a limited EQ range is tuned, whatever the amounts
-    p.currentDefaults.eqAuto = false;
-    p.currentDefaults.eqAutoMode = 2;
-    p.memoryOwner = "user-a";
+    internals(p).matchMemory["user-b"] = remembered;
+    internals(p).matchMemory["user-a"] = untouched();
+    internals(p).matchSettings.eqFromHz[2] = 300.0f; // a limited EQ range is tuned, whatever the amounts
+    internals(p).currentDefaults.eqAuto = false;
+    internals(p).currentDefaults.eqAutoMode = 2;
+    internals(p).memoryOwner = "user-a";
 
     const auto s = status();
     EXPECT_EQ(static_cast<int>(s["tunedGroups"]), (1 << 2) | (1 << 4));
@@ -425,8 +426,8 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
 
     // Stale: a receiver came since the last Learn.
     page.receiver(3, 5, -1, 5);
-    p.learnedRecords.learned = true;
-    p.learnedSignature = p.receiverSignature();
+    internals(p).learnedRecords.learned = true;
+    internals(p).learnedSignature = p.receiverSignature();
     EXPECT_FALSE(static_cast<bool>(status()["learn"]["stale"]));
     page.receiver(4, 1, -1, 1);
     EXPECT_TRUE(static_cast<bool>(status()["learn"]["stale"]));

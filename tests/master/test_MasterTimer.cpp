@@ -24,8 +24,8 @@ void claim(TonequillShared::State& s, int slot, int32_t owner, int32_t stem, int
 /** Sets up a learned, idle master with a loaded reference. */
 void learnedWithReference(MasterProcessor& p)
 {
-    p.learnedRecords.learned = true;
-    p.learnRun.phase = LearnPhase::learnFinished;
+    internals(p).learnedRecords.learned = true;
+    internals(p).learnRun.phase = LearnPhase::learnFinished;
     internals(p).smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
     const juce::ScopedLock lock(p.processorLock);
     p.reference.loaded = true;
@@ -64,7 +64,8 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     learnedWithReference(*p);
     p->profileDirty = true;
     p->fineMissing = true;
-    p->matchSettings.stemAmounts[2][4] = 0.5f; // a group's smoothing moved since the corrections were made
+    internals(*p).matchSettings.stemAmounts[2][4] =
+        0.5f; // a group's smoothing moved since the corrections were made
     internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
 
     p->timerCallback();
@@ -128,7 +129,7 @@ TEST(MasterTimer, LevelMatchListensFiveSecondsThenTurnsTheLouderSideDown)
         SCOPED_TRACE(c.what);
         auto p = makeProcessor();
         learnedWithReference(*p);
-        p->learnedRecords.learnedMixLufs = -20.0f;
+        internals(*p).learnedRecords.learnedMixLufs = -20.0f;
         internals(*p).levelMatch = c.levelMatchOn;
         hear(*p, c.monitorLufs);
 
@@ -153,7 +154,7 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
 {
     auto p = makeProcessor();
     learnedWithReference(*p);
-    p->learnedRecords.learnedMixLufs = -20.0f;
+    internals(*p).learnedRecords.learnedMixLufs = -20.0f;
     hear(*p, -14.0f);
 
     internals(*p).hostTransportKnown = true; // the host says it is stopped
@@ -175,7 +176,7 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
     // A trim moves the key as well.
     ticks(*p, 17);
     ASSERT_TRUE(internals(*p).levelMatchReady);
-    p->matchSettings.trimDb[6] = 1.0f;
+    internals(*p).matchSettings.trimDb[6] = 1.0f;
     p->timerCallback();
     EXPECT_FALSE(internals(*p).levelMatchReady);
 }
@@ -245,9 +246,9 @@ TEST(MasterTimer, LearnedSignatureIsTakenOnceTheDelayRunsOut)
     learnedWithReference(*p);
     internals(*p).signatureDelayTicks = 2;
     p->timerCallback();
-    EXPECT_TRUE(p->learnedSignature.isEmpty());
+    EXPECT_TRUE(internals(*p).learnedSignature.isEmpty());
     p->timerCallback();
-    EXPECT_EQ(p->learnedSignature, "0:5:1;");
+    EXPECT_EQ(internals(*p).learnedSignature, "0:5:1;");
 }
 
 TEST(MasterTimer, MuteOperationsWriteOnlyClaimedSlots)
@@ -303,7 +304,7 @@ TEST(MasterTimer, FineBackfillPickUp)
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
         learnedWithReference(*p);
-        p->learnedRecords.learned = c.learned;
+        internals(*p).learnedRecords.learned = c.learned;
         p->reference.fine[3].valid = 1;
         p->reference.fine[3].fineDb[0] = 5.0f;
 
@@ -342,7 +343,7 @@ TEST(MasterTimer, AsyncUpdateRepublishesAndRestartsTheMatchOnlyWhenLearned)
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
         const auto generation = p->block->referenceGeneration;
-        p->learnedRecords.learned = learned;
+        internals(*p).learnedRecords.learned = learned;
         internals(*p).levelMatchReady = true;
         internals(*p).levelMatchGainDb = -3.0f;
         internals(*p).monitorResetRequested = false;

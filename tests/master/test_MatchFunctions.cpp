@@ -42,20 +42,20 @@ TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
         float expected;
     };
     const std::vector<Case> cases {
-        { "setStemAmount", { 2, 3, -0.5 }, [&] { return p.matchSettings.stemAmounts[2][3]; }, 0.0f },
-        { "setStemAmount", { 2, 0, -3.0 }, [&] { return p.matchSettings.stemAmounts[2][0]; }, -1.0f },
-        { "setStemAmount", { 1, 4, 0.25 }, [&] { return p.matchSettings.stemAmounts[1][4]; }, 0.25f },
-        { "setStemFilter", { 0, 10, 0 }, [&] { return p.matchSettings.hpHz[0]; }, 20.0f },
-        { "setStemFilter", { 0, 10, 0 }, [&] { return p.matchSettings.lpHz[0]; }, 0.0f },
-        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.matchSettings.hpHz[4]; }, 0.0f },
-        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.matchSettings.lpHz[4]; }, 20000.0f },
-        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.matchSettings.eqFromHz[1]; }, 5000.0f },
-        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.matchSettings.eqToHz[1]; }, 200.0f },
-        { "setStemTrim", { 3, 40 }, [&] { return p.matchSettings.trimDb[3]; }, 24.0f },
-        { "setStemWidthAlgo", { 4, 4 }, [&] { return float(p.matchSettings.groupWidthAlgo[4]); }, -1.0f },
-        { "setStemWidthAlgo", { 5, 2 }, [&] { return float(p.matchSettings.groupWidthAlgo[5]); }, 2.0f },
-        { "setWidthAlgo", { 9 }, [&] { return float(p.matchSettings.widthAlgo); }, 3.0f },
-        { "setWidthAlgo", { -1 }, [&] { return float(p.matchSettings.widthAlgo); }, 0.0f },
+        { "setStemAmount", { 2, 3, -0.5 }, [&] { return p.settingsMembers().stemAmounts[2][3]; }, 0.0f },
+        { "setStemAmount", { 2, 0, -3.0 }, [&] { return p.settingsMembers().stemAmounts[2][0]; }, -1.0f },
+        { "setStemAmount", { 1, 4, 0.25 }, [&] { return p.settingsMembers().stemAmounts[1][4]; }, 0.25f },
+        { "setStemFilter", { 0, 10, 0 }, [&] { return p.settingsMembers().hpHz[0]; }, 20.0f },
+        { "setStemFilter", { 0, 10, 0 }, [&] { return p.settingsMembers().lpHz[0]; }, 0.0f },
+        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.settingsMembers().hpHz[4]; }, 0.0f },
+        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.settingsMembers().lpHz[4]; }, 20000.0f },
+        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.settingsMembers().eqFromHz[1]; }, 5000.0f },
+        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.settingsMembers().eqToHz[1]; }, 200.0f },
+        { "setStemTrim", { 3, 40 }, [&] { return p.settingsMembers().trimDb[3]; }, 24.0f },
+        { "setStemWidthAlgo", { 4, 4 }, [&] { return float(p.settingsMembers().groupWidthAlgo[4]); }, -1.0f },
+        { "setStemWidthAlgo", { 5, 2 }, [&] { return float(p.settingsMembers().groupWidthAlgo[5]); }, 2.0f },
+        { "setWidthAlgo", { 9 }, [&] { return float(p.settingsMembers().widthAlgo); }, 3.0f },
+        { "setWidthAlgo", { -1 }, [&] { return float(p.settingsMembers().widthAlgo); }, 0.0f },
     };
     for (const auto& c : cases)
     {
@@ -65,11 +65,11 @@ TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
     }
 
     // Stems outside 0..6, bad kinds and missing arguments change nothing.
-    const auto before = p.matchSettings.stemAmounts;
+    const auto before = p.settingsMembers().stemAmounts;
     for (const auto& args :
          std::vector<juce::Array<juce::var>> { { 7, 0, 0.5 }, { -1, 0, 0.5 }, { 0, 6, 0.5 }, { 0, 0 } })
         EXPECT_EQ(page.call("setStemAmount", args), juce::var(true));
-    EXPECT_EQ(p.matchSettings.stemAmounts, before);
+    EXPECT_EQ(p.settingsMembers().stemAmounts, before);
 
     // A trim restarts the level match.
     internals(p).levelMatchGainDb = 3.0f;
@@ -131,7 +131,7 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     page.liveReceiver(0, 5); // vocals
     page.liveReceiver(1, 4); // other, routed through the vocals
     page.liveReceiver(2, 3); // bass
-    p.learnedRecords.passRecords[4].includedGroups = 1u << 5;
+    internals(p).learnedRecords.passRecords[4].includedGroups = 1u << 5;
 
     page.call("setAudition", { 5, 1 });
     EXPECT_EQ(p.block->slots[0].mute, 0);
@@ -141,15 +141,15 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     const auto stems = p.auditionStemsDir();
     ASSERT_TRUE(stems.createDirectory());
     ASSERT_TRUE(stems.getChildFile("mix.wav").replaceWithText("not audio"));
-    p.learnedRecords.learned = true;
-    p.learnedRecords.learnedMixLufs = -10.0f;
+    internals(p).learnedRecords.learned = true;
+    internals(p).learnedRecords.learnedMixLufs = -10.0f;
     p.reference.profile[0].valid = 1;
     p.reference.profile[0].lufs = -40.0f;
     page.call("setAudition", { 7, 2 });
     EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 24.0f);
     EXPECT_EQ(p.block->slots[2].mute, 0);
 
-    p.learnedRecords.learned = false;
+    internals(p).learnedRecords.learned = false;
     page.call("setAudition", { 7, 2 });
     EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 0.0f);
     page.call("setAudition", { -1, 0 });
@@ -160,16 +160,16 @@ TEST(MatchFunctions, SetupIsConfiguredWhileIdleAndConfirmedOnlyWithALiveReceiver
     Page page;
     auto& p = *page.p;
     page.call("configureSetup", { 2, 0x1FF });
-    EXPECT_EQ(p.setupDrums.load(), 1);
-    EXPECT_EQ(p.setupAbsent.load(), 0x7F);
-    EXPECT_FALSE(p.setupAccepted.load());
+    EXPECT_EQ(internals(p).setupDrums.load(), 1);
+    EXPECT_EQ(internals(p).setupAbsent.load(), 0x7F);
+    EXPECT_FALSE(internals(p).setupAccepted.load());
 
     EXPECT_EQ(page.call("confirmSetup"), juce::var(false));
-    EXPECT_FALSE(p.setupAccepted.load());
+    EXPECT_FALSE(internals(p).setupAccepted.load());
 
     page.liveReceiver(4, 1);
     EXPECT_EQ(page.call("confirmSetup"), juce::var(true));
-    EXPECT_TRUE(p.setupAccepted.load());
+    EXPECT_TRUE(internals(p).setupAccepted.load());
 }
 
 TEST(MatchFunctions, StartLearnLearnsWithLiveReceiversAndOtherwiseOnlySaysWhy)
@@ -178,7 +178,7 @@ TEST(MatchFunctions, StartLearnLearnsWithLiveReceiversAndOtherwiseOnlySaysWhy)
     auto& p = *page.p;
     EXPECT_EQ(page.call("startLearn"), juce::var(true));
     EXPECT_TRUE(p.isLearnIdle());
-    EXPECT_TRUE(p.learnRun.message.isNotEmpty());
+    EXPECT_TRUE(p.learnProgress().message.isNotEmpty());
 
     page.liveReceiver(0, 0);
     page.liveReceiver(1, 3);
@@ -187,7 +187,7 @@ TEST(MatchFunctions, StartLearnLearnsWithLiveReceiversAndOtherwiseOnlySaysWhy)
 
     // While a learn runs the setup stays as it is.
     page.call("configureSetup", { 1, 3 });
-    EXPECT_EQ(p.setupAbsent.load(), 0);
+    EXPECT_EQ(internals(p).setupAbsent.load(), 0);
 
     EXPECT_EQ(page.call("cancelLearn"), juce::var(true));
     EXPECT_TRUE(p.isLearnIdle());
@@ -206,7 +206,7 @@ TEST(MatchFunctions, UserDefaultsAreReadSavedAndRestored)
     auto edited = UserDefaults::Values();
     edited.smoothing = 0.2f;
     EXPECT_EQ(page.call("setUserDefaults", { UserDefaults::toVar(edited) }), juce::var(true));
-    EXPECT_FLOAT_EQ(p.currentDefaults.smoothing, 0.2f);
+    EXPECT_FLOAT_EQ(p.userDefaults().smoothing, 0.2f);
     EXPECT_FLOAT_EQ(UserDefaults::fromVar(page.call("getUserDefaults")).smoothing, 0.2f);
 
     page.call("setAutoEqMode", { -1 });
@@ -228,7 +228,7 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
     for (const auto* fn : { "unloadMatch", "clearReference" })
     {
         SCOPED_TRACE(fn);
-        p.learnedRecords.learned = true;
+        internals(p).learnedRecords.learned = true;
         {
             const juce::ScopedLock hold(p.processorLock);
             p.reference.loaded = true;
@@ -242,6 +242,6 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
         EXPECT_TRUE(p.reference.libraryId.isEmpty());
         EXPECT_EQ(p.block->correctionsActive, 0);
         EXPECT_FALSE(p.isComparing());
-        EXPECT_EQ(p.learnedRecords.learned, juce::String(fn) == "unloadMatch");
+        EXPECT_EQ(p.learned().learned, juce::String(fn) == "unloadMatch");
     }
 }

@@ -74,23 +74,23 @@ TEST(MatchSettings, SettingsDifferTolerancesAndKinds)
 TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
 {
     auto p = makeProcessor();
-    p->matchSettings.stemAmounts[2] = { 0.25f, -0.5f, 0.75f, 0.3f, -0.2f, 0.1f };
-    p->matchSettings.trimDb[4] = -3.5f;
-    p->matchSettings.hpHz[1] = 80.0f;
-    p->matchSettings.lpHz[1] = 12000.0f;
-    p->matchSettings.eqFromHz[3] = 60.0f;
-    p->matchSettings.eqToHz[3] = 900.0f;
-    p->matchSettings.groupWidthAlgo[5] = 2;
-    p->matchSettings.widthAlgo = 1;
-    p->matchSettings.sideEq = false;
-    p->matchSettings.appliedEq = 0.6f;
-    p->matchSettings.appliedEqOffsets[2] = 0.1f;
+    internals(*p).matchSettings.stemAmounts[2] = { 0.25f, -0.5f, 0.75f, 0.3f, -0.2f, 0.1f };
+    internals(*p).matchSettings.trimDb[4] = -3.5f;
+    internals(*p).matchSettings.hpHz[1] = 80.0f;
+    internals(*p).matchSettings.lpHz[1] = 12000.0f;
+    internals(*p).matchSettings.eqFromHz[3] = 60.0f;
+    internals(*p).matchSettings.eqToHz[3] = 900.0f;
+    internals(*p).matchSettings.groupWidthAlgo[5] = 2;
+    internals(*p).matchSettings.widthAlgo = 1;
+    internals(*p).matchSettings.sideEq = false;
+    internals(*p).matchSettings.appliedEq = 0.6f;
+    internals(*p).matchSettings.appliedEqOffsets[2] = 0.1f;
     internals(*p).parameters.getParameter("amountBalance")->setValueNotifyingHost(0.3f);
     p->setAutoEqPending(true);
     const bool custom = p->hasCustomSettings();
     const auto before = p->settingsMembers();
     const auto params = p->parameterValues();
-    const int version = p->settingsVersion;
+    const int version = p->settingsRevision();
 
     p->applySettings(p->captureSettings());
 
@@ -107,7 +107,7 @@ TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
     EXPECT_EQ(after.appliedEq, before.appliedEq);
     EXPECT_EQ(after.appliedEqOffsets, before.appliedEqOffsets);
     EXPECT_EQ(p->parameterValues().values, params.values);
-    EXPECT_EQ(p->settingsVersion, version + 1);
+    EXPECT_EQ(p->settingsRevision(), version + 1);
     EXPECT_FALSE(p->isAutoEqPending());
     EXPECT_EQ(p->hasCustomSettings(), custom);
 }
@@ -175,22 +175,25 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
         std::function<void(MasterProcessor&)> change;
         bool custom;
     } cases[] = {
-        { "hp moved 0.4 Hz", [](MasterProcessor& q) { q.matchSettings.hpHz[2] = 0.4f; }, false },
-        { "hp moved 0.6 Hz", [](MasterProcessor& q) { q.matchSettings.hpHz[2] = 0.6f; }, true },
-        { "an EQ range opened", [](MasterProcessor& q) { q.matchSettings.eqFromHz[6] = 30.0f; }, true },
-        { "side EQ toggled", [](MasterProcessor& q) { q.matchSettings.sideEq = !q.matchSettings.sideEq; },
+        { "hp moved 0.4 Hz", [](MasterProcessor& q) { internals(q).matchSettings.hpHz[2] = 0.4f; }, false },
+        { "hp moved 0.6 Hz", [](MasterProcessor& q) { internals(q).matchSettings.hpHz[2] = 0.6f; }, true },
+        { "an EQ range opened", [](MasterProcessor& q) { internals(q).matchSettings.eqFromHz[6] = 30.0f; },
+          true },
+        { "side EQ toggled",
+          [](MasterProcessor& q) { internals(q).matchSettings.sideEq = !internals(q).matchSettings.sideEq; },
           false },
         { "applied EQ moved with amountEq",
           [](MasterProcessor& q)
           {
-              q.matchSettings.appliedEq = 0.5f;
+              internals(q).matchSettings.appliedEq = 0.5f;
               internals(q).parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
           },
           false },
         { "EQ offset away from its baseline",
-          [](MasterProcessor& q) { q.matchSettings.stemAmounts[1][0] = 0.01f; }, true },
-        { "trim by 0.02 dB", [](MasterProcessor& q) { q.matchSettings.trimDb[0] = 0.02f; }, true },
-        { "global width algorithm", [](MasterProcessor& q) { q.matchSettings.widthAlgo = 1; }, true },
+          [](MasterProcessor& q) { internals(q).matchSettings.stemAmounts[1][0] = 0.01f; }, true },
+        { "trim by 0.02 dB", [](MasterProcessor& q) { internals(q).matchSettings.trimDb[0] = 0.02f; }, true },
+        { "global width algorithm", [](MasterProcessor& q) { internals(q).matchSettings.widthAlgo = 1; },
+          true },
     };
     for (const auto& c : cases)
     {
@@ -200,9 +203,9 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
     }
 
     p->resetSettingsToDefaults();
-    p->savedSettings = p->captureSettings();
+    internals(*p).savedSettings = p->captureSettings();
     EXPECT_FALSE(p->hasCustomSettings());
-    p->matchSettings.sideEq = !p->matchSettings.sideEq;
+    internals(*p).matchSettings.sideEq = !internals(*p).matchSettings.sideEq;
     EXPECT_TRUE(p->hasCustomSettings());
 }
 
@@ -264,17 +267,18 @@ TEST(MatchSettings, RememberStoresOnlyCustomSettings)
     auto p = makeProcessor();
     p->resetSettingsToDefaults();
     p->rememberCurrentMatch(); // no owner: nothing
-    EXPECT_TRUE(p->matchMemory.empty());
+    EXPECT_TRUE(p->rememberedMatches().empty());
 
-    p->memoryOwner = "1700000000000";
-    p->matchSettings.trimDb[3] = 2.0f;
+    internals(*p).memoryOwner = "1700000000000";
+    internals(*p).matchSettings.trimDb[3] = 2.0f;
     p->rememberCurrentMatch();
-    ASSERT_EQ(p->matchMemory.count("1700000000000"), 1u);
-    EXPECT_FLOAT_EQ(static_cast<float>(p->matchMemory["1700000000000"]["groups"][3]["trimDb"]), 2.0f);
+    ASSERT_EQ(p->rememberedMatches().count("1700000000000"), 1u);
+    EXPECT_FLOAT_EQ(static_cast<float>(internals(*p).matchMemory["1700000000000"]["groups"][3]["trimDb"]),
+                    2.0f);
 
-    p->matchSettings.trimDb[3] = 0.0f; // back at the baseline: the old entry goes
+    internals(*p).matchSettings.trimDb[3] = 0.0f; // back at the baseline: the old entry goes
     p->rememberCurrentMatch();
-    EXPECT_TRUE(p->matchMemory.empty());
+    EXPECT_TRUE(p->rememberedMatches().empty());
 }
 
 TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
@@ -292,9 +296,9 @@ TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
     ASSERT_TRUE(UserDefaults::save(d));
 
     auto p = makeProcessor();
-    p->matchSettings.eqFromHz[1] = 300.0f;
-    p->matchSettings.sideEq = false;
-    const int version = p->settingsVersion;
+    internals(*p).matchSettings.eqFromHz[1] = 300.0f;
+    internals(*p).matchSettings.sideEq = false;
+    const int version = p->settingsRevision();
     p->resetSettingsToDefaults();
     UserDefaults::file().deleteFile();
 
@@ -302,17 +306,17 @@ TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
     EXPECT_FLOAT_EQ(v.amountGlobal(), 0.8f);
     EXPECT_FLOAT_EQ(v.amountEq(), 0.6f);
     EXPECT_FLOAT_EQ(v.eqSmoothing(), 0.25f);
-    EXPECT_EQ(p->matchSettings.stemAmounts[1], d.groups[1].amounts);
-    EXPECT_EQ(p->matchSettings.hpHz[1], 40.0f);
-    EXPECT_EQ(p->matchSettings.trimDb[1], -2.0f);
-    EXPECT_EQ(p->matchSettings.groupWidthAlgo[1], 1);
-    EXPECT_EQ(p->matchSettings.eqFromHz[1], 0.0f); // ranges always open
-    EXPECT_EQ(p->matchSettings.appliedEqOffsets[1], 0.5f);
-    EXPECT_EQ(p->matchSettings.appliedEq, 0.6f);
-    EXPECT_EQ(p->matchSettings.widthAlgo, 2);
-    EXPECT_FALSE(p->matchSettings.sideEq); // left to the caller
+    EXPECT_EQ(p->settingsMembers().stemAmounts[1], d.groups[1].amounts);
+    EXPECT_EQ(p->settingsMembers().hpHz[1], 40.0f);
+    EXPECT_EQ(p->settingsMembers().trimDb[1], -2.0f);
+    EXPECT_EQ(p->settingsMembers().groupWidthAlgo[1], 1);
+    EXPECT_EQ(p->settingsMembers().eqFromHz[1], 0.0f); // ranges always open
+    EXPECT_EQ(p->settingsMembers().appliedEqOffsets[1], 0.5f);
+    EXPECT_EQ(p->settingsMembers().appliedEq, 0.6f);
+    EXPECT_EQ(p->settingsMembers().widthAlgo, 2);
+    EXPECT_FALSE(p->settingsMembers().sideEq); // left to the caller
     EXPECT_FALSE(p->isAutoEqPending());
-    EXPECT_EQ(p->settingsVersion, version + 1);
+    EXPECT_EQ(p->settingsRevision(), version + 1);
     EXPECT_FALSE(p->hasCustomSettings());
 }
 
