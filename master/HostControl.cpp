@@ -69,30 +69,26 @@ namespace
 /** Installs library entry `id`'s records as the master's reference. */
 juce::String loadEntry(MasterProcessor& p, const juce::String& id)
 {
-    const auto entry = LibraryIds::userEntryDir(id, *p.library);
+    const auto entry = LibraryIds::userEntryDir(id, p.referenceLibrary());
+    Reference reference;
     juce::MemoryBlock profile, width, fine;
     if (entry == juce::File() || !entry.getChildFile("profile.bin").loadFileAsData(profile) ||
-        profile.getSize() != sizeof p.reference.profile)
+        profile.getSize() != sizeof reference.profile)
         return "no library entry " + id.quoted();
     entry.getChildFile("width.bin").loadFileAsData(width);
     entry.getChildFile("fine.bin").loadFileAsData(fine);
-    {
-        const juce::ScopedLock lock(p.processorLock);
-        std::memcpy(static_cast<void*>(p.reference.profile.data()), profile.getData(), profile.getSize());
-        p.reference.width = {};
-        p.reference.fine = {};
-        // "width.bin" holds the mix first; the reference keeps the seven groups.
-        if (width.getSize() == sizeof(TonequillShared::WidthPrint) * (1 + MasterProcessor::numGroups))
-            std::memcpy(static_cast<void*>(p.reference.width.data()),
-                        static_cast<const char*>(width.getData()) + sizeof(TonequillShared::WidthPrint),
-                        sizeof p.reference.width);
-        if (fine.getSize() == sizeof p.reference.fine)
-            std::memcpy(static_cast<void*>(p.reference.fine.data()), fine.getData(), sizeof p.reference.fine);
-        p.reference.libraryId = id;
-        p.reference.name = entry.getChildFile("name.txt").loadFileAsString().trim();
-        p.reference.loaded = true;
-        p.profileDirty = true;
-    }
+    std::memcpy(static_cast<void*>(reference.profile.data()), profile.getData(), profile.getSize());
+    // "width.bin" holds the mix first; the reference keeps the seven groups.
+    if (width.getSize() == sizeof(TonequillShared::WidthPrint) * (1 + MasterProcessor::numGroups))
+        std::memcpy(static_cast<void*>(reference.width.data()),
+                    static_cast<const char*>(width.getData()) + sizeof(TonequillShared::WidthPrint),
+                    sizeof reference.width);
+    if (fine.getSize() == sizeof reference.fine)
+        std::memcpy(static_cast<void*>(reference.fine.data()), fine.getData(), sizeof reference.fine);
+    reference.libraryId = id;
+    reference.name = entry.getChildFile("name.txt").loadFileAsString().trim();
+    reference.loaded = true;
+    p.replaceReference(reference);
     p.publishProfile();
     if (p.learned().learned && p.isLearnIdle())
         p.recomputeCorrections();
@@ -157,16 +153,10 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         {
             const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(text);
             const auto name = file.getFileNameWithoutExtension();
-            const bool started = p->referenceJob.start(file, name, argument);
-            if (started)
-            {
-                const juce::ScopedLock lock(p->processorLock);
-                p->importName = name;
-            }
-            answer->setProperty("started", started);
+            answer->setProperty("started", p->startImport(file, name, argument));
         }
         else if (command == "cancelImport")
-            p->referenceJob.stop();
+            p->stopImport();
         else if (command == "loadReference")
         {
             const auto error = loadEntry(*p, text);
@@ -206,14 +196,12 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         if (importCommand)
         {
             auto* job = new juce::DynamicObject();
-            job->setProperty("running", p.referenceJob.running.load());
-            job->setProperty("phase", static_cast<int>(p.referenceJob.stage.load()));
-            job->setProperty("progress", static_cast<double>(p.referenceJob.progress.load()));
-            {
-                const juce::ScopedLock lock(p.processorLock);
-                job->setProperty("error", p.lastJobMessage);
-                job->setProperty("jobName", p.importName);
-            }
+            job->setProperty("running", p.importJob().running.load());
+            job->setProperty("phase", static_cast<int>(p.importJob().stage.load()));
+            job->setProperty("progress", static_cast<double>(p.importJob().progress.load()));
+            const auto notes = p.importNotes();
+            job->setProperty("error", notes.message);
+            job->setProperty("jobName", notes.name);
             answer->setProperty("import", juce::var(job));
             answer->setProperty("entries", entryIds(p));
         }

@@ -51,7 +51,7 @@ std::optional<juce::File> takeChooserSeam()
 void chosen(MasterProcessor& p, const juce::File& file)
 {
     if (file.getFullPathName().isNotEmpty() && file.existsAsFile())
-        p.startPreview(file, file.getFileName(), p.referenceJob.running.load());
+        p.startPreview(file, file.getFileName(), p.importJob().running.load());
 }
 
 int64_t nowMs()
@@ -209,7 +209,7 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
                   const bool written = page->dropStream->getStatus().wasOk();
                   page->dropStream.reset();
                   done(written && page->dropBytes >= 1 &&
-                       p.startPreview(page->dropFile, page->dropName, p.referenceJob.running.load()));
+                       p.startPreview(page->dropFile, page->dropName, p.importJob().running.load()));
               });
 
     table.add("startCapture",
@@ -254,7 +254,7 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
               {
                   // Nothing is joined here: the import's worker sees the flag and the ended
                   // child, and finishes with "Cancelled" by itself.
-                  p.referenceJob.cancel();
+                  p.cancelImport();
                   done(true);
               });
 }
@@ -310,8 +310,8 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args&, Done done)
               {
                   const juce::File file(p.previewPath);
-                  if (p.previewState.load() != 2 || p.referenceJob.running.load() ||
-                      p.previewPath.isEmpty() || !file.existsAsFile())
+                  if (p.previewState.load() != 2 || p.importJob().running.load() || p.previewPath.isEmpty() ||
+                      !file.existsAsFile())
                   {
                       done(false);
                       return;
@@ -320,14 +320,10 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
                       static_cast<double>(p.preview.previewRegionStart.load()) / p.currentSampleRate.load();
                   const int dot = p.previewName.lastIndexOfChar('.');
                   const juce::String name = dot >= 0 ? p.previewName.substring(0, dot) : p.previewName;
-                  if (!p.referenceJob.start(file, name, startSeconds))
+                  if (!p.startImport(file, name, startSeconds))
                   {
                       done(false);
                       return;
-                  }
-                  {
-                      const juce::ScopedLock lock(p.processorLock);
-                      p.importName = name;
                   }
                   // The preview becomes the import; its file stays for the job, which
                   // deletes an upload once the entry is stored.
@@ -397,14 +393,10 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
                       return;
                   }
                   // A refused import (one already runs) keeps the take for a later try.
-                  if (p.referenceJob.running.load() || !p.referenceJob.start(take, name, -1.0))
+                  if (p.importJob().running.load() || !p.startImport(take, name, -1.0))
                   {
                       done(false);
                       return;
-                  }
-                  {
-                      const juce::ScopedLock lock(p.processorLock);
-                      p.importName = name;
                   }
                   forgetTake(p, false); // the job deletes the file once the entry is stored
                   done(true);

@@ -64,49 +64,43 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
     LibraryStore::EntryContent content;
     content.name = p.uniqueLibraryName(trimmed, {});
     juce::String currentId;
-    {
-        const juce::ScopedLock hold(p.processorLock);
-        if (!p.reference.loaded)
-            return {};
-        content.profile = p.reference.profile;
-        for (size_t g = 0; g < p.reference.width.size(); ++g)
-            content.width[g + 1] = p.reference.width[g];
-        content.fine = p.reference.fine;
-        currentId = p.reference.libraryId;
-    }
+    const bool loaded = p.readReference(
+        [&](const Reference& r)
+        {
+            if (!r.loaded)
+                return false;
+            content.profile = r.profile;
+            for (size_t g = 0; g < r.width.size(); ++g)
+                content.width[g + 1] = r.width[g];
+            content.fine = r.fine;
+            currentId = r.libraryId;
+            return true;
+        });
+    if (!loaded)
+        return {};
     content.settings = p.captureSettings();
     // Only the current entry's own stems are copied: without a current user entry the data
     // folder's "stems" may still hold another reference's files, which this match never had.
-    const auto stems = p.store->entryDir(currentId).getChildFile("stems");
-    if (p.store->entryDir(currentId) != juce::File() && stems.getChildFile("mix.wav").existsAsFile())
+    auto& store = p.libraryStore();
+    const auto stems = store.entryDir(currentId).getChildFile("stems");
+    if (store.entryDir(currentId) != juce::File() && stems.getChildFile("mix.wav").existsAsFile())
         content.stemsFrom = stems;
-    const auto id = p.store->createEntry(content);
+    const auto id = store.createEntry(content);
     if (id.isEmpty())
         return {};
-    {
-        const juce::ScopedLock hold(p.processorLock);
-        p.reference.libraryId = id;
-        p.reference.name = content.name;
-    }
-    p.matchSavedAs(id, content.settings);
+    p.matchSavedAs(id, content.name, content.settings);
     tellHost(p);
     return id;
 }
 
 void renameReference(MasterProcessor& p, const juce::String& id, const juce::String& name)
 {
-    if (LibraryIds::classify(id, *p.library) != LibraryIds::Kind::user || name.trim().isEmpty())
+    if (LibraryIds::classify(id, p.referenceLibrary()) != LibraryIds::Kind::user || name.trim().isEmpty())
         return;
-    const auto newName = p.store->renameEntry(id, name.trim());
+    const auto newName = p.libraryStore().renameEntry(id, name.trim());
     if (newName.isEmpty())
         return;
-    bool current = false;
-    {
-        const juce::ScopedLock hold(p.processorLock);
-        if ((current = id == p.reference.libraryId))
-            p.reference.name = newName;
-    }
-    if (current)
+    if (p.renameLoadedReference(id, newName))
         tellHost(p);
 }
 } // namespace
@@ -115,7 +109,7 @@ namespace LibraryFunctions
 {
 bool loadReference(MasterProcessor& p, const juce::String& id)
 {
-    const auto kind = LibraryIds::classify(id, *p.library);
+    const auto kind = LibraryIds::classify(id, p.referenceLibrary());
     if (kind == LibraryIds::Kind::invalid)
         return false;
 
@@ -133,7 +127,7 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     }
     else
     {
-        auto blocks = p.store->readEntry(id);
+        auto blocks = p.libraryStore().readEntry(id);
         if (!blocks)
             return false;
         profileBlock = std::move(blocks->profile);
@@ -147,32 +141,29 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     if (kind == LibraryIds::Kind::user)
         p.fillHitLevels(id, profiles->data() + 1);
 
-    p.referenceJob.stop();
+    p.stopImport();
     if (p.isLearnIdle())
         p.stopAudition();
     p.rememberCurrentMatch();
 
     bool fineMissing = true;
+    Reference reference;
+    std::copy(profiles->begin(), profiles->end(), reference.profile.begin());
+    if (widthBlock.getSize() == LibraryStore::widthFileSize)
+        std::memcpy(reference.width.data(),
+                    static_cast<const char*>(widthBlock.getData()) + sizeof(ts::WidthPrint),
+                    sizeof(reference.width));
+    if (fineBlock.getSize() == LibraryStore::fineFileSize)
     {
-        const juce::ScopedLock hold(p.processorLock);
-        std::copy(profiles->begin(), profiles->end(), p.reference.profile.begin());
-        p.reference.width = {};
-        if (widthBlock.getSize() == LibraryStore::widthFileSize)
-            std::memcpy(p.reference.width.data(),
-                        static_cast<const char*>(widthBlock.getData()) + sizeof(ts::WidthPrint),
-                        sizeof(p.reference.width));
-        p.reference.fine = {};
-        if (fineBlock.getSize() == LibraryStore::fineFileSize)
-        {
-            std::memcpy(p.reference.fine.data(), fineBlock.getData(), sizeof(p.reference.fine));
-            for (const auto& fine : p.reference.fine)
-                fineMissing = fineMissing && fine.valid == 0;
-        }
-        p.reference.loaded = true;
-        p.reference.name = name;
-        p.reference.libraryId = id;
-        p.profileDirty = true;
+        std::memcpy(reference.fine.data(), fineBlock.getData(), sizeof(reference.fine));
+        for (const auto& fine : reference.fine)
+            fineMissing = fineMissing && fine.valid == 0;
     }
+    reference.loaded = true;
+    reference.name = name;
+    reference.libraryId = id;
+    reference.fineMissing = fineMissing;
+    p.replaceReference(reference);
     if (kind == LibraryIds::Kind::user && fineMissing)
         p.startFineBackfill(id);
 
@@ -185,7 +176,7 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     p.publishProfile();
     // The copy runs on the mirror's serial worker: the message thread never waits for it,
     // and an unload or a newer load supersedes it.
-    p.mirrorStems(kind == LibraryIds::Kind::user ? p.store->entryDir(id).getChildFile("stems")
+    p.mirrorStems(kind == LibraryIds::Kind::user ? p.libraryStore().entryDir(id).getChildFile("stems")
                                                  : juce::File());
     return true;
 }
@@ -196,7 +187,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args&, Done done)
               {
                   juce::Array<juce::var> list;
-                  for (const auto& entry : p.library->getLibraryEntries())
+                  for (const auto& entry : p.getLibraryEntries())
                       list.add(libraryObject(entry));
                   done(list);
               });
@@ -210,12 +201,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [](const Args& a, Done done) { done(a.size() >= 1 && setPresetFolders(a[0])); });
     table.add("saveMatchAs", [&p](const Args& a, Done done)
               { done(a.size() >= 1 ? saveMatchAs(p, a[0].toString()) : juce::String()); });
-    table.add("getCurrentReferenceId",
-              [&p](const Args&, Done done)
-              {
-                  const juce::ScopedLock hold(p.processorLock);
-                  done(p.reference.libraryId);
-              });
+    table.add("getCurrentReferenceId", [&p](const Args&, Done done) { done(p.currentMatchId()); });
     table.add("loadReference",
               [&p](const Args& a, Done done) { done(a.size() >= 1 && loadReference(p, a[0].toString())); });
     table.add("deleteReference",

@@ -135,6 +135,48 @@ void MasterProcessor::adoptReference(const Reference& r)
     profileDirty = true;
 }
 
+void MasterProcessor::replaceReference(const Reference& r)
+{
+    const juce::ScopedLock lock(processorLock);
+    reference = r;
+    profileDirty = true;
+}
+
+void MasterProcessor::unloadReference()
+{
+    const juce::ScopedLock lock(processorLock);
+    reference.loaded = false;
+    reference.name = {};
+    reference.libraryId = {};
+    for (auto& profile : reference.profile)
+        profile = {};
+    profileDirty = true;
+}
+
+bool MasterProcessor::renameLoadedReference(const juce::String& id, const juce::String& newName)
+{
+    const juce::ScopedLock lock(processorLock);
+    if (id != reference.libraryId)
+        return false;
+    reference.name = newName;
+    return true;
+}
+
+bool MasterProcessor::startImport(const juce::File& file, const juce::String& name, double startSeconds)
+{
+    if (!referenceJob.start(file, name, startSeconds))
+        return false;
+    const juce::ScopedLock lock(processorLock);
+    importName = name;
+    return true;
+}
+
+MasterProcessor::ImportNotes MasterProcessor::importNotes() const
+{
+    const juce::ScopedLock lock(processorLock);
+    return { lastJobMessage, importName };
+}
+
 bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)
 {
     juce::String message = result.message;

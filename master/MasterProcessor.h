@@ -85,8 +85,27 @@ public:
     // --- operations of the shell and the timer (message thread) -----------------------
     /** Writes the loaded reference into the block's reference area. */
     void publishProfile();
-    /** Makes `r` the loaded reference; the next tick publishes it to the receivers. */
+    /** Makes `r` the loaded reference; the next tick publishes it to the receivers and
+        starts the fine back-fill when `r` lacks fine spectra. */
     void adoptReference(const Reference& r);
+    /** Makes `r` the loaded reference and marks it for publishing; a missing fine spectrum
+        is the caller's to measure. */
+    void replaceReference(const Reference& r);
+    /** No reference is loaded: its name, id and profiles are cleared and published. */
+    void unloadReference();
+    /** Runs `read` on the loaded reference while the workers cannot replace it. */
+    template <typename Read> auto readReference(Read&& read) const
+    {
+        const juce::ScopedLock lock(processorLock);
+        return read(static_cast<const Reference&>(reference));
+    }
+    /** The library id of the loaded reference; empty without one. */
+    juce::String currentMatchId() const
+    {
+        return readReference([](const Reference& r) { return r.libraryId; });
+    }
+    /** When `id` is the loaded reference, its name becomes `newName`; true then. */
+    bool renameLoadedReference(const juce::String& id, const juce::String& newName);
     /** true = hear the mix without corrections. Only when learned and Learn is idle. */
     void setComparison(bool before);
     /** -2 mutes every claimed slot, any other value unmutes them. */
@@ -114,6 +133,21 @@ public:
         `referenceStore`, then sets the import message and clears the import name. True
         when the result was stored. */
     bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
+    /** The reference import: whether it runs, its stage and progress, where its tools are. */
+    const ReferenceJob& importJob() const noexcept { return referenceJob; }
+    /** Starts importing `file` as `name` from `startSeconds` (negative: the whole file).
+        False when an import already runs or the job cannot start. */
+    bool startImport(const juce::File& file, const juce::String& name, double startSeconds);
+    /** Stops the import and waits for its worker. */
+    void stopImport() { referenceJob.stop(); }
+    /** Asks the import to stop; its worker finishes with "Cancelled" by itself. */
+    void cancelImport() { referenceJob.cancel(); }
+    struct ImportNotes
+    {
+        juce::String message; // the last job's outcome
+        juce::String name;    // what the running import is called
+    };
+    ImportNotes importNotes() const;
 
     bool isLearnIdle() const noexcept { return learnRun.idle(); }
     /** What Learn committed; saved and restored with the plug-in state. */
@@ -187,14 +221,19 @@ public:
     void enterMatch(const juce::String& id);
     /** No entry owns the live settings any more. */
     void releaseMatch();
-    /** The live match was just saved as entry `id` with `settings`. */
-    void matchSavedAs(const juce::String& id, const juce::var& settings);
+    /** The live match was just saved as entry `id`, named `name`, with `settings`: the
+        loaded reference becomes that entry. */
+    void matchSavedAs(const juce::String& id, const juce::String& name, const juce::var& settings);
     /** Forgets the settings remembered for `id`; for the live entry, its saved settings (or
         the defaults) come back. */
     void forgetMatchSettings(const juce::String& id);
 
     // --- the reference library's services ----------------------------------------------
     std::vector<LibraryEntry> getLibraryEntries() const { return library->getLibraryEntries(); }
+    /** The library on disk. */
+    LibraryStore& libraryStore() const noexcept { return *store; }
+    /** What the state and the settings consult: the store itself unless a test replaces it. */
+    const ReferenceLibrary& referenceLibrary() const noexcept { return *library; }
     void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems)
     {
         library->fillHitLevels(id, stems);
@@ -284,8 +323,6 @@ private:
     std::atomic<float>* amountBalanceValue = nullptr;
     std::atomic<float>* amountWidthValue = nullptr;
     std::atomic<float>* eqSmoothingValue = nullptr;
-
-public:
     juce::CriticalSection processorLock; // recursive, priority inheritance
     juce::String importName;
     // The loaded reference; guarded by processorLock, as the reference job and the fine
@@ -298,6 +335,8 @@ public:
     juce::String fineBackfillId;
     bool profileDirty = false;
     juce::String lastJobMessage;
+
+public:
     // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
     AudioHelperClient audioHelper;
     PreviewStage preview;
@@ -353,8 +392,12 @@ public:
     // itself unless a test replaces it).
     std::shared_ptr<LibraryStore> store = std::make_shared<LibraryStore>(
         juce::File(TonequillShared::appSupportDir()).getChildFile("library"), StemMeasure::standard());
+
+private:
     std::shared_ptr<ReferenceLibrary> library = store;
     StemsMirror stemsMirror { juce::File(TonequillShared::appSupportDir()).getChildFile("stems") };
+
+public:
     // The preview being decoded or played (message thread, except as noted).
     juce::String previewPath, previewName;
     std::atomic<int32_t> previewState { 0 }; // 0 none, 1 decoding, 2 ready
@@ -369,8 +412,6 @@ public:
 private:
     // A running learn's state, and what the corrections driver left besides the corrections.
     LearnRun learnRun;
-
-public:
     // The reference import and where its entries go; the completion runs on the job's
     // worker and the destructor stops the job before any member goes.
     std::shared_ptr<ReferenceStore> referenceStore;

@@ -195,8 +195,14 @@ void MasterProcessor::releaseMatch()
     savedSettings = juce::var();
 }
 
-void MasterProcessor::matchSavedAs(const juce::String& id, const juce::var& settings)
+void MasterProcessor::matchSavedAs(const juce::String& id, const juce::String& name,
+                                   const juce::var& settings)
 {
+    {
+        const juce::ScopedLock lock(processorLock);
+        reference.libraryId = id;
+        reference.name = name;
+    }
     matchMemory.erase(memoryOwner);
     memoryOwner = id;
     savedSettings = settings;

@@ -197,13 +197,16 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
     panel.eqFromHz = m.eqFromHz[gi];
     panel.eqToHz = m.eqToHz[gi];
 
-    const juce::ScopedLock hold(p.processorLock);
-    const auto& width = p.reference.width[gi];
-    panel.refPrintValid = width.valid != 0;
-    copyFloats(panel.refSideDb, width.octaveWidthDb);
-    const auto& fine = p.reference.fine[gi];
-    panel.refFineValid = p.reference.loaded && fine.valid != 0;
-    copyFloats(panel.refFine, fine.fineDb);
+    p.readReference(
+        [&](const Reference& r)
+        {
+            const auto& width = r.width[gi];
+            panel.refPrintValid = width.valid != 0;
+            copyFloats(panel.refSideDb, width.octaveWidthDb);
+            const auto& fine = r.fine[gi];
+            panel.refFineValid = r.loaded && fine.valid != 0;
+            copyFloats(panel.refFine, fine.fineDb);
+        });
 }
 
 bool existingFile(const juce::File& f)
@@ -364,16 +367,18 @@ juce::String buildStamp()
 Snapshot gather(MasterProcessor& p, int64_t nowMs)
 {
     Snapshot s;
-    s.jobStage = p.referenceJob.stage.load();
-    s.jobProgress = finiteOr(p.referenceJob.progress.load(), 0.0f);
-    {
-        const juce::ScopedLock hold(p.processorLock);
-        s.importMessage = p.lastJobMessage;
-        s.importName = p.importName;
-        s.referenceLoaded = p.reference.loaded;
-        s.referenceName = p.reference.name;
-        s.referenceProfiles = p.reference.profile;
-    }
+    s.jobStage = p.importJob().stage.load();
+    s.jobProgress = finiteOr(p.importJob().progress.load(), 0.0f);
+    const auto notes = p.importNotes();
+    s.importMessage = notes.message;
+    s.importName = notes.name;
+    p.readReference(
+        [&](const Reference& r)
+        {
+            s.referenceLoaded = r.loaded;
+            s.referenceName = r.name;
+            s.referenceProfiles = r.profile;
+        });
 
     if (p.block == nullptr)
         s.setupProblem = "Waiting for receivers.";
@@ -405,8 +410,8 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.mixLufs = p.mixMeter().shortTermLufs.load(std::memory_order_relaxed);
     s.mixMeterDb = p.mixMeter().meterDb.load(std::memory_order_relaxed);
 
-    s.separatorInstalled = existingFile(p.referenceJob.findSeparator()) &&
-                           existingFile(p.referenceJob.findModelFile(ReferenceJob::separatorModel));
+    s.separatorInstalled = existingFile(p.importJob().findSeparator()) &&
+                           existingFile(p.importJob().findModelFile(ReferenceJob::separatorModel));
 
     const auto helper = p.audioHelper.captureClient.read();
     s.helperAlive = helper.alive;
@@ -459,10 +464,7 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
                                  { "eqSmoothing", number(d.smoothing, 0.5f) } }));
     set("tunedMatches", tunedMatches(p));
     set("tunedGroups", tunedGroups(p));
-    {
-        const juce::ScopedLock hold(p.processorLock);
-        set("currentMatchId", p.reference.libraryId);
-    }
+    set("currentMatchId", p.currentMatchId());
 
     set("mixProfile", StatusValues::stemProfileToVar(s.referenceProfiles[0]));
     juce::Array<juce::var> stems;
@@ -512,11 +514,7 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
                           { "waitingStem", s.waitingStem },
                           { "notice", s.learnNotice },
                           { "mixLufs", number(s.learnedMixLufs, ts::lufsFloor) } }));
-    bool preset = false;
-    {
-        const juce::ScopedLock hold(p.processorLock);
-        preset = p.reference.libraryId.startsWith("factory-");
-    }
+    const bool preset = p.currentMatchId().startsWith("factory-");
     set("audition", object({ { "stem", s.auditionStem },
                              { "mode", s.auditionMode },
                              { "loading", s.auditionLoading },

@@ -40,17 +40,6 @@ void tellHost(MasterProcessor& p)
     p.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
 }
 
-void clearReferenceRecord(MasterProcessor& p)
-{
-    const juce::ScopedLock hold(p.processorLock);
-    p.reference.loaded = false;
-    p.reference.name = {};
-    p.reference.libraryId = {};
-    for (auto& profile : p.reference.profile)
-        profile = {};
-    p.profileDirty = true;
-}
-
 /** Leaves the current match; `forgetLearn` also drops what Learn found. The data folder's
     "stems" goes through the same serial worker as a load, so it never races a copy. */
 void leaveMatch(MasterProcessor& p, bool forgetLearn)
@@ -63,7 +52,7 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
         p.stopAudition();
     p.restartLevelMatch();
     p.leaveComparison();
-    clearReferenceRecord(p);
+    p.unloadReference();
     if (forgetLearn)
         p.forgetLearned();
     if (p.block != nullptr)

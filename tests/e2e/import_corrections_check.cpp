@@ -160,9 +160,11 @@ int main(int argc, char** argv)
     juce::MemoryBlock profile;
     entry.getChildFile("profile.bin").loadFileAsData(profile);
     {
-        const juce::ScopedLock lock(imported.processorLock);
-        if (!imported.reference.loaded || profile.getSize() != sizeof imported.reference.profile ||
-            std::memcmp(profile.getData(), imported.reference.profile.data(), profile.getSize()) != 0)
+        const juce::ScopedLock lock(internals(imported).processorLock);
+        if (!internals(imported).reference.loaded ||
+            profile.getSize() != sizeof internals(imported).reference.profile ||
+            std::memcmp(profile.getData(), internals(imported).reference.profile.data(), profile.getSize()) !=
+                0)
         {
             std::cerr << "the session's reference is not the imported entry\n";
             return 1;
@@ -181,31 +183,31 @@ int main(int argc, char** argv)
             return 1;
         }
         {
-            const juce::ScopedLock a(learnedMix.processorLock);
-            const juce::ScopedLock b(tool.processorLock);
-            learnedMix.reference.profile = tool.reference.profile;
-            learnedMix.reference.width = tool.reference.width;
-            learnedMix.reference.fine = tool.reference.fine;
+            const juce::ScopedLock a(internals(learnedMix).processorLock);
+            const juce::ScopedLock b(internals(tool).processorLock);
+            internals(learnedMix).reference.profile = internals(tool).reference.profile;
+            internals(learnedMix).reference.width = internals(tool).reference.width;
+            internals(learnedMix).reference.fine = internals(tool).reference.fine;
         }
         fromTool.push_back(corrections(learnedMix));
         // How far the two references' records lie apart, by kind.
-        const juce::ScopedLock a(imported.processorLock);
-        const juce::ScopedLock b(tool.processorLock);
+        const juce::ScopedLock a(internals(imported).processorLock);
+        const juce::ScopedLock b(internals(tool).processorLock);
         float ltas = 0.0f, fine = 0.0f, level = 0.0f;
-        for (size_t r = 0; r < tool.reference.profile.size(); ++r)
+        for (size_t r = 0; r < internals(tool).reference.profile.size(); ++r)
         {
-            const auto& x = imported.reference.profile[r];
-            const auto& y = tool.reference.profile[r];
+            const auto& x = internals(imported).reference.profile[r];
+            const auto& y = internals(tool).reference.profile[r];
             level = std::max({ level, std::abs(x.lufs - y.lufs), std::abs(x.peak - y.peak),
                                std::abs(x.crest - y.crest), std::abs(x.hit - y.hit),
                                std::abs(x.spread - y.spread) });
             for (int k = 0; k < TonequillShared::numLtasBands; ++k)
                 ltas = std::max(ltas, std::abs(x.ltas[k] - y.ltas[k]));
         }
-        for (size_t g = 0; g < tool.reference.fine.size(); ++g)
+        for (size_t g = 0; g < internals(tool).reference.fine.size(); ++g)
             for (int k = 0; k < TonequillShared::numFineBands; ++k)
-                fine = std::max(
-                    fine, std::abs(imported.reference.fine[g].fineDb[k] - tool.reference.fine[g].fineDb[k]));
+                fine = std::max(fine, std::abs(internals(imported).reference.fine[g].fineDb[k] -
+                                               internals(tool).reference.fine[g].fineDb[k]));
         std::cout << "records, import vs " << juce::File(argv[i]).getFileName() << ": spectrum " << ltas
                   << " dB, fine " << fine << " dB, loudness/peak/crest/hit/spread " << level << "\n";
         // What does not depend on where the spectral frames start is equal outright.

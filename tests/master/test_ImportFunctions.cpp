@@ -2,6 +2,7 @@
 // a private data folder per test process and stub separator programs for the imports.
 
 #include "ImportStubs.h"
+#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <master/ImportFunctions.h>
@@ -28,8 +29,8 @@ juce::String base64(const juce::String& text)
 
 juce::String jobMessage(MasterProcessor& p)
 {
-    const juce::ScopedLock lock(p.processorLock);
-    return p.lastJobMessage;
+    const juce::ScopedLock lock(internals(p).processorLock);
+    return internals(p).lastJobMessage;
 }
 } // namespace
 
@@ -163,13 +164,13 @@ protected:
         const auto n = 5 * 44100;
         const auto a = importtest::noise(n, 0.2f, 1);
         stubs->setStems(a, a, a, a, a, a, a, a);
-        page.p->referenceJob.setEnvironment(stubs->environment(dataFolder()));
+        internals(*page.p).referenceJob.setEnvironment(stubs->environment(dataFolder()));
         song = root.getChildFile("song.wav");
         ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(n, 0.5f, 9), song));
     }
     void TearDown() override
     {
-        page.p->referenceJob.stop();
+        internals(*page.p).referenceJob.stop();
         root.deleteRecursively();
     }
 
@@ -183,12 +184,12 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
     // The separator ignores SIGTERM: the worker needs its grace time before SIGKILL, so an
     // answer while the import still runs shows that nothing waited for it.
     stubs->setMode(importtest::Mode::stubborn);
-    ASSERT_TRUE(page.p->referenceJob.start(song, "song", 0.0));
+    ASSERT_TRUE(internals(*page.p).referenceJob.start(song, "song", 0.0));
     ASSERT_TRUE(importtest::waitFor(
-        [&] { return page.p->referenceJob.stage.load() == ReferenceJob::separating; }, 60.0));
+        [&] { return page.p->importJob().stage.load() == ReferenceJob::separating; }, 60.0));
     ASSERT_TRUE(importtest::waitFor([&] { return !stubs->pids().empty(); }, 60.0));
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
-    EXPECT_TRUE(page.p->referenceJob.running.load());
+    EXPECT_TRUE(page.p->importJob().running.load());
     // The completion reports after the running flag went down.
     EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p) == "Cancelled"; }, 60.0));
     EXPECT_TRUE(importtest::waitFor([&] { return stubs->noneAlive(); }, 60.0));
@@ -196,7 +197,7 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
     // A cancel with nothing running leaves the next import alone.
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
     stubs->setMode(importtest::Mode::ok);
-    ASSERT_TRUE(page.p->referenceJob.start(song, "song", 0.0));
+    ASSERT_TRUE(internals(*page.p).referenceJob.start(song, "song", 0.0));
     // Generous bounds: a loaded machine makes a short import take many times longer.
     EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); }, 120.0))
         << jobMessage(*page.p);
@@ -212,19 +213,19 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
     helper.pendingCaptureName = "Captured take";
 
     stubs->setMode(importtest::Mode::hang);
-    ASSERT_TRUE(page.p->referenceJob.start(song, "song", 0.0));
+    ASSERT_TRUE(internals(*page.p).referenceJob.start(song, "song", 0.0));
     EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
     EXPECT_EQ(helper.pendingCapturePath, take.getFullPathName().toStdString());
     EXPECT_EQ(helper.pendingCaptureName, "Captured take");
     EXPECT_TRUE(take.existsAsFile());
 
-    page.p->referenceJob.stop();
+    internals(*page.p).referenceJob.stop();
     stubs->setMode(importtest::Mode::ok);
     EXPECT_TRUE(static_cast<bool>(page.call("applyCapture")));
     EXPECT_TRUE(helper.pendingCapturePath.empty());
     {
-        const juce::ScopedLock lock(page.p->processorLock);
-        EXPECT_EQ(page.p->importName, "Captured take");
+        const juce::ScopedLock lock(internals(*page.p).processorLock);
+        EXPECT_EQ(internals(*page.p).importName, "Captured take");
     }
     EXPECT_TRUE(importtest::waitFor([&] { return !take.existsAsFile(); }, 120.0))
         << "the stored take's file goes with the import: " << jobMessage(*page.p);

@@ -19,11 +19,11 @@ struct Page : PageFunctions
     /** A reference is installed as if an import had just finished: no library id yet. */
     void installReference(float mixLufs, const juce::String& id = {})
     {
-        const juce::ScopedLock hold(p->processorLock);
-        p->reference.loaded = true;
-        p->reference.name = "Imported";
-        p->reference.libraryId = id;
-        for (auto& profile : p->reference.profile)
+        const juce::ScopedLock hold(internals(*p).processorLock);
+        internals(*p).reference.loaded = true;
+        internals(*p).reference.name = "Imported";
+        internals(*p).reference.libraryId = id;
+        for (auto& profile : internals(*p).reference.profile)
             profile.lufs = mixLufs;
     }
 
@@ -127,15 +127,15 @@ TEST(LibraryFunctions, LoadInstallsTheEntryAndItsStemsArriveLater)
     const auto factoryId = factoryPresets().front().id;
     EXPECT_EQ(page.call("loadReference", { factoryId }), juce::var(true));
     EXPECT_EQ(page.currentId(), factoryId);
-    EXPECT_EQ(page.p->reference.name, factoryPresets().front().name);
-    page.p->stemsMirror.waitUntilIdle();
+    EXPECT_EQ(internals(*page.p).reference.name, factoryPresets().front().name);
+    internals(*page.p).stemsMirror.waitUntilIdle();
     EXPECT_FALSE(page.dataStems().exists());
 
     EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
     EXPECT_EQ(page.currentId(), id);
-    EXPECT_EQ(page.p->reference.name, "Loud");
-    EXPECT_FLOAT_EQ(page.p->reference.profile[0].lufs, -9.0f);
-    page.p->stemsMirror.waitUntilIdle();
+    EXPECT_EQ(internals(*page.p).reference.name, "Loud");
+    EXPECT_FLOAT_EQ(internals(*page.p).reference.profile[0].lufs, -9.0f);
+    internals(*page.p).stemsMirror.waitUntilIdle();
     EXPECT_TRUE(page.dataStems().getChildFile("kick.wav").existsAsFile());
 }
 
@@ -157,9 +157,9 @@ TEST(LibraryFunctions, OlderProfileSizesLoadAndOthersAreRefused)
         oldest.append(static_cast<const char*>(full.getData()) + r * 148, 140);
     ASSERT_TRUE(profile.replaceWithData(oldest.getData(), oldest.getSize()));
     EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
-    for (const auto& record : page.p->reference.profile)
+    for (const auto& record : internals(*page.p).reference.profile)
         EXPECT_FLOAT_EQ(record.spread, -1.0f);
-    EXPECT_FLOAT_EQ(page.p->reference.profile[0].lufs, -11.0f);
+    EXPECT_FLOAT_EQ(internals(*page.p).reference.profile[0].lufs, -11.0f);
 }
 
 TEST(LibraryFunctions, EditsComeBackWhenAMatchIsLoadedAgain)
@@ -188,7 +188,7 @@ TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
     page.call("renameReference", { id, "Mine" });
     EXPECT_EQ(page.library().getChildFile(id).getChildFile("name.txt").loadFileAsString(), "Mine");
     page.call("renameReference", { id, " Renamed " });
-    EXPECT_EQ(page.p->reference.name, "Renamed");
+    EXPECT_EQ(internals(*page.p).reference.name, "Renamed");
 
     internals(*page.p).matchMemory[other] = juce::var(new juce::DynamicObject());
     EXPECT_EQ(page.call("deleteReference", { other }), juce::var(true));

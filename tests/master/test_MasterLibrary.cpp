@@ -28,9 +28,9 @@ template <typename F> bool eventually(F&& condition)
 
 void loadReference(MasterProcessor& p, const juce::String& id)
 {
-    const juce::ScopedLock lock(p.processorLock);
-    p.reference.loaded = true;
-    p.reference.libraryId = id;
+    const juce::ScopedLock lock(internals(p).processorLock);
+    internals(p).reference.loaded = true;
+    internals(p).reference.libraryId = id;
 }
 } // namespace
 
@@ -46,23 +46,25 @@ TEST(MasterLibrary, AMissingFineFileIsBackFilledAndInstalled)
     loadReference(*p, id);
 
     p->startFineBackfill("factory-pt-0000000000");
-    EXPECT_TRUE(p->fineBackfillId.isEmpty()); // factory references have no stems
+    EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty()); // factory references have no stems
     p->startFineBackfill("../" + id);
-    EXPECT_TRUE(p->fineBackfillId.isEmpty());
+    EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty());
 
-    p->fineMissing = true; // as a restored state without fine records sets it
+    internals(*p).fineMissing = true; // as a restored state without fine records sets it
     p->timerCallback();
-    EXPECT_EQ(p->fineBackfillId, id);
+    EXPECT_EQ(internals(*p).fineBackfillId, id);
     p->startFineBackfill(id); // the same id again starts nothing new
-    ASSERT_TRUE(eventually([&] { return p->fineBackfillDone.load(); }));
+    ASSERT_TRUE(eventually([&] { return internals(*p).fineBackfillDone.load(); }));
     p->timerCallback();
-    EXPECT_TRUE(p->fineBackfillId.isEmpty());
+    EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty());
 
     EXPECT_EQ(librarytest::fileBytes(entry.getChildFile("fine.bin")).getSize(), 6300u);
-    const juce::ScopedLock lock(p->processorLock);
+    const juce::ScopedLock lock(internals(*p).processorLock);
     for (int g = 0; g < 7; ++g)
-        EXPECT_EQ(p->reference.fine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u) << g;
-    EXPECT_GT(p->reference.fine[3].fineDb[10], p->reference.fine[3].fineDb[200]); // a 60 Hz stem
+        EXPECT_EQ(internals(*p).reference.fine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u)
+            << g;
+    EXPECT_GT(internals(*p).reference.fine[3].fineDb[10],
+              internals(*p).reference.fine[3].fineDb[200]); // a 60 Hz stem
     entry.deleteRecursively();
 }
 
@@ -163,7 +165,7 @@ TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
     EXPECT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput);
     EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
     {
-        const juce::ScopedLock lock(p->processorLock);
+        const juce::ScopedLock lock(internals(*p).processorLock);
         EXPECT_EQ(p->auditionMessage, "Couldn't read snare.wav");
     }
 

@@ -50,22 +50,22 @@ void populate(MasterProcessor& p)
     internals(p).setupAccepted = true;
     internals(p).levelMatch = false;
     {
-        const juce::ScopedLock lock(p.processorLock);
-        p.reference.loaded = true;
-        p.reference.name = "Ref <\"name\"> & more";
-        p.reference.libraryId = "1700000000000";
-        for (size_t i = 0; i < p.reference.profile.size(); ++i)
+        const juce::ScopedLock lock(internals(p).processorLock);
+        internals(p).reference.loaded = true;
+        internals(p).reference.name = "Ref <\"name\"> & more";
+        internals(p).reference.libraryId = "1700000000000";
+        for (size_t i = 0; i < internals(p).reference.profile.size(); ++i)
         {
-            p.reference.profile[i].valid = 1;
-            p.reference.profile[i].lufs = -14.0f - static_cast<float>(i);
-            p.reference.profile[i].hit = -20.5f;
+            internals(p).reference.profile[i].valid = 1;
+            internals(p).reference.profile[i].lufs = -14.0f - static_cast<float>(i);
+            internals(p).reference.profile[i].hit = -20.5f;
         }
         for (size_t g = 0; g < 7; ++g)
         {
-            p.reference.width[g].valid = 1;
-            p.reference.width[g].octaveWidthDb[3] = -6.0f - static_cast<float>(g);
-            p.reference.fine[g].valid = 1;
-            p.reference.fine[g].fineDb[100] = -30.0f + static_cast<float>(g);
+            internals(p).reference.width[g].valid = 1;
+            internals(p).reference.width[g].octaveWidthDb[3] = -6.0f - static_cast<float>(g);
+            internals(p).reference.fine[g].valid = 1;
+            internals(p).reference.fine[g].fineDb[100] = -30.0f + static_cast<float>(g);
         }
     }
     internals(p).learnedRecords.learned = true;
@@ -154,15 +154,16 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     q->setStateInformation(first.getData(), static_cast<int>(first.getSize()));
     EXPECT_EQ(saved(*q), first);
 
-    EXPECT_TRUE(q->reference.loaded);
-    EXPECT_EQ(q->reference.name, p->reference.name);
-    EXPECT_EQ(std::memcmp(q->reference.profile.data(), p->reference.profile.data(), 1184), 0);
+    EXPECT_TRUE(internals(*q).reference.loaded);
+    EXPECT_EQ(internals(*q).reference.name, internals(*p).reference.name);
+    EXPECT_EQ(
+        std::memcmp(internals(*q).reference.profile.data(), internals(*p).reference.profile.data(), 1184), 0);
     EXPECT_EQ(std::memcmp(q->learned().groupRecords.data(), p->learned().groupRecords.data(), 2100), 0);
     EXPECT_EQ(std::memcmp(q->learned().passRecords.data(), p->learned().passRecords.data(), 1092), 0);
     EXPECT_EQ(std::memcmp(q->learned().busFinePrints.data(), p->learned().busFinePrints.data(), 6300), 0);
     EXPECT_EQ(q->learnProgress().phase, LearnPhase::learnFinished);
-    EXPECT_FALSE(q->fineMissing);
-    EXPECT_TRUE(q->profileDirty);
+    EXPECT_FALSE(internals(*q).fineMissing);
+    EXPECT_TRUE(internals(*q).profileDirty);
     EXPECT_EQ(internals(*q).setupAbsent.load(), 0x25);
     EXPECT_FALSE(q->isLevelMatchOn());
     EXPECT_EQ(q->settingsMembers().stemAmounts, p->settingsMembers().stemAmounts);
@@ -199,8 +200,8 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
     auto q = makeProcessor();
     q->setStateInformation(first.getData(), static_cast<int>(first.getSize()));
     {
-        const juce::ScopedLock lock(q->processorLock);
-        q->reference.loaded = false;
+        const juce::ScopedLock lock(internals(*q).processorLock);
+        internals(*q).reference.loaded = false;
     }
     internals(*q).learnedRecords.learned = false;
     const auto second = saved(*q);
@@ -213,14 +214,14 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
 
     auto r = makeProcessor();
     r->setStateInformation(second.getData(), static_cast<int>(second.getSize()));
-    EXPECT_FALSE(r->reference.loaded);
+    EXPECT_FALSE(internals(*r).reference.loaded);
     EXPECT_FALSE(r->learned().learned);
 
     // Fine prints of kick and everything else invalid: no referenceFine at all.
     {
-        const juce::ScopedLock lock(p->processorLock);
-        p->reference.fine[0].valid = 0;
-        p->reference.fine[4].valid = 0;
+        const juce::ScopedLock lock(internals(*p).processorLock);
+        internals(*p).reference.fine[0].valid = 0;
+        internals(*p).reference.fine[4].valid = 0;
     }
     EXPECT_FALSE(treeOf(saved(*p)).hasProperty("referenceFine"));
 }
@@ -255,7 +256,7 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     // A stored length past the end is cut to the data present.
     const auto longer = withLength(1 << 30);
     q->setStateInformation(longer.getData(), static_cast<int>(longer.getSize()));
-    EXPECT_TRUE(q->reference.loaded);
+    EXPECT_TRUE(internals(*q).reference.loaded);
 
     // Nesting no state of ours has is refused before the parser recurses into it.
     const juce::String deep = "<?xml version=\"1.0\"?>" + juce::String::repeatedString("<a>", 200000);
@@ -279,7 +280,7 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
         e.append(text, static_cast<size_t>(len) + 1);
         EXPECT_EQ(MasterState::parseBinary(e.getData(), static_cast<int>(e.getSize())), nullptr) << text;
         q->setStateInformation(e.getData(), static_cast<int>(e.getSize()));
-        EXPECT_TRUE(q->reference.loaded) << text;
+        EXPECT_TRUE(internals(*q).reference.loaded) << text;
         EXPECT_EQ(q->settingsRevision(), version) << text;
     }
 }
@@ -680,7 +681,8 @@ TEST(MasterState, SeededMutationsNeverCrash)
             << round;
         for (const auto& g : q->learned().groupRecords)
             ASSERT_TRUE(std::isfinite(g.correction.groupGainDb) && g.learnedNames[63] == 0) << round;
-        ASSERT_TRUE(q->reference.libraryId.isEmpty() || LibraryIds::isUserId(q->reference.libraryId))
+        ASSERT_TRUE(internals(*q).reference.libraryId.isEmpty() ||
+                    LibraryIds::isUserId(internals(*q).reference.libraryId))
             << round;
         juce::MemoryBlock out;
         q->getStateInformation(out); // whatever was restored saves again

@@ -27,9 +27,9 @@ void learnedWithReference(MasterProcessor& p)
     internals(p).learnedRecords.learned = true;
     internals(p).learnRun.phase = LearnPhase::learnFinished;
     internals(p).smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
-    const juce::ScopedLock lock(p.processorLock);
-    p.reference.loaded = true;
-    p.reference.libraryId = "1700000000000";
+    const juce::ScopedLock lock(internals(p).processorLock);
+    internals(p).reference.loaded = true;
+    internals(p).reference.libraryId = "1700000000000";
 }
 
 // Level-match fixture values: the mix plays, the monitor hears `monitorLufs` integrated.
@@ -62,8 +62,8 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     ASSERT_NE(p->block, nullptr);
     generationAtStart = p->block->referenceGeneration;
     learnedWithReference(*p);
-    p->profileDirty = true;
-    p->fineMissing = true;
+    internals(*p).profileDirty = true;
+    internals(*p).fineMissing = true;
     internals(*p).matchSettings.stemAmounts[2][4] =
         0.5f; // a group's smoothing moved since the corrections were made
     internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
@@ -78,11 +78,11 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     EXPECT_EQ(log, expected);
     EXPECT_NE(p->block->excludePid, 0); // written by the capture area
     // The fine back-fill started: still running, or (with no stems to measure) already done.
-    EXPECT_FALSE(p->fineMissing.load());
-    EXPECT_TRUE(p->fineBackfillId == "1700000000000" || p->fineBackfillDone.load());
+    EXPECT_FALSE(internals(*p).fineMissing.load());
+    EXPECT_TRUE(internals(*p).fineBackfillId == "1700000000000" || internals(*p).fineBackfillDone.load());
     EXPECT_FLOAT_EQ(p->block->amountEq, 0.5f);
     EXPECT_FLOAT_EQ(p->block->amountGlobal, 1.0f);
-    EXPECT_FALSE(p->profileDirty);
+    EXPECT_FALSE(internals(*p).profileDirty);
     EXPECT_LE(std::abs(p->block->masterHeartbeatMs - heartbeatNowMs()), 1000);
     EXPECT_EQ(p->block->masterHeartbeatMs % 1000, 0);
 }
@@ -305,8 +305,8 @@ TEST(MasterTimer, FineBackfillPickUp)
         auto p = makeProcessor(&log);
         learnedWithReference(*p);
         internals(*p).learnedRecords.learned = c.learned;
-        p->reference.fine[3].valid = 1;
-        p->reference.fine[3].fineDb[0] = 5.0f;
+        internals(*p).reference.fine[3].valid = 1;
+        internals(*p).reference.fine[3].fineDb[0] = 5.0f;
 
         std::vector<TonequillShared::FinePrint> prints(7);
         prints[1].valid = 1;
@@ -317,19 +317,20 @@ TEST(MasterTimer, FineBackfillPickUp)
         ASSERT_TRUE(entry.createDirectory());
         ASSERT_TRUE(entry.getChildFile("fine.bin").replaceWithData(bytes.getData(), bytes.getSize()));
 
-        p->fineBackfillId = c.finishedId;
-        p->fineBackfillDone = true;
+        internals(*p).fineBackfillId = c.finishedId;
+        internals(*p).fineBackfillDone = true;
         p->timerCallback();
 
-        EXPECT_TRUE(p->fineBackfillId.isEmpty());
+        EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty());
         const bool recomputed = std::find(log.begin(), log.end(), "recompute") != log.end();
         EXPECT_EQ(recomputed, c.expectRecompute);
-        EXPECT_EQ(p->reference.fine[3].valid == 0, c.expectZeroed);
-        EXPECT_EQ(p->reference.fine[1].valid == 1 && p->reference.fine[1].fineDb[7] == -12.5f,
+        EXPECT_EQ(internals(*p).reference.fine[3].valid == 0, c.expectZeroed);
+        EXPECT_EQ(internals(*p).reference.fine[1].valid == 1 &&
+                      internals(*p).reference.fine[1].fineDb[7] == -12.5f,
                   c.expectCopied);
         if (c.expectZeroed && !c.expectCopied)
         {
-            EXPECT_EQ(p->reference.fine[1].fineDb[7], 0.0f);
+            EXPECT_EQ(internals(*p).reference.fine[1].fineDb[7], 0.0f);
         }
         entry.deleteRecursively();
     }

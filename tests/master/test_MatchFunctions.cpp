@@ -143,8 +143,8 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     ASSERT_TRUE(stems.getChildFile("mix.wav").replaceWithText("not audio"));
     internals(p).learnedRecords.learned = true;
     internals(p).learnedRecords.learnedMixLufs = -10.0f;
-    p.reference.profile[0].valid = 1;
-    p.reference.profile[0].lufs = -40.0f;
+    internals(p).reference.profile[0].valid = 1;
+    internals(p).reference.profile[0].lufs = -40.0f;
     page.call("setAudition", { 7, 2 });
     EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 24.0f);
     EXPECT_EQ(p.block->slots[2].mute, 0);
@@ -230,16 +230,16 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
         SCOPED_TRACE(fn);
         internals(p).learnedRecords.learned = true;
         {
-            const juce::ScopedLock hold(p.processorLock);
-            p.reference.loaded = true;
-            p.reference.name = "Song";
-            p.reference.libraryId = "1700000000000";
+            const juce::ScopedLock hold(internals(p).processorLock);
+            internals(p).reference.loaded = true;
+            internals(p).reference.name = "Song";
+            internals(p).reference.libraryId = "1700000000000";
         }
         p.block->correctionsActive = 1;
         internals(p).comparing = true;
         EXPECT_EQ(page.call(fn), juce::var(true));
         EXPECT_FALSE(p.isReferenceLoaded());
-        EXPECT_TRUE(p.reference.libraryId.isEmpty());
+        EXPECT_TRUE(internals(p).reference.libraryId.isEmpty());
         EXPECT_EQ(p.block->correctionsActive, 0);
         EXPECT_FALSE(p.isComparing());
         EXPECT_EQ(p.learned().learned, juce::String(fn) == "unloadMatch");

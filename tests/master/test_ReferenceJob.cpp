@@ -3,6 +3,7 @@
 // files an import may delete.
 
 #include "ImportStubs.h"
+#include "MasterProcessorTestAccess.h"
 
 #include "master/MasterProcessor.h"
 #include "master/ReferenceStore.h"
@@ -502,22 +503,22 @@ TEST(ReferenceStoreTest, NamesAreTrimmedAndUniqueAndAnIncompleteImportIsNotStore
 TEST_F(ImportTest, TheMastersCompletionReportsTheOutcomeAndStoresTheEntry)
 {
     auto master = std::make_unique<MasterProcessor>();
-    master->referenceJob.setEnvironment(stubs->environment(data));
+    internals(*master).referenceJob.setEnvironment(stubs->environment(data));
     const auto masterLibrary = master->libraryDir();
     const auto entriesBefore = masterLibrary.getNumberOfChildFiles(juce::File::findDirectories);
 
     const auto runImport = [&]
     {
         {
-            const juce::ScopedLock lock(master->processorLock);
-            master->importName = "Song";
+            const juce::ScopedLock lock(internals(*master).processorLock);
+            internals(*master).importName = "Song";
         }
-        EXPECT_TRUE(master->referenceJob.start(song, "Song", -1));
-        EXPECT_TRUE(importtest::waitFor([&] { return !master->referenceJob.running.load(); }, 60.0));
-        master->referenceJob.stop();
-        const juce::ScopedLock lock(master->processorLock);
-        EXPECT_EQ(master->importName, "");
-        return master->lastJobMessage;
+        EXPECT_TRUE(internals(*master).referenceJob.start(song, "Song", -1));
+        EXPECT_TRUE(importtest::waitFor([&] { return !master->importJob().running.load(); }, 60.0));
+        internals(*master).referenceJob.stop();
+        const juce::ScopedLock lock(internals(*master).processorLock);
+        EXPECT_EQ(internals(*master).importName, "");
+        return internals(*master).lastJobMessage;
     };
 
     stubs->setMode(Mode::fail);
@@ -530,9 +531,9 @@ TEST_F(ImportTest, TheMastersCompletionReportsTheOutcomeAndStoresTheEntry)
 
     // Destroying the master while an import runs stops it, with no child left behind.
     stubs->setMode(Mode::stubborn);
-    ASSERT_TRUE(master->referenceJob.start(song, "Song", -1));
+    ASSERT_TRUE(internals(*master).referenceJob.start(song, "Song", -1));
     ASSERT_TRUE(
-        importtest::waitFor([&] { return master->referenceJob.stage.load() == ReferenceJob::separating; }));
+        importtest::waitFor([&] { return master->importJob().stage.load() == ReferenceJob::separating; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     master.reset();
     EXPECT_TRUE(stubs->noneAlive());
