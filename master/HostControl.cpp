@@ -32,21 +32,6 @@ std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>>& pageSeams()
     static std::map<MasterProcessor*, std::unique_ptr<PageSeam::Registration>> seams;
     return seams;
 }
-
-// What the page's startCapture does to the capture area: the limit first, then the
-// pending time, then the request the helper watches.
-void startCapture(MasterProcessor& p, int seconds)
-{
-    p.audioHelper.captureCancelUntilMs = 0;
-    if (p.block != nullptr)
-    {
-        auto& s = *p.block;
-        TonequillShared::store(s.recordMaxSeconds, std::clamp(seconds, 5, 60));
-        TonequillShared::word(s.pendingRequestMs).exchange(TonequillShared::preciseNowMs());
-        TonequillShared::word(s.recordRequest).fetch_add(1);
-    }
-    p.audioHelper.queryNowPlayingAsync();
-}
 } // namespace
 
 void add(MasterProcessor& p)
@@ -144,7 +129,7 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         else if (command == "cancelLearn")
             p->cancelLearn();
         else if (command == "startCapture")
-            startCapture(*p, argument);
+            p->startCapture(argument);
         else if (command == "auditionStem")
             answer->setProperty("auditionStarted", p->startStemAudition(argument));
         else if (command == "stopAudition")
@@ -172,12 +157,13 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         answer->setProperty("message", p.learnProgress().message);
         answer->setProperty("notice", p.learnProgress().notice);
         answer->setProperty("correctionsActive",
-                            p.block != nullptr && TonequillShared::load(p.block->correctionsActive) != 0);
-        const CaptureStatus capture = p.audioHelper.captureClient.read();
+                            p.sharedBlock() != nullptr &&
+                                TonequillShared::load(p.sharedBlock()->correctionsActive) != 0);
+        const CaptureStatus capture = p.captureStatus();
         answer->setProperty("helperAlive", capture.alive);
         answer->setProperty("recordState", static_cast<int>(capture.recordState));
-        answer->setProperty("path", juce::String(p.audioHelper.pendingCapturePath));
-        answer->setProperty("name", juce::String(p.audioHelper.pendingCaptureName));
+        answer->setProperty("path", p.pendingTakePath());
+        answer->setProperty("name", p.pendingTakeName());
         answer->setProperty("outputMode", static_cast<int>(p.currentOutputMode()));
         // How Learn found each group routed: a check of the whole match can say which
         // receivers carried which groups, not only that the sound came out right.

@@ -53,26 +53,6 @@ void chosen(MasterProcessor& p, const juce::File& file)
     if (file.getFullPathName().isNotEmpty() && file.existsAsFile())
         p.startPreview(file, file.getFileName(), p.importJob().running.load());
 }
-
-int64_t nowMs()
-{
-    return TonequillShared::preciseNowMs();
-}
-
-/** The take's file goes; only the helper's own take file is ever recorded here. */
-void forgetTake(MasterProcessor& p, bool deleteFile)
-{
-    if (deleteFile && !p.audioHelper.pendingCapturePath.empty())
-        juce::File(juce::String::fromUTF8(p.audioHelper.pendingCapturePath.c_str())).deleteFile();
-    p.audioHelper.pendingCapturePath.clear();
-    p.audioHelper.pendingCaptureName.clear();
-}
-
-bool insideSelection(const MasterProcessor& p, int64_t position)
-{
-    const int64_t start = p.preview.previewRegionStart.load();
-    return position >= start && position < start + p.preview.previewRegionLength.load();
-}
 } // namespace
 
 // --- the pure parts ----------------------------------------------------------------------------
@@ -216,36 +196,22 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& args, Done done)
               {
                   const int seconds = wholeArgument(given(args, 0) ? args[0] : juce::var(), 5, 60, 30);
-                  p.audioHelper.captureCancelUntilMs = 0;
-                  if (p.block != nullptr)
-                  {
-                      auto& s = *p.block;
-                      TonequillShared::store(s.recordMaxSeconds, static_cast<int32_t>(seconds));
-                      TonequillShared::word(s.pendingRequestMs).exchange(nowMs());
-                      TonequillShared::word(s.recordRequest).fetch_add(1);
-                  }
-                  p.audioHelper.queryNowPlayingAsync();
+                  p.startCapture(seconds);
                   done(true);
               });
 
     table.add("stopCapture",
               [&p](const Args&, Done done)
               {
-                  if (p.block != nullptr)
-                      TonequillShared::word(p.block->recordStop).fetch_add(1);
+                  p.stopCapture();
                   done(true);
               });
 
     table.add("cancelCapture",
               [&p](const Args&, Done done)
               {
-                  if (p.block != nullptr)
-                  {
-                      TonequillShared::word(p.block->pendingRequestMs).exchange(0);
-                      TonequillShared::word(p.block->recordCancel).fetch_add(1);
-                  }
-                  p.audioHelper.captureCancelUntilMs = nowMs() + 8000;
-                  forgetTake(p, true);
+                  p.cancelCapture();
+                  p.forgetTake(true);
                   done(true);
               });
 
@@ -266,76 +232,27 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
     table.add("setPreviewSelection",
               [&p](const Args& args, Done done)
               {
-                  if (given(args, 0) && p.previewState.load() == 2)
-                  {
-                      const double rate = p.currentSampleRate.load();
-                      const int64_t length = p.preview.previewRegionLength.load();
-                      const int64_t total = samplesAt(p.previewDurationSec.load(), rate, 0, INT64_MAX / 2);
-                      const int64_t largest = std::max<int64_t>(total - length, 0);
-                      const int64_t start = samplesAt(static_cast<double>(args[0]), rate, 0, largest);
-                      p.preview.previewRegionStart = start;
-                      if (!insideSelection(p, p.preview.previewPosition.load()))
-                          p.preview.previewSeekRequest = start;
-                  }
+                  if (given(args, 0))
+                      p.selectPreviewStart(static_cast<double>(args[0]));
                   done(true);
               });
 
     table.add("setPreviewPlaying",
               [&p](const Args& args, Done done)
               {
-                  if (p.previewState.load() == 2)
-                  {
-                      const bool playing = given(args, 0) && static_cast<bool>(args[0]);
-                      if (playing && !insideSelection(p, p.preview.previewPosition.load()))
-                          p.preview.previewSeekRequest = p.preview.previewRegionStart.load();
-                      p.preview.previewPlaying = playing;
-                  }
+                  p.setPreviewPlaying(given(args, 0) && static_cast<bool>(args[0]));
                   done(true);
               });
 
     table.add("previewSeek",
               [&p](const Args& args, Done done)
               {
-                  if (given(args, 0) && p.previewState.load() == 2)
-                  {
-                      const int64_t first = p.preview.previewRegionStart.load();
-                      const int64_t last = std::max(first, first + p.preview.previewRegionLength.load() - 1);
-                      p.preview.previewSeekRequest =
-                          samplesAt(static_cast<double>(args[0]), p.currentSampleRate.load(), first, last);
-                  }
+                  if (given(args, 0))
+                      p.seekPreview(static_cast<double>(args[0]));
                   done(true);
               });
 
-    table.add("confirmPreview",
-              [&p](const Args&, Done done)
-              {
-                  const juce::File file(p.previewPath);
-                  if (p.previewState.load() != 2 || p.importJob().running.load() || p.previewPath.isEmpty() ||
-                      !file.existsAsFile())
-                  {
-                      done(false);
-                      return;
-                  }
-                  const double startSeconds =
-                      static_cast<double>(p.preview.previewRegionStart.load()) / p.currentSampleRate.load();
-                  const int dot = p.previewName.lastIndexOfChar('.');
-                  const juce::String name = dot >= 0 ? p.previewName.substring(0, dot) : p.previewName;
-                  if (!p.startImport(file, name, startSeconds))
-                  {
-                      done(false);
-                      return;
-                  }
-                  // The preview becomes the import; its file stays for the job, which
-                  // deletes an upload once the entry is stored.
-                  p.preview.previewPlaying = false;
-                  if (p.previewThread.joinable())
-                      p.previewThread.join();
-                  p.previewState = 0;
-                  p.preview.previewBuffer.clear();
-                  p.previewPath.clear();
-                  p.previewName.clear();
-                  done(true);
-              });
+    table.add("confirmPreview", [&p](const Args&, Done done) { done(p.importPreview()); });
 
     table.add("cancelPreview",
               [&p](const Args&, Done done)
@@ -348,8 +265,8 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args&, Done done)
               {
                   juce::Array<juce::var> peaks;
-                  if (p.previewState.load() == 2)
-                      for (const float v : p.previewPeaks)
+                  if (p.previewStatus() == 2)
+                      for (const float v : p.previewWaveform())
                           peaks.add(static_cast<double>(v));
                   done(peaks);
               });
@@ -357,9 +274,7 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
     table.add("getCaptureMeter",
               [&p](const Args&, Done done)
               {
-                  CaptureClient client;
-                  client.block = p.block;
-                  const CaptureStatus st = client.read();
+                  const CaptureStatus st = p.captureAreaNow();
                   auto* meter = new juce::DynamicObject();
                   meter->setProperty("db", static_cast<double>(st.capturePeakDb));
                   meter->setProperty("seconds", static_cast<double>(st.recordSeconds));
@@ -370,16 +285,15 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
     table.add("pingRecordMonitor",
               [&p](const Args&, Done done)
               {
-                  if (p.block != nullptr)
-                      TonequillShared::store(p.block->monitorUntilMs, nowMs() + 3000);
+                  p.pingRecordMonitor();
                   done(true);
               });
 
     table.add("applyCapture",
               [&p](const Args&, Done done)
               {
-                  const juce::String path = juce::String::fromUTF8(p.audioHelper.pendingCapturePath.c_str());
-                  const juce::String name = juce::String::fromUTF8(p.audioHelper.pendingCaptureName.c_str());
+                  const juce::String path = p.pendingTakePath();
+                  const juce::String name = p.pendingTakeName();
                   if (path.isEmpty())
                   {
                       done(false);
@@ -388,7 +302,7 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
                   const juce::File take(path);
                   if (!take.existsAsFile())
                   {
-                      forgetTake(p, false); // nothing left to offer
+                      p.forgetTake(false); // nothing left to offer
                       done(false);
                       return;
                   }
@@ -398,14 +312,14 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
                       done(false);
                       return;
                   }
-                  forgetTake(p, false); // the job deletes the file once the entry is stored
+                  p.forgetTake(false); // the job deletes the file once the entry is stored
                   done(true);
               });
 
     table.add("discardCapture",
               [&p](const Args&, Done done)
               {
-                  forgetTake(p, true);
+                  p.forgetTake(true);
                   done(true);
               });
 }

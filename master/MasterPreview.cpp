@@ -4,6 +4,7 @@
 
 #include "MasterProcessor.h"
 
+#include "ImportFunctions.h"
 #include "ReferenceAudio.h"
 #include "WorkerPriority.h"
 
@@ -206,4 +207,69 @@ void MasterProcessor::setAudition(int stem, int mode)
     muteReceivers(-1);
     if (!startStemAudition(stem))
         audition.auditionStem.exchange(stem);
+}
+
+namespace
+{
+bool insideSelection(const PreviewStage& preview, int64_t position)
+{
+    const int64_t start = preview.previewRegionStart.load();
+    return position >= start && position < start + preview.previewRegionLength.load();
+}
+} // namespace
+
+void MasterProcessor::selectPreviewStart(double startSeconds)
+{
+    if (previewState.load() != 2)
+        return;
+    const double rate = currentSampleRate.load();
+    const int64_t length = preview.previewRegionLength.load();
+    const int64_t total = ImportFunctions::samplesAt(previewDurationSec.load(), rate, 0, INT64_MAX / 2);
+    const int64_t largest = std::max<int64_t>(total - length, 0);
+    const int64_t start = ImportFunctions::samplesAt(startSeconds, rate, 0, largest);
+    preview.previewRegionStart = start;
+    if (!insideSelection(preview, preview.previewPosition.load()))
+        preview.previewSeekRequest = start;
+}
+
+void MasterProcessor::setPreviewPlaying(bool playing)
+{
+    if (previewState.load() != 2)
+        return;
+    if (playing && !insideSelection(preview, preview.previewPosition.load()))
+        preview.previewSeekRequest = preview.previewRegionStart.load();
+    preview.previewPlaying = playing;
+}
+
+void MasterProcessor::seekPreview(double seconds)
+{
+    if (previewState.load() != 2)
+        return;
+    const int64_t first = preview.previewRegionStart.load();
+    const int64_t last = std::max(first, first + preview.previewRegionLength.load() - 1);
+    preview.previewSeekRequest = ImportFunctions::samplesAt(seconds, currentSampleRate.load(), first, last);
+}
+
+bool MasterProcessor::importPreview()
+{
+    const juce::File file(previewPath);
+    if (previewState.load() != 2 || referenceJob.running.load() || previewPath.isEmpty() ||
+        !file.existsAsFile())
+        return false;
+    const double startSeconds =
+        static_cast<double>(preview.previewRegionStart.load()) / currentSampleRate.load();
+    const int dot = previewName.lastIndexOfChar('.');
+    const juce::String name = dot >= 0 ? previewName.substring(0, dot) : previewName;
+    if (!startImport(file, name, startSeconds))
+        return false;
+    // The preview becomes the import; its file stays for the job, which deletes an upload
+    // once the entry is stored.
+    preview.previewPlaying = false;
+    if (previewThread.joinable())
+        previewThread.join();
+    previewState = 0;
+    preview.previewBuffer.clear();
+    previewPath.clear();
+    previewName.clear();
+    return true;
 }

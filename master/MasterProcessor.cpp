@@ -177,6 +177,72 @@ MasterProcessor::ImportNotes MasterProcessor::importNotes() const
     return { lastJobMessage, importName };
 }
 
+void MasterProcessor::startCapture(int seconds)
+{
+    // The limit first, then the pending time, then the request the helper watches.
+    audioHelper.captureCancelUntilMs = 0;
+    if (block != nullptr)
+    {
+        auto& s = *block;
+        TonequillShared::store(s.recordMaxSeconds, static_cast<int32_t>(std::clamp(seconds, 5, 60)));
+        TonequillShared::word(s.pendingRequestMs).exchange(TonequillShared::preciseNowMs());
+        TonequillShared::word(s.recordRequest).fetch_add(1);
+    }
+    audioHelper.queryNowPlayingAsync();
+}
+
+void MasterProcessor::stopCapture()
+{
+    if (block != nullptr)
+        TonequillShared::word(block->recordStop).fetch_add(1);
+}
+
+void MasterProcessor::cancelCapture()
+{
+    if (block != nullptr)
+    {
+        TonequillShared::word(block->pendingRequestMs).exchange(0);
+        TonequillShared::word(block->recordCancel).fetch_add(1);
+    }
+    audioHelper.captureCancelUntilMs = TonequillShared::preciseNowMs() + 8000;
+}
+
+void MasterProcessor::forgetTake(bool deleteFile)
+{
+    // Only the helper's own take file is ever recorded here.
+    if (deleteFile && !audioHelper.pendingCapturePath.empty())
+        juce::File(pendingTakePath()).deleteFile();
+    audioHelper.pendingCapturePath.clear();
+    audioHelper.pendingCaptureName.clear();
+}
+
+CaptureStatus MasterProcessor::captureAreaNow() const
+{
+    CaptureClient client;
+    client.block = block;
+    return client.read();
+}
+
+void MasterProcessor::pingRecordMonitor()
+{
+    if (block != nullptr)
+        TonequillShared::store(block->monitorUntilMs, TonequillShared::preciseNowMs() + 3000);
+}
+
+void MasterProcessor::assignReceiver(int slot, int stem)
+{
+    // The value lands in another process's slot: only a group code, -1 (automatic) or 7.
+    if (block != nullptr && slot >= 0 && slot < TonequillShared::numSlots)
+        TonequillShared::store(block->slots[slot].assignedStem,
+                               static_cast<int32_t>(std::clamp(stem, -1, 7)));
+}
+
+void MasterProcessor::clearCorrectionsActive()
+{
+    if (block != nullptr)
+        TonequillShared::store(block->correctionsActive, 0);
+}
+
 bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)
 {
     juce::String message = result.message;

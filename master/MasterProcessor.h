@@ -257,11 +257,63 @@ public:
     bool startPreview(const juce::File& file, const juce::String& name, bool importRunning = false);
     /** Stops and forgets the preview; a previewed file inside the data folder is deleted. */
     void cancelPreview();
+    /** The preview's play position, selection and playing flag (atomics of the render thread). */
+    const PreviewStage& previewStage() const noexcept { return preview; }
+    /** 0 no preview, 1 decoding, 2 ready to play. */
+    int previewStatus() const noexcept { return previewState.load(); }
+    const juce::String& previewFileName() const noexcept { return previewName; }
+    double previewDuration() const noexcept { return previewDurationSec.load(); }
+    /** The ready preview's waveform peaks. */
+    const std::array<float, 600>& previewWaveform() const noexcept { return previewPeaks; }
+    /** Moves the ready preview's selection to start at `startSeconds`; a play position
+        outside it jumps to its start. */
+    void selectPreviewStart(double startSeconds);
+    /** Plays or pauses the ready preview, from the selection's start when outside it. */
+    void setPreviewPlaying(bool playing);
+    /** Moves the ready preview's play position to `seconds`, kept inside the selection. */
+    void seekPreview(double seconds);
+    /** Imports the ready preview's selection; the preview ends and its file stays for the
+        job. False when nothing is ready, the file is gone or an import runs. */
+    bool importPreview();
+    /** The render thread's rate. */
+    double renderSampleRate() const noexcept { return currentSampleRate.load(); }
+    /** The stem audition's stem, mode and gain (atomics of the render thread). */
+    const AuditionStage& auditionStage() const noexcept { return audition; }
+    bool isAuditionLoading() const noexcept { return auditionLoading.load(); }
     /** Where audition stems come from: the current entry's "stems", else the data folder's. */
     juce::File auditionStemsDir() const;
     /** Auditions reference stem file `stem` (0..6 the groups, 7 the mix): silence while it
         decodes, then its active passages in a loop. False when the file is missing. */
     bool startStemAudition(int stem);
+
+    // --- the audio helper's capture and the shared block (message thread) --------------
+    /** Asks the audio helper for a take of at most `seconds` (5..60). */
+    void startCapture(int seconds);
+    void stopCapture();
+    /** Cancels a take and holds back the helper's late answers for a while. */
+    void cancelCapture();
+    /** Forgets the take on offer; `deleteFile` removes its file too. */
+    void forgetTake(bool deleteFile);
+    juce::String pendingTakePath() const
+    {
+        return juce::String::fromUTF8(audioHelper.pendingCapturePath.c_str());
+    }
+    juce::String pendingTakeName() const
+    {
+        return juce::String::fromUTF8(audioHelper.pendingCaptureName.c_str());
+    }
+    /** The capture area as the helper client saw it at its last tick. */
+    CaptureStatus captureStatus() const { return audioHelper.captureClient.read(); }
+    /** The capture area as it stands now. */
+    CaptureStatus captureAreaNow() const;
+    /** Keeps the helper's record monitor running for three more seconds. */
+    void pingRecordMonitor();
+    /** The shared block, for reading; null while it could not be mapped. */
+    const TonequillShared::State* sharedBlock() const noexcept { return block; }
+    /** Pins the receiver in `slot` to `stem` (-1 automatic, 0..6 a group, 7). */
+    void assignReceiver(int slot, int stem);
+    /** Tells the receivers that no correction is active. */
+    void clearCorrectionsActive();
 
     // --- Learn and the publication of the corrections (message thread) ----------------
     /** -1 learns every group; 0..6 relearns that group. Only when Learn is idle. */
@@ -286,6 +338,8 @@ public:
     void setAutoEqPending(bool pending) noexcept { autoEqPending = pending; }
 
 private:
+    // The corrections run writes the learned corrections, its outputs, the amounts and the
+    // block in one pass: the processor's own work, kept in a file of its own.
     friend class CorrectionPublication;
     friend struct MasterProcessorTestAccess; // the tests' window, defined by the tests
 
@@ -309,15 +363,10 @@ private:
     void finishLearn(const LearnActions& actions);
     void relearnedGroupToDefaults(int group);
 
-private:
     // Members in declaration order: constructed in this order, destroyed in reverse.
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer mixAnalyzer { true, true };
-
-public:
     TonequillShared::State* block = nullptr;
-
-private:
     std::atomic<float>* amountGlobalValue = nullptr;
     std::atomic<float>* amountEqValue = nullptr;
     std::atomic<float>* amountBalanceValue = nullptr;
@@ -335,14 +384,10 @@ private:
     juce::String fineBackfillId;
     bool profileDirty = false;
     juce::String lastJobMessage;
-
-public:
     // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
     AudioHelperClient audioHelper;
     PreviewStage preview;
     std::thread previewThread;
-
-private:
     std::atomic<int32_t> setupDrums { 0 };
     std::atomic<int32_t> setupAbsent { 0 };
     std::atomic<bool> setupAccepted { false };
@@ -365,20 +410,12 @@ private:
     MatchSettings::Members matchSettings;
     float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
     juce::String learnedSignature;
-
-public:
     AuditionStage audition;
     std::thread auditionThread;
-
-private:
     std::atomic<int32_t> outputMode { normalOutput };
     GainStage gain;
-
-public:
     /** The render thread's time base; also read by workers that decode at the host rate. */
     std::atomic<double> currentSampleRate { 44100.0 };
-
-private:
     // What Learn committed; saved and restored with the plug-in state.
     Learned learnedRecords;
     // Saved settings of the live reference, remembered matches, and the defaults in use.
@@ -386,18 +423,12 @@ private:
     MatchSettings::Memory matchMemory;
     juce::String memoryOwner;
     UserDefaults::Values currentDefaults;
-
-public:
     // The library on disk; `library` is what the state and the settings consult (the store
     // itself unless a test replaces it).
     std::shared_ptr<LibraryStore> store = std::make_shared<LibraryStore>(
         juce::File(TonequillShared::appSupportDir()).getChildFile("library"), StemMeasure::standard());
-
-private:
     std::shared_ptr<ReferenceLibrary> library = store;
     StemsMirror stemsMirror { juce::File(TonequillShared::appSupportDir()).getChildFile("stems") };
-
-public:
     // The preview being decoded or played (message thread, except as noted).
     juce::String previewPath, previewName;
     std::atomic<int32_t> previewState { 0 }; // 0 none, 1 decoding, 2 ready
@@ -408,8 +439,6 @@ public:
     std::atomic<bool> auditionLoading { false };
     std::atomic<bool> auditionCancel { false };
     juce::String auditionMessage; // why the last stem did not play; processorLock
-
-private:
     // A running learn's state, and what the corrections driver left besides the corrections.
     LearnRun learnRun;
     // The reference import and where its entries go; the completion runs on the job's
@@ -417,6 +446,5 @@ private:
     std::shared_ptr<ReferenceStore> referenceStore;
     ReferenceJob referenceJob;
 
-private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MasterProcessor)
 };

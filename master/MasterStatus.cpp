@@ -99,24 +99,24 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
 {
     const auto gi = static_cast<size_t>(g);
     // Members, and the representative: the first one the user assigned here, else the first.
-    if (p.block != nullptr)
+    if (p.sharedBlock() != nullptr)
     {
         int representative = -1;
         for (int i = 0; i < ts::numSlots; ++i)
         {
-            const auto& slot = p.block->slots[i];
+            const auto& slot = p.sharedBlock()->slots[i];
             if (!ts::slotAlive(slot, nowMs) || ts::load(slot.resolvedStem) != g)
                 continue;
             panel.memberNames.add(StatusValues::slotTrackName(slot));
             panel.memberSlots.push_back(i);
             if (representative < 0 || (ts::load(slot.assignedStem) == g &&
-                                       ts::load(p.block->slots[representative].assignedStem) != g))
+                                       ts::load(p.sharedBlock()->slots[representative].assignedStem) != g))
                 representative = i;
         }
         panel.memberCount = static_cast<int>(panel.memberSlots.size());
         if (representative >= 0)
         {
-            const auto& slot = p.block->slots[representative];
+            const auto& slot = p.sharedBlock()->slots[representative];
             panel.hasReceiver = true;
             panel.slotIndex = representative;
             panel.receiverName = StatusValues::slotTrackName(slot);
@@ -380,12 +380,12 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
             s.referenceProfiles = r.profile;
         });
 
-    if (p.block == nullptr)
+    if (p.sharedBlock() == nullptr)
         s.setupProblem = "Waiting for receivers.";
     else
     {
         bool anyResolved = false;
-        for (const auto& slot : p.block->slots)
+        for (const auto& slot : p.sharedBlock()->slots)
             anyResolved = anyResolved || (ts::slotAlive(slot, nowMs) && isGroup(ts::load(slot.resolvedStem)));
         if (!anyResolved)
             s.setupProblem = "Put a Tonequill Receiver on a track or bus to get started.";
@@ -403,9 +403,9 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.stale = p.isLearnStale();
     gatherLearn(p, s);
 
-    s.auditionStem = p.audition.auditionStem.load();
-    s.auditionMode = p.audition.auditionState.load();
-    s.auditionLoading = p.auditionLoading.load();
+    s.auditionStem = p.auditionStage().auditionStem.load();
+    s.auditionMode = p.auditionStage().auditionState.load();
+    s.auditionLoading = p.isAuditionLoading();
     s.mixAvailable = existingFile(p.auditionStemsDir().getChildFile("mix.wav"));
     s.mixLufs = p.mixMeter().shortTermLufs.load(std::memory_order_relaxed);
     s.mixMeterDb = p.mixMeter().meterDb.load(std::memory_order_relaxed);
@@ -413,15 +413,15 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.separatorInstalled = existingFile(p.importJob().findSeparator()) &&
                            existingFile(p.importJob().findModelFile(ReferenceJob::separatorModel));
 
-    const auto helper = p.audioHelper.captureClient.read();
+    const auto helper = p.captureStatus();
     s.helperAlive = helper.alive;
     s.helperStatus = static_cast<int>(helper.helperStatus);
     s.recordState = static_cast<int>(helper.recordState);
     s.recordSeconds = finiteOr(helper.recordSeconds, 0.0f);
     s.capturePeakDb = finiteOr(helper.capturePeakDb, meterFloorDb);
 
-    if (p.block != nullptr)
-        gatherReceivers(*p.block, nowMs, s);
+    if (p.sharedBlock() != nullptr)
+        gatherReceivers(*p.sharedBlock(), nowMs, s);
     for (int g = 0; g < numGroups; ++g)
         gatherPanel(p, g, nowMs, s.panels[static_cast<size_t>(g)]);
     return s;
@@ -473,21 +473,21 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
     set("stems", stems);
 
     {
-        double rate = p.currentSampleRate.load();
+        double rate = p.renderSampleRate();
         if (!(rate > 0.0) || !std::isfinite(rate))
             rate = 44100.0;
         const auto seconds = [rate](int64_t samples) { return static_cast<double>(samples) / rate; };
-        set("preview", object({ { "state", p.previewState.load() },
-                                { "name", p.previewName },
-                                { "durationSec", p.previewDurationSec.load() },
-                                { "selStartSec", seconds(p.preview.previewRegionStart.load()) },
-                                { "selLenSec", seconds(p.preview.previewRegionLength.load()) },
-                                { "posSec", seconds(p.preview.previewPosition.load()) },
-                                { "playing", p.preview.previewPlaying.load() } }));
+        set("preview", object({ { "state", p.previewStatus() },
+                                { "name", p.previewFileName() },
+                                { "durationSec", p.previewDuration() },
+                                { "selStartSec", seconds(p.previewStage().previewRegionStart.load()) },
+                                { "selLenSec", seconds(p.previewStage().previewRegionLength.load()) },
+                                { "posSec", seconds(p.previewStage().previewPosition.load()) },
+                                { "playing", p.previewStage().previewPlaying.load() } }));
     }
-    const auto& take = p.audioHelper.pendingCapturePath;
-    set("capturePending", !take.empty() && existingFile(juce::File(juce::String(take))));
-    set("capturePendingName", juce::String(p.audioHelper.pendingCaptureName));
+    const auto take = p.pendingTakePath();
+    set("capturePending", take.isNotEmpty() && existingFile(juce::File(take)));
+    set("capturePendingName", p.pendingTakeName());
 
     set("helper", object({ { "alive", s.helperAlive },
                            { "status", s.helperStatus },
@@ -582,6 +582,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                   done(StatusValues::eqCurves(p.learned(), p.correctionOutputs().groupFineDb,
                                               p.correctionOutputs().eqScalePeakDb));
               });
-    table.add("getMeters", [&p](const Args&, Done done) { done(meters(p.block, ts::heartbeatNowMs())); });
+    table.add("getMeters",
+              [&p](const Args&, Done done) { done(meters(p.sharedBlock(), ts::heartbeatNowMs())); });
 }
 } // namespace MasterStatus

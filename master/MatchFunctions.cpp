@@ -55,8 +55,7 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
     p.unloadReference();
     if (forgetLearn)
         p.forgetLearned();
-    if (p.block != nullptr)
-        ts::store(p.block->correctionsActive, 0);
+    p.clearCorrectionsActive();
     p.mirrorStems(juce::File());
     p.publishProfile();
 }
@@ -174,11 +173,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("assignReceiver",
               [&p](const Args& a, Done done)
               {
-                  // The value lands in another process's slot: only a group code, -1 (automatic) or 7.
-                  if (a.size() >= 2 && p.block != nullptr)
-                      if (const int slot = integer(a[0]); slot >= 0 && slot < ts::numSlots)
-                          ts::store(p.block->slots[slot].assignedStem,
-                                    static_cast<int32_t>(std::clamp(integer(a[1]), -1, 7)));
+                  if (a.size() >= 2)
+                      p.assignReceiver(integer(a[0]), integer(a[1]));
                   done(true);
               });
     table.add("setStemAmount",

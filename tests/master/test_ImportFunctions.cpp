@@ -110,14 +110,15 @@ TEST(ImportFunctions, NumbersFromThePageAreClampedBeforeTheyBecomeIntegers)
                     { -1e300, 5 },
                     { 12.9, 12 },
                     { std::numeric_limits<double>::infinity(), 60 } };
-    ASSERT_NE(page.p->block, nullptr);
+    ASSERT_NE(internals(*page.p).block, nullptr);
     for (const auto& c : lengths)
     {
         juce::Array<juce::var> args;
         if (!c.argument.isVoid())
             args.add(c.argument);
         EXPECT_TRUE(static_cast<bool>(page.call("startCapture", args)));
-        EXPECT_EQ(TonequillShared::load(page.p->block->recordMaxSeconds), c.seconds) << c.argument.toString();
+        EXPECT_EQ(TonequillShared::load(internals(*page.p).block->recordMaxSeconds), c.seconds)
+            << c.argument.toString();
     }
     const auto meter = page.call("getCaptureMeter");
     EXPECT_EQ(static_cast<int>(meter["state"]), 1) << "a fresh request reads as recording";
@@ -129,23 +130,23 @@ TEST(ImportFunctions, ThePreviewSelectionAndSeekStayInsideTheFile)
     Page page;
     const auto song = juce::File::createTempFile("preview-song.wav");
     ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(10 * 44100, 0.5f, 3), song));
-    page.p->currentSampleRate = 48000.0;
+    internals(*page.p).currentSampleRate = 48000.0;
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
     ASSERT_TRUE(page.p->startPreview(song, "preview-song.wav"));
-    ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewState.load() == 2; }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewStatus() == 2; }, 60.0));
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 600);
 
     // A 10 s file under a 30 s selection: every start stays at 0.
     EXPECT_TRUE(static_cast<bool>(page.call("setPreviewSelection", { 1e300 })));
-    EXPECT_EQ(page.p->preview.previewRegionStart.load(), 0);
-    const int64_t length = page.p->preview.previewRegionLength.load();
+    EXPECT_EQ(page.p->previewStage().previewRegionStart.load(), 0);
+    const int64_t length = page.p->previewStage().previewRegionLength.load();
     EXPECT_EQ(length, 480000);
     EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { 1e300 })));
-    EXPECT_EQ(page.p->preview.previewSeekRequest.load(), length - 1);
+    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), length - 1);
     EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { -1e300 })));
-    EXPECT_EQ(page.p->preview.previewSeekRequest.load(), 0);
+    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), 0);
     EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { 2.5 })));
-    EXPECT_EQ(page.p->preview.previewSeekRequest.load(), 120000);
+    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), 120000);
 
     EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
@@ -205,7 +206,7 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
 
 TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
 {
-    auto& helper = page.p->audioHelper;
+    auto& helper = internals(*page.p).audioHelper;
     const auto take = dataFolder().getChildFile("captures").getChildFile("capture.wav");
     ASSERT_TRUE(take.getParentDirectory().createDirectory());
     ASSERT_TRUE(song.copyFileTo(take));

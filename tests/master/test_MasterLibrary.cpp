@@ -83,26 +83,27 @@ TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
     r.stemPrints[1].valid = 1;
     r.stemPrints[1].lufs = -17.0f;
     juce::String error = "stale";
-    const auto first = p->store->storeImport(r, jobStems(1), error);
+    const auto first = p->libraryStore().storeImport(r, jobStems(1), error);
     EXPECT_TRUE(error.isEmpty());
-    const auto second = p->store->storeImport(r, jobStems(2), error);
+    const auto second = p->libraryStore().storeImport(r, jobStems(2), error);
     r.name = " ";
-    const auto blank = p->store->storeImport(r, jobStems(3), error);
+    const auto blank = p->libraryStore().storeImport(r, jobStems(3), error);
     ASSERT_TRUE(first.isNotEmpty() && second.isNotEmpty() && blank.isNotEmpty());
     EXPECT_NE(first, second);
-    EXPECT_EQ(p->store->readEntry(first)->name, "Song");
-    EXPECT_EQ(p->store->readEntry(second)->name, "Song (1)");
-    EXPECT_EQ(p->store->readEntry(blank)->name, "Reference");
-    EXPECT_TRUE(p->store->entryDir(first).getChildFile("stems/mix.wav").existsAsFile());
+    EXPECT_EQ(p->libraryStore().readEntry(first)->name, "Song");
+    EXPECT_EQ(p->libraryStore().readEntry(second)->name, "Song (1)");
+    EXPECT_EQ(p->libraryStore().readEntry(blank)->name, "Reference");
+    EXPECT_TRUE(p->libraryStore().entryDir(first).getChildFile("stems/mix.wav").existsAsFile());
     EXPECT_FALSE(dataFolder().getChildFile("job1/stems").exists()); // moved, not copied
-    const auto profile = LibraryFiles::unpackProfiles(p->store->readEntry(first)->profile);
+    const auto profile = LibraryFiles::unpackProfiles(p->libraryStore().readEntry(first)->profile);
     ASSERT_TRUE(profile.has_value());
     EXPECT_EQ((*profile)[2].lufs, -17.0f);
 
     // Stems that cannot be moved: no entry is left behind, and the page gets a sentence.
     const auto before = p->getLibraryEntries().size();
     const auto missing = dataFolder().getChildFile("job4/stems");
-    EXPECT_TRUE(p->store->storeImport(r, missing, error).isNotEmpty()); // no stems folder: kept without
+    EXPECT_TRUE(
+        p->libraryStore().storeImport(r, missing, error).isNotEmpty()); // no stems folder: kept without
     EXPECT_EQ(p->getLibraryEntries().size(), before + 1);
     const auto blocked = dataFolder().getChildFile("not-a-folder");
     blocked.replaceWithText("a file where the library should be");
@@ -113,7 +114,7 @@ TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
     EXPECT_TRUE(job6.getChildFile("mix.wav").existsAsFile()); // the stems are still where they were
     for (const auto& e : p->getLibraryEntries())
         if (!e.factory)
-            p->store->deleteEntry(e.id);
+            p->libraryStore().deleteEntry(e.id);
 }
 
 TEST(MasterLibrary, PreviewPathsAreComparedExactly)
@@ -132,21 +133,21 @@ TEST(MasterLibrary, PreviewPathsAreComparedExactly)
     EXPECT_FALSE(lower.exists());
     ASSERT_TRUE(p->startPreview(upper, "Take")); // the same file again: kept
     EXPECT_TRUE(upper.existsAsFile());
-    ASSERT_TRUE(eventually([&] { return p->previewState.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return p->previewStatus() == 2; }));
 
     // A file shorter than 30 s is selected whole, and the start reaches the render thread
     // as a seek.
     const int64_t n = static_cast<int64_t>(2 * 44100 / (44100.0 / 48000.0));
-    EXPECT_EQ(p->preview.previewRegionLength.load(), n);
-    EXPECT_EQ(p->preview.previewRegionStart.load(), 0);
-    EXPECT_EQ(p->preview.previewSeekRequest.load(), 0);
-    EXPECT_NEAR(p->previewDurationSec.load(), 2.0, 1e-3);
+    EXPECT_EQ(p->previewStage().previewRegionLength.load(), n);
+    EXPECT_EQ(p->previewStage().previewRegionStart.load(), 0);
+    EXPECT_EQ(p->previewStage().previewSeekRequest.load(), 0);
+    EXPECT_NEAR(internals(*p).previewDurationSec.load(), 2.0, 1e-3);
 
     EXPECT_FALSE(p->startPreview(incoming, "a folder"));
     EXPECT_FALSE(p->startPreview(upper, "Take", true)); // an import runs
     p->cancelPreview();
     EXPECT_FALSE(upper.exists());
-    EXPECT_EQ(p->previewState.load(), 0);
+    EXPECT_EQ(p->previewStatus(), 0);
 }
 
 TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
@@ -161,18 +162,18 @@ TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
 
     stems.getChildFile("snare.wav").replaceWithText("not audio at all");
     ASSERT_TRUE(p->startStemAudition(1));
-    ASSERT_TRUE(eventually([&] { return !p->auditionLoading.load(); }));
+    ASSERT_TRUE(eventually([&] { return !p->isAuditionLoading(); }));
     EXPECT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput);
-    EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
+    EXPECT_EQ(p->auditionStage().auditionState.load(), AuditionStage::off);
     {
         const juce::ScopedLock lock(internals(*p).processorLock);
-        EXPECT_EQ(p->auditionMessage, "Couldn't read snare.wav");
+        EXPECT_EQ(internals(*p).auditionMessage, "Couldn't read snare.wav");
     }
 
     // A readable one plays: silence while it decodes, then the stem.
     ASSERT_TRUE(librarytest::writeHits(stems.getChildFile("kick.wav"), 0.5f, 44100));
     ASSERT_TRUE(p->startStemAudition(0));
-    ASSERT_TRUE(eventually([&] { return !p->auditionLoading.load(); }));
+    ASSERT_TRUE(eventually([&] { return !p->isAuditionLoading(); }));
     EXPECT_EQ(p->currentOutputMode(), MasterProcessor::auditionOutput);
     stems.deleteRecursively();
 }

@@ -194,10 +194,11 @@ TEST(MasterProcessor, PreviewTakesPrecedenceOverTheAudition)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 480);
-    p->preview.previewBuffer.publish(std::make_shared<juce::AudioBuffer<float>>(constant(2, 48000, 0.25f)));
-    p->preview.previewRegionLength = 48000;
-    p->preview.previewPlaying = true;
-    p->audition.auditionState = AuditionStage::referenceStem;
+    internals(*p).preview.previewBuffer.publish(
+        std::make_shared<juce::AudioBuffer<float>>(constant(2, 48000, 0.25f)));
+    internals(*p).preview.previewRegionLength = 48000;
+    internals(*p).preview.previewPlaying = true;
+    internals(*p).audition.auditionState = AuditionStage::referenceStem;
     internals(*p).outputMode =
         MasterProcessor::auditionOutput; // nothing published: the audition would be silent
 
@@ -211,7 +212,7 @@ TEST(MasterProcessor, PreviewTakesPrecedenceOverTheAudition)
         }
     }
     // Once the preview stops and has faded out, the audition (silence) is heard.
-    p->preview.previewPlaying = false;
+    internals(*p).preview.previewPlaying = false;
     for (int block = 0; block < 20; ++block)
     {
         auto b = constant(2, 480, 0.7f);
@@ -246,22 +247,22 @@ TEST(MasterProcessor, RateChangeOfMoreThanHalfAHertzClearsTheAudition)
         SCOPED_TRACE(c.what);
         auto p = makeProcessor();
         p->prepareToPlay(48000.0, 512);
-        p->audition.auditionState = c.state;
-        p->audition.auditionStem = 3;
+        internals(*p).audition.auditionState = c.state;
+        internals(*p).audition.auditionStem = 3;
         internals(*p).outputMode = MasterProcessor::muteOutput;
         ASSERT_TRUE(p->publishAuditionStem(indexStem(2, 48000, { { 0, 48000 } }), 3) || c.state != 2);
         internals(*p).outputMode = MasterProcessor::auditionOutput;
-        const int changes = p->audition.stems.changes();
+        const int changes = p->auditionStage().stems.changes();
 
         p->prepareToPlay(c.newRate, 512);
-        EXPECT_EQ(p->audition.stems.changes() != changes, c.cleared);
+        EXPECT_EQ(p->auditionStage().stems.changes() != changes, c.cleared);
         EXPECT_EQ(p->currentOutputMode(), c.modeAfter);
         if (c.cleared && c.state == AuditionStage::referenceStem)
         {
-            EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
-            EXPECT_EQ(p->audition.auditionStem.load(), -1);
+            EXPECT_EQ(p->auditionStage().auditionState.load(), AuditionStage::off);
+            EXPECT_EQ(p->auditionStage().auditionStem.load(), -1);
         }
-        EXPECT_EQ(p->currentSampleRate.load(), c.newRate);
+        EXPECT_EQ(p->renderSampleRate(), c.newRate);
     }
 }
 
@@ -283,8 +284,8 @@ TEST(MasterProcessor, AuditionStartOnlyMovesTheOutputFromSilenceToTheStem)
     {
         auto p = makeProcessor();
         internals(*p).outputMode = c.modeBefore;
-        p->audition.auditionState = c.state;
-        p->audition.auditionStem = c.stem;
+        internals(*p).audition.auditionState = c.state;
+        internals(*p).audition.auditionStem = c.stem;
         EXPECT_TRUE(p->publishAuditionStem(indexStem(2, 1000, { { 0, 1000 } }), 4));
         EXPECT_EQ(p->currentOutputMode(), c.modeAfter) << c.what;
     }
@@ -298,8 +299,8 @@ TEST(MasterProcessor, StopRacingTheAuditionStartNeverLeavesTheMasterSilent)
     const auto stem = indexStem(2, 1000, { { 0, 1000 } });
     for (int round = 0; round < 500; ++round)
     {
-        p->audition.auditionStem = 2;
-        p->audition.auditionState = AuditionStage::referenceStem;
+        internals(*p).audition.auditionStem = 2;
+        internals(*p).audition.auditionState = AuditionStage::referenceStem;
         internals(*p).outputMode = MasterProcessor::muteOutput;
         std::atomic<bool> go { false };
         std::thread loader(

@@ -67,19 +67,21 @@ TEST(MasterRealtime, RenderCallbackNeitherAllocatesNorFrees)
     };
 
     // Preview: published, played, replaced, cancelled.
-    p->preview.previewBuffer.publish(std::make_shared<juce::AudioBuffer<float>>(noise(2, 48000, 1)));
-    p->preview.previewRegionLength = 48000;
-    p->preview.previewPlaying = true;
+    internals(*p).preview.previewBuffer.publish(
+        std::make_shared<juce::AudioBuffer<float>>(noise(2, 48000, 1)));
+    internals(*p).preview.previewRegionLength = 48000;
+    internals(*p).preview.previewPlaying = true;
     renderBlocks(10);
-    p->preview.previewBuffer.publish(std::make_shared<juce::AudioBuffer<float>>(noise(2, 48000, 2)));
+    internals(*p).preview.previewBuffer.publish(
+        std::make_shared<juce::AudioBuffer<float>>(noise(2, 48000, 2)));
     renderBlocks(10);
-    p->preview.previewBuffer.clear(); // the render thread now holds the last reference
-    p->preview.previewPlaying = false;
+    internals(*p).preview.previewBuffer.clear(); // the render thread now holds the last reference
+    internals(*p).preview.previewPlaying = false;
     renderBlocks(30);
 
     // Audition: loaded, replaced, stopped.
-    p->audition.auditionState = AuditionStage::referenceStem;
-    p->audition.auditionStem = 1;
+    internals(*p).audition.auditionState = AuditionStage::referenceStem;
+    internals(*p).audition.auditionStem = 1;
     internals(*p).outputMode = MasterProcessor::muteOutput;
     ASSERT_TRUE(p->publishAuditionStem(indexStem(2, 48000, { { 0, 20000 }, { 30000, 48000 } }), 1));
     renderBlocks(10);

@@ -40,7 +40,7 @@ struct Page
 
     ts::ReceiverSlot& receiver(int index, int32_t resolved, int32_t assigned, int32_t guessed)
     {
-        auto& s = p->block->slots[index];
+        auto& s = internals(*p).block->slots[index];
         s.ownerId = 500 + index;
         s.heartbeatMs = ts::heartbeatNowMs();
         s.resolvedStem = resolved;
@@ -222,14 +222,14 @@ TEST(MasterStatus, SetUpProblemFollowsTheReceivers)
     page.receiver(6, 5, -1, 5);
     EXPECT_EQ(problem(), "");
 
-    auto* block = page.p->block;
-    page.p->block = nullptr;
+    auto* block = internals(*page.p).block;
+    internals(*page.p).block = nullptr;
     const auto unmapped = page.call("getStatus");
     EXPECT_EQ(unmapped["setup"]["problem"].toString(), "Waiting for receivers.");
     EXPECT_EQ(unmapped["receivers"].size(), 0);
     EXPECT_FALSE(static_cast<bool>(unmapped["panels"][5]["hasReceiver"]));
     EXPECT_EQ(page.call("getMeters").size(), 0);
-    page.p->block = block;
+    internals(*page.p).block = block;
 }
 
 TEST(MasterStatus, LearnStagesOfFullAndSingleGroupLearns)
@@ -418,8 +418,8 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
     EXPECT_EQ(juce::JSON::toString(s["tunedMatches"], true), R"(["user-a", "user-b"])"); // no id twice
 
     // Preview positions are seconds at the host rate; before the host prepared us, 44100.
-    p.preview.previewRegionStart = 88200;
-    p.preview.previewRegionLength = 22050;
+    internals(p).preview.previewRegionStart = 88200;
+    internals(p).preview.previewRegionLength = 22050;
     const auto preview = status()["preview"];
     EXPECT_DOUBLE_EQ(static_cast<double>(preview["selStartSec"]), 2.0);
     EXPECT_DOUBLE_EQ(static_cast<double>(preview["selLenSec"]), 0.5);

@@ -53,14 +53,14 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     auto p = makeProcessor(&log,
                            [&](MasterProcessor& m)
                            {
-                               const auto& b = *m.block;
+                               const auto& b = *internals(m).block;
                                return std::string(" hb=") + (b.masterHeartbeatMs != 0 ? "1" : "0") +
                                       " ref=" + std::to_string(b.referenceGeneration - generationAtStart) +
                                       " active=" + std::to_string(b.correctionsActive) +
                                       " pid=" + (b.excludePid != 0 ? "1" : "0");
                            });
-    ASSERT_NE(p->block, nullptr);
-    generationAtStart = p->block->referenceGeneration;
+    ASSERT_NE(internals(*p).block, nullptr);
+    generationAtStart = internals(*p).block->referenceGeneration;
     learnedWithReference(*p);
     internals(*p).profileDirty = true;
     internals(*p).fineMissing = true;
@@ -76,15 +76,15 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
         "capture hb=1 ref=1 active=1 pid=0",   // after the corrections switch
     };
     EXPECT_EQ(log, expected);
-    EXPECT_NE(p->block->excludePid, 0); // written by the capture area
+    EXPECT_NE(internals(*p).block->excludePid, 0); // written by the capture area
     // The fine back-fill started: still running, or (with no stems to measure) already done.
     EXPECT_FALSE(internals(*p).fineMissing.load());
     EXPECT_TRUE(internals(*p).fineBackfillId == "1700000000000" || internals(*p).fineBackfillDone.load());
-    EXPECT_FLOAT_EQ(p->block->amountEq, 0.5f);
-    EXPECT_FLOAT_EQ(p->block->amountGlobal, 1.0f);
+    EXPECT_FLOAT_EQ(internals(*p).block->amountEq, 0.5f);
+    EXPECT_FLOAT_EQ(internals(*p).block->amountGlobal, 1.0f);
     EXPECT_FALSE(internals(*p).profileDirty);
-    EXPECT_LE(std::abs(p->block->masterHeartbeatMs - heartbeatNowMs()), 1000);
-    EXPECT_EQ(p->block->masterHeartbeatMs % 1000, 0);
+    EXPECT_LE(std::abs(internals(*p).block->masterHeartbeatMs - heartbeatNowMs()), 1000);
+    EXPECT_EQ(internals(*p).block->masterHeartbeatMs % 1000, 0);
 }
 
 TEST(MasterTimer, WithoutABlockOnlyRetriesTheMapping)
@@ -96,15 +96,15 @@ TEST(MasterTimer, WithoutABlockOnlyRetriesTheMapping)
 
     std::vector<std::string> log;
     auto p = makeProcessor(&log);
-    EXPECT_EQ(p->block, nullptr);
+    EXPECT_EQ(internals(*p).block, nullptr);
     learnedWithReference(*p);
     ticks(*p, 3);
     EXPECT_TRUE(log.empty());
 
     ASSERT_TRUE(blockPath.deleteRecursively());
     p->timerCallback();
-    ASSERT_NE(p->block, nullptr);
-    EXPECT_EQ(p->block->magic, TonequillShared::blockMagic);
+    ASSERT_NE(internals(*p).block, nullptr);
+    EXPECT_EQ(internals(*p).block->magic, TonequillShared::blockMagic);
     EXPECT_EQ(log.back(), "capture");
 }
 
@@ -184,49 +184,49 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
 TEST(MasterTimer, ComparisonSwitchesCorrectionsAndTheTimerHoldsIt)
 {
     auto p = makeProcessor();
-    ASSERT_NE(p->block, nullptr);
+    ASSERT_NE(internals(*p).block, nullptr);
     p->setComparison(true); // nothing learned: nothing happens
     EXPECT_FALSE(p->isComparing());
 
     learnedWithReference(*p);
     p->timerCallback();
-    EXPECT_EQ(p->block->correctionsActive, 1);
+    EXPECT_EQ(internals(*p).block->correctionsActive, 1);
 
     p->setComparison(true);
     EXPECT_TRUE(p->isComparing());
-    EXPECT_EQ(p->block->correctionsActive, 0);
+    EXPECT_EQ(internals(*p).block->correctionsActive, 0);
     ticks(*p, 3);
-    EXPECT_EQ(p->block->correctionsActive, 0);
+    EXPECT_EQ(internals(*p).block->correctionsActive, 0);
 
     p->setComparison(false);
-    EXPECT_EQ(p->block->correctionsActive, 1);
+    EXPECT_EQ(internals(*p).block->correctionsActive, 1);
     ticks(*p, 3);
-    EXPECT_EQ(p->block->correctionsActive, 1);
+    EXPECT_EQ(internals(*p).block->correctionsActive, 1);
 }
 
 TEST(MasterTimer, ComparisonStopsARunningAudition)
 {
     auto p = makeProcessor();
     learnedWithReference(*p);
-    claim(*p->block, 0, 11, 0, heartbeatNowMs());
-    p->block->slots[0].mute = 1;
-    p->audition.auditionState = AuditionStage::referenceStem;
-    p->audition.auditionStem = 2;
+    claim(*internals(*p).block, 0, 11, 0, heartbeatNowMs());
+    internals(*p).block->slots[0].mute = 1;
+    internals(*p).audition.auditionState = AuditionStage::referenceStem;
+    internals(*p).audition.auditionStem = 2;
     internals(*p).outputMode = MasterProcessor::auditionOutput;
-    const int changes = p->audition.stems.changes();
+    const int changes = p->auditionStage().stems.changes();
 
     p->setComparison(false);
-    EXPECT_EQ(p->audition.auditionState.load(), AuditionStage::off);
-    EXPECT_EQ(p->audition.auditionStem.load(), -1);
+    EXPECT_EQ(p->auditionStage().auditionState.load(), AuditionStage::off);
+    EXPECT_EQ(p->auditionStage().auditionStem.load(), -1);
     EXPECT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput);
-    EXPECT_NE(p->audition.stems.changes(), changes);
-    EXPECT_EQ(p->block->slots[0].mute, 0);
+    EXPECT_NE(p->auditionStage().stems.changes(), changes);
+    EXPECT_EQ(internals(*p).block->slots[0].mute, 0);
 }
 
 TEST(MasterTimer, ReceiverSignatureListsLiveSlotsInOrder)
 {
     auto p = makeProcessor();
-    auto& s = *p->block;
+    auto& s = *internals(*p).block;
     EXPECT_EQ(p->receiverSignature(), "");
     const int64_t now = heartbeatNowMs();
     claim(s, 3, -77, 5, now);        // live, negative owner
@@ -242,7 +242,7 @@ TEST(MasterTimer, ReceiverSignatureListsLiveSlotsInOrder)
 TEST(MasterTimer, LearnedSignatureIsTakenOnceTheDelayRunsOut)
 {
     auto p = makeProcessor();
-    claim(*p->block, 0, 5, 1, heartbeatNowMs());
+    claim(*internals(*p).block, 0, 5, 1, heartbeatNowMs());
     learnedWithReference(*p);
     internals(*p).signatureDelayTicks = 2;
     p->timerCallback();
@@ -254,7 +254,7 @@ TEST(MasterTimer, LearnedSignatureIsTakenOnceTheDelayRunsOut)
 TEST(MasterTimer, MuteOperationsWriteOnlyClaimedSlots)
 {
     auto p = makeProcessor();
-    auto& s = *p->block;
+    auto& s = *internals(*p).block;
     claim(s, 0, 1, 0, 0); // claimed, stopped receiver: written too
     claim(s, 2, 3, 0, heartbeatNowMs());
     claim(s, 5, 6, 0, heartbeatNowMs());
@@ -276,7 +276,7 @@ TEST(MasterTimer, MuteOperationsWriteOnlyClaimedSlots)
 
     // Destroying the master unmutes every claimed receiver.
     p->muteReceivers(-2);
-    auto* block = p->block;
+    auto* block = internals(*p).block;
     p.reset();
     for (int i : { 0, 2, 5 })
         EXPECT_EQ(block->slots[i].mute, 0);
@@ -343,14 +343,14 @@ TEST(MasterTimer, AsyncUpdateRepublishesAndRestartsTheMatchOnlyWhenLearned)
         SCOPED_TRACE(learned ? "learned" : "not learned");
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
-        const auto generation = p->block->referenceGeneration;
+        const auto generation = internals(*p).block->referenceGeneration;
         internals(*p).learnedRecords.learned = learned;
         internals(*p).levelMatchReady = true;
         internals(*p).levelMatchGainDb = -3.0f;
         internals(*p).monitorResetRequested = false;
 
         p->handleAsyncUpdate();
-        EXPECT_EQ(p->block->referenceGeneration, generation + 1);
+        EXPECT_EQ(internals(*p).block->referenceGeneration, generation + 1);
         EXPECT_EQ(log, learned ? std::vector<std::string> { "recompute" } : std::vector<std::string> {});
         EXPECT_EQ(internals(*p).levelMatchReady, !learned);
         EXPECT_EQ(p->levelMatchGain(), learned ? 0.0f : -3.0f);

@@ -22,7 +22,7 @@ struct Page
 
     void liveReceiver(int slot, int32_t stem)
     {
-        auto& s = p->block->slots[slot];
+        auto& s = internals(*p).block->slots[slot];
         s.ownerId = 900 + slot;
         s.heartbeatMs = heartbeatNowMs();
         s.resolvedStem = stem;
@@ -80,7 +80,7 @@ TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
 TEST(MatchFunctions, AssignReceiverWritesOnlyAGroupCodeIntoARealSlot)
 {
     Page page;
-    auto& slots = page.p->block->slots;
+    auto& slots = internals(*page.p).block->slots;
     struct Case
     {
         int slot, stem, expected;
@@ -105,23 +105,23 @@ TEST(MatchFunctions, AnAuditionModeTheRenderThreadDoesNotKnowIsNeverStored)
     page.liveReceiver(1, 3);
 
     page.call("setAudition", { 5, 1 });
-    EXPECT_EQ(p.audition.auditionState.load(), AuditionStage::soloGroup);
-    EXPECT_EQ(p.audition.auditionStem.load(), 5);
+    EXPECT_EQ(p.auditionStage().auditionState.load(), AuditionStage::soloGroup);
+    EXPECT_EQ(p.auditionStage().auditionStem.load(), 5);
 
     for (const auto& args : std::vector<juce::Array<juce::var>> { { 5, 3 }, { 5, -4 }, { 9, 1 }, { -2, 2 } })
     {
         SCOPED_TRACE(juce::JSON::toString(juce::var(args), true));
         page.call("setAudition", { 5, 1 });
         EXPECT_EQ(page.call("setAudition", args), juce::var(true));
-        EXPECT_EQ(p.audition.auditionState.load(), AuditionStage::off);
+        EXPECT_EQ(p.auditionStage().auditionState.load(), AuditionStage::off);
         EXPECT_EQ(p.currentOutputMode(), MasterProcessor::normalOutput);
     }
 
     // A stem file that is missing ends the audition at once and keeps the stem.
     page.call("setAudition", { 3, 2 });
-    EXPECT_EQ(p.audition.auditionState.load(), AuditionStage::off);
+    EXPECT_EQ(p.auditionStage().auditionState.load(), AuditionStage::off);
     EXPECT_EQ(p.currentOutputMode(), MasterProcessor::normalOutput);
-    EXPECT_EQ(p.audition.auditionStem.load(), 3);
+    EXPECT_EQ(p.auditionStage().auditionStem.load(), 3);
 }
 
 TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
@@ -134,9 +134,9 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     internals(p).learnedRecords.passRecords[4].includedGroups = 1u << 5;
 
     page.call("setAudition", { 5, 1 });
-    EXPECT_EQ(p.block->slots[0].mute, 0);
-    EXPECT_EQ(p.block->slots[1].mute, 0);
-    EXPECT_NE(p.block->slots[2].mute, 0);
+    EXPECT_EQ(internals(p).block->slots[0].mute, 0);
+    EXPECT_EQ(internals(p).block->slots[1].mute, 0);
+    EXPECT_NE(internals(p).block->slots[2].mute, 0);
 
     const auto stems = p.auditionStemsDir();
     ASSERT_TRUE(stems.createDirectory());
@@ -146,12 +146,12 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     internals(p).reference.profile[0].valid = 1;
     internals(p).reference.profile[0].lufs = -40.0f;
     page.call("setAudition", { 7, 2 });
-    EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 24.0f);
-    EXPECT_EQ(p.block->slots[2].mute, 0);
+    EXPECT_FLOAT_EQ(p.auditionStage().auditionGainDb.load(), 24.0f);
+    EXPECT_EQ(internals(p).block->slots[2].mute, 0);
 
     internals(p).learnedRecords.learned = false;
     page.call("setAudition", { 7, 2 });
-    EXPECT_FLOAT_EQ(p.audition.auditionGainDb.load(), 0.0f);
+    EXPECT_FLOAT_EQ(p.auditionStage().auditionGainDb.load(), 0.0f);
     page.call("setAudition", { -1, 0 });
 }
 
@@ -235,12 +235,12 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
             internals(p).reference.name = "Song";
             internals(p).reference.libraryId = "1700000000000";
         }
-        p.block->correctionsActive = 1;
+        internals(p).block->correctionsActive = 1;
         internals(p).comparing = true;
         EXPECT_EQ(page.call(fn), juce::var(true));
         EXPECT_FALSE(p.isReferenceLoaded());
         EXPECT_TRUE(internals(p).reference.libraryId.isEmpty());
-        EXPECT_EQ(p.block->correctionsActive, 0);
+        EXPECT_EQ(internals(p).block->correctionsActive, 0);
         EXPECT_FALSE(p.isComparing());
         EXPECT_EQ(p.learned().learned, juce::String(fn) == "unloadMatch");
     }
