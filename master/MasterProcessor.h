@@ -150,22 +150,6 @@ public:
     ImportNotes importNotes() const;
 
     bool isLearnIdle() const noexcept { return learnRun.idle(); }
-    /** What Learn committed; saved and restored with the plug-in state. */
-    const Learned& learned() const noexcept { return learnedRecords; }
-    /** The running or last learn: its phase, progress and messages. */
-    const LearnRun& learnProgress() const noexcept { return learnRun; }
-    /** Drops what Learn found: no group keeps a correction and the match counts as unlearned. */
-    void forgetLearned();
-    /** Whether the receivers changed since the last learn. */
-    bool isLearnStale() const;
-    /** The setup the user gave before Learn: drum mode (0 one kit, 1 separate drums) and the
-        mask of absent groups. A new setup needs confirming again. */
-    void configureSetup(int drumMode, int absentMask);
-    /** Accepts the setup and clears Learn's last message. */
-    void confirmSetup();
-    bool isSetupConfirmed() const noexcept { return setupAccepted.load(); }
-    int setupDrumMode() const noexcept { return setupDrums.load(); }
-    int setupAbsentMask() const noexcept { return setupAbsent.load(); }
     bool isReferenceLoaded() const;
     /** The weighted sum of the smoothing amounts; a change means the corrections are stale. */
     float smoothingChecksumNow() const noexcept;
@@ -322,6 +306,22 @@ public:
     void cancelLearn();
     /** One step of a running learn over the rendered time since the last. */
     void advanceLearn();
+    /** What Learn committed; saved and restored with the plug-in state. */
+    const Learned& learned() const noexcept { return learnedRecords; }
+    /** The running or last learn: its phase, progress and messages. */
+    const LearnRun& learnProgress() const noexcept { return learnRun; }
+    /** Drops what Learn found: no group keeps a correction and the match counts as unlearned. */
+    void forgetLearned();
+    /** Whether the receivers changed since the last learn. */
+    bool isLearnStale() const;
+    /** The setup the user gave before Learn: drum mode (0 one kit, 1 separate drums) and the
+        mask of absent groups. A new setup needs confirming again. */
+    void configureSetup(int drumMode, int absentMask);
+    /** Accepts the setup and clears Learn's last message. */
+    void confirmSetup();
+    bool isSetupConfirmed() const noexcept { return setupAccepted.load(); }
+    int setupDrumMode() const noexcept { return setupDrums.load(); }
+    int setupAbsentMask() const noexcept { return setupAbsent.load(); }
     /** Recomputes every group's correction from the learned records and the reference. */
     void recomputeCorrections() { corrections->recompute(*this); }
     /** Writes each claimed slot's correction record. */
