@@ -484,7 +484,13 @@ void stepMeasuringRun(LearnRun& run, const LearnInput& in, const Learned& commit
             waitForGroup(run, g, nameOf(g));
     }
     if (before <= runSettleMs && run.passMs > runSettleMs)
+    {
         resetBoth(a);
+        // The receivers restart with the master: a bus receiver hears other inputs in every
+        // pass, and what it publishes for this one must be this pass's audio, not a blend
+        // with what it carried while other groups were soloed.
+        a.newGeneration = true;
+    }
     if (run.passMs >= run.passLengthMs)
         finishGroupPass(run, in, committed, true, a);
 }

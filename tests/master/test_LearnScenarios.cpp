@@ -137,8 +137,9 @@ const Scenario scenarios[] = {
           EXPECT_EQ(s.h.measuredUnmuted[ts::bass], s.bit("bass"));
           EXPECT_EQ(s.h.measuredUnmuted[ts::vocals], s.bit("lead") | s.bit("backing"));
           EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass") | s.bit("lead") | s.bit("backing"));
-          // Two restarts of the receivers' averages: at the start and after the silence check.
-          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 2);
+          // Restarts of the receivers' measurements: at the start, after the silence check
+          // and at the start of each of the three measuring runs.
+          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 5);
 
           EXPECT_STREQ(p.learnedRecords.groupRecords[ts::kick].learnedNames, "Kick In");
           EXPECT_STREQ(p.learnedRecords.groupRecords[ts::vocals].learnedNames, "Lead Vox + Untitled");
@@ -238,6 +239,38 @@ const Scenario scenarios[] = {
           EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick") | s.bit("bus"));
           EXPECT_EQ(s.h.measuredUnmuted[ts::drumBus], s.bit("kick") | s.bit("bus"));
           EXPECT_GT(p.learnedRecords.groupRecords[ts::kick].soloLufs, -40.0f);
+      } },
+
+    // A drum bus hears only the kick in the kick pass, only the quiet snare and hats in
+    // theirs, and all three in its own: what its receiver publishes for its pass is the
+    // three together, as its pieces measured them, with nothing of the earlier passes.
+    { "DrumBusReceiverMeasuresOnlyItsOwnPass",
+      [](Session& s)
+      {
+          const int bus = s.h.studio.addBus();
+          s.slot["bus"] = s.h.studio.addReceiver(bus, ts::drumBus, "Drums");
+          s.track("kick", -12.0f, ts::kick, bus);
+          s.track("snare", -32.0f, ts::snare, bus);
+          s.track("hats", -32.0f, ts::cymHats, bus);
+      },
+      fullLearn, LearnPhase::learnFinished,
+      (1u << ts::kick) | (1u << ts::snare) | (1u << ts::cymHats) | (1u << ts::drumBus), "", "",
+      [](Session& s)
+      {
+          const auto& r = s.p().learnedRecords;
+          EXPECT_EQ(r.passRecords[ts::drumBus].includedGroups,
+                    (1u << ts::kick) | (1u << ts::snare) | (1u << ts::cymHats));
+          const auto db = [](double p) { return 10.0 * std::log10(p); };
+          const auto power = [](float db) { return std::pow(10.0, db / 10.0); };
+          // Bands of four bins and more: a 4.5 s run of noise reads them within 0.3 dB.
+          for (int b = 10; b < ts::numLtasBands; ++b)
+          {
+              double pieces = 0.0;
+              for (int g : { ts::kick, ts::snare, ts::cymHats })
+                  pieces += power(r.groupRecords[static_cast<size_t>(g)].memberLtas[b]);
+              EXPECT_NEAR(r.groupRecords[ts::drumBus].memberLtas[b], db(pieces), 0.5) << "band " << b;
+              EXPECT_NEAR(r.passRecords[ts::drumBus].busLtas[b], db(pieces), 0.5) << "band " << b;
+          }
       } },
 
     { "SilentGroupWaitsForItsTracks",
@@ -358,7 +391,8 @@ const Scenario scenarios[] = {
           EXPECT_EQ(s.p().learnRun.phase, LearnPhase::measuringGroups);
           ASSERT_TRUE(s.runToIdle());
           EXPECT_EQ(s.h.phases, (std::vector<int> { 3, 4 }));
-          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart); // receivers keep their averages
+          // The receivers restart their measurements for the one measuring run.
+          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 1);
           EXPECT_NEAR(s.p().learnedRecords.groupRecords[ts::kick].soloLufs - kickBefore, 6.0f, 0.3f);
           EXPECT_EQ(std::memcmp(&s.p().learnedRecords.groupRecords[ts::bass], &bass, sizeof bass), 0);
 
