@@ -21,8 +21,10 @@ export function trimHeadingText(db) {
   return (db > 0 ? "+" : MINUS) + (a >= 10 ? String(Math.round(a)) : a.toFixed(1));
 }
 
-// Cuts: a 0.02 dead zone at the off end of each dial.
+// Cuts: a 0.02 dead zone at the off end of each dial. A cut that is on sits just past the
+// dead zone even at the end of its range (20 Hz, 20 kHz), so reading it back keeps it on.
 const DEAD = 0.02;
+const PAST_DEAD = 1e-6;
 export function lowCutHz(knob) {
   if (knob <= DEAD) return 0;
   return 20 * Math.pow(100, (knob - DEAD) / (1 - DEAD));
@@ -30,7 +32,7 @@ export function lowCutHz(knob) {
 export function lowCutKnob(hz) {
   if (!hz) return 0;
   const f = clamp(hz, 20, 2000);
-  return DEAD + (1 - DEAD) * Math.log(f / 20) / Math.log(100);
+  return Math.max(DEAD + PAST_DEAD, DEAD + (1 - DEAD) * Math.log(f / 20) / Math.log(100));
 }
 export function highCutHz(knob) {
   if (knob >= 1 - DEAD) return 0;
@@ -39,7 +41,7 @@ export function highCutHz(knob) {
 export function highCutKnob(hz) {
   if (!hz) return 1;
   const f = clamp(hz, 500, 20000);
-  return 1 - DEAD - (1 - DEAD) * Math.log(f / 20000) / Math.log(500 / 20000);
+  return Math.min(1 - DEAD - PAST_DEAD, 1 - DEAD - (1 - DEAD) * Math.log(f / 20000) / Math.log(500 / 20000));
 }
 
 export function freqText(hz) {

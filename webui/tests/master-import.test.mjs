@@ -10,6 +10,7 @@ import path from "node:path";
 import { launchBrowser, eventually, openBridge, callNative } from "./support/browser.mjs";
 import { startPulse } from "./support/pulse.mjs";
 import { startSession } from "./support/session.mjs";
+import { writeStereoWav } from "./support/wav.mjs";
 
 const helper = process.env.TQ_HELPER;
 const decoder = process.env.TQ_DECODER;
@@ -29,21 +30,8 @@ echo "[THREAD 0] (100.000%) done"
 function writeSong(file, seconds, amplitude) {
   const rate = 44100;
   const n = Math.round(rate * seconds);
-  const data = Buffer.alloc(n * 4);
-  let peak = 0;
-  for (let i = 0; i < n; i++) {
-    const v = Math.round(Math.sin((2 * Math.PI * 220 * i) / rate) * (0.5 + 0.5 * Math.sin((2 * Math.PI * i) / n)) * amplitude * 32767);
-    peak = Math.max(peak, Math.abs(v) / 32768);
-    data.writeInt16LE(v, i * 4);
-    data.writeInt16LE(v, i * 4 + 2);
-  }
-  const h = Buffer.alloc(44);
-  h.write("RIFF", 0); h.writeUInt32LE(36 + data.length, 4); h.write("WAVEfmt ", 8);
-  h.writeUInt32LE(16, 16); h.writeUInt16LE(1, 20); h.writeUInt16LE(2, 22); h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * 4, 28); h.writeUInt16LE(4, 32); h.writeUInt16LE(16, 34);
-  h.write("data", 36); h.writeUInt32LE(data.length, 40);
-  writeFileSync(file, Buffer.concat([h, data]));
-  return peak;
+  return writeStereoWav(file, rate, n, (i) =>
+    Math.sin((2 * Math.PI * 220 * i) / rate) * (0.5 + 0.5 * Math.sin((2 * Math.PI * i) / n)) * amplitude);
 }
 
 let pulse, session, browser, page, dir, home, chosenSong, chosenPeak, dropSong, player;

@@ -16,8 +16,11 @@ test("cut knobs: dead zones, end points and round trips", () => {
   near(F.highCutHz(0), 500, 1e-6);
   assert.equal(F.lowCutKnob(0), 0);
   assert.equal(F.highCutKnob(0), 1);
-  for (const hz of [21, 80, 440, 2000]) near(F.lowCutHz(F.lowCutKnob(hz)), hz, 1e-6);
-  for (const hz of [500, 3000, 19999]) near(F.highCutHz(F.highCutKnob(hz)), hz, 1e-6);
+  // A cut that is on reads back as the same whole hertz it is sent as, at the ends of its
+  // range too.
+  for (const hz of [20, 21, 80, 440, 2000]) assert.equal(Math.round(F.lowCutHz(F.lowCutKnob(hz))), hz);
+  for (const hz of [500, 3000, 19999, 20000]) assert.equal(Math.round(F.highCutHz(F.highCutKnob(hz))), hz);
+  assert.equal(Math.round(F.lowCutHz(F.lowCutKnob(5))), 20);
   near(F.lowCutKnob(5), F.lowCutKnob(20)); // clamped into range
 });
 

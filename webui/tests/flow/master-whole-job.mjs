@@ -9,6 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, eventually } from "../support/browser.mjs";
 import { startSession } from "../support/session.mjs";
+import { writeStereoWav } from "../support/wav.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = process.env.TQ_SCREENSHOTS || "/tmp/tq-screenshots";
@@ -32,21 +33,11 @@ echo "[THREAD 0] (100.000%) done"
 function writeSong(file, seconds) {
   const rate = 44100;
   const n = Math.round(rate * seconds);
-  const data = Buffer.alloc(n * 4);
-  for (let i = 0; i < n; i++) {
+  writeStereoWav(file, rate, n, (i) => {
     const t = i / rate;
     const swell = 0.5 + 0.5 * Math.sin((2 * Math.PI * i) / n);
-    const v = (0.25 * Math.sin(2 * Math.PI * 110 * t) + 0.2 * Math.sin(2 * Math.PI * 1760 * t) + 0.15 * Math.sin(2 * Math.PI * 5200 * t)) * swell;
-    const s = Math.round(v * 32767);
-    data.writeInt16LE(s, i * 4);
-    data.writeInt16LE(s, i * 4 + 2);
-  }
-  const h = Buffer.alloc(44);
-  h.write("RIFF", 0); h.writeUInt32LE(36 + data.length, 4); h.write("WAVEfmt ", 8);
-  h.writeUInt32LE(16, 16); h.writeUInt16LE(1, 20); h.writeUInt16LE(2, 22); h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * 4, 28); h.writeUInt16LE(4, 32); h.writeUInt16LE(16, 34);
-  h.write("data", 36); h.writeUInt32LE(data.length, 40);
-  writeFileSync(file, Buffer.concat([h, data]));
+    return (0.25 * Math.sin(2 * Math.PI * 110 * t) + 0.2 * Math.sin(2 * Math.PI * 1760 * t) + 0.15 * Math.sin(2 * Math.PI * 5200 * t)) * swell;
+  });
 }
 
 const TRACKS = [

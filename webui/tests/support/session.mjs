@@ -11,6 +11,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { writeStereoWav } from "./wav.mjs";
 
 const RATE = 48000;
 
@@ -31,28 +32,10 @@ export const binaries = {
 /** A stereo 16-bit WAV of a sine (silence for freq 0), `seconds` long; with `pulse` its
     level drops by 30 dB every other quarter second, so a meter has something to follow. */
 function writeWav(file, freq, seconds = 2, amplitude = 0.3, pulse = false) {
-  const n = Math.round(RATE * seconds);
-  const data = Buffer.alloc(n * 4);
-  for (let i = 0; i < n; i++) {
+  writeStereoWav(file, RATE, Math.round(RATE * seconds), (i) => {
     const gain = pulse && Math.floor((4 * i) / RATE) % 2 === 1 ? 0.03 : 1;
-    const v = freq > 0 ? Math.round(Math.sin((2 * Math.PI * freq * i) / RATE) * amplitude * gain * 32767) : 0;
-    data.writeInt16LE(v, i * 4);
-    data.writeInt16LE(v, i * 4 + 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write("WAVEfmt ", 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(2, 22);
-  header.writeUInt32LE(RATE, 24);
-  header.writeUInt32LE(RATE * 4, 28);
-  header.writeUInt16LE(4, 32);
-  header.writeUInt16LE(16, 34);
-  header.write("data", 36);
-  header.writeUInt32LE(data.length, 40);
-  writeFileSync(file, Buffer.concat([header, data]));
+    return freq > 0 ? Math.sin((2 * Math.PI * freq * i) / RATE) * amplitude * gain : 0;
+  });
 }
 
 /** `prepare(dir)` runs before the host starts (its data folder is dir/data) and may return
