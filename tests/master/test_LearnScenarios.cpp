@@ -137,9 +137,8 @@ const Scenario scenarios[] = {
           EXPECT_EQ(s.h.measuredUnmuted[ts::bass], s.bit("bass"));
           EXPECT_EQ(s.h.measuredUnmuted[ts::vocals], s.bit("lead") | s.bit("backing"));
           EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass") | s.bit("lead") | s.bit("backing"));
-          // Restarts of the receivers' measurements: at the start, after the silence check
-          // and at the start of each of the three measuring runs.
-          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 5);
+          // Two restarts of the receivers' averages: at the start and after the silence check.
+          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 2);
 
           EXPECT_STREQ(p.learnedRecords.groupRecords[ts::kick].learnedNames, "Kick In");
           EXPECT_STREQ(p.learnedRecords.groupRecords[ts::vocals].learnedNames, "Lead Vox + Untitled");
@@ -260,6 +259,10 @@ const Scenario scenarios[] = {
           const auto& r = s.p().learnedRecords;
           EXPECT_EQ(r.passRecords[ts::drumBus].includedGroups,
                     (1u << ts::kick) | (1u << ts::snare) | (1u << ts::cymHats));
+          // The receivers restart at the start, after the silence check and for the bus's
+          // measuring run; the pieces' receivers, which hear only their own tracks, are not
+          // restarted for their passes.
+          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 3);
           const auto db = [](double p) { return 10.0 * std::log10(p); };
           const auto power = [](float db) { return std::pow(10.0, db / 10.0); };
           // Bands of four bins and more: a 4.5 s run of noise reads them within 0.3 dB.
@@ -391,8 +394,7 @@ const Scenario scenarios[] = {
           EXPECT_EQ(s.p().learnRun.phase, LearnPhase::measuringGroups);
           ASSERT_TRUE(s.runToIdle());
           EXPECT_EQ(s.h.phases, (std::vector<int> { 3, 4 }));
-          // The receivers restart their measurements for the one measuring run.
-          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 1);
+          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart); // receivers keep their averages
           EXPECT_NEAR(s.p().learnedRecords.groupRecords[ts::kick].soloLufs - kickBefore, 6.0f, 0.3f);
           EXPECT_EQ(std::memcmp(&s.p().learnedRecords.groupRecords[ts::bass], &bass, sizeof bass), 0);
 
