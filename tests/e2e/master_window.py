@@ -64,11 +64,13 @@ def drag_grip(env, wid, size_file, screenshot):
     xdotool(env, "mousemove", gx, gy)
     time.sleep(0.5)
     xdotool(env, "mousedown", 1)
-    time.sleep(0.3)
+    # The editor takes the drag's start from where the mouse is when the page's "begin"
+    # reaches it; on a busy machine that takes a while, and a move before it would be lost.
+    time.sleep(1.5)
     for step in range(1, 13):
         xdotool(env, "mousemove", gx, gy + 10 * step)
         time.sleep(0.1)
-    time.sleep(0.5)
+    time.sleep(1.0)
     xdotool(env, "mouseup", 1)
     deadline = time.monotonic() + 10
     written = None

@@ -3,8 +3,10 @@
 lines and exit codes, and real runs on generated inputs with generated complete models.
 
 Usage: separator_programs_test.py SEPARATOR MODELGEN [DRUMSEP]"""
+import atexit
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,6 +22,7 @@ SEPARATOR, MODELGEN = _programs[0], _programs[1]
 DRUMSEP = _programs[2] if len(_programs) > 2 else None
 
 WORK = tempfile.mkdtemp(prefix="tq-sep-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)  # models and stems: about 0.5 GB a run
 USAGE = "<model file> <wav file> <out dir> <num threads>"
 BANNER = "separator_main (Multi-threaded) driver program"
 PROGRESS = re.compile(r"^\[THREAD (\d+)\] \(( *\d+\.\d{3})%\) ")
