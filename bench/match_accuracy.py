@@ -310,7 +310,8 @@ def run_once(args, arrangement, routing, run):
         session = {"sampleRate": RATE, "blockSize": 512, "tracks": tracks,
                    "buses": [{"name": "Drum bus", "output": "mix", "plugins": [receiver], "write": "out-drums.wav"}]
                    if bus else [],
-                   "mix": {"plugins": [{"path": args.master, "loadPreset": "reference.state"}], "write": "mix.wav"},
+                   "mix": {"plugins": [{"path": args.master, "loadPreset": "reference.state", "saveState": "master.state"}],
+                           "write": "mix.wav"},
                    "report": "report.json", "learn": {"at": 2 * LOOP, "then": 3 * LOOP, "timeout": 300}}
         with open(os.path.join(folder, "session.json"), "w") as f:
             json.dump(session, f)

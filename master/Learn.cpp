@@ -459,6 +459,15 @@ void stepProbing(LearnRun& run, const LearnInput& in, const Learned& committed, 
     }
 }
 
+bool membersCarryOtherGroups(const LearnRun& run) noexcept
+{
+    const int g = run.currentGroup();
+    for (int h = 0; h < LearnRun::numGroups; ++h)
+        if (h != g && (run.carrierMasks[static_cast<size_t>(h)] & run.memberMask) != 0)
+            return true;
+    return false;
+}
+
 void stepMeasuringRun(LearnRun& run, const LearnInput& in, const Learned& committed, bool hears,
                       float membersDb, LearnActions& a)
 {
@@ -484,7 +493,14 @@ void stepMeasuringRun(LearnRun& run, const LearnInput& in, const Learned& commit
             waitForGroup(run, g, nameOf(g));
     }
     if (before <= runSettleMs && run.passMs > runSettleMs)
+    {
         resetBoth(a);
+        // A member that carries other groups (a drum bus) hears whatever each pass unmutes:
+        // the receivers restart with the master, so that what it publishes for this pass is
+        // this pass's audio, not a blend with the kick alone, then the snare alone. A track's
+        // receiver hears its own track in every pass and keeps its longer average.
+        a.newGeneration = membersCarryOtherGroups(run);
+    }
     if (run.passMs >= run.passLengthMs)
         finishGroupPass(run, in, committed, true, a);
 }

@@ -485,7 +485,10 @@ void BusAnalyzer::endSubBlock() noexcept
         const double value = 20.0 * std::log10(peak / rms);
         crestCount += 1;
         const double count = static_cast<double>(crestCount);
-        const double weight = rolling ? (crestCount < 8 ? 1.0 / count : 0.02) : 1.0 / count;
+        // Rolling, the average is the plain mean of the sub-blocks since the restart until
+        // that mean would weigh each less than the forgetting does: a restart at the start of
+        // a measurement then measures all of it, not its first moments.
+        const double weight = rolling ? std::max(1.0 / count, 0.02) : 1.0 / count;
         crestAverage += (value - crestAverage) * weight;
         crestDb.store(static_cast<float>(crestAverage), relaxed);
     }
@@ -763,7 +766,10 @@ void BusAnalyzer::analyseFrame(int channelsUsed) noexcept
     frameCount += 1;
     const double f = static_cast<double>(frameCount);
     const double r8 = 1.0 - std::exp(-static_cast<double>(frameSize) / (8.0 * sampleRate));
-    const double w = rolling ? (frameCount < 8 ? std::max(1.0 / f, r8) : r8) : 1.0 / f;
+    // A plain mean since the restart, then exponential forgetting once the mean would weigh
+    // a frame less than the forgetting does (about 8 s). A mean kept only over the first few
+    // frames would stand for most of a measurement of several seconds.
+    const double w = rolling ? std::max(1.0 / f, r8) : 1.0 / f;
     for (int b = 0; b < numLtasBands; ++b)
         ltasAverage[static_cast<size_t>(b)] +=
             (band[static_cast<size_t>(b)] - ltasAverage[static_cast<size_t>(b)]) * w;
@@ -799,8 +805,8 @@ void BusAnalyzer::updateWidthPrint() noexcept
 {
     const uint64_t p = widthPrintCount;
     const double r8 = 1.0 - std::exp(-static_cast<double>(frameSize) / (8.0 * sampleRate));
-    const double v = rolling ? (p < 8 ? std::max(1.0 / static_cast<double>(p + 1), r8) : r8)
-                             : 1.0 / static_cast<double>(p + 1);
+    const double v =
+        rolling ? std::max(1.0 / static_cast<double>(p + 1), r8) : 1.0 / static_cast<double>(p + 1);
 
     const float* l = reinterpret_cast<const float*>(bufL->bins());
     const float* r = reinterpret_cast<const float*>(bufR->bins());
@@ -845,12 +851,13 @@ void BusAnalyzer::updateWidthPrint() noexcept
         octCrossAverage[i] += (octCross[i] - octCrossAverage[i]) * v;
     }
 
-    if (rolling)
+    // The transient sums start forgetting when the averages do, at the same rate.
+    if (rolling && v <= r8)
     {
-        attackMid *= 1.0 - v;
-        attackSide *= 1.0 - v;
-        decayMid *= 1.0 - v;
-        decaySide *= 1.0 - v;
+        attackMid *= 1.0 - r8;
+        attackSide *= 1.0 - r8;
+        decayMid *= 1.0 - r8;
+        decaySide *= 1.0 - r8;
     }
     if (previousMid > 0.0 && curMid > 0.0)
     {

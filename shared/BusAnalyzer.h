@@ -28,8 +28,10 @@ public:
     /** The peak meter falls by a factor of e in this time once its input goes quiet. */
     static constexpr float meterReleaseSeconds = 0.22f;
 
-    /** `rolling`: averages follow the signal; otherwise they are plain means since the
-        last reset. `spectral`: also measure spectra and widths. */
+    /** `rolling`: averages are plain means since the last reset until they start to forget
+        (spectra and widths over about 8 s, the crest over about 5 s), then follow the signal;
+        otherwise they are plain means since the last reset. `spectral`: also measure
+        spectra and widths. */
     BusAnalyzer(bool rolling, bool spectral);
     ~BusAnalyzer();
 

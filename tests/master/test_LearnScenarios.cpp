@@ -242,6 +242,42 @@ const Scenario scenarios[] = {
           EXPECT_GT(p.learned().groupRecords[ts::kick].soloLufs, -40.0f);
       } },
 
+    // A drum bus hears only the kick in the kick pass, only the quiet snare and hats in
+    // theirs, and all three in its own: what its receiver publishes for its pass is the
+    // three together, as its pieces measured them, with nothing of the earlier passes.
+    { "DrumBusReceiverMeasuresOnlyItsOwnPass",
+      [](Session& s)
+      {
+          const int bus = s.h.studio.addBus();
+          s.slot["bus"] = s.h.studio.addReceiver(bus, ts::drumBus, "Drums");
+          s.track("kick", -12.0f, ts::kick, bus);
+          s.track("snare", -32.0f, ts::snare, bus);
+          s.track("hats", -32.0f, ts::cymHats, bus);
+      },
+      fullLearn, LearnPhase::learnFinished,
+      (1u << ts::kick) | (1u << ts::snare) | (1u << ts::cymHats) | (1u << ts::drumBus), "", "",
+      [](Session& s)
+      {
+          const auto& r = s.p().learnedRecords;
+          EXPECT_EQ(r.passRecords[ts::drumBus].includedGroups,
+                    (1u << ts::kick) | (1u << ts::snare) | (1u << ts::cymHats));
+          // The receivers restart at the start, after the silence check and for the bus's
+          // measuring run; the pieces' receivers, which hear only their own tracks, are not
+          // restarted for their passes.
+          EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 3);
+          const auto db = [](double p) { return 10.0 * std::log10(p); };
+          const auto power = [](float db) { return std::pow(10.0, db / 10.0); };
+          // Bands of four bins and more: a 4.5 s run of noise reads them within 0.3 dB.
+          for (int b = 10; b < ts::numLtasBands; ++b)
+          {
+              double pieces = 0.0;
+              for (int g : { ts::kick, ts::snare, ts::cymHats })
+                  pieces += power(r.groupRecords[static_cast<size_t>(g)].memberLtas[b]);
+              EXPECT_NEAR(r.groupRecords[ts::drumBus].memberLtas[b], db(pieces), 0.5) << "band " << b;
+              EXPECT_NEAR(r.passRecords[ts::drumBus].busLtas[b], db(pieces), 0.5) << "band " << b;
+          }
+      } },
+
     { "SilentGroupWaitsForItsTracks",
       [](Session& s)
       {

@@ -414,6 +414,35 @@ TEST(BusAnalyzerSpectra, FirstFrameEndsAfterTheOffset)
     }
 }
 
+// A measurement of a few seconds that starts with a loud moment: after a restart the
+// rolling averages are the plain mean of everything since, not mostly its first frames.
+TEST(BusAnalyzerSpectra, RollingAveragesAreThePlainMeanForSecondsAfterARestart)
+{
+    const double fs = 48000.0;
+    const int loudFrames = 2048 * 7, quietFrames = 2048 * 98; // 0.3 s, then 4.2 s
+    const auto hit = noise(loudFrames, 0.3f, 81);
+    Signal s { hit, hit };                                                              // narrow
+    append(s, Signal { noise(quietFrames, 0.03f, 82), noise(quietFrames, 0.03f, 83) }); // wide
+
+    auto measure = [&](bool rolling)
+    {
+        BusAnalyzer::seedFrameOffsets(7);
+        auto a = std::make_unique<BusAnalyzer>(rolling, true);
+        a->prepare(fs, 480);
+        feed(*a, s, 480);
+        return a;
+    };
+    const auto plain = measure(false), rolling = measure(true);
+    for (size_t b = 0; b < 28; ++b)
+        EXPECT_NEAR(rolling->ltasDb[b].load(), plain->ltasDb[b].load(), 0.05) << "band " << b;
+    for (size_t b = 0; b < 3; ++b)
+        EXPECT_NEAR(rolling->widthDb[b].load(), plain->widthDb[b].load(), 0.05) << "width band " << b;
+    for (size_t o = 0; o < 8; ++o)
+        EXPECT_NEAR(rolling->octaveWidthDb[o].load(), plain->octaveWidthDb[o].load(), 0.05) << "octave " << o;
+    EXPECT_NEAR(rolling->tailWidthDb.load(), plain->tailWidthDb.load(), 0.05);
+    EXPECT_NEAR(rolling->crestDb.load(), plain->crestDb.load(), 0.05);
+}
+
 TEST(BusAnalyzerSpectra, RollingFollowsTheSignalPlainMeanAveragesIt)
 {
     const double fs = 44100.0;

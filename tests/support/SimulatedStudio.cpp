@@ -34,6 +34,7 @@ struct SimulatedStudio::Receiver
     BusAnalyzer analyzer { true, true };
     bool muted = false;
     double nextMuteReadMs = 0.0;
+    uint32_t learnGeneration = 0;
 };
 
 class SimulatedStudio::TransportHead : public juce::AudioPlayHead
@@ -120,6 +121,7 @@ int SimulatedStudio::addReceiver(int node, int32_t stem, const std::string& trac
     ts::store(slot.resolvedStem, stem);
     ts::writeTrackName(slot, trackName);
     r->analyzer.prepare(sampleRate, blockSize);
+    r->learnGeneration = ts::load(block.learnGeneration);
     nodes.at(static_cast<size_t>(node))->receiver = r.get();
     receivers.push_back(std::move(r));
     return receivers.back()->slot;
@@ -168,6 +170,14 @@ void SimulatedStudio::renderBlock()
             auto& r = *n.receiver;
             if (receiverTimerMs <= 0.0 || audioMs >= r.nextMuteReadMs)
             {
+                // A new learn generation restarts what the receiver measures.
+                const uint32_t generation = ts::load(block.learnGeneration);
+                if (generation != r.learnGeneration)
+                {
+                    r.learnGeneration = generation;
+                    r.analyzer.averagesResetRequested.store(true);
+                    r.analyzer.loudnessResetRequested.store(true);
+                }
                 r.muted = ts::load(slot.mute) != 0;
                 r.nextMuteReadMs = audioMs + receiverTimerMs;
             }

@@ -2,8 +2,9 @@
 // A small studio for tests of the master and the receivers: noise tracks and buses routed
 // into a mix bus, fake receivers on any of them that own real slots of a real shared
 // block, and a transport. Fake receivers meter and analyse their input with real bus
-// analyzers before their mute, publish what a receiver publishes, and silence their output
-// while their slot's mute word is set. Time is the rendered audio: `run` renders blocks as
+// analyzers before their mute, publish what a receiver publishes, restart their analyzers
+// when the block's learn generation changes, and silence their output while their slot's
+// mute word is set. Time is the rendered audio: `run` renders blocks as
 // fast as the machine allows and calls the tick every `tickMs` of audio.
 
 #include "shared/BusAnalyzer.h"
@@ -66,8 +67,8 @@ public:
     /** Called every `tickMs` of rendered audio, after the receivers published. */
     std::function<void()> tick;
     double tickMs = 300.0;
-    /** How often a receiver reads its slot's mute word, as a real receiver's own timer
-        does; 0 reads it every block. */
+    /** How often a receiver reads its slot's mute word and the learn generation, as a real
+        receiver's own timer does; 0 reads them every block. */
     double receiverTimerMs = 0.0;
     /** Each tick comes up to this much later than `tickMs`, as on a busy message thread. */
     double tickJitterMs = 0.0;
