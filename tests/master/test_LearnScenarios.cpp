@@ -258,7 +258,7 @@ const Scenario scenarios[] = {
       (1u << ts::kick) | (1u << ts::snare) | (1u << ts::cymHats) | (1u << ts::drumBus), "", "",
       [](Session& s)
       {
-          const auto& r = s.p().learnedRecords;
+          const auto& r = s.p().learned();
           EXPECT_EQ(r.passRecords[ts::drumBus].includedGroups,
                     (1u << ts::kick) | (1u << ts::snare) | (1u << ts::cymHats));
           // The receivers restart at the start, after the silence check and for the bus's
