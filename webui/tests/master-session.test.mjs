@@ -100,8 +100,7 @@ test("learned: the EQ knob changes the receivers' corrections; undo and redo res
   // Half a dial down: 75 design px.
   await dragBy("#global-knobs [data-param='amountEq'] .tq-knob-svg", 75);
   const half = start - 0.5;
-  const got = await hostValue("amountEq");
-  assert.ok(near(got, half, 1e-4), `the host sees the parameter half a dial down (${start} -> ${got})`);
+  await eventually(async () => near(await hostValue("amountEq"), half, 1e-4), `the host sees the parameter half a dial down from ${start}`);
   await eventually(() => eqAmounts().every((a) => near(a, half)), "every receiver applies the lower EQ", 3000);
   await settle();
   await page.click("#undo-btn");
@@ -152,7 +151,7 @@ test("global knobs answer drag, wheel and double-click in the host", async () =>
   await settle();
   const knob = "#global-knobs [data-param='amountBalance'] .tq-knob-svg";
   await dragBy(knob, 150);
-  assert.ok(near(await hostValue("amountBalance"), 0, 1e-6), "150 design px is the whole dial");
+  await eventually(async () => near(await hostValue("amountBalance"), 0, 1e-6), "150 design px is the whole dial");
   const c = await centreOf(knob);
   await page.mouse.move(c.x, c.y);
   await page.mouse.wheel(0, -100);
