@@ -44,18 +44,21 @@ double integratedLufs(const Stereo& x, int from)
     return lufs;
 }
 
-// The analysis the receiver publishes after hearing `x`.
+// The analysis a receiver publishes once it has heard `x` for a while: its averages have
+// reached their steady forgetting, so the material plays three times over (right after a
+// restart they are a plain mean of fewer seconds, and a sparse snare reads less steadily).
 SlotAnalysis analyse(const Stereo& x)
 {
     BusAnalyzer a(true, true);
     a.prepare(rate, blockSize);
     juce::AudioBuffer<float> block(2, blockSize);
-    for (size_t start = 0; start + blockSize <= x[0].size(); start += blockSize)
-    {
-        for (int c = 0; c < 2; ++c)
-            block.copyFrom(c, 0, x[static_cast<size_t>(c)].data() + start, blockSize);
-        a.processBlockAudio(block);
-    }
+    for (int pass = 0; pass < 3; ++pass)
+        for (size_t start = 0; start + blockSize <= x[0].size(); start += blockSize)
+        {
+            for (int c = 0; c < 2; ++c)
+                block.copyFrom(c, 0, x[static_cast<size_t>(c)].data() + start, blockSize);
+            a.processBlockAudio(block);
+        }
     SlotAnalysis s {};
     for (int k = 0; k < TonequillShared::numLtasBands; ++k)
         s.ltas[k] = a.ltasDb[static_cast<size_t>(k)].load();
