@@ -72,13 +72,18 @@ after(async () => {
   // The helper would quit by itself once the master has gone; it is stopped here so that
   // nothing of the test outlives it.
   const helperPid = dir ? lockPid() : 0;
-  await session?.stop();
-  if (helperPid > 0) {
-    try {
-      process.kill(helperPid, "SIGTERM");
-    } catch {}
+  try {
+    await session?.stop();
+  } finally {
+    if (helperPid > 0) {
+      try {
+        process.kill(helperPid, "SIGTERM");
+      } catch {}
+    }
+    // Even when the session's folder could not be removed: a live server would keep this
+    // file's process from ever ending.
+    await pulse?.stop();
   }
-  await pulse?.stop();
 });
 
 const openPage = (url) => openBridge(browser, url);

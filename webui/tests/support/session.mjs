@@ -162,7 +162,8 @@ export async function startSession({ tracks = [], master = false, format = "vst3
       const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
       const code = await exited;
       clearTimeout(timer);
-      rmSync(dir, { recursive: true, force: true });
+      // A helper the master started may still be writing into the data folder for a moment.
+      rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
       return code;
     },
   };
