@@ -5,11 +5,12 @@
 // the helper; each ends as a new library entry.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser, eventually, openBridge, callNative } from "./support/browser.mjs";
 import { startPulse } from "./support/pulse.mjs";
 import { startSession } from "./support/session.mjs";
+import { installTools } from "./support/tools.mjs";
 import { writeStereoWav } from "./support/wav.mjs";
 
 const helper = process.env.TQ_HELPER;
@@ -45,16 +46,7 @@ before(async () => {
       dir = sessionDir;
       pulse = await startPulse(dir);
       // The master launches the helper it finds in ~/.local/bin, as the README installs it.
-      home = path.join(dir, "home");
-      mkdirSync(path.join(home, ".local", "bin"), { recursive: true });
-      copyFileSync(helper, path.join(home, ".local", "bin", "brontiva-audio-helper"));
-      chmodSync(path.join(home, ".local", "bin", "brontiva-audio-helper"), 0o755);
-      const separator = path.join(dir, "data", "Tonequill", "separator");
-      mkdirSync(separator, { recursive: true, mode: 0o700 });
-      writeFileSync(path.join(separator, "tonequill-separator"), STUB, { mode: 0o755 });
-      copyFileSync(decoder, path.join(separator, "tonequill-decode"));
-      chmodSync(path.join(separator, "tonequill-decode"), 0o755);
-      writeFileSync(path.join(separator, "tq-model-ht-4s-f16.bin"), "stub");
+      home = installTools(dir, { helper, decoder, separatorScript: STUB });
       chosenSong = path.join(dir, "chosen-song.wav");
       chosenPeak = writeSong(chosenSong, 6, 0.5);
       dropSong = path.join(dir, "drop-song.wav");

@@ -4,11 +4,12 @@
 // the test's own. Every step is done through the page's own controls and leaves a screenshot.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, eventually } from "../support/browser.mjs";
 import { startSession } from "../support/session.mjs";
+import { installTools } from "../support/tools.mjs";
 import { writeStereoWav } from "../support/wav.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -64,16 +65,7 @@ async function prepareFolder(sessionDir) {
   if (!havePulse) return {};
   const { startPulse } = await import(pulseModule);
   pulse = await startPulse(sessionDir);
-  const home = path.join(sessionDir, "home");
-  mkdirSync(path.join(home, ".local", "bin"), { recursive: true });
-  copyFileSync(helper, path.join(home, ".local", "bin", "brontiva-audio-helper"));
-  chmodSync(path.join(home, ".local", "bin", "brontiva-audio-helper"), 0o755);
-  const separator = path.join(sessionDir, "data", "Tonequill", "separator");
-  mkdirSync(separator, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(separator, "tonequill-separator"), STUB, { mode: 0o755 });
-  copyFileSync(decoder, path.join(separator, "tonequill-decode"));
-  chmodSync(path.join(separator, "tonequill-decode"), 0o755);
-  writeFileSync(path.join(separator, "tq-model-ht-4s-f16.bin"), "stub");
+  const home = installTools(sessionDir, { helper, decoder, separatorScript: STUB });
   return { ...pulse.env, HOME: home };
 }
 
