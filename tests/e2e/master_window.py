@@ -61,13 +61,27 @@ def drag_grip(env, wid, size_file, screenshot):
     """Drags the grip in the window's lower right corner 120 pixels down, in steps."""
     x, y, w, h = window_geometry(env, wid)
     gx, gy = x + w - 7, y + h - 7
-    xdotool(env, "mousemove", gx, gy)
-    time.sleep(0.5)
-    xdotool(env, "mousedown", 1)
-    # The editor takes the drag's start from where the mouse is when the page's "begin"
-    # reaches it; on a busy machine that takes a while, and a move before it would be lost.
-    time.sleep(1.5)
-    for step in range(1, 13):
+    # The editor reads the mouse itself when the page's "begin" reaches it; on a busy machine
+    # that can come after the first moves, and the drag then starts from where the mouse was.
+    # So the first step is taken alone, and the rest follow only once the window has grown
+    # by it; otherwise the drag is let go unchanged and tried again.
+    for attempt in range(3):
+        xdotool(env, "mousemove", gx, gy)
+        time.sleep(0.5)
+        xdotool(env, "mousedown", 1)
+        time.sleep(1.5)
+        xdotool(env, "mousemove", gx, gy + 10)
+        deadline = time.monotonic() + 15
+        while window_geometry(env, wid)[3] == h and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if window_geometry(env, wid)[3] != h:
+            break
+        xdotool(env, "mouseup", 1)
+        time.sleep(2)
+        print(f"attempt {attempt + 1}: the drag began late, trying again")
+    else:
+        fail("the window never followed the drag")
+    for step in range(2, 13):
         xdotool(env, "mousemove", gx, gy + 10 * step)
         time.sleep(0.1)
     time.sleep(1.0)

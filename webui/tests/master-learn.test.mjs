@@ -115,10 +115,19 @@ test("a deleted current entry stays current until the match is left", async () =
 test("a group edit changes the corrections published for that group only", async () => {
   assert.equal(await call("loadReference", factoryId), true);
   const bass = session.slot("Bass");
-  const vox = session.slot("Lead Vox");
-  assert.notEqual(bass.resolvedStem, vox.resolvedStem, "the two tracks sit in different groups");
+  assert.notEqual(bass.resolvedStem, session.slot("Lead Vox").resolvedStem, "the two tracks sit in different groups");
   const group = bass.resolvedStem;
-  await eventually(() => session.slot("Bass").eqAmount > 0.5, "the group's EQ amount is published");
+  // The other group's values are taken once the loaded reference's amounts are published
+  // and have stopped moving.
+  const edited = (s) => [s.hpHz, s.lpHz, s.trimDb, s.eqAmount];
+  let vox;
+  await eventually(async () => {
+    const before = edited(session.slot("Lead Vox"));
+    await sleep(250);
+    vox = session.slot("Lead Vox");
+    return session.slot("Bass").eqAmount > 0 && vox.eqAmount > 0 &&
+      JSON.stringify(before) === JSON.stringify(edited(vox));
+  }, "the groups' EQ amounts are published");
 
   assert.equal(await call("setStemFilter", group, 10, 30000), true); // clamped to 20 Hz and 20 kHz
   assert.equal(await call("setStemTrim", group, 40), true); // clamped to 24 dB
@@ -127,8 +136,7 @@ test("a group edit changes the corrections published for that group only", async
     const s = session.slot("Bass");
     return s.hpHz === 20 && s.lpHz === 20000 && s.trimDb === 24 && s.eqAmount === 0;
   }, "the edits reach the group's slot", 5000);
-  const other = session.slot("Lead Vox");
-  assert.deepEqual([other.hpHz, other.lpHz, other.trimDb, other.eqAmount], [vox.hpHz, vox.lpHz, vox.trimDb, vox.eqAmount]);
+  assert.deepEqual(edited(session.slot("Lead Vox")), edited(vox));
 
   // The EQ range recomputes the learned curves at once.
   const curves = (s) => [...s.corrEqDb, ...s.corrFineDb];
