@@ -225,6 +225,9 @@ void BusAnalyzer::prepare(double newSampleRate, int /*blockSize*/)
 
     prepared = true;
     resetAverages();
+    // The frames a prepare starts hold silence, not earlier audio.
+    staleFrame = false;
+    staleFineSamples = 0;
 }
 
 //==============================================================================
@@ -268,6 +271,10 @@ void BusAnalyzer::resetSpectralAverages() noexcept
 
     fineAverage.fill(0.0);
     fineCount = 0;
+
+    // Audio from before the restart already in the frames being filled is not measured.
+    staleFrame = framePos > 0;
+    staleFineSamples = fineFill;
     for (auto& v : fineDb)
         v.store(fineFloorDb, relaxed);
 }
@@ -644,7 +651,10 @@ void BusAnalyzer::processSpectral(const float* const* channels, int numSamples, 
         if (framePos == frameSize)
         {
             framePos = 0;
-            analyseFrame(used);
+            if (staleFrame)
+                staleFrame = false;
+            else
+                analyseFrame(used);
         }
     }
 }
@@ -658,7 +668,9 @@ void BusAnalyzer::analyseFineFrame(int channelsUsed) noexcept
         sum += sumOfSquares(ringR.data(), n);
     const double rms = std::sqrt(sum / (static_cast<double>(n) * channelsUsed));
 
-    if (rms >= levelGateRms && std::isfinite(rms))
+    if (staleFineSamples > 0)
+        staleFineSamples = std::max(0, staleFineSamples - half);
+    else if (rms >= levelGateRms && std::isfinite(rms))
     {
         std::fill(finePower.begin(), finePower.end(), 0.0f);
         for (int ch = 0; ch < channelsUsed; ++ch)

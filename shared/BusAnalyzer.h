@@ -159,6 +159,7 @@ private:
     std::vector<float> window;
     std::vector<float> frameL, frameR;
     int framePos = 0;
+    bool staleFrame = false; // the frame being filled began before the last restart
     std::unique_ptr<TonequillShared::FftBuffer> bufL, bufR, delayBuf;
     std::vector<float> framePower;
     std::array<TonequillShared::BinRange, TonequillShared::numLtasBands> ltasBins {};
@@ -183,6 +184,7 @@ private:
     std::vector<float> fineWindow;
     std::vector<float> ringL, ringR;
     int fineFill = 0;
+    int staleFineSamples = 0; // samples in the ring from before the last restart
     std::unique_ptr<TonequillShared::FftBuffer> fineBuf;
     std::vector<float> finePower;
     std::array<FineBandEntry, TonequillShared::numFineBands> fineBands {};

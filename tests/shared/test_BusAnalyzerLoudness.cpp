@@ -431,6 +431,13 @@ TEST(BusAnalyzerLoudness, RequestsTakeEffectAtTheNextBlock)
     EXPECT_EQ(analyzer.maxPeak.load(), 0.0f);
     EXPECT_EQ(analyzer.ltasDb[17].load(), -80.0f);
     EXPECT_EQ(analyzer.crestDb.load(), -1.0f);
+
+    // The frames being filled at the request still hold the tone: whatever their random
+    // start, they are not measured once they complete in the silence that follows.
+    feed(analyzer, silence(2, static_cast<int>(fs)), 512);
+    EXPECT_EQ(analyzer.ltasDb[17].load(), -80.0f);
+    for (const auto& v : analyzer.fineDb)
+        ASSERT_EQ(v.load(), TonequillShared::fineFloorDb);
 }
 
 TEST(BusAnalyzerLoudness, PrepareRestartsLoudnessButKeepsTheMeter)
