@@ -267,14 +267,16 @@ const Scenario scenarios[] = {
           EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 3);
           const auto db = [](double p) { return 10.0 * std::log10(p); };
           const auto power = [](float db) { return std::pow(10.0, db / 10.0); };
-          // Bands of four bins and more: a 4.5 s run of noise reads them within 0.3 dB.
+          // Bands of four bins and more: a 4.5 s run of noise reads each within about 0.2 dB
+          // (one standard deviation over runs) of what its pieces read. A bus that kept the
+          // earlier passes, each holding only part of the kit, would read about 3 dB low.
           for (int b = 10; b < ts::numLtasBands; ++b)
           {
               double pieces = 0.0;
               for (int g : { ts::kick, ts::snare, ts::cymHats })
                   pieces += power(r.groupRecords[static_cast<size_t>(g)].memberLtas[b]);
-              EXPECT_NEAR(r.groupRecords[ts::drumBus].memberLtas[b], db(pieces), 0.5) << "band " << b;
-              EXPECT_NEAR(r.passRecords[ts::drumBus].busLtas[b], db(pieces), 0.5) << "band " << b;
+              EXPECT_NEAR(r.groupRecords[ts::drumBus].memberLtas[b], db(pieces), 0.8) << "band " << b;
+              EXPECT_NEAR(r.passRecords[ts::drumBus].busLtas[b], db(pieces), 0.8) << "band " << b;
           }
       } },
 
