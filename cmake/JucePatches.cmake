@@ -36,3 +36,34 @@ endif()
 
 set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
              INTERFACE_SOURCES "${_tq_client_copy}/juce_audio_plugin_client_VST3.cpp")
+
+# JUCE 7.0.5's WebKitGTK view talks to its web process over two pipes, and both ends
+# mishandle them: the plug-in's side polls without waiting, a core kept busy for as long
+# as an editor is open, and neither side notices the other end closing, so a web process
+# whose host died spins on its dead pipe forever. patches/juce-linux-webview-pipes.patch
+# makes the plug-in's side wait in poll, and either side stop reading at the end of the
+# pipe (the web process then exits). juce_gui_extra is compiled from a patched copy made
+# the same way as the wrapper's above.
+set(_tq_gui_src "${_tq_juce_modules}/juce_gui_extra")
+set(_tq_gui_copy "${CMAKE_BINARY_DIR}/juce-patched/juce_gui_extra")
+set(_tq_gui_patch "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-pipes.patch")
+set(_tq_gui_file "native/juce_linux_X11_WebBrowserComponent.cpp")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tq_gui_patch}" "${_tq_gui_src}/${_tq_gui_file}")
+
+file(REMOVE_RECURSE "${_tq_gui_copy}")
+file(COPY "${_tq_gui_src}/" DESTINATION "${_tq_gui_copy}")
+file(READ "${_tq_gui_copy}/${_tq_gui_file}" _tq_view)
+string(REPLACE "\r\n" "\n" _tq_view "${_tq_view}")
+file(WRITE "${_tq_gui_copy}/${_tq_gui_file}" "${_tq_view}")
+execute_process(
+  COMMAND "${TQ_PATCH_PROGRAM}" --forward --batch --silent -p1 -i "${_tq_gui_patch}"
+  WORKING_DIRECTORY "${_tq_gui_copy}"
+  RESULT_VARIABLE _tq_patch_result
+  OUTPUT_VARIABLE _tq_patch_output ERROR_VARIABLE _tq_patch_output)
+if(NOT _tq_patch_result EQUAL 0)
+  message(FATAL_ERROR "The JUCE web view patch does not apply to ${_tq_gui_src}:\n${_tq_patch_output}")
+endif()
+
+get_target_property(_tq_gui_sources juce_gui_extra INTERFACE_SOURCES)
+string(REPLACE "${_tq_gui_src}/" "${_tq_gui_copy}/" _tq_gui_sources "${_tq_gui_sources}")
+set_property(TARGET juce_gui_extra PROPERTY INTERFACE_SOURCES "${_tq_gui_sources}")

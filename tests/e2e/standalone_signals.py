@@ -7,6 +7,10 @@ which quits it normally (the same close as its window's).
 Each case starts the program under its own Xvfb with its own data folder, waits until it
 owns a slot in the shared block, stops it and reads the block: the slot's owner and
 heartbeat must both be 0 at once, not 15 s later when the heartbeat goes stale.
+
+The window's web view is checked on the way: while it shows the page, the thread that
+listens to its web process waits instead of spinning, and once the program is gone, so
+is the web process (a killed program's web process used to spin on its dead pipe).
 """
 
 import argparse
@@ -51,6 +55,65 @@ def owned_slots(block_file):
     return slots
 
 
+def process_state(pid):
+    """The state letter of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def web_children(pid):
+    """The web processes the program started: its children run with --juce-gtkwebkitfork-child."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            continue
+        if ppid == pid and b"--juce-gtkwebkitfork-child" in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def thread_ticks(pid, name):
+    """CPU clock ticks used so far by the program's thread called `name`, or None."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return None
+
+
+def check_web_view(how, pid):
+    """Waits for the web view, then checks that its listening thread is idle; answers the
+    web processes."""
+    deadline = time.monotonic() + 30
+    while thread_ticks(pid, "Webview") is None or not web_children(pid):
+        if time.monotonic() > deadline:
+            fail(f"{how}: the window never started its web view")
+        time.sleep(0.2)
+    time.sleep(1.0)
+    before = thread_ticks(pid, "Webview")
+    time.sleep(2.0)
+    used = (thread_ticks(pid, "Webview") - before) / os.sysconf("SC_CLK_TCK")
+    if used > 0.2:
+        fail(f"{how}: the web view's listening thread used {used:.2f} s of CPU in 2 s while the page sat idle")
+    return web_children(pid)
+
+
 def own_display(work):
     started = start_xvfb(range(120, 200), "1024x768x24")
     if started is None:
@@ -78,6 +141,7 @@ def run_case(program, how, work):
                 fail(f"{how}: no slot claimed within 30 s")
             time.sleep(0.1)
         claimed = owned_slots(block_file)
+        children = check_web_view(how, proc.pid)
         proc.send_signal(getattr(signal, how))
         try:
             code = proc.wait(timeout=20)
@@ -88,6 +152,14 @@ def run_case(program, how, work):
         print(f"{how}: claimed {claimed}, exit {code}, left {left}")
         if left:
             fail(f"{how}: the slot is still owned after the program stopped: {left}")
+        deadline = time.monotonic() + 10
+        while any(process_state(c) not in (None, "Z") for c in children):
+            if time.monotonic() > deadline:
+                for c in children:
+                    if process_state(c) not in (None, "Z"):
+                        os.kill(c, signal.SIGKILL)
+                fail(f"{how}: the web process outlived the program by 10 s")
+            time.sleep(0.2)
         return code
     finally:
         xvfb.terminate()
