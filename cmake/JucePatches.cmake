@@ -13,29 +13,32 @@
 find_program(TQ_PATCH_PROGRAM patch REQUIRED)
 
 get_target_property(_tq_juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
-set(_tq_client_src "${_tq_juce_modules}/juce_audio_plugin_client")
-set(_tq_client_copy "${CMAKE_BINARY_DIR}/juce-patched/juce_audio_plugin_client")
-set(_tq_patch "${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-private-state.patch")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             "${_tq_patch}" "${_tq_client_src}/VST3/juce_VST3_Wrapper.cpp")
 
-file(REMOVE_RECURSE "${_tq_client_copy}")
-file(COPY "${_tq_client_src}/" DESTINATION "${_tq_client_copy}")
-# The shipped file has CRLF line ends; the patch is kept with plain ones.
-file(READ "${_tq_client_copy}/VST3/juce_VST3_Wrapper.cpp" _tq_wrapper)
-string(REPLACE "\r\n" "\n" _tq_wrapper "${_tq_wrapper}")
-file(WRITE "${_tq_client_copy}/VST3/juce_VST3_Wrapper.cpp" "${_tq_wrapper}")
-execute_process(
-  COMMAND "${TQ_PATCH_PROGRAM}" --forward --batch --silent -p1 -i "${_tq_patch}"
-  WORKING_DIRECTORY "${_tq_client_copy}"
-  RESULT_VARIABLE _tq_patch_result
-  OUTPUT_VARIABLE _tq_patch_output ERROR_VARIABLE _tq_patch_output)
-if(NOT _tq_patch_result EQUAL 0)
-  message(FATAL_ERROR "The JUCE VST3 wrapper patch does not apply to ${_tq_client_src}:\n${_tq_patch_output}")
-endif()
+# Copies the system's `module` to juce-patched/`module` in the build folder, with `patch`
+# applied to its `file` (shipped with CRLF line ends; the patches are kept with plain ones).
+function(tq_patch_juce_module module file patch)
+  set(src "${_tq_juce_modules}/${module}")
+  set(copy "${CMAKE_BINARY_DIR}/juce-patched/${module}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${patch}" "${src}/${file}")
+  file(REMOVE_RECURSE "${copy}")
+  file(COPY "${src}/" DESTINATION "${copy}")
+  file(READ "${copy}/${file}" text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  file(WRITE "${copy}/${file}" "${text}")
+  execute_process(
+    COMMAND "${TQ_PATCH_PROGRAM}" --forward --batch --silent -p1 -i "${patch}"
+    WORKING_DIRECTORY "${copy}"
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${patch} does not apply to ${src}:\n${output}")
+  endif()
+endfunction()
 
+tq_patch_juce_module(juce_audio_plugin_client VST3/juce_VST3_Wrapper.cpp
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-private-state.patch")
 set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
-             INTERFACE_SOURCES "${_tq_client_copy}/juce_audio_plugin_client_VST3.cpp")
+             INTERFACE_SOURCES "${CMAKE_BINARY_DIR}/juce-patched/juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp")
 
 # JUCE 7.0.5's WebKitGTK view talks to its web process over two pipes, and both ends
 # mishandle them: the plug-in's side polls without waiting, a core kept busy for as long
@@ -44,26 +47,9 @@ set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
 # makes the plug-in's side wait in poll, and either side stop reading at the end of the
 # pipe (the web process then exits). juce_gui_extra is compiled from a patched copy made
 # the same way as the wrapper's above.
-set(_tq_gui_src "${_tq_juce_modules}/juce_gui_extra")
-set(_tq_gui_copy "${CMAKE_BINARY_DIR}/juce-patched/juce_gui_extra")
-set(_tq_gui_patch "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-pipes.patch")
-set(_tq_gui_file "native/juce_linux_X11_WebBrowserComponent.cpp")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tq_gui_patch}" "${_tq_gui_src}/${_tq_gui_file}")
-
-file(REMOVE_RECURSE "${_tq_gui_copy}")
-file(COPY "${_tq_gui_src}/" DESTINATION "${_tq_gui_copy}")
-file(READ "${_tq_gui_copy}/${_tq_gui_file}" _tq_view)
-string(REPLACE "\r\n" "\n" _tq_view "${_tq_view}")
-file(WRITE "${_tq_gui_copy}/${_tq_gui_file}" "${_tq_view}")
-execute_process(
-  COMMAND "${TQ_PATCH_PROGRAM}" --forward --batch --silent -p1 -i "${_tq_gui_patch}"
-  WORKING_DIRECTORY "${_tq_gui_copy}"
-  RESULT_VARIABLE _tq_patch_result
-  OUTPUT_VARIABLE _tq_patch_output ERROR_VARIABLE _tq_patch_output)
-if(NOT _tq_patch_result EQUAL 0)
-  message(FATAL_ERROR "The JUCE web view patch does not apply to ${_tq_gui_src}:\n${_tq_patch_output}")
-endif()
-
+tq_patch_juce_module(juce_gui_extra native/juce_linux_X11_WebBrowserComponent.cpp
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-pipes.patch")
 get_target_property(_tq_gui_sources juce_gui_extra INTERFACE_SOURCES)
-string(REPLACE "${_tq_gui_src}/" "${_tq_gui_copy}/" _tq_gui_sources "${_tq_gui_sources}")
+string(REPLACE "${_tq_juce_modules}/juce_gui_extra/" "${CMAKE_BINARY_DIR}/juce-patched/juce_gui_extra/"
+       _tq_gui_sources "${_tq_gui_sources}")
 set_property(TARGET juce_gui_extra PROPERTY INTERFACE_SOURCES "${_tq_gui_sources}")
