@@ -18,15 +18,6 @@ function(tq_warnings target)
     -Wno-missing-field-initializers ${tq_sanitize_options})
 endfunction()
 
-# JUCE's headers are half of the compile time of a file that includes them. Our libraries
-# parse them once each, into a precompiled header; the tests that use JUCE share one.
-set(tq_juce_headers
-  <juce_audio_formats/juce_audio_formats.h> <juce_audio_processors/juce_audio_processors.h>
-  <juce_audio_utils/juce_audio_utils.h> <juce_dsp/juce_dsp.h> <juce_gui_extra/juce_gui_extra.h>)
-function(tq_precompile_juce target)
-  target_precompile_headers(${target} PRIVATE ${tq_juce_headers})
-endfunction()
-
 # A GoogleTest executable discovered by CTest:
 #   tq_add_gtest(name SOURCES a.cpp b.cpp LIBS shared LABELS slow)
 function(tq_add_gtest name)
@@ -39,12 +30,6 @@ function(tq_add_gtest name)
   tq_warnings(${name})
   set_property(GLOBAL APPEND PROPERTY tq_unit_tests ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  foreach(lib master receiver shared platform helper host_session)
-    if(lib IN_LIST ARG_LIBS)
-      target_precompile_headers(${name} REUSE_FROM tq_test_pch)
-      break()
-    endif()
-  endforeach()
   target_compile_definitions(${name} PRIVATE
     TQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TQ_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"

@@ -5,7 +5,6 @@ add_library(host_session STATIC ${host_sources})
 target_include_directories(host_session PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(host_session PUBLIC tq_juce PRIVATE PkgConfig::CPP_HTTPLIB)
 tq_warnings(host_session)
-tq_precompile_juce(host_session)
 
 add_executable(tonequill-host ${CMAKE_CURRENT_SOURCE_DIR}/host_main.cpp)
 target_link_libraries(tonequill-host PRIVATE host_session)

@@ -100,10 +100,8 @@ TEST(MasterStatus, EveryKeyInOrderAndHostileSlotsReadSafely)
     page.receiver(7, 2, -1, 2).heartbeatMs = ts::heartbeatNowMs() - 10000; // gone quiet
     page.receiver(8, 2, -1, 2).heartbeatMs = INT64_MIN;                    // far past: never alive
     auto& odd = page.receiver(9, 99, -1, -1);                              // a code no group has
-    std::string cut(63, 'a');
-    cut += '\xc3';
-    rawName(odd, cut);                       // cut inside a character
-    page.receiver(10, 1, -1, 1).nameSeq = 3; // a writer that never finished
+    rawName(odd, std::string(63, 'a') + "\xc3");                           // cut inside a character
+    page.receiver(10, 1, -1, 1).nameSeq = 3;                               // a writer that never finished
 
     const auto status = page.call("getStatus");
     EXPECT_EQ(keysOf(status),
