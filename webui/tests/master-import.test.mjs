@@ -205,7 +205,10 @@ test("two reconnects at once: one restarts, the other is already running", { ski
   await session.command({ cmd: "close", kind: "master" });
   const { url } = await session.command({ cmd: "open", kind: "master", late: true });
   const late = await openPage(url);
-  const first = lockPid();
+  const first = await eventually(() => lockPid(), "a helper running");
+  // A helper that does not answer SIGTERM holds the first repair for seconds, until its
+  // SIGKILL: the second call comes in while it runs however busy the machine is.
+  process.kill(first, "SIGSTOP");
   const answers = await Promise.all([callOn(late, "audioAccess", "reconnect"), callOn(late, "audioAccess", "reconnect")]);
   const busy = answers.filter((a) => a.error === "Audio repair is already running. Please wait.");
   const done = answers.filter((a) => a.reconnecting === true && a.error === undefined);
