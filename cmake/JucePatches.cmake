@@ -16,7 +16,8 @@ get_target_property(_tq_juce_modules juce::juce_audio_plugin_client INTERFACE_JU
 
 # Copies the system's `module` to juce-patched/`module` in the build folder, with `patch`
 # applied to its `file` (shipped with CRLF line ends; the patches are kept with plain ones).
-function(tq_patch_juce_module module file patch)
+# Sets `copy_var` to the copy's folder.
+function(tq_patch_juce_module module file patch copy_var)
   set(src "${_tq_juce_modules}/${module}")
   set(copy "${CMAKE_BINARY_DIR}/juce-patched/${module}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${patch}" "${src}/${file}")
@@ -33,12 +34,13 @@ function(tq_patch_juce_module module file patch)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${patch} does not apply to ${src}:\n${output}")
   endif()
+  set(${copy_var} "${copy}" PARENT_SCOPE)
 endfunction()
 
 tq_patch_juce_module(juce_audio_plugin_client VST3/juce_VST3_Wrapper.cpp
-                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-private-state.patch")
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-private-state.patch" _tq_client_copy)
 set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
-             INTERFACE_SOURCES "${CMAKE_BINARY_DIR}/juce-patched/juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp")
+             INTERFACE_SOURCES "${_tq_client_copy}/juce_audio_plugin_client_VST3.cpp")
 
 # JUCE 7.0.5's WebKitGTK view talks to its web process over two pipes, and both ends
 # mishandle them: the plug-in's side polls without waiting, a core kept busy for as long
@@ -48,8 +50,7 @@ set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
 # pipe (the web process then exits). juce_gui_extra is compiled from a patched copy made
 # the same way as the wrapper's above.
 tq_patch_juce_module(juce_gui_extra native/juce_linux_X11_WebBrowserComponent.cpp
-                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-pipes.patch")
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-pipes.patch" _tq_gui_copy)
 get_target_property(_tq_gui_sources juce_gui_extra INTERFACE_SOURCES)
-string(REPLACE "${_tq_juce_modules}/juce_gui_extra/" "${CMAKE_BINARY_DIR}/juce-patched/juce_gui_extra/"
-       _tq_gui_sources "${_tq_gui_sources}")
+string(REPLACE "${_tq_juce_modules}/juce_gui_extra/" "${_tq_gui_copy}/" _tq_gui_sources "${_tq_gui_sources}")
 set_property(TARGET juce_gui_extra PROPERTY INTERFACE_SOURCES "${_tq_gui_sources}")

@@ -72,9 +72,11 @@ def drag_grip(env, wid, size_file, screenshot):
         time.sleep(1.5)
         xdotool(env, "mousemove", gx, gy + 10)
         deadline = time.monotonic() + 15
-        while window_geometry(env, wid)[3] == h and time.monotonic() < deadline:
+        grew = False
+        while not grew and time.monotonic() < deadline:
             time.sleep(0.2)
-        if window_geometry(env, wid)[3] != h:
+            grew = window_geometry(env, wid)[3] != h
+        if grew:
             break
         xdotool(env, "mouseup", 1)
         time.sleep(2)

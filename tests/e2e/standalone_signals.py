@@ -55,13 +55,20 @@ def owned_slots(block_file):
     return slots
 
 
-def process_state(pid):
-    """The state letter of a process, or None when it is gone."""
+def stat_fields(path):
+    """The fields of a /proc stat file after the command name (state first), or None when
+    the process or thread is gone."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
+        with open(path) as f:
+            return f.read().rsplit(")", 1)[1].split()
     except (FileNotFoundError, ProcessLookupError):
         return None
+
+
+def process_state(pid):
+    """The state letter of a process, or None when it is gone."""
+    fields = stat_fields(f"/proc/{pid}/stat")
+    return fields[0] if fields else None
 
 
 def web_children(pid):
@@ -70,14 +77,15 @@ def web_children(pid):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        fields = stat_fields(f"/proc/{entry}/stat")
+        if not fields or int(fields[1]) != pid:
+            continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 cmdline = f.read()
-        except (FileNotFoundError, ProcessLookupError, ValueError):
+        except (FileNotFoundError, ProcessLookupError):
             continue
-        if ppid == pid and b"--juce-gtkwebkitfork-child" in cmdline:
+        if b"--juce-gtkwebkitfork-child" in cmdline:
             found.append(int(entry))
     return found
 
@@ -89,11 +97,11 @@ def thread_ticks(pid, name):
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 if f.read().strip() != name:
                     continue
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return int(fields[11]) + int(fields[12])
         except (FileNotFoundError, ProcessLookupError):
             continue
+        fields = stat_fields(f"/proc/{pid}/task/{tid}/stat")
+        if fields:
+            return int(fields[11]) + int(fields[12])
     return None
 
 
