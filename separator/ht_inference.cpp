@@ -106,10 +106,11 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
     // The network sees frames 2 .. F - 3 and bins 0 .. 2047.
     const Index frames = stft.spectrogram.dimension(2);
     {
-        const Eigen::array<Index, 3> offsets { 0, 0, 2 };
         const Eigen::array<Index, 3> extents { stft.spectrogram.dimension(0), stft.spectrogram.dimension(1),
                                                frames - 4 };
-        b.z = stft.spectrogram.slice(offsets, extents);
+        // z only records the shape; the values are read from the STFT in place.
+        if (b.z.dimensions() != Eigen::DSizes<Index, 3>(extents))
+            b.z.resize(extents);
     }
     progress(at(0), "buffers.z: " + dims_text(b.z));
 
@@ -120,7 +121,7 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
         for (Index f = 0; f < bins; ++f)
             for (Index c = 0; c < b.z.dimension(0); ++c)
             {
-                const std::complex<float> v = b.z(c, f, t);
+                const std::complex<float> v = stft.spectrogram(c, f, t + 2);
                 b.x(2 * c, f, t) = v.real();
                 b.x(2 * c + 1, f, t) = v.imag();
             }
@@ -202,11 +203,11 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
         const int l = 3 - k;
         tensor3d& freq_target = k == 3 ? b.freq_out : b.freq_level[l - 1];
         tensor3d& time_target = k == 3 ? b.time_out : b.time_level[l - 1];
-        apply_freq_decoder(model, k, b.freq_level[l], freq_target, b.freq_skip[l]);
+        apply_freq_decoder(model, k, std::move(b.freq_level[l]), freq_target, std::move(b.freq_skip[l]));
         release(b.freq_level[l]);
         release(b.freq_skip[l]);
         progress(at(19 + 2 * k), "Freq: decoder " + std::to_string(k));
-        apply_time_decoder(model, k, b.time_level[l], time_target, b.time_skip[l]);
+        apply_time_decoder(model, k, std::move(b.time_level[l]), time_target, std::move(b.time_skip[l]));
         release(b.time_level[l]);
         release(b.time_skip[l]);
         progress(at(20 + 2 * k), "Time: decoder " + std::to_string(k));

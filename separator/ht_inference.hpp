@@ -32,7 +32,7 @@ struct ht_segment_buffers
     Eigen::MatrixXf mix;        // channels x N: the segment, written by the caller
     tensor3d source_waves;      // (S, channels, N): the result
     Eigen::MatrixXf mix_padded; // channels x padded_samples
-    tensor3d_complex z;         // (channels, stft_bins, stft_frames)
+    tensor3d_complex z;         // (channels, stft_bins, stft_frames): the shape the network sees
     tensor3d x;                 // (2 channels, stft_bins - 1, stft_frames)
     tensor3d freq_out;          // (4 S, 2048, stft_frames)
     tensor3d freq_level[4];     // (48, 512, T), (96, 128, T), (192, 32, T), (384, 8, T)

@@ -38,7 +38,7 @@ struct htv3_segment_buffers
     Eigen::MatrixXf mix;            // channels x N: the segment, written by the caller
     sepnet::tensor3d source_waves;  // (sources, channels, N): the result
     Eigen::MatrixXf mix_padded;     // channels x padded_samples
-    sepnet::tensor3d_complex z;     // (channels, stft_bins, stft_frames)
+    sepnet::tensor3d_complex z;     // (channels, stft_bins, stft_frames): the shape the network sees
     sepnet::tensor3d x;             // (2 channels, stft_bins - 1, stft_frames)
     sepnet::tensor3d freq_out;      // (2 channels sources, 2048, stft_frames)
     sepnet::tensor3d time_in;       // (1, channels, N)
