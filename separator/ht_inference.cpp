@@ -97,6 +97,8 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
 
     progress(at(0), "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
 
+    // The last segment's result has been taken: its storage goes back while the encoders run.
+    release(b.source_waves);
     reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
     if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
         stft.waveform.resize(b.mix_padded.rows(), b.mix_padded.cols());
@@ -125,6 +127,8 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
                 b.x(2 * c, f, t) = v.real();
                 b.x(2 * c + 1, f, t) = v.imag();
             }
+    // The spectrum is not read again before the inverse transform makes it anew.
+    stft.spectrogram = tensor3d_complex();
     progress(at(0), "buffers.x: " + dims_text(b.x));
 
     const branch_score freq_score = normalise_block(b.x);
@@ -135,8 +139,10 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
     progress(at(0), "Time branch: normalized");
 
     apply_time_encoder(model, 0, b.time_in, b.time_level[0]);
+    release(b.time_in);
     progress(at(1), "Time encoder 0");
     apply_freq_encoder(model, 0, b.x, b.freq_level[0]);
+    release(b.x);
     progress(at(2), "Freq encoder 0");
     {
         // E = 2 * the transpose of the 512 x 48 table, added at every frame.
@@ -216,8 +222,9 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
     const float end = current_progress + segment_progress;
     progress(end, "Mask + istft");
 
-    b.source_waves.resize(sources, b.mix.rows(), N);
     segment_common::recombine_sources(b, stft, sources, freq_score, time_score, progress, end);
+    release(b.freq_out);
+    release(b.time_out);
 }
 
 tensor3d ht_inference(const ht_model& model, const Eigen::MatrixXf& audio, progress_callback progress,

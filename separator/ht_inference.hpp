@@ -14,7 +14,10 @@ namespace sepnet
 {
 
 // Every work tensor of one segment. One record per worker, built once and reused for every
-// segment of its part; no tensor is cleared here, each is written before it is read.
+// segment of its part; no tensor is cleared here, each is written before it is read. A tensor
+// is given back (left empty) while the segment does not read it: the levels and skips once
+// decoded, the network's inputs once encoded, the outputs once recombined, and the sources
+// once the next segment starts.
 struct ht_segment_buffers
 {
     ht_segment_buffers(int channels, int segment_samples, int sources);

@@ -1,7 +1,9 @@
 // Work record of one 343980-sample segment of the hybrid v3 network: the segment's audio and
 // sources, the STFT tensors, every level's activation and skip, the LSTM state of the deep
 // DConv blocks and the local attention's decay kernel. One record per worker, built once and
-// reused for every segment of its part.
+// reused for every segment of its part. A tensor is given back (left empty) while the segment
+// does not read it: the levels and skips once decoded, the network's inputs once encoded, the
+// outputs once recombined, and the sources once the next segment starts.
 #pragma once
 
 #include "separator/tensor.hpp"

@@ -49,6 +49,8 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     progress(current_progress + 0.0f,
              "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
 
+    // The last segment's result has been taken: its storage goes back while the encoders run.
+    release(b.source_waves);
     sepnet::reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
     if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
         stft.waveform.resize(b.mix_padded.rows(), b.mix_padded.cols());
@@ -68,6 +70,7 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     const Index T = b.z.dimension(2);
     const Index bins = b.z.dimension(1) - 1;
     const Index channels = b.z.dimension(0);
+    b.x.resize(2 * channels, bins, T);
     for (Index t = 0; t < T; ++t)
         for (Index f = 0; f < bins; ++f)
             for (Index c = 0; c < channels; ++c)
@@ -76,17 +79,22 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
                 b.x(2 * c, f, t) = v.real();
                 b.x(2 * c + 1, f, t) = v.imag();
             }
+    // The spectrum is not read again before the inverse transform makes it anew.
+    stft.spectrogram = sepnet::tensor3d_complex();
     progress(current_progress + 0.0f, "buffers.x: " + dims_text(b.x));
 
     const branch_score freq_score = normalise_block(b.x);
+    b.time_in.resize(1, b.mix.rows(), b.mix.cols());
     std::copy(b.mix.data(), b.mix.data() + b.mix.size(), b.time_in.data());
     progress(current_progress + 0.0f, "Freq branch: normalized");
     const branch_score time_score = normalise_block(b.time_in);
     progress(current_progress + 0.0f, "Time branch: normalized");
 
     apply_time_encoder_v3(model, 0, b.time_in, b.time_level[0]);
+    release(b.time_in);
     progress(at(1), "Time encoder 0");
     apply_freq_encoder_v3(model, 0, b.x, b.freq_level[0]);
+    release(b.x);
     progress(at(2), "Freq encoder 0");
     {
         // E = 2 * the transpose of the 512 x 48 table, added at every frame.
@@ -138,14 +146,14 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     for (int k = 0; k < 4; ++k)
     {
         const int l = 3 - k;
-        const Index freq_rows = k == 3 ? b.freq_out.dimension(1) : b.freq_skip[l - 1].dimension(1);
+        const Index freq_rows = k == 3 ? Index(b.stft_bins - 1) : b.freq_skip[l - 1].dimension(1);
         tensor3d freq = decode_common_level(model, 0, k, std::move(b.freq_level[l]),
                                             std::move(b.freq_skip[l]), freq_rows);
         release(b.freq_level[l]);
         release(b.freq_skip[l]);
         (k == 3 ? b.freq_out : b.freq_level[l - 1]) = std::move(freq);
         progress(at(15 + 2 * k), "Freq decoder " + std::to_string(k + 2));
-        const Index time_length = k == 3 ? b.time_out.dimension(2) : b.time_skip[l - 1].dimension(2);
+        const Index time_length = k == 3 ? Index(b.segment_samples) : b.time_skip[l - 1].dimension(2);
         tensor3d time = decode_common_level(model, 1, k, std::move(b.time_level[l]),
                                             std::move(b.time_skip[l]), time_length);
         release(b.time_level[l]);
@@ -158,6 +166,8 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     progress(end, "Mask + istft");
 
     sepnet::segment_common::recombine_sources(b, stft, sources, freq_score, time_score, progress, end);
+    release(b.freq_out);
+    release(b.time_out);
 }
 
 tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio,
