@@ -203,19 +203,20 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
     }
 
     // A decoder's input and skip are not read again in this segment: their storage goes back
-    // before the next, larger level is made.
+    // before the next, larger level is made. The smaller time level is decoded first, so the
+    // frequency decoder, the larger, no longer runs beside the time level and its skip.
     for (int k = 0; k < 4; ++k)
     {
         const int l = 3 - k;
         tensor3d& freq_target = k == 3 ? b.freq_out : b.freq_level[l - 1];
         tensor3d& time_target = k == 3 ? b.time_out : b.time_level[l - 1];
+        apply_time_decoder(model, k, std::move(b.time_level[l]), time_target, std::move(b.time_skip[l]));
+        release(b.time_level[l]);
+        release(b.time_skip[l]);
         apply_freq_decoder(model, k, std::move(b.freq_level[l]), freq_target, std::move(b.freq_skip[l]));
         release(b.freq_level[l]);
         release(b.freq_skip[l]);
         progress(at(19 + 2 * k), "Freq: decoder " + std::to_string(k));
-        apply_time_decoder(model, k, std::move(b.time_level[l]), time_target, std::move(b.time_skip[l]));
-        release(b.time_level[l]);
-        release(b.time_skip[l]);
         progress(at(20 + 2 * k), "Time: decoder " + std::to_string(k));
     }
 
@@ -227,13 +228,13 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
     release(b.time_out);
 }
 
-tensor3d ht_inference(const ht_model& model, const Eigen::MatrixXf& audio, progress_callback progress,
+tensor3d ht_inference(const ht_model& model, Eigen::MatrixXf audio, progress_callback progress,
                       const shift_source& shift)
 {
     ht_segment_buffers buffers(audio_channels, segment_length, model.is_4sources ? 4 : 6);
     stft_buffers stft(buffers.padded_samples);
     return chunked_inference(
-        audio, buffers,
+        std::move(audio), buffers,
         [&](ht_segment_buffers& b, progress_callback p, float current, float share)
         { model_inference(model, b, stft, std::move(p), current, share); },
         std::move(progress), shift);
@@ -248,8 +249,8 @@ Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const 
                                            int threads, const std::string& prefix)
 {
     return threaded_inference(audio, threads, prefix, model.is_4sources ? 4 : 6,
-                              [&model](const Eigen::MatrixXf& part, sepnet::progress_callback progress)
-                              { return sepnet::ht_inference(model, part, std::move(progress)); });
+                              [&model](Eigen::MatrixXf part, sepnet::progress_callback progress)
+                              { return sepnet::ht_inference(model, std::move(part), std::move(progress)); });
 }
 
 } // namespace sepnetthreaded

@@ -59,7 +59,7 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
 
 // audio 2 x N -> (S, 2, N), S = 4 or 6 by the model. The shift source is the random offset's
 // generator; tests fix it.
-tensor3d ht_inference(const ht_model& model, const Eigen::MatrixXf& audio, progress_callback progress,
+tensor3d ht_inference(const ht_model& model, Eigen::MatrixXf audio, progress_callback progress,
                       const shift_source& shift = default_shift_source());
 
 } // namespace sepnet

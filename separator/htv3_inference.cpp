@@ -170,13 +170,13 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     release(b.time_out);
 }
 
-tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio,
-                        sepnet::progress_callback progress, const sepnet::shift_source& shift)
+tensor3d htv3_inference(const htv3_model& model, Eigen::MatrixXf audio, sepnet::progress_callback progress,
+                        const sepnet::shift_source& shift)
 {
     htv3_segment_buffers buffers(sepnet::audio_channels, sepnet::segment_length, sources);
     sepnet::stft_buffers stft(buffers.padded_samples);
     return sepnet::chunked_inference(
-        audio, buffers,
+        std::move(audio), buffers,
         [&](htv3_segment_buffers& b, sepnet::progress_callback p, float current, float share)
         { model_v3_inference(model, b, stft, std::move(p), current, share); },
         std::move(progress), shift);
@@ -192,8 +192,8 @@ Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, c
 {
     return sepnetthreaded::threaded_inference(
         audio, threads, prefix, sepnet_v3::sources,
-        [&model](const Eigen::MatrixXf& part, sepnet::progress_callback progress)
-        { return sepnet_v3::htv3_inference(model, part, std::move(progress)); });
+        [&model](Eigen::MatrixXf part, sepnet::progress_callback progress)
+        { return sepnet_v3::htv3_inference(model, std::move(part), std::move(progress)); });
 }
 
 } // namespace sepnetthreaded_v3

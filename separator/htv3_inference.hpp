@@ -23,7 +23,7 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
                         sepnet::progress_callback progress, float current_progress, float segment_progress);
 
 // audio 2 x N -> (4, 2, N). The shift source is the random offset's generator; tests fix it.
-sepnet::tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio,
+sepnet::tensor3d htv3_inference(const htv3_model& model, Eigen::MatrixXf audio,
                                 sepnet::progress_callback progress,
                                 const sepnet::shift_source& shift = sepnet::default_shift_source());
 

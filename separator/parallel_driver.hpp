@@ -120,9 +120,9 @@ inline std::string describe(const std::exception_ptr& failure)
 } // namespace detail
 
 // audio: 2 x N. run_part(part input 2 x (n_i + 66150), progress_callback) returns the part's
-// (S, 2, n_i + 66150) result; it runs on every worker at once, so whatever it shares (the model)
-// it only reads. Returns (S, 2, N). Throws inference_error after every started worker has been
-// joined.
+// (S, 2, n_i + 66150) result; the part input is moved in, so the part can give it back early; it runs on
+// every worker at once, so whatever it shares (the model) it only reads. Returns (S, 2, N). Throws
+// inference_error after every started worker has been joined.
 template <typename PartFn>
 Eigen::Tensor<float, 3> segment_parallel_inference(const Eigen::MatrixXf& audio, int requested_threads,
                                                    const std::string& prefix, int sources, PartFn&& run_part)
@@ -185,9 +185,10 @@ Eigen::Tensor<float, 3> segment_parallel_inference(const Eigen::MatrixXf& audio,
             {
                 try
                 {
-                    Eigen::Tensor<float, 3> result = run_part(std::as_const(inputs[u]), callbacks[u]);
+                    const Index columns = inputs[u].cols();
+                    Eigen::Tensor<float, 3> result = run_part(std::move(inputs[u]), callbacks[u]);
                     if (result.dimension(0) != sources || result.dimension(1) != channels ||
-                        result.dimension(2) != inputs[u].cols())
+                        result.dimension(2) != columns)
                         throw inference_error("part result of the wrong shape");
                     results[u] = std::move(result);
                 }
