@@ -448,6 +448,34 @@ MatchedPiecesResult correctMatchedPieces(const MatchedPiecesCase& c)
 }
 } // namespace
 
+namespace
+{
+void expectBusNeedsNothing(const MatchedPiecesCase& c)
+{
+    SCOPED_TRACE(c.name);
+    const auto [result, mixShift, referenceBus] = correctMatchedPieces(c);
+    // The pieces themselves come back to the reference's balance (relative to the mix)
+    // and the hats to its width.
+    EXPECT_NEAR(result.corrections[kick].groupGainDb, -c.kickDb + mixShift, 0.3f);
+    EXPECT_NEAR(result.widthDecisions[cymbals].autoSideDb[2], 20.0f * std::log10(1.0f / 0.6f), 0.5f);
+    const auto& bus = result.corrections[drumBus];
+    EXPECT_NEAR(bus.groupGainDb, 0.0f, 0.5f);
+    for (int j = 0; j < 16; ++j)
+        EXPECT_NEAR(bus.eqGainDb[j], 0.0f, 0.5f) << "EQ band " << j;
+    const auto& width = result.widthDecisions[drumBus];
+    for (int m = 0; m < 3; ++m)
+    {
+        EXPECT_NEAR(bus.widthGainDb[m], 0.0f, 0.5f) << "width band " << m;
+        EXPECT_NEAR(width.autoSideDb[m], 0.0f, 0.5f) << "width band " << m;
+        EXPECT_LE(width.autoSynthDb[m], -30.0f) << "width band " << m;
+    }
+    // A side well under its mid is estimated from the few frames that catch it.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(width.autoSideEqDb[i], 0.0f, referenceBus.octaveWidthDb[i] > -10.0f ? 0.5f : 1.0f)
+            << "side band " << i;
+}
+} // namespace
+
 TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
 {
     // Once its pieces are corrected the drum bus sounds like the reference's, so its own
@@ -466,31 +494,21 @@ TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
         { "kick and hats", -8.0f, 0.0f, 8.0f, false },
         { "kick, sparse snare and hats", -8.0f, 0.0f, 8.0f, true },
         { "snare turned up", -8.0f, 6.0f, 4.0f, true },
+        { "struck snare up, steady hats down", 0.0f, 8.0f, -8.0f, true },
     };
     for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const auto [result, mixShift, referenceBus] = correctMatchedPieces(c);
-        // The pieces themselves come back to the reference's balance (relative to the mix)
-        // and the hats to its width.
-        EXPECT_NEAR(result.corrections[kick].groupGainDb, -c.kickDb + mixShift, 0.3f);
-        EXPECT_NEAR(result.widthDecisions[cymbals].autoSideDb[2], 20.0f * std::log10(1.0f / 0.6f), 0.5f);
-        const auto& bus = result.corrections[drumBus];
-        EXPECT_NEAR(bus.groupGainDb, 0.0f, 0.5f);
-        for (int j = 0; j < 16; ++j)
-            EXPECT_NEAR(bus.eqGainDb[j], 0.0f, 0.5f) << "EQ band " << j;
-        const auto& width = result.widthDecisions[drumBus];
-        for (int m = 0; m < 3; ++m)
-        {
-            EXPECT_NEAR(bus.widthGainDb[m], 0.0f, 0.5f) << "width band " << m;
-            EXPECT_NEAR(width.autoSideDb[m], 0.0f, 0.5f) << "width band " << m;
-            EXPECT_LE(width.autoSynthDb[m], -30.0f) << "width band " << m;
-        }
-        // A side well under its mid is estimated from the few frames that catch it.
-        for (int i = 0; i < 8; ++i)
-            EXPECT_NEAR(width.autoSideEqDb[i], 0.0f, referenceBus.octaveWidthDb[i] > -10.0f ? 0.5f : 1.0f)
-                << "side band " << i;
-    }
+        expectBusNeedsNothing(c);
+}
+
+// Known to fail (run with --gtest_also_run_disabled_tests): a bus that its correction hands
+// from a struck piece 12 dB too loud to steady ones 12 dB too quiet is cut by 1.6 dB, and
+// its side at 1-2 kHz by 3.4 dB. The bus's gated loudness was lifted by the struck piece's
+// gaps; its level is predicted on that lifted scale, which the steady pieces do not have.
+// Summing the pieces' own gated loudness instead misjudged the balances in between by up
+// to 1.6 dB the other way.
+TEST(CorrectionsDriver, DISABLED_DrumBusHandedFromAStruckPieceToSteadyOnes)
+{
+    expectBusNeedsNothing({ "struck snare 12 dB up, kick and hats 12 dB down", -12.0f, 12.0f, -12.0f, true });
 }
 
 TEST(CorrectionsDriver, BusOutsideTheDrumsWaitsForItsNestedGroupsAndAddsTheirReferenceStems)
