@@ -248,7 +248,8 @@ def measure(stems, mix, ref_stems, ref_mix):
                      "bands": [None if np.isnan(v) else float(v) for v in shape_diff(stems[name], ref)]}
     return {"balance": float(np.sqrt(np.mean(np.square(balance)))), "shape": float(np.mean(shapes)),
             "width": float(np.sqrt(np.mean(np.square(werrs)))) if werrs else 0.0,
-            "mix": shape_db(mix, ref_mix), "stems": per}
+            "mix": shape_db(mix, ref_mix), "stems": per,
+            "mixBands": [None if np.isnan(v) else float(v) for v in shape_diff(mix, ref_mix)]}
 
 
 # ---------------------------------------------------------------- one run

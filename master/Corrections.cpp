@@ -352,12 +352,20 @@ struct Driver
 
         double busScale = 0.0;
         Bands acc = bandPowers(g, &busScale);
+        const auto fill = includedFill(g, u, acc);
+        const auto piecePowers = [&](int x)
+        {
+            Bands p = bandPowers(x);
+            for (auto& v : p)
+                v *= fill[static_cast<size_t>(x)];
+            return p;
+        };
         // The bus's own mid and side powers per band, then each carried group's change of
         // them: its EQ and level scale both, its width stage the side, and its receiver's
         // trim takes back what EQ and width add to its loudness.
         const float* busWidth = pass.busValid != 0 ? pass.busWidth : groups[g].memberWidth;
         const auto& busPrint = pass.busValid != 0 ? learned.busWidthPrints[g] : learned.memberWidthPrints[g];
-        const Bands share = includedShare(g, u, acc);
+        const Bands share = includedShare(g, u, acc, fill);
         // Where the pieces that sounded in the bus's pass make it up, its mid and side are
         // theirs, each split by its own side-to-mid ratios: inside one octave a kick falls
         // and hats rise, and one ratio for the whole bus would hand the hats' side to the
@@ -367,7 +375,7 @@ struct Driver
         {
             if (!has(u, x) || !has(pass.includedGroups, x))
                 continue;
-            const Bands px = bandPowers(x);
+            const Bands px = piecePowers(x);
             for (int k = 0; k < numBands; ++k)
             {
                 const double p = px[k] * share[k];
@@ -390,7 +398,7 @@ struct Driver
         {
             if (!has(u, x))
                 continue;
-            Bands px = bandPowers(x);
+            Bands px = piecePowers(x);
             if (has(pass.includedGroups, x))
                 for (int k = 0; k < numBands; ++k)
                     px[k] *= share[k];
@@ -476,7 +484,8 @@ struct Driver
     // bus's predicted shape and width. Where the included pieces add up to within 3 dB of
     // what the bus measured, the bus is taken to be those pieces and they are rescaled to
     // it; they never hold more than the bus.
-    Bands includedShare(int g, uint32_t u, const Bands& acc) const noexcept
+    Bands includedShare(int g, uint32_t u, const Bands& acc,
+                        const std::array<double, numGroups>& fill) const noexcept
     {
         Bands sum {};
         for (int x = 0; x < numGroups; ++x)
@@ -484,12 +493,68 @@ struct Driver
             {
                 const Bands px = bandPowers(x);
                 for (int k = 0; k < numBands; ++k)
-                    sum[k] += px[k];
+                    sum[k] += px[k] * fill[static_cast<size_t>(x)];
             }
         Bands share;
         for (int k = 0; k < numBands; ++k)
             share[k] = sum[k] > 0.0 && (sum[k] > acc[k] || sum[k] > 0.5 * acc[k]) ? acc[k] / sum[k] : 1.0;
         return share;
+    }
+
+    // How much of the bus's time each piece that sounded in g's pass fills (1 for carried
+    // groups that did not sound in it). A piece is measured while it sounds: quiet frames
+    // and blocks are gated out of its spectrum and loudness, so a snare struck once a
+    // second reads about twice the power it adds to a bus that kick and hats fill all the
+    // time. Taken at that, it crowds the other pieces out of the bus's bands when they are
+    // rescaled to the bus. One factor per piece is fitted so that the pieces add up to the
+    // bus, by least squares of the relative error over the bands where they make up most
+    // of it; it never raises a piece.
+    std::array<double, numGroups> includedFill(int g, uint32_t u, const Bands& acc) const noexcept
+    {
+        std::array<double, numGroups> fill;
+        fill.fill(1.0);
+        std::array<Bands, numGroups> q {};
+        std::array<bool, numGroups> piece {};
+        Bands sum {};
+        for (int x = 0; x < numGroups; ++x)
+        {
+            piece[x] = has(u, x) && has(learned.passRecords[g].includedGroups, x);
+            if (!piece[x])
+                continue;
+            q[x] = bandPowers(x);
+            for (int k = 0; k < numBands; ++k)
+                sum[k] += q[x][k];
+        }
+        std::array<bool, numBands> fitted {};
+        for (int k = 0; k < numBands; ++k)
+        {
+            fitted[k] = acc[k] > 0.0 && sum[k] > 0.5 * acc[k];
+            for (int x = 0; x < numGroups; ++x)
+                q[x][k] = fitted[k] ? q[x][k] / acc[k] : 0.0;
+        }
+        // Coordinate descent on sum over fitted bands of (sum_x fill_x q_x - 1)^2, each
+        // factor kept within [1/16, 1].
+        for (int round = 0; round < 50; ++round)
+            for (int x = 0; x < numGroups; ++x)
+            {
+                if (!piece[x])
+                    continue;
+                double num = 0.0, den = 0.0;
+                for (int k = 0; k < numBands; ++k)
+                {
+                    if (!fitted[k] || q[x][k] <= 0.0)
+                        continue;
+                    double others = 0.0;
+                    for (int y = 0; y < numGroups; ++y)
+                        if (y != x)
+                            others += fill[y] * q[y][k];
+                    num += q[x][k] * (1.0 - others);
+                    den += q[x][k] * q[x][k];
+                }
+                if (den > 0.0)
+                    fill[x] = std::clamp(num / den, 1.0 / 16.0, 1.0);
+            }
+        return fill;
     }
 
     // The bus's width values and width print with its side-to-mid ratios predicted. Band

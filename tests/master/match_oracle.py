@@ -20,6 +20,7 @@ import json
 import sys
 
 import numpy as np
+from scipy.optimize import lsq_linear
 
 F32 = np.float32
 Q = F32(1.4)
@@ -192,10 +193,25 @@ def nested_bus(req):
     delta = np.zeros(28)
     # pieces that sounded in the bus's pass are rescaled to the bus where they add up to
     # more than half of it (and never exceed it)
-    inc = sum((powers(x) for x in req["nested"] if x["included"]), np.zeros(28))
+    # each of them first scaled by how much of the bus's time it fills: the factors (1/16
+    # to 1) that best make the pieces add up to the bus, in relative error, over the bands
+    # where they make up more than half of it
+    included = [x for x in req["nested"] if x["included"]]
+    inc = sum((powers(x) for x in included), np.zeros(28))
+    fill = {}
+    fitted = (acc > 0) & (inc > 0.5 * acc)
+    if included and fitted.any():
+        a = np.array([powers(x)[fitted] / acc[fitted] for x in included]).T
+        used = np.any(a > 0, axis=0)
+        f = np.ones(len(included))
+        if used.any():
+            f[used] = lsq_linear(a[:, used], np.ones(a.shape[0]), bounds=(1.0 / 16.0, 1.0),
+                                 tol=1e-12).x
+        fill = {id(x): v for x, v in zip(included, f)}
+    inc = sum((powers(x) * fill.get(id(x), 1.0) for x in included), np.zeros(28))
     share = np.where((inc > 0) & (inc > 0.5 * acc), acc / np.where(inc > 0, inc, 1.0), 1.0)
     for x in req["nested"]:
-        px = powers(x) * (share if x["included"] else 1.0)
+        px = powers(x) * (share * fill.get(id(x), 1.0) if x["included"] else 1.0)
         if not x["included"]:
             acc = acc + px
         resp = np.array([summed_db(x["eq"], f) for f in c])

@@ -315,27 +315,44 @@ juce::AudioBuffer<float> mixOf(const juce::AudioBuffer<float>& a, float gainA,
 }
 } // namespace
 
-TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
+namespace
 {
-    // Kick hits at the bottom and stereo hats at the top, measured by the real analyzer at
-    // 48 kHz: the user's kick is 8 dB down, the hats 8 dB up and narrower than the
-    // reference's. Once the two pieces are corrected the drum bus sounds like the
-    // reference's, so its own correction - level, EQ, width and side EQ - must be close to
-    // nothing. Weighting the kick's spectrum for loudness at the band centres put it 2-4 dB
-    // under the bus it sounds in, so most of the bus's low end kept its old level in the
-    // prediction: the bus got a tilt of 1.5 dB and its side EQ moved by 5 dB. Summing the
-    // bus's width over whole spectrum bands, splitting it by one ratio per octave, and
-    // judging its technique from measures taken before its pieces changed, each moved the
-    // bus's width by 1.5 to 6 dB.
+// The drum bus of a session whose pieces - each on its own receiver, all routed into a bus
+// with a receiver of its own - differ from the reference's only in level and width.
+struct MatchedPiecesCase
+{
+    const char* name;
+    float kickDb, snareDb, hatsDb; // the user's pieces against the reference's (dB)
+    bool withSnare;
+};
 
-    // Ten kick hits whose starts fall a tenth of an analysis frame later each time, so the
+// Kick hits at the bottom, stereo hats at the top and, in some cases, a mono snare struck
+// once a second with silence between its hits, measured by the real analyzer at 48 kHz.
+// The corrections for a reference whose pieces are the same at 0 dB with the hats wider
+// than the user's.
+struct MatchedPiecesResult
+{
+    CorrectionsResult corrections;
+    float mixShift = 0.0f;                    // the user's mix against the reference's (LU)
+    TonequillShared::WidthPrint referenceBus; // the reference's drum bus
+};
+
+MatchedPiecesResult correctMatchedPieces(const MatchedPiecesCase& c)
+{
+    // The snare's few hits make its measures depend on where the analyzers' frames begin:
+    // a side band 30 dB under its mid moves by up to 0.9 dB. The frame starts are seeded so
+    // that the case always runs the same; over 40 seeds, 39 passed with the piece fill and
+    // none of 10 without it.
+    BusAnalyzer::seedFrameOffsets(11);
+    // Kick hits whose starts fall a tenth of an analysis frame later each time, so the
     // measurements do not depend on where the analyzer's frames happen to begin.
     constexpr int hitLength = 2048 * 11 + 205;
-    constexpr int n = 10 * hitLength;
-    juce::AudioBuffer<float> kickAudio(2, n), hatsAudio(2, n), narrowHats(2, n);
+    constexpr int n = 20 * hitLength;
+    juce::AudioBuffer<float> kickAudio(2, n), hatsAudio(2, n), narrowHats(2, n), snareAudio(2, n);
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     float previous[2] = {};
+    float resonator[2] = {};
     for (int i = 0; i < n; ++i)
     {
         // Kick hits about twice a second: a pitch falling from 150 to 50 Hz, decaying fast.
@@ -351,18 +368,40 @@ TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
             previous[c] = white;
         }
         const float mid = 0.5f * (hats[0] + hats[1]), side = 0.5f * (hats[0] - hats[1]);
-        for (int c = 0; c < 2; ++c)
+        // Snare: noise through a resonance near 2 kHz for 150 ms between every other pair
+        // of kick hits, nothing at all in between.
+        const int s = (i + hitLength / 2) % (2 * hitLength);
+        float snareSample = 0.0f;
+        if (s < 12000)
         {
-            kickAudio.setSample(c, i, kickSample);
-            hatsAudio.setSample(c, i, hats[c]);
-            narrowHats.setSample(c, i, mid + (c == 0 ? 0.6f : -0.6f) * side);
+            const float ts = static_cast<float>(s) / 48000.0f;
+            const float w = 2.0f * juce::MathConstants<float>::pi * 2000.0f / 48000.0f;
+            const float y = 0.25f * noise(rng) + 1.8f * std::cos(w) * resonator[0] - 0.81f * resonator[1];
+            resonator[1] = resonator[0];
+            resonator[0] = y;
+            snareSample = 0.15f * std::exp(-ts / 0.08f) * y;
+        }
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            kickAudio.setSample(ch, i, kickSample);
+            hatsAudio.setSample(ch, i, hats[ch]);
+            narrowHats.setSample(ch, i, mid + (ch == 0 ? 0.6f : -0.6f) * side);
+            snareAudio.setSample(ch, i, c.withSnare ? snareSample : 0.0f);
         }
     }
-    const auto userDrums = mixOf(kickAudio, -8.0f, narrowHats, 8.0f);
-    const auto refDrums = mixOf(kickAudio, 0.0f, hatsAudio, 0.0f);
-    TonequillShared::WidthPrint kickPrint, hatsPrint, busPrint, refHatsPrint, refBusPrint, refKickPrint;
-    const auto userKick = measure(mixOf(kickAudio, -8.0f, narrowHats, -200.0f), &kickPrint);
-    const auto userHats = measure(mixOf(kickAudio, -200.0f, narrowHats, 8.0f), &hatsPrint);
+    const auto withSnare = [&](juce::AudioBuffer<float> audio, float gain)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            audio.addFrom(ch, 0, snareAudio, ch, 0, n, juce::Decibels::decibelsToGain(gain));
+        return audio;
+    };
+    const auto userDrums = withSnare(mixOf(kickAudio, c.kickDb, narrowHats, c.hatsDb), c.snareDb);
+    const auto refDrums = withSnare(mixOf(kickAudio, 0.0f, hatsAudio, 0.0f), 0.0f);
+    TonequillShared::WidthPrint kickPrint, snarePrint, hatsPrint, busPrint, refHatsPrint, refBusPrint,
+        refKickPrint, refSnarePrint;
+    const auto userKick = measure(mixOf(kickAudio, c.kickDb, narrowHats, -200.0f), &kickPrint);
+    const auto userSnare = measure(mixOf(snareAudio, c.snareDb, narrowHats, -200.0f), &snarePrint);
+    const auto userHats = measure(mixOf(kickAudio, -200.0f, narrowHats, c.hatsDb), &hatsPrint);
     const auto userBus = measure(userDrums, &busPrint);
 
     auto owned = std::make_unique<CorrectionsCase>();
@@ -394,15 +433,30 @@ TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
         std::copy(std::begin(measured.width), std::end(measured.width), pass.busWidth);
         in.learned.memberWidthPrints[g] = in.learned.busWidthPrints[g] = print;
     };
+    uint32_t pieces = (1u << kick) | (1u << cymbals);
     learn(kick, userKick, kickPrint, 1u << drumBus, 0);
     learn(cymbals, userHats, hatsPrint, 1u << drumBus, 0);
-    learn(drumBus, userBus, busPrint, 0, (1u << kick) | (1u << cymbals));
+    if (c.withSnare)
+    {
+        in.reference.profile[1 + snare] = measure(snareAudio, &refSnarePrint);
+        in.reference.width[snare] = refSnarePrint;
+        learn(snare, userSnare, snarePrint, 1u << drumBus, 0);
+        pieces |= 1u << snare;
+    }
+    learn(drumBus, userBus, busPrint, 0, pieces);
+    return { computeCase(in), userBus.lufs - in.reference.profile[0].lufs, refBusPrint };
+}
+} // namespace
 
-    const auto result = computeCase(in);
+namespace
+{
+void expectBusNeedsNothing(const MatchedPiecesCase& c)
+{
+    SCOPED_TRACE(c.name);
+    const auto [result, mixShift, referenceBus] = correctMatchedPieces(c);
     // The pieces themselves come back to the reference's balance (relative to the mix)
     // and the hats to its width.
-    const float mixShift = userBus.lufs - in.reference.profile[0].lufs;
-    EXPECT_NEAR(result.corrections[kick].groupGainDb, 8.0f + mixShift, 0.3f);
+    EXPECT_NEAR(result.corrections[kick].groupGainDb, -c.kickDb + mixShift, 0.3f);
     EXPECT_NEAR(result.widthDecisions[cymbals].autoSideDb[2], 20.0f * std::log10(1.0f / 0.6f), 0.5f);
     const auto& bus = result.corrections[drumBus];
     EXPECT_NEAR(bus.groupGainDb, 0.0f, 0.5f);
@@ -415,8 +469,46 @@ TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
         EXPECT_NEAR(width.autoSideDb[m], 0.0f, 0.5f) << "width band " << m;
         EXPECT_LE(width.autoSynthDb[m], -30.0f) << "width band " << m;
     }
+    // A side well under its mid is estimated from the few frames that catch it.
     for (int i = 0; i < 8; ++i)
-        EXPECT_NEAR(width.autoSideEqDb[i], 0.0f, 0.5f) << "side band " << i;
+        EXPECT_NEAR(width.autoSideEqDb[i], 0.0f, referenceBus.octaveWidthDb[i] > -10.0f ? 0.5f : 1.0f)
+            << "side band " << i;
+}
+} // namespace
+
+TEST(CorrectionsDriver, DrumBusNeedsNothingOnceItsPiecesAreMatched)
+{
+    // Once its pieces are corrected the drum bus sounds like the reference's, so its own
+    // correction - level, EQ, width and side EQ - must be close to nothing.
+    // - Weighting the kick's spectrum for loudness at the band centres put it 2-4 dB under
+    //   the bus it sounds in, so most of the bus's low end kept its old level in the
+    //   prediction: the bus got a tilt of 1.5 dB and its side EQ moved by 5 dB. Summing the
+    //   bus's width over whole spectrum bands, splitting it by one ratio per octave, and
+    //   judging its technique from measures taken before its pieces changed, each moved the
+    //   bus's width by 1.5 to 6 dB.
+    // - A snare struck once a second is measured while it sounds, so on its own it reads
+    //   about twice the power it adds to a bus that kick and hats fill all the time. Taken
+    //   at that, it crowded the hats out of the predicted bus above 1 kHz, the bus was
+    //   predicted narrower there than it would be, and widened itself by almost 2 dB.
+    const MatchedPiecesCase cases[] = {
+        { "kick and hats", -8.0f, 0.0f, 8.0f, false },
+        { "kick, sparse snare and hats", -8.0f, 0.0f, 8.0f, true },
+        { "snare turned up", -8.0f, 6.0f, 4.0f, true },
+        { "struck snare up, steady hats down", 0.0f, 8.0f, -8.0f, true },
+    };
+    for (const auto& c : cases)
+        expectBusNeedsNothing(c);
+}
+
+// Known to fail (run with --gtest_also_run_disabled_tests): a bus that its correction hands
+// from a struck piece 12 dB too loud to steady ones 12 dB too quiet is cut by 1.6 dB, and
+// its side at 1-2 kHz by 3.4 dB. The bus's gated loudness was lifted by the struck piece's
+// gaps; its level is predicted on that lifted scale, which the steady pieces do not have.
+// Summing the pieces' own gated loudness instead misjudged the balances in between by up
+// to 1.6 dB the other way.
+TEST(CorrectionsDriver, DISABLED_DrumBusHandedFromAStruckPieceToSteadyOnes)
+{
+    expectBusNeedsNothing({ "struck snare 12 dB up, kick and hats 12 dB down", -12.0f, 12.0f, -12.0f, true });
 }
 
 TEST(CorrectionsDriver, BusOutsideTheDrumsWaitsForItsNestedGroupsAndAddsTheirReferenceStems)
