@@ -245,10 +245,10 @@ tensor3d ht_inference(const ht_model& model, Eigen::MatrixXf audio, progress_cal
 namespace sepnetthreaded
 {
 
-Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const Eigen::MatrixXf& audio,
-                                           int threads, const std::string& prefix)
+Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, Eigen::MatrixXf audio, int threads,
+                                           const std::string& prefix)
 {
-    return threaded_inference(audio, threads, prefix, model.is_4sources ? 4 : 6,
+    return threaded_inference(std::move(audio), threads, prefix, model.is_4sources ? 4 : 6,
                               [&model](Eigen::MatrixXf part, sepnet::progress_callback progress)
                               { return sepnet::ht_inference(model, std::move(part), std::move(progress)); });
 }

@@ -69,7 +69,7 @@ namespace sepnetthreaded
 
 // audio 2 x N -> (S, 2, N) over `threads` worker threads, progress lines on standard output
 // with `prefix`. A failure ends the program with a message and status 1.
-Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const Eigen::MatrixXf& audio,
-                                           int threads, const std::string& prefix);
+Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, Eigen::MatrixXf audio, int threads,
+                                           const std::string& prefix);
 
 } // namespace sepnetthreaded

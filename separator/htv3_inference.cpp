@@ -187,11 +187,11 @@ tensor3d htv3_inference(const htv3_model& model, Eigen::MatrixXf audio, sepnet::
 namespace sepnetthreaded_v3
 {
 
-Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, const Eigen::MatrixXf& audio,
+Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, Eigen::MatrixXf audio,
                                            int threads, const std::string& prefix)
 {
     return sepnetthreaded::threaded_inference(
-        audio, threads, prefix, sepnet_v3::sources,
+        std::move(audio), threads, prefix, sepnet_v3::sources,
         [&model](Eigen::MatrixXf part, sepnet::progress_callback progress)
         { return sepnet_v3::htv3_inference(model, std::move(part), std::move(progress)); });
 }

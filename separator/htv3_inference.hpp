@@ -34,7 +34,7 @@ namespace sepnetthreaded_v3
 
 // audio 2 x N -> (4, 2, N) over `threads` worker threads, progress lines on standard output
 // with `prefix`. A failure ends the program with a message and status 1.
-Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, const Eigen::MatrixXf& audio,
+Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, Eigen::MatrixXf audio,
                                            int threads, const std::string& prefix);
 
 } // namespace sepnetthreaded_v3
