@@ -196,7 +196,7 @@ void measurePass(LearnRun& run, const LearnInput& in, int g)
     std::copy(mix.ltasDb.begin(), mix.ltasDb.end(), P.busLtas);
     std::copy(mix.widthDb.begin(), mix.widthDb.end(), P.busWidth);
     P.busCrestDb = mix.crestDb;
-    P.busSpreadDb = mix.recentSpread;
+    P.busSpreadDb = mix.loudnessSpread;
     P.busValid = 1;
 
     run.pending.busWidthPrints[gi] = mix.widthPrint;

@@ -119,7 +119,9 @@ struct LearnMix
     float integratedLufs = TonequillShared::lufsFloor;
     float hitLufs = TonequillShared::hitUnknown;
     float crestDb = TonequillShared::crestUnknown;
-    float recentSpread = TonequillShared::spreadUnknown;
+    // Loudness spread since the analyzer's loudness last restarted: over a measuring run,
+    // that run alone. (Its recent spread covers the last 10 s, whatever passes they held.)
+    float loudnessSpread = TonequillShared::spreadUnknown;
     std::array<float, TonequillShared::numLtasBands> ltasDb {};
     std::array<float, TonequillShared::numWidthBands> widthDb {};
     TonequillShared::WidthPrint widthPrint {};

@@ -72,7 +72,7 @@ LearnInput MasterProcessor::readLearnInput(float dtMs) const
     m.integratedLufs = mixAnalyzer.integratedLufs.load();
     m.hitLufs = mixAnalyzer.hitLufs.load();
     m.crestDb = mixAnalyzer.crestDb.load();
-    m.recentSpread = mixAnalyzer.recentSpread.load();
+    m.loudnessSpread = mixAnalyzer.loudnessSpread.load();
     for (size_t b = 0; b < m.ltasDb.size(); ++b)
         m.ltasDb[b] = mixAnalyzer.ltasDb[b].load();
     for (size_t b = 0; b < m.widthDb.size(); ++b)

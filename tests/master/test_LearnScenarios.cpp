@@ -278,6 +278,10 @@ const Scenario scenarios[] = {
               EXPECT_NEAR(r.groupRecords[ts::drumBus].memberLtas[b], db(pieces), 0.8) << "band " << b;
               EXPECT_NEAR(r.passRecords[ts::drumBus].busLtas[b], db(pieces), 0.8) << "band " << b;
           }
+          // The bus's run plays three steady noises, so its loudness spread is the kick's
+          // own (a fraction of a LU). Taken over the last 10 s it read 20 LU: the hats-only
+          // pass 20 dB down and the probe's silences counted in.
+          EXPECT_NEAR(r.passRecords[ts::drumBus].busSpreadDb, r.passRecords[ts::kick].memberSpreadDb, 0.5);
       } },
 
     { "SilentGroupWaitsForItsTracks",
