@@ -114,14 +114,14 @@ inline int wrap_shift(int draw)
 
 } // namespace detail
 
-// audio: 2 x N (N >= 1). buffers: a segment record with `mix` (2 x 343980), written here before
-// every segment, and `source_waves` (S, 2, 343980), read after it. run_segment(buffers, progress,
-// current_progress, segment_progress) separates `mix` into `source_waves`; it gets its own copy
-// of `progress` for every segment. The caller builds the record once, sized for one segment, and
-// every segment of the call reuses it. Returns (S, 2, N).
+// audio: 2 x N (N >= 1), given back once the standardised copy is made. buffers: a segment record with `mix`
+// (2 x 343980), written here before every segment, and `source_waves` (S, 2, 343980), read after it.
+// run_segment(buffers, progress, current_progress, segment_progress) separates `mix` into `source_waves`; it
+// gets its own copy of `progress` for every segment. The caller builds the record once, sized for one
+// segment, and every segment of the call reuses it. Returns (S, 2, N).
 template <typename Buffers, typename SegmentFn>
-Eigen::Tensor<float, 3> chunked_inference(const Eigen::MatrixXf& audio, Buffers& buffers,
-                                          SegmentFn&& run_segment, progress_callback progress,
+Eigen::Tensor<float, 3> chunked_inference(Eigen::MatrixXf audio, Buffers& buffers, SegmentFn&& run_segment,
+                                          progress_callback progress,
                                           const shift_source& shift = default_shift_source())
 {
     const Eigen::Index samples = audio.cols();
@@ -143,6 +143,7 @@ Eigen::Tensor<float, 3> chunked_inference(const Eigen::MatrixXf& audio, Buffers&
     // The standardised recording between 22050 zero columns on each side.
     Eigen::MatrixXf padded = Eigen::MatrixXf::Zero(audio_channels, samples + 2 * shift_range);
     padded.middleCols(shift_range, samples) = (audio.array() - score.mean) / score.deviation;
+    audio = Eigen::MatrixXf();
 
     const int offset = detail::wrap_shift(shift());
     write_console_line("1., apply model w/ shift, offset: " + std::to_string(offset));

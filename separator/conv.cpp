@@ -126,6 +126,12 @@ namespace sepnet
                                                                    const tensor1d&);
 #define SEPNET_1D(name, ci, co, k, s, p, d)                                                                  \
     template tensor3d name<ci, co, k, s, p, d>(const tensor3d&, const tensor3d&, const tensor1d&);
+#define SEPNET_2D_TR(name, ci, co, kh, kw, sh, sw, ph, pw, dh, dw)                                           \
+    template tensor3d name<ci, co, kh, kw, sh, sw, ph, pw, dh, dw>(const tensor3d&, const tensor4d&,         \
+                                                                   const tensor1d&, output_rows);
+#define SEPNET_1D_TR(name, ci, co, k, s, p, d)                                                               \
+    template tensor3d name<ci, co, k, s, p, d>(const tensor3d&, const tensor3d&, const tensor1d&,            \
+                                               output_rows);
 
 #define SEPNET_CONV1D(ci, co, k, s, p, d)                                                                    \
     SEPNET_1D(conv1d, ci, co, k, s, p, d) SEPNET_2D(conv2d, ci, co, k, 1, s, 1, p, 0, d, 1)
@@ -133,14 +139,14 @@ namespace sepnet
     SEPNET_1D(conv1d_fused_gelu, ci, co, k, s, p, d)                                                         \
     SEPNET_2D(conv2d_fused_gelu, ci, co, k, 1, s, 1, p, 0, d, 1)
 #define SEPNET_CONV1D_TR(ci, co, k, s, p, d)                                                                 \
-    SEPNET_1D(conv1d_tr, ci, co, k, s, p, d) SEPNET_2D(conv2d_tr, ci, co, k, 1, s, 1, p, 0, d, 1)
+    SEPNET_1D_TR(conv1d_tr, ci, co, k, s, p, d) SEPNET_2D_TR(conv2d_tr, ci, co, k, 1, s, 1, p, 0, d, 1)
 #define SEPNET_CONV1D_TR_GELU(ci, co, k, s, p, d)                                                            \
-    SEPNET_1D(conv1d_tr_fused_gelu, ci, co, k, s, p, d)                                                      \
-    SEPNET_2D(conv2d_tr_fused_gelu, ci, co, k, 1, s, 1, p, 0, d, 1)
+    SEPNET_1D_TR(conv1d_tr_fused_gelu, ci, co, k, s, p, d)                                                   \
+    SEPNET_2D_TR(conv2d_tr_fused_gelu, ci, co, k, 1, s, 1, p, 0, d, 1)
 #define SEPNET_CONV1D_GLU(ci, co, k, s, p, d) SEPNET_1D(conv1d_glu, ci, co, k, s, p, d)
 #define SEPNET_CONV2D_GLU(...) SEPNET_2D(conv2d_glu, __VA_ARGS__)
 #define SEPNET_CONV2D(...) SEPNET_2D(conv2d, __VA_ARGS__)
-#define SEPNET_CONV2D_TR(...) SEPNET_2D(conv2d_tr, __VA_ARGS__)
+#define SEPNET_CONV2D_TR(...) SEPNET_2D_TR(conv2d_tr, __VA_ARGS__)
 #define SEPNET_IM2COL(kh, kw, sh, sw, ph, pw, dh, dw)                                                        \
     template Eigen::MatrixXf im2col<kh, kw, sh, sw, ph, pw, dh, dw>(const tensor3d&);
 #define SEPNET_IM2COL_TRANSPOSED(kh, kw, sh, sw, ph, pw, dh, dw)                                             \

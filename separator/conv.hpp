@@ -15,6 +15,14 @@
 namespace sepnet
 {
 
+// Output rows of a transposed convolution that are made (the 1-D layers: output steps); a
+// negative count runs to the end. Layers that crop their output ask only for what they keep.
+struct output_rows
+{
+    Eigen::Index first = 0;
+    Eigen::Index count = -1;
+};
+
 // (Cin, H, W), weight (Cout, Cin, KH, KW), bias (Cout) -> (Cout, Ho, Wo)
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
 tensor3d conv2d(const tensor3d& x, const tensor4d& weight, const tensor1d& bias);
@@ -29,11 +37,12 @@ tensor3d conv2d_glu(const tensor3d& x, const tensor4d& weight, const tensor1d& b
 
 // (Cin, H, W), weight (Cin, Cout, KH, KW), bias (Cout) -> (Cout, H'', W'')
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
-tensor3d conv2d_tr(const tensor3d& x, const tensor4d& weight, const tensor1d& bias);
+tensor3d conv2d_tr(const tensor3d& x, const tensor4d& weight, const tensor1d& bias, output_rows keep = {});
 
 // As conv2d_tr, then exact GELU on every output element.
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
-tensor3d conv2d_tr_fused_gelu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias);
+tensor3d conv2d_tr_fused_gelu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias,
+                              output_rows keep = {});
 
 // (N, Cin, L), weight (Cout, Cin, K), bias (Cout) -> (N, Cout, L')
 template <int Cin, int Cout, int K, int S, int P, int D>
@@ -49,11 +58,12 @@ tensor3d conv1d_glu(const tensor3d& x, const tensor3d& weight, const tensor1d& b
 
 // (N, Cin, L), weight (Cin, Cout, K), bias (Cout) -> (N, Cout, (L - 1)*S + K)
 template <int Cin, int Cout, int K, int S, int P, int D>
-tensor3d conv1d_tr(const tensor3d& x, const tensor3d& weight, const tensor1d& bias);
+tensor3d conv1d_tr(const tensor3d& x, const tensor3d& weight, const tensor1d& bias, output_rows keep = {});
 
 // As conv1d_tr, then exact GELU.
 template <int Cin, int Cout, int K, int S, int P, int D>
-tensor3d conv1d_tr_fused_gelu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias);
+tensor3d conv1d_tr_fused_gelu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias,
+                              output_rows keep = {});
 
 // Patch matrix of (C, H, W): one row per output position (row oh*W' + ow), one column per
 // weight of an output channel (column ci*KH*KW + kh*KW + kw); cells outside the input are 0.

@@ -187,8 +187,10 @@ tensor3d conv2d_run(const tensor3d& x, const tensor4d& weight, const tensor1d& b
     return out;
 }
 
-// Transposed convolution of x (Cin, H, W) with weight (Cin, Cout, KH, KW); out is
-// (Cout, (H - 1)*SH + KH, (W - 1)*SW + KW).
+// Transposed convolution of x (Cin, H, W) with weight (Cin, Cout, KH, KW); the full output
+// is (Cout, (H - 1)*SH + KH, (W - 1)*SW + KW), of which rows [keep.first, keep.first +
+// keep.count) are made and returned: the layers that crop their output get no full-size
+// intermediate.
 //
 // With KW = SW = 1 and SH <= KH (every network instance) the output is streamed: input
 // positions come in order, row ih*SH + kh of an output column is first reached by input
@@ -196,11 +198,15 @@ tensor3d conv2d_run(const tensor3d& x, const tensor4d& weight, const tensor1d& b
 // input row ih is done. So the first contribution is stored rather than added (no
 // zero-fill), and the bias and GELU go onto finished rows while they are still in cache.
 template <bool Gelu, int Cin, int Cout, int KH, int KW, int SH, int SW>
-tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, const float* bias)
+tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, const float* bias,
+                       output_rows keep)
 {
     constexpr Index rows = Index(Cout) * KH * KW;
     constexpr bool streamed = KW == 1 && SW == 1 && SH <= KH;
-    const Index out_h = (H - 1) * SH + KH;
+    const Index full_h = (H - 1) * SH + KH;
+    const Index keep_first = std::clamp<Index>(keep.first, 0, full_h);
+    const Index out_h = keep.count < 0 ? full_h - keep_first : std::min(keep.count, full_h - keep_first);
+    const Index keep_end = keep_first + out_h;
     const Index out_w = (W - 1) * SW + KW;
     tensor3d out = new_tensor(Cout, out_h, out_w);
     const Index positions = H * W;
@@ -237,7 +243,10 @@ tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, co
                     float* column = o + Index(Cout) * out_h * iw;
                     for (int kh = 0; kh < KH; ++kh)
                     {
-                        float* dst = column + Index(Cout) * (ih * SH + kh);
+                        const Index row = ih * SH + kh;
+                        if (row < keep_first || row >= keep_end)
+                            continue;
+                        float* dst = column + Index(Cout) * (row - keep_first);
                         const float* add = src + Index(Cout) * kh;
                         if (ih == 0 || kh >= KH - SH)
                             std::memcpy(dst, add, sizeof(float) * Cout);
@@ -245,15 +254,20 @@ tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, co
                             for (Index co = 0; co < Cout; ++co)
                                 dst[co] += add[co];
                     }
-                    const Index done = ih + 1 == H ? out_h : (ih + 1) * SH;
-                    finish(column + Index(Cout) * ih * SH, done - ih * SH);
+                    const Index done = std::min(ih + 1 == H ? full_h : (ih + 1) * SH, keep_end);
+                    const Index from = std::max(ih * SH, keep_first);
+                    if (done > from)
+                        finish(column + Index(Cout) * (from - keep_first), done - from);
                 }
                 else
                 {
                     for (int kw = 0; kw < KW; ++kw)
                         for (int kh = 0; kh < KH; ++kh)
                         {
-                            float* dst = o + Index(Cout) * (ih * SH + kh + out_h * (iw * SW + kw));
+                            const Index row = ih * SH + kh;
+                            if (row < keep_first || row >= keep_end)
+                                continue;
+                            float* dst = o + Index(Cout) * (row - keep_first + out_h * (iw * SW + kw));
                             const float* add = src + Index(Cout) * (kh + KH * kw);
                             for (Index co = 0; co < Cout; ++co)
                                 dst[co] += add[co];
@@ -378,14 +392,14 @@ tensor3d conv1d_run(const tensor3d& x, const tensor3d& weight, const tensor1d& b
 }
 
 template <bool Gelu, int Cin, int Cout, int K, int S>
-tensor3d conv1d_tr_run(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+tensor3d conv1d_tr_run(const tensor3d& x, const tensor3d& weight, const tensor1d& bias, output_rows keep)
 {
     if (x.dimension(0) == 1)
-        return sequences_from_2d(conv2d_tr_run<Gelu, Cin, Cout, K, 1, S, 1>(x.data(), x.dimension(2), 1,
-                                                                            weight.data(), bias.data()));
+        return sequences_from_2d(conv2d_tr_run<Gelu, Cin, Cout, K, 1, S, 1>(
+            x.data(), x.dimension(2), 1, weight.data(), bias.data(), keep));
     const tensor3d x2 = sequences_to_2d(x);
     return sequences_from_2d(conv2d_tr_run<Gelu, Cin, Cout, K, 1, S, 1>(
-        x2.data(), x2.dimension(1), x2.dimension(2), weight.data(), bias.data()));
+        x2.data(), x2.dimension(1), x2.dimension(2), weight.data(), bias.data(), keep));
 }
 
 } // namespace detail
@@ -407,21 +421,22 @@ tensor3d conv2d_fused_gelu(const tensor3d& x, const tensor4d& weight, const tens
 // Transposed members are only built with padding 0 and dilation 1; other values are not
 // given a meaning.
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
-tensor3d conv2d_tr(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
+tensor3d conv2d_tr(const tensor3d& x, const tensor4d& weight, const tensor1d& bias, output_rows keep)
 {
     static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1,
                   "transposed convolutions take no padding or dilation");
     return detail::conv2d_tr_run<false, Cin, Cout, KH, KW, SH, SW>(x.data(), x.dimension(1), x.dimension(2),
-                                                                   weight.data(), bias.data());
+                                                                   weight.data(), bias.data(), keep);
 }
 
 template <int Cin, int Cout, int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>
-tensor3d conv2d_tr_fused_gelu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias)
+tensor3d conv2d_tr_fused_gelu(const tensor3d& x, const tensor4d& weight, const tensor1d& bias,
+                              output_rows keep)
 {
     static_assert(PH == 0 && PW == 0 && DH == 1 && DW == 1,
                   "transposed convolutions take no padding or dilation");
     return detail::conv2d_tr_run<true, Cin, Cout, KH, KW, SH, SW>(x.data(), x.dimension(1), x.dimension(2),
-                                                                  weight.data(), bias.data());
+                                                                  weight.data(), bias.data(), keep);
 }
 
 template <int Cin, int Cout, int K, int S, int P, int D>
@@ -450,17 +465,18 @@ tensor3d conv1d_glu(const tensor3d& x, const tensor3d& weight, const tensor1d& b
 }
 
 template <int Cin, int Cout, int K, int S, int P, int D>
-tensor3d conv1d_tr(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+tensor3d conv1d_tr(const tensor3d& x, const tensor3d& weight, const tensor1d& bias, output_rows keep)
 {
     static_assert(P == 0 && D == 1, "transposed convolutions take no padding or dilation");
-    return detail::conv1d_tr_run<false, Cin, Cout, K, S>(x, weight, bias);
+    return detail::conv1d_tr_run<false, Cin, Cout, K, S>(x, weight, bias, keep);
 }
 
 template <int Cin, int Cout, int K, int S, int P, int D>
-tensor3d conv1d_tr_fused_gelu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias)
+tensor3d conv1d_tr_fused_gelu(const tensor3d& x, const tensor3d& weight, const tensor1d& bias,
+                              output_rows keep)
 {
     static_assert(P == 0 && D == 1, "transposed convolutions take no padding or dilation");
-    return detail::conv1d_tr_run<true, Cin, Cout, K, S>(x, weight, bias);
+    return detail::conv1d_tr_run<true, Cin, Cout, K, S>(x, weight, bias, keep);
 }
 
 template <int KH, int KW, int SH, int SW, int PH, int PW, int DH, int DW>

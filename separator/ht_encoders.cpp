@@ -120,42 +120,42 @@ void time_encoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_ou
         conv1d_glu<Cout, 2 * Cout, 1, 1, 0, 1>(y, m.tencoder_rewrite_weight[i], m.tencoder_rewrite_bias[i]);
 }
 
+// The decoders own their input and skip: the sum goes into the input's storage and the skip
+// is given back before the layers make their outputs.
 template <int C, int Cout, bool Gelu>
-void freq_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
+void freq_decoder(const ht_model& m, int i, tensor3d y, tensor3d& x_out, tensor3d skip)
 {
-    const Index F = x_in.dimension(1);
-    const Index T = x_in.dimension(2);
-    tensor3d y = x_in + skip;
+    const Index F = y.dimension(1);
+    y += skip;
+    skip = tensor3d();
     y = conv2d_glu<C, 2 * C, 3, 3, 1, 1, 1, 1, 1, 1>(y, m.decoder_rewrite_weight[i],
                                                      m.decoder_rewrite_bias[i]);
     freq_dconv(m, y, 1, 3 - i);
-    if constexpr (Gelu)
-        y = conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i],
-                                                                  m.decoder_conv_tr_bias[i]);
-    else
-        y = conv2d_tr<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i],
-                                                       m.decoder_conv_tr_bias[i]);
     // 4F + 4 rows: two at each end go.
-    const Eigen::array<Index, 3> offsets { 0, 2, 0 };
-    const Eigen::array<Index, 3> extents { Cout, 4 * F, T };
-    x_out = y.slice(offsets, extents);
+    const output_rows keep { 2, 4 * F };
+    if constexpr (Gelu)
+        x_out = conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i],
+                                                                      m.decoder_conv_tr_bias[i], keep);
+    else
+        x_out = conv2d_tr<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_conv_tr_weight[i],
+                                                           m.decoder_conv_tr_bias[i], keep);
 }
 
 template <int C, int Cout, bool Gelu>
-void time_decoder(const ht_model& m, int i, const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
+void time_decoder(const ht_model& m, int i, tensor3d y, tensor3d& x_out, tensor3d skip)
 {
-    tensor3d y = x_in + skip;
+    y += skip;
+    skip = tensor3d();
     y = conv1d_glu<C, 2 * C, 3, 1, 1, 1>(y, m.tdecoder_rewrite_weight[i], m.tdecoder_rewrite_bias[i]);
     apply_dconv(m, y, 1, 1, 3 - i, time_level_lengths[4 - i]);
-    if constexpr (Gelu)
-        y = conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i],
-                                                      m.tdecoder_conv_tr_bias[i]);
-    else
-        y = conv1d_tr<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i], m.tdecoder_conv_tr_bias[i]);
     // 4L + 4 samples: the level's length from sample 2 on.
-    const Eigen::array<Index, 3> offsets { 0, 0, 2 };
-    const Eigen::array<Index, 3> extents { 1, Cout, time_level_lengths[3 - i] };
-    x_out = y.slice(offsets, extents);
+    const output_rows keep { 2, time_level_lengths[3 - i] };
+    if constexpr (Gelu)
+        x_out = conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i],
+                                                          m.tdecoder_conv_tr_bias[i], keep);
+    else
+        x_out =
+            conv1d_tr<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_conv_tr_weight[i], m.tdecoder_conv_tr_bias[i], keep);
 }
 
 } // namespace
@@ -181,22 +181,22 @@ void apply_time_encoder(const ht_model& model, std::int32_t encoder_idx, const t
                            { time_encoder<Cin, Cout>(model, encoder_idx, x_in, x_out); });
 }
 
-void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
-                        tensor3d& x_out, const tensor3d& skip)
+void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, tensor3d x_in, tensor3d& x_out,
+                        tensor3d skip)
 {
     const auto run = [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>)
-    { freq_decoder<C, Cout, Gelu>(model, decoder_idx, x_in, x_out, skip); };
+    { freq_decoder<C, Cout, Gelu>(model, decoder_idx, std::move(x_in), x_out, std::move(skip)); };
     if (model.is_4sources)
         with_decoder_widths<16>(decoder_idx, run);
     else
         with_decoder_widths<24>(decoder_idx, run);
 }
 
-void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
-                        tensor3d& x_out, const tensor3d& skip)
+void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, tensor3d x_in, tensor3d& x_out,
+                        tensor3d skip)
 {
     const auto run = [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>)
-    { time_decoder<C, Cout, Gelu>(model, decoder_idx, x_in, x_out, skip); };
+    { time_decoder<C, Cout, Gelu>(model, decoder_idx, std::move(x_in), x_out, std::move(skip)); };
     if (model.is_4sources)
         with_decoder_widths<8>(decoder_idx, run);
     else

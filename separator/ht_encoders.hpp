@@ -30,12 +30,15 @@ void apply_time_encoder(const ht_model& model, std::int32_t encoder_idx, const t
                         tensor3d& x_out);
 
 // x_in, skip (C, F, T) -> x_out (Cout, 4F, T); the last decoder gives 4 channels per source.
-void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
-                        tensor3d& x_out, const tensor3d& skip);
+// A caller that no longer needs x_in and skip moves them in: their storage is reused or given
+// back while the decoder runs.
+void apply_freq_decoder(const ht_model& model, std::int32_t decoder_idx, tensor3d x_in, tensor3d& x_out,
+                        tensor3d skip);
 
 // x_in, skip (1, C, L) -> x_out (1, Cout, Lout); the last decoder gives 2 channels per source.
-void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, const tensor3d& x_in,
-                        tensor3d& x_out, const tensor3d& skip);
+// x_in and skip as for the frequency decoder.
+void apply_time_decoder(const ht_model& model, std::int32_t decoder_idx, tensor3d x_in, tensor3d& x_out,
+                        tensor3d skip);
 
 // x (W, C, L) -> (W, C, crop_length), C = 48 * 2^level. branch 0 frequency, 1 time;
 // is_decoder 0 or 1. crop_length runs from 1 to L + 2 (the dilated layer's full output).

@@ -97,6 +97,8 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
 
     progress(at(0), "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
 
+    // The last segment's result has been taken: its storage goes back while the encoders run.
+    release(b.source_waves);
     reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
     if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
         stft.waveform.resize(b.mix_padded.rows(), b.mix_padded.cols());
@@ -106,10 +108,11 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
     // The network sees frames 2 .. F - 3 and bins 0 .. 2047.
     const Index frames = stft.spectrogram.dimension(2);
     {
-        const Eigen::array<Index, 3> offsets { 0, 0, 2 };
         const Eigen::array<Index, 3> extents { stft.spectrogram.dimension(0), stft.spectrogram.dimension(1),
                                                frames - 4 };
-        b.z = stft.spectrogram.slice(offsets, extents);
+        // z only records the shape; the values are read from the STFT in place.
+        if (b.z.dimensions() != Eigen::DSizes<Index, 3>(extents))
+            b.z.resize(extents);
     }
     progress(at(0), "buffers.z: " + dims_text(b.z));
 
@@ -120,10 +123,12 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
         for (Index f = 0; f < bins; ++f)
             for (Index c = 0; c < b.z.dimension(0); ++c)
             {
-                const std::complex<float> v = b.z(c, f, t);
+                const std::complex<float> v = stft.spectrogram(c, f, t + 2);
                 b.x(2 * c, f, t) = v.real();
                 b.x(2 * c + 1, f, t) = v.imag();
             }
+    // The spectrum is not read again before the inverse transform makes it anew.
+    stft.spectrogram = tensor3d_complex();
     progress(at(0), "buffers.x: " + dims_text(b.x));
 
     const branch_score freq_score = normalise_block(b.x);
@@ -134,8 +139,10 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
     progress(at(0), "Time branch: normalized");
 
     apply_time_encoder(model, 0, b.time_in, b.time_level[0]);
+    release(b.time_in);
     progress(at(1), "Time encoder 0");
     apply_freq_encoder(model, 0, b.x, b.freq_level[0]);
+    release(b.x);
     progress(at(2), "Freq encoder 0");
     {
         // E = 2 * the transpose of the 512 x 48 table, added at every frame.
@@ -196,36 +203,38 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
     }
 
     // A decoder's input and skip are not read again in this segment: their storage goes back
-    // before the next, larger level is made.
+    // before the next, larger level is made. The smaller time level is decoded first, so the
+    // frequency decoder, the larger, no longer runs beside the time level and its skip.
     for (int k = 0; k < 4; ++k)
     {
         const int l = 3 - k;
         tensor3d& freq_target = k == 3 ? b.freq_out : b.freq_level[l - 1];
         tensor3d& time_target = k == 3 ? b.time_out : b.time_level[l - 1];
-        apply_freq_decoder(model, k, b.freq_level[l], freq_target, b.freq_skip[l]);
+        apply_time_decoder(model, k, std::move(b.time_level[l]), time_target, std::move(b.time_skip[l]));
+        release(b.time_level[l]);
+        release(b.time_skip[l]);
+        apply_freq_decoder(model, k, std::move(b.freq_level[l]), freq_target, std::move(b.freq_skip[l]));
         release(b.freq_level[l]);
         release(b.freq_skip[l]);
         progress(at(19 + 2 * k), "Freq: decoder " + std::to_string(k));
-        apply_time_decoder(model, k, b.time_level[l], time_target, b.time_skip[l]);
-        release(b.time_level[l]);
-        release(b.time_skip[l]);
         progress(at(20 + 2 * k), "Time: decoder " + std::to_string(k));
     }
 
     const float end = current_progress + segment_progress;
     progress(end, "Mask + istft");
 
-    b.source_waves.resize(sources, b.mix.rows(), N);
     segment_common::recombine_sources(b, stft, sources, freq_score, time_score, progress, end);
+    release(b.freq_out);
+    release(b.time_out);
 }
 
-tensor3d ht_inference(const ht_model& model, const Eigen::MatrixXf& audio, progress_callback progress,
+tensor3d ht_inference(const ht_model& model, Eigen::MatrixXf audio, progress_callback progress,
                       const shift_source& shift)
 {
     ht_segment_buffers buffers(audio_channels, segment_length, model.is_4sources ? 4 : 6);
     stft_buffers stft(buffers.padded_samples);
     return chunked_inference(
-        audio, buffers,
+        std::move(audio), buffers,
         [&](ht_segment_buffers& b, progress_callback p, float current, float share)
         { model_inference(model, b, stft, std::move(p), current, share); },
         std::move(progress), shift);
@@ -236,12 +245,12 @@ tensor3d ht_inference(const ht_model& model, const Eigen::MatrixXf& audio, progr
 namespace sepnetthreaded
 {
 
-Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const Eigen::MatrixXf& audio,
-                                           int threads, const std::string& prefix)
+Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, Eigen::MatrixXf audio, int threads,
+                                           const std::string& prefix)
 {
-    return threaded_inference(audio, threads, prefix, model.is_4sources ? 4 : 6,
-                              [&model](const Eigen::MatrixXf& part, sepnet::progress_callback progress)
-                              { return sepnet::ht_inference(model, part, std::move(progress)); });
+    return threaded_inference(std::move(audio), threads, prefix, model.is_4sources ? 4 : 6,
+                              [&model](Eigen::MatrixXf part, sepnet::progress_callback progress)
+                              { return sepnet::ht_inference(model, std::move(part), std::move(progress)); });
 }
 
 } // namespace sepnetthreaded

@@ -14,7 +14,10 @@ namespace sepnet
 {
 
 // Every work tensor of one segment. One record per worker, built once and reused for every
-// segment of its part; no tensor is cleared here, each is written before it is read.
+// segment of its part; no tensor is cleared here, each is written before it is read. A tensor
+// is given back (left empty) while the segment does not read it: the levels and skips once
+// decoded, the network's inputs once encoded, the outputs once recombined, and the sources
+// once the next segment starts.
 struct ht_segment_buffers
 {
     ht_segment_buffers(int channels, int segment_samples, int sources);
@@ -32,7 +35,7 @@ struct ht_segment_buffers
     Eigen::MatrixXf mix;        // channels x N: the segment, written by the caller
     tensor3d source_waves;      // (S, channels, N): the result
     Eigen::MatrixXf mix_padded; // channels x padded_samples
-    tensor3d_complex z;         // (channels, stft_bins, stft_frames)
+    tensor3d_complex z;         // (channels, stft_bins, stft_frames): the shape the network sees
     tensor3d x;                 // (2 channels, stft_bins - 1, stft_frames)
     tensor3d freq_out;          // (4 S, 2048, stft_frames)
     tensor3d freq_level[4];     // (48, 512, T), (96, 128, T), (192, 32, T), (384, 8, T)
@@ -56,7 +59,7 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
 
 // audio 2 x N -> (S, 2, N), S = 4 or 6 by the model. The shift source is the random offset's
 // generator; tests fix it.
-tensor3d ht_inference(const ht_model& model, const Eigen::MatrixXf& audio, progress_callback progress,
+tensor3d ht_inference(const ht_model& model, Eigen::MatrixXf audio, progress_callback progress,
                       const shift_source& shift = default_shift_source());
 
 } // namespace sepnet
@@ -66,7 +69,7 @@ namespace sepnetthreaded
 
 // audio 2 x N -> (S, 2, N) over `threads` worker threads, progress lines on standard output
 // with `prefix`. A failure ends the program with a message and status 1.
-Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, const Eigen::MatrixXf& audio,
-                                           int threads, const std::string& prefix);
+Eigen::Tensor<float, 3> threaded_inference(const sepnet::ht_model& model, Eigen::MatrixXf audio, int threads,
+                                           const std::string& prefix);
 
 } // namespace sepnetthreaded

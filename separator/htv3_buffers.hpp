@@ -1,7 +1,9 @@
 // Work record of one 343980-sample segment of the hybrid v3 network: the segment's audio and
 // sources, the STFT tensors, every level's activation and skip, the LSTM state of the deep
 // DConv blocks and the local attention's decay kernel. One record per worker, built once and
-// reused for every segment of its part.
+// reused for every segment of its part. A tensor is given back (left empty) while the segment
+// does not read it: the levels and skips once decoded, the network's inputs once encoded, the
+// outputs once recombined, and the sources once the next segment starts.
 #pragma once
 
 #include "separator/tensor.hpp"
@@ -38,7 +40,7 @@ struct htv3_segment_buffers
     Eigen::MatrixXf mix;            // channels x N: the segment, written by the caller
     sepnet::tensor3d source_waves;  // (sources, channels, N): the result
     Eigen::MatrixXf mix_padded;     // channels x padded_samples
-    sepnet::tensor3d_complex z;     // (channels, stft_bins, stft_frames)
+    sepnet::tensor3d_complex z;     // (channels, stft_bins, stft_frames): the shape the network sees
     sepnet::tensor3d x;             // (2 channels, stft_bins - 1, stft_frames)
     sepnet::tensor3d freq_out;      // (2 channels sources, 2048, stft_frames)
     sepnet::tensor3d time_in;       // (1, channels, N)

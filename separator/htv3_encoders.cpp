@@ -37,13 +37,6 @@ constexpr Index dconv_row_group = 64;
 // Time-branch lengths of a 343980-sample segment after encoders 0 to 3.
 constexpr int time_encoder_lengths[4] = { 85995, 21499, 5375, 1344 };
 
-tensor3d slice_d1(const tensor3d& y, Index offset, Index extent)
-{
-    const Eigen::array<Index, 3> offsets { 0, offset, 0 };
-    const Eigen::array<Index, 3> extents { y.dimension(0), extent, y.dimension(2) };
-    return y.slice(offsets, extents);
-}
-
 tensor3d slice_d2(const tensor3d& y, Index offset, Index extent)
 {
     const Eigen::array<Index, 3> offsets { 0, 0, offset };
@@ -94,38 +87,39 @@ void time_encoder(const htv3_model& m, int i, const tensor3d& x_in, tensor3d& x_
                                                            m.tencoder_rewrite_bias[i]);
 }
 
+// The common decoders own their input and skip: the sum goes into the input's storage and the
+// skip is given back before the layers make their outputs. `kept` rows (frequency) or samples
+// (time) of the transposed convolution's 4F + 4 or 4L + 4 are made, from the third on.
 template <int C, int Cout, bool Gelu>
-void freq_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tensor3d& x_out,
-                         const tensor3d& skip)
+tensor3d freq_common_decoder(const htv3_model& m, int k, tensor3d y, tensor3d skip, Index kept)
 {
-    const Index rows = x_out.dimension(1);
-    tensor3d y = x_in + skip;
+    y += skip;
+    skip = tensor3d();
     y = sepnet::conv2d_glu<C, 2 * C, 3, 3, 1, 1, 1, 1, 1, 1>(y, m.decoder_2_5_rewrite_weight[k],
                                                              m.decoder_tdecoder_rewrite_bias[0][k]);
+    const sepnet::output_rows keep { 2, kept };
     if constexpr (Gelu)
-        y = sepnet::conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(
-            y, m.decoder_2_5_conv_tr_weight[k], m.decoder_tdecoder_conv_tr_bias[0][k]);
+        return sepnet::conv2d_tr_fused_gelu<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(
+            y, m.decoder_2_5_conv_tr_weight[k], m.decoder_tdecoder_conv_tr_bias[0][k], keep);
     else
-        y = sepnet::conv2d_tr<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(y, m.decoder_2_5_conv_tr_weight[k],
-                                                               m.decoder_tdecoder_conv_tr_bias[0][k]);
-    x_out = slice_d1(y, 2, rows);
+        return sepnet::conv2d_tr<C, Cout, 8, 1, 4, 1, 0, 0, 1, 1>(
+            y, m.decoder_2_5_conv_tr_weight[k], m.decoder_tdecoder_conv_tr_bias[0][k], keep);
 }
 
 template <int C, int Cout, bool Gelu>
-void time_common_decoder(const htv3_model& m, int k, const tensor3d& x_in, tensor3d& x_out,
-                         const tensor3d& skip)
+tensor3d time_common_decoder(const htv3_model& m, int k, tensor3d y, tensor3d skip, Index kept)
 {
-    const Index length = x_out.dimension(2);
-    tensor3d y = x_in + skip;
+    y += skip;
+    skip = tensor3d();
     y = sepnet::conv1d_glu<C, 2 * C, 3, 1, 1, 1>(y, m.tdecoder_1_4_rewrite_weight[k],
                                                  m.decoder_tdecoder_rewrite_bias[1][k]);
+    const sepnet::output_rows keep { 2, kept };
     if constexpr (Gelu)
-        y = sepnet::conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_1_4_conv_tr_weight[k],
-                                                              m.decoder_tdecoder_conv_tr_bias[1][k]);
+        return sepnet::conv1d_tr_fused_gelu<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_1_4_conv_tr_weight[k],
+                                                                 m.decoder_tdecoder_conv_tr_bias[1][k], keep);
     else
-        y = sepnet::conv1d_tr<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_1_4_conv_tr_weight[k],
-                                                   m.decoder_tdecoder_conv_tr_bias[1][k]);
-    x_out = slice_d2(y, 2, length);
+        return sepnet::conv1d_tr<C, Cout, 8, 4, 0, 1>(y, m.tdecoder_1_4_conv_tr_weight[k],
+                                                      m.decoder_tdecoder_conv_tr_bias[1][k], keep);
 }
 
 } // namespace
@@ -224,17 +218,32 @@ void apply_time_decoder_0(const htv3_model& model, const tensor3d& x_in, tensor3
     x_out = slice_d2(y, 2, length);
 }
 
+tensor3d decode_common_level(const htv3_model& model, std::int32_t branch, std::int32_t decoder_idx,
+                             tensor3d x_in, tensor3d skip, Index kept)
+{
+    tensor3d out;
+    if (branch == 0)
+        sepnet::with_decoder_widths<16>(
+            decoder_idx,
+            [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>) {
+                out = freq_common_decoder<C, Cout, Gelu>(model, decoder_idx, std::move(x_in), std::move(skip),
+                                                         kept);
+            });
+    else
+        sepnet::with_decoder_widths<8>(
+            decoder_idx,
+            [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>) {
+                out = time_common_decoder<C, Cout, Gelu>(model, decoder_idx, std::move(x_in), std::move(skip),
+                                                         kept);
+            });
+    return out;
+}
+
 void apply_common_decoder(const htv3_model& model, std::int32_t branch, std::int32_t decoder_idx,
                           const tensor3d& x_in, tensor3d& x_out, const tensor3d& skip)
 {
-    if (branch == 0)
-        sepnet::with_decoder_widths<16>(
-            decoder_idx, [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>)
-            { freq_common_decoder<C, Cout, Gelu>(model, decoder_idx, x_in, x_out, skip); });
-    else
-        sepnet::with_decoder_widths<8>(
-            decoder_idx, [&]<int C, int Cout, bool Gelu>(width<C>, width<Cout>, std::bool_constant<Gelu>)
-            { time_common_decoder<C, Cout, Gelu>(model, decoder_idx, x_in, x_out, skip); });
+    x_out = decode_common_level(model, branch, decoder_idx, x_in, skip,
+                                branch == 0 ? x_out.dimension(1) : x_out.dimension(2));
 }
 
 } // namespace sepnet_v3

@@ -56,4 +56,10 @@ void apply_common_decoder(const htv3_model& model, std::int32_t branch, std::int
                           const sepnet::tensor3d& x_in, sepnet::tensor3d& x_out,
                           const sepnet::tensor3d& skip);
 
+// As apply_common_decoder, returning the result, which keeps `kept` rows or samples. A caller
+// that no longer needs x_in and skip moves them in: their storage is reused or given back
+// while the decoder runs.
+sepnet::tensor3d decode_common_level(const htv3_model& model, std::int32_t branch, std::int32_t decoder_idx,
+                                     sepnet::tensor3d x_in, sepnet::tensor3d skip, Eigen::Index kept);
+
 } // namespace sepnet_v3

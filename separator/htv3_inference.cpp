@@ -25,14 +25,10 @@ void keep_as_skip(tensor3d& level, tensor3d& skip)
     std::swap(level, skip);
 }
 
-// Gives back the storage of a tensor this segment no longer reads and puts fresh, untouched
-// storage of the same shape in its place: the decoders crop to their target's shape, and
-// untouched pages take no memory until the decoder writes them.
-void release_keeping_shape(tensor3d& t)
+// Gives back the storage of a tensor this segment no longer reads.
+void release(tensor3d& t)
 {
-    const auto dims = t.dimensions();
     t = tensor3d();
-    t = sepnet::detail::new_tensor(dims[0], dims[1], dims[2]);
 }
 
 using sepnet::segment_common::branch_score;
@@ -53,6 +49,8 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     progress(current_progress + 0.0f,
              "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
 
+    // The last segment's result has been taken: its storage goes back while the encoders run.
+    release(b.source_waves);
     sepnet::reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
     if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
         stft.waveform.resize(b.mix_padded.rows(), b.mix_padded.cols());
@@ -62,34 +60,41 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     // The network sees frames 2 .. F - 3 and bins 0 .. 2047.
     {
         const Index frames = stft.spectrogram.dimension(2);
-        const Eigen::array<Index, 3> offsets { 0, 0, 2 };
         const Eigen::array<Index, 3> extents { 2, stft.spectrogram.dimension(1), frames - 4 };
-        b.z = stft.spectrogram.slice(offsets, extents);
+        // z only records the shape; the values are read from the STFT in place.
+        if (b.z.dimensions() != Eigen::DSizes<Index, 3>(extents))
+            b.z.resize(extents);
     }
     progress(current_progress + 0.0f, "buffers.z: " + dims_text(b.z));
 
     const Index T = b.z.dimension(2);
     const Index bins = b.z.dimension(1) - 1;
     const Index channels = b.z.dimension(0);
+    b.x.resize(2 * channels, bins, T);
     for (Index t = 0; t < T; ++t)
         for (Index f = 0; f < bins; ++f)
             for (Index c = 0; c < channels; ++c)
             {
-                const std::complex<float> v = b.z(c, f, t);
+                const std::complex<float> v = stft.spectrogram(c, f, t + 2);
                 b.x(2 * c, f, t) = v.real();
                 b.x(2 * c + 1, f, t) = v.imag();
             }
+    // The spectrum is not read again before the inverse transform makes it anew.
+    stft.spectrogram = sepnet::tensor3d_complex();
     progress(current_progress + 0.0f, "buffers.x: " + dims_text(b.x));
 
     const branch_score freq_score = normalise_block(b.x);
+    b.time_in.resize(1, b.mix.rows(), b.mix.cols());
     std::copy(b.mix.data(), b.mix.data() + b.mix.size(), b.time_in.data());
     progress(current_progress + 0.0f, "Freq branch: normalized");
     const branch_score time_score = normalise_block(b.time_in);
     progress(current_progress + 0.0f, "Time branch: normalized");
 
     apply_time_encoder_v3(model, 0, b.time_in, b.time_level[0]);
+    release(b.time_in);
     progress(at(1), "Time encoder 0");
     apply_freq_encoder_v3(model, 0, b.x, b.freq_level[0]);
+    release(b.x);
     progress(at(2), "Freq encoder 0");
     {
         // E = 2 * the transpose of the 512 x 48 table, added at every frame.
@@ -110,8 +115,8 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
         progress(at(2 * l + 2), "Freq encoder " + std::to_string(l));
         keep_as_skip(b.freq_level[l - 1], b.freq_skip[l - 1]);
         keep_as_skip(b.time_level[l - 1], b.time_skip[l - 1]);
-        release_keeping_shape(b.freq_level[l - 1]);
-        release_keeping_shape(b.time_level[l - 1]);
+        release(b.freq_level[l - 1]);
+        release(b.time_level[l - 1]);
     }
 
     apply_time_encoder_4(model, b.time_level[3], b.time_level[4]);
@@ -120,8 +125,8 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     progress(at(10), "Freq encoder 4");
     keep_as_skip(b.freq_level[3], b.freq_skip[3]);
     keep_as_skip(b.time_level[3], b.time_skip[3]);
-    release_keeping_shape(b.freq_level[3]);
-    release_keeping_shape(b.time_level[3]);
+    release(b.freq_level[3]);
+    release(b.time_level[3]);
     b.freq_skip[4] = b.freq_level[4];
     apply_shared_encoder_5(model, b.freq_level[4], b.shared_level, b);
     progress(at(11), "Shared encoder 5");
@@ -130,21 +135,30 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     const tensor3d before_freq_tr =
         apply_freq_decoder_1(model, b.freq_level[4], b.freq_level[3], b.freq_skip[4]);
     progress(at(13), "Freq decoder 1");
+    // Time decoder 0 keeps as many samples as time encoder 3 made.
+    b.time_level[3].resize(b.time_skip[3].dimensions());
     apply_time_decoder_0(model, before_freq_tr, b.time_level[3]);
     progress(at(14), "Time decoder 1");
 
-    tensor3d* const freq_targets[4] = { &b.freq_level[2], &b.freq_level[1], &b.freq_level[0], &b.freq_out };
-    tensor3d* const time_targets[4] = { &b.time_level[2], &b.time_level[1], &b.time_level[0], &b.time_out };
+    // A decoder's input and skip are not read again in this segment: the decoder takes them.
+    // Each result keeps the rows (samples) of the skip it meets next, the last one those of the
+    // branch output.
     for (int k = 0; k < 4; ++k)
     {
-        // A decoder's input and skip are not read again in this segment.
-        apply_common_decoder(model, 0, k, b.freq_level[3 - k], *freq_targets[k], b.freq_skip[3 - k]);
-        release_keeping_shape(b.freq_level[3 - k]);
-        release_keeping_shape(b.freq_skip[3 - k]);
+        const int l = 3 - k;
+        const Index freq_rows = k == 3 ? Index(b.stft_bins - 1) : b.freq_skip[l - 1].dimension(1);
+        tensor3d freq = decode_common_level(model, 0, k, std::move(b.freq_level[l]),
+                                            std::move(b.freq_skip[l]), freq_rows);
+        release(b.freq_level[l]);
+        release(b.freq_skip[l]);
+        (k == 3 ? b.freq_out : b.freq_level[l - 1]) = std::move(freq);
         progress(at(15 + 2 * k), "Freq decoder " + std::to_string(k + 2));
-        apply_common_decoder(model, 1, k, b.time_level[3 - k], *time_targets[k], b.time_skip[3 - k]);
-        release_keeping_shape(b.time_level[3 - k]);
-        release_keeping_shape(b.time_skip[3 - k]);
+        const Index time_length = k == 3 ? Index(b.segment_samples) : b.time_skip[l - 1].dimension(2);
+        tensor3d time = decode_common_level(model, 1, k, std::move(b.time_level[l]),
+                                            std::move(b.time_skip[l]), time_length);
+        release(b.time_level[l]);
+        release(b.time_skip[l]);
+        (k == 3 ? b.time_out : b.time_level[l - 1]) = std::move(time);
         progress(at(16 + 2 * k), "Time decoder " + std::to_string(k + 2));
     }
 
@@ -152,15 +166,17 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     progress(end, "Mask + istft");
 
     sepnet::segment_common::recombine_sources(b, stft, sources, freq_score, time_score, progress, end);
+    release(b.freq_out);
+    release(b.time_out);
 }
 
-tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio,
-                        sepnet::progress_callback progress, const sepnet::shift_source& shift)
+tensor3d htv3_inference(const htv3_model& model, Eigen::MatrixXf audio, sepnet::progress_callback progress,
+                        const sepnet::shift_source& shift)
 {
     htv3_segment_buffers buffers(sepnet::audio_channels, sepnet::segment_length, sources);
     sepnet::stft_buffers stft(buffers.padded_samples);
     return sepnet::chunked_inference(
-        audio, buffers,
+        std::move(audio), buffers,
         [&](htv3_segment_buffers& b, sepnet::progress_callback p, float current, float share)
         { model_v3_inference(model, b, stft, std::move(p), current, share); },
         std::move(progress), shift);
@@ -171,13 +187,13 @@ tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio,
 namespace sepnetthreaded_v3
 {
 
-Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, const Eigen::MatrixXf& audio,
+Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, Eigen::MatrixXf audio,
                                            int threads, const std::string& prefix)
 {
     return sepnetthreaded::threaded_inference(
-        audio, threads, prefix, sepnet_v3::sources,
-        [&model](const Eigen::MatrixXf& part, sepnet::progress_callback progress)
-        { return sepnet_v3::htv3_inference(model, part, std::move(progress)); });
+        std::move(audio), threads, prefix, sepnet_v3::sources,
+        [&model](Eigen::MatrixXf part, sepnet::progress_callback progress)
+        { return sepnet_v3::htv3_inference(model, std::move(part), std::move(progress)); });
 }
 
 } // namespace sepnetthreaded_v3

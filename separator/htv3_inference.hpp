@@ -23,7 +23,7 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
                         sepnet::progress_callback progress, float current_progress, float segment_progress);
 
 // audio 2 x N -> (4, 2, N). The shift source is the random offset's generator; tests fix it.
-sepnet::tensor3d htv3_inference(const htv3_model& model, const Eigen::MatrixXf& audio,
+sepnet::tensor3d htv3_inference(const htv3_model& model, Eigen::MatrixXf audio,
                                 sepnet::progress_callback progress,
                                 const sepnet::shift_source& shift = sepnet::default_shift_source());
 
@@ -34,7 +34,7 @@ namespace sepnetthreaded_v3
 
 // audio 2 x N -> (4, 2, N) over `threads` worker threads, progress lines on standard output
 // with `prefix`. A failure ends the program with a message and status 1.
-Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, const Eigen::MatrixXf& audio,
+Eigen::Tensor<float, 3> threaded_inference(const sepnet_v3::htv3_model& model, Eigen::MatrixXf audio,
                                            int threads, const std::string& prefix);
 
 } // namespace sepnetthreaded_v3

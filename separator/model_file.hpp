@@ -23,36 +23,43 @@ namespace sepnet
 // weights as they are), dynamic matrices and vectors.
 
 // Fields start zeroed, so a model file that lacks a record never leaves a weight unset.
-// One memset each: element-wise zeroing of the 300 MB records is several times slower.
+// One memset each: element-wise zeroing of the 300 MB records is several times slower. The
+// larger records ask for huge pages before that first touch: the record is faulted in 2 MiB
+// at a time instead of 4 KiB, which was a fifth of loading.
+inline void zero_weights(float* data, Eigen::Index count)
+{
+    detail::prefer_huge_pages(data, count);
+    std::memset(data, 0, sizeof(float) * static_cast<std::size_t>(count));
+}
 inline tensor1d zero_weight1d(Eigen::Index d0)
 {
     tensor1d t(d0);
-    std::memset(t.data(), 0, sizeof(float) * static_cast<std::size_t>(t.size()));
+    zero_weights(t.data(), t.size());
     return t;
 }
 inline tensor3d zero_weight3d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2)
 {
     tensor3d t(d0, d1, d2);
-    std::memset(t.data(), 0, sizeof(float) * static_cast<std::size_t>(t.size()));
+    zero_weights(t.data(), t.size());
     return t;
 }
 inline tensor4d zero_weight4d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2, Eigen::Index d3)
 {
     tensor4d t(d0, d1, d2, d3);
-    std::memset(t.data(), 0, sizeof(float) * static_cast<std::size_t>(t.size()));
+    zero_weights(t.data(), t.size());
     return t;
 }
 
 inline Eigen::MatrixXf zero_matrix(Eigen::Index rows, Eigen::Index cols)
 {
     Eigen::MatrixXf m(rows, cols);
-    std::memset(m.data(), 0, sizeof(float) * static_cast<std::size_t>(m.size()));
+    zero_weights(m.data(), m.size());
     return m;
 }
 inline Eigen::VectorXf zero_vector(Eigen::Index size)
 {
     Eigen::VectorXf v(size);
-    std::memset(v.data(), 0, sizeof(float) * static_cast<std::size_t>(v.size()));
+    zero_weights(v.data(), v.size());
     return v;
 }
 

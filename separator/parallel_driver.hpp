@@ -119,12 +119,12 @@ inline std::string describe(const std::exception_ptr& failure)
 
 } // namespace detail
 
-// audio: 2 x N. run_part(part input 2 x (n_i + 66150), progress_callback) returns the part's
-// (S, 2, n_i + 66150) result; it runs on every worker at once, so whatever it shares (the model)
-// it only reads. Returns (S, 2, N). Throws inference_error after every started worker has been
-// joined.
+// audio: 2 x N, given back once the parts are cut. run_part(part input 2 x (n_i + 66150), progress_callback)
+// returns the part's (S, 2, n_i + 66150) result; the part input is moved in, so the part can give it back
+// early; it runs on every worker at once, so whatever it shares (the model) it only reads. Returns (S, 2, N).
+// Throws inference_error after every started worker has been joined.
 template <typename PartFn>
-Eigen::Tensor<float, 3> segment_parallel_inference(const Eigen::MatrixXf& audio, int requested_threads,
+Eigen::Tensor<float, 3> segment_parallel_inference(Eigen::MatrixXf audio, int requested_threads,
                                                    const std::string& prefix, int sources, PartFn&& run_part)
 {
     using Eigen::Index;
@@ -172,6 +172,8 @@ Eigen::Tensor<float, 3> segment_parallel_inference(const Eigen::MatrixXf& audio,
         inputs.push_back(std::move(input));
         part_sizes.push_back(size);
     }
+    // The parts hold all the workers read.
+    audio = Eigen::MatrixXf();
 
     std::vector<Eigen::Tensor<float, 3>> results(static_cast<std::size_t>(threads));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
@@ -185,9 +187,10 @@ Eigen::Tensor<float, 3> segment_parallel_inference(const Eigen::MatrixXf& audio,
             {
                 try
                 {
-                    Eigen::Tensor<float, 3> result = run_part(std::as_const(inputs[u]), callbacks[u]);
+                    const Index columns = inputs[u].cols();
+                    Eigen::Tensor<float, 3> result = run_part(std::move(inputs[u]), callbacks[u]);
                     if (result.dimension(0) != sources || result.dimension(1) != channels ||
-                        result.dimension(2) != inputs[u].cols())
+                        result.dimension(2) != columns)
                         throw inference_error("part result of the wrong shape");
                     results[u] = std::move(result);
                 }
@@ -269,12 +272,13 @@ Eigen::Tensor<float, 3> segment_parallel_inference(const Eigen::MatrixXf& audio,
 // error and ends the program with status 1 once every worker has been joined, so no exception
 // reaches the program's top level (where it would abort the process).
 template <typename PartFn>
-Eigen::Tensor<float, 3> threaded_inference(const Eigen::MatrixXf& audio, int threads,
-                                           const std::string& prefix, int sources, PartFn&& run_part)
+Eigen::Tensor<float, 3> threaded_inference(Eigen::MatrixXf audio, int threads, const std::string& prefix,
+                                           int sources, PartFn&& run_part)
 {
     try
     {
-        return segment_parallel_inference(audio, threads, prefix, sources, std::forward<PartFn>(run_part));
+        return segment_parallel_inference(std::move(audio), threads, prefix, sources,
+                                          std::forward<PartFn>(run_part));
     }
     catch (const std::bad_alloc&)
     {

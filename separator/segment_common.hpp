@@ -54,6 +54,7 @@ void recombine_sources(Buffers& b, stft_buffers& stft, int sources, const branch
     const Eigen::Index N = b.mix.cols();
     const Eigen::Index channels = b.mix.rows();
     stft.spectrogram.resize(channels, bins + 1, T + 4);
+    b.source_waves.resize(sources, channels, N);
     for (int s = 0; s < sources; ++s)
     {
         stft.spectrogram.setZero();

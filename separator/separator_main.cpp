@@ -29,6 +29,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -41,9 +42,9 @@ struct Flavour
     static bool load(const std::string& path, model_type* m) { return sepnet_v3::load_htv3_model(path, m); }
     static int sources(const model_type&) { return 4; }
     static std::string startLine(const model_type&) { return "Starting hybrid v3 inference"; }
-    static Eigen::Tensor<float, 3> infer(const model_type& m, const Eigen::MatrixXf& audio, int threads)
+    static Eigen::Tensor<float, 3> infer(const model_type& m, Eigen::MatrixXf audio, int threads)
     {
-        return sepnetthreaded_v3::threaded_inference(m, audio, threads, "");
+        return sepnetthreaded_v3::threaded_inference(m, std::move(audio), threads, "");
     }
 };
 #else
@@ -56,9 +57,9 @@ struct Flavour
     {
         return "Starting hybrid transformer (" + std::to_string(sources(m)) + "-source) inference";
     }
-    static Eigen::Tensor<float, 3> infer(const model_type& m, const Eigen::MatrixXf& audio, int threads)
+    static Eigen::Tensor<float, 3> infer(const model_type& m, Eigen::MatrixXf audio, int threads)
     {
-        return sepnetthreaded::threaded_inference(m, audio, threads, "");
+        return sepnetthreaded::threaded_inference(m, std::move(audio), threads, "");
     }
 };
 #endif
@@ -231,11 +232,10 @@ int run(int argc, char** argv)
     // Too many threads for a short input are lowered to the most that still give every
     // part its context, rather than reading past the recording.
     const int threads = sepnetthreaded::usable_thread_count(audio.cols(), requestedThreads);
-    const Eigen::Tensor<float, 3> result = Flavour::infer(*model, audio, threads);
-    model.reset();
-
+    // The recording goes to the driver, which gives it back once it has cut the parts.
     const Eigen::Index frames = audio.cols();
-    audio.resize(0, 0);
+    const Eigen::Tensor<float, 3> result = Flavour::infer(*model, std::move(audio), threads);
+    model.reset();
     for (int t = 0; t < sources; ++t)
     {
         std::filesystem::create_directories(outputFolder);

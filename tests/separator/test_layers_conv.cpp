@@ -4,6 +4,7 @@
 #include "separator/conv_impl.hpp"
 #include "test_layers_oracle.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -313,6 +314,59 @@ TEST(ConvLayers, DilatedTailIsExactlyZero)
             EXPECT_EQ(y(n, c, 9), 0.0f);
             EXPECT_EQ(y(n, c, 10), 0.0f);
         }
+}
+
+// A transposed layer asked for a band of its output rows (steps) makes exactly those values of
+// the whole output (checked against torch above): the streamed path (kernel width 1) and the
+// general scatter, bands at both ends, inside, past the end and empty.
+TEST(ConvLayers, TransposedBandsAreExactRowsOfTheWholeOutput)
+{
+    random_source rnd(16);
+    const tensor3d x2 = rnd.fill(tensor3d(3, 5, 2));
+    const tensor4d w2 = rnd.fill(tensor4d(3, 4, 8, 1));
+    const tensor4d w_wide = rnd.fill(tensor4d(3, 4, 3, 2));
+    const tensor3d x1 = rnd.fill(tensor3d(2, 3, 6));
+    const tensor3d w1 = rnd.fill(tensor3d(3, 4, 8));
+    const tensor1d b = rnd.fill(tensor1d(4));
+    const tensor3d whole2 = sepnet::conv2d_tr_fused_gelu<3, 4, 8, 1, 4, 1, 0, 0, 1, 1>(x2, w2, b);
+    const tensor3d whole_wide = sepnet::conv2d_tr<3, 4, 3, 2, 2, 1, 0, 0, 1, 1>(x2, w_wide, b);
+    const tensor3d whole1 = sepnet::conv1d_tr<3, 4, 8, 4, 0, 1>(x1, w1, b);
+    struct band
+    {
+        Index first, count;
+    };
+    for (const band r :
+         { band { 0, 3 }, band { 2, 20 }, band { 5, 9 }, band { 20, 10 }, band { 4, 0 }, band { 3, -1 } })
+    {
+        const sepnet::output_rows keep { r.first, r.count };
+        const tensor3d part2 = sepnet::conv2d_tr_fused_gelu<3, 4, 8, 1, 4, 1, 0, 0, 1, 1>(x2, w2, b, keep);
+        const tensor3d part_wide = sepnet::conv2d_tr<3, 4, 3, 2, 2, 1, 0, 0, 1, 1>(x2, w_wide, b, keep);
+        const tensor3d part1 = sepnet::conv1d_tr<3, 4, 8, 4, 0, 1>(x1, w1, b, keep);
+        const auto expect_band = [&](const tensor3d& whole, const tensor3d& part, int row_axis)
+        {
+            const Index rows = whole.dimension(row_axis);
+            const Index left = std::max<Index>(rows - r.first, 0);
+            const Index expected = r.count < 0 ? left : std::min(r.count, left);
+            ASSERT_EQ(part.dimension(row_axis), expected) << "band " << r.first << " " << r.count;
+            for (int a = 0; a < 3; ++a)
+                if (a != row_axis)
+                {
+                    ASSERT_EQ(part.dimension(a), whole.dimension(a));
+                }
+            for (Index i = 0; i < part.dimension(0); ++i)
+                for (Index j = 0; j < part.dimension(1); ++j)
+                    for (Index k = 0; k < part.dimension(2); ++k)
+                    {
+                        const Index wi = row_axis == 0 ? i + r.first : i;
+                        const Index wj = row_axis == 1 ? j + r.first : j;
+                        const Index wk = row_axis == 2 ? k + r.first : k;
+                        ASSERT_EQ(part(i, j, k), whole(wi, wj, wk)) << "band " << r.first << " " << r.count;
+                    }
+        };
+        expect_band(whole2, part2, 1);
+        expect_band(whole_wide, part_wide, 1);
+        expect_band(whole1, part1, 2);
+    }
 }
 
 } // namespace
