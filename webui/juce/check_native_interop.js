@@ -31,7 +31,7 @@ class Backend {
     this.listeners = new Listeners();
     this.queue = [];          // calls not yet sent: {name, args, resolve, reject}
     this.sending = false;
-    this.pending = new Map(); // seq -> {resolve, reject} of calls answered "pending"
+    this.pending = new Map(); // seq -> {call, accepted, early} of calls sent or answered "pending"
     this.nextSeq = null;
     this.sliders = new Map(); // name -> the newest slider event with its properties
     this.ready = this.connect();
@@ -48,9 +48,14 @@ class Backend {
       this.events.addEventListener("result", (e) => {
         const { seq, result } = JSON.parse(e.data);
         const waiting = this.pending.get(seq);
-        if (waiting) {
+        if (!waiting) return;
+        if (waiting.accepted) {
           this.pending.delete(seq);
-          waiting.resolve(result);
+          waiting.call.resolve(result);
+        } else {
+          // Until the plug-in has taken the number for this call, the answer may be that of
+          // another client's call under the same number: it counts once ours is accepted.
+          waiting.early = { result };
         }
       });
       this.events.addEventListener("slider", (e) => {
@@ -86,14 +91,15 @@ class Backend {
       while (this.queue.length > 0) {
         const call = this.queue.shift();
         try {
-          let seq, response, answer;
+          let seq, response, answer, entry;
           // A refused number ran nothing: after a resync (another client of the same
           // plug-in page took numbers) the call goes once more with the expected one.
           for (let attempt = 0; attempt < 2; attempt++) {
             seq = this.nextSeq++;
             // Waiting before it is sent: a late answer can arrive on the stream before
             // the request's own "pending" does.
-            this.pending.set(seq, call);
+            entry = { call, accepted: false, early: null };
+            this.pending.set(seq, entry);
             response = await fetch(base + "call", {
               method: "POST",
               headers: { "Content-Type": "application/json" },
@@ -112,9 +118,14 @@ class Backend {
           } else if (answer.status !== "pending") {
             this.pending.delete(seq);
             call.resolve(answer.result);
+          } else if (entry.early) {
+            this.pending.delete(seq);
+            call.resolve(entry.early.result);
+          } else {
+            entry.accepted = true;
           }
         } catch (e) {
-          for (const [seq, waiting] of this.pending) if (waiting === call) this.pending.delete(seq);
+          for (const [seq, waiting] of this.pending) if (waiting.call === call) this.pending.delete(seq);
           call.reject(e);
         }
       }

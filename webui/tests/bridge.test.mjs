@@ -42,11 +42,23 @@ describe("calls", () => {
   test("answered late arrive as events, in call order with the direct ones", async () => {
     const { url } = await session.command({ cmd: "open", kind: "receiver", track: "Keys", late: true });
     const page = await openBridge(browser, url);
+    // The module's call waits under the number the raw call then takes, and reaches the
+    // plug-in only after that call's late answer is on the stream: the module must not take
+    // that answer for its own (it did, and answered setReceiverStem with the raw call's
+    // status).
+    await page.route("**/call", async (route) => {
+      if (route.request().postDataJSON()?.name === "setReceiverStem") await new Promise((r) => setTimeout(r, 500));
+      await route.continue();
+    });
     const result = await page.evaluate(async (base) => {
       // What the wire says: the call is "pending", and its result comes on the stream.
       const session = await (await fetch(base + "session")).json();
       const stream = new EventSource(base + "events?last=" + session.lastEventId);
       const event = new Promise((resolve) => stream.addEventListener("result", (e) => resolve(JSON.parse(e.data))));
+      // Through the module, whose numbers carry on after the raw call's once the plug-in
+      // has refused the one it had.
+      const viaModule = window.bridge.getNativeFunction("setReceiverStem")(5);
+      await new Promise((r) => setTimeout(r, 50));
       const raw = await fetch(base + "call", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
@@ -55,9 +67,7 @@ describe("calls", () => {
       const answer = await raw.json();
       const late = await event;
       stream.close();
-      // And through the module, whose numbers carry on after the raw call.
-      const viaModule = await window.bridge.getNativeFunction("setReceiverStem")(5);
-      return { answer, late, seq: session.nextSeq, viaModule };
+      return { answer, late, seq: session.nextSeq, viaModule: await viaModule };
     }, url);
     assert.equal(result.answer.status, "pending");
     assert.equal(result.late.seq, result.seq);
