@@ -352,20 +352,22 @@ struct Driver
 
         double busScale = 0.0;
         Bands acc = bandPowers(g, &busScale);
-        const auto fill = includedFill(g, u, acc);
-        const auto piecePowers = [&](int x)
-        {
-            Bands p = bandPowers(x);
-            for (auto& v : p)
+        // Each carried group's band powers; a piece that sounded in the bus's pass times the
+        // share of the bus's time it fills.
+        std::array<Bands, numGroups> pieceBands {};
+        for (int x = 0; x < numGroups; ++x)
+            if (has(u, x))
+                pieceBands[x] = bandPowers(x);
+        const auto fill = includedFill(g, u, acc, pieceBands);
+        for (int x = 0; x < numGroups; ++x)
+            for (auto& v : pieceBands[x])
                 v *= fill[static_cast<size_t>(x)];
-            return p;
-        };
         // The bus's own mid and side powers per band, then each carried group's change of
         // them: its EQ and level scale both, its width stage the side, and its receiver's
         // trim takes back what EQ and width add to its loudness.
         const float* busWidth = pass.busValid != 0 ? pass.busWidth : groups[g].memberWidth;
         const auto& busPrint = pass.busValid != 0 ? learned.busWidthPrints[g] : learned.memberWidthPrints[g];
-        const Bands share = includedShare(g, u, acc, fill);
+        const Bands share = includedShare(g, u, acc, pieceBands);
         // Where the pieces that sounded in the bus's pass make it up, its mid and side are
         // theirs, each split by its own side-to-mid ratios: inside one octave a kick falls
         // and hats rise, and one ratio for the whole bus would hand the hats' side to the
@@ -375,7 +377,7 @@ struct Driver
         {
             if (!has(u, x) || !has(pass.includedGroups, x))
                 continue;
-            const Bands px = piecePowers(x);
+            const Bands& px = pieceBands[x];
             for (int k = 0; k < numBands; ++k)
             {
                 const double p = px[k] * share[k];
@@ -398,7 +400,7 @@ struct Driver
         {
             if (!has(u, x))
                 continue;
-            Bands px = piecePowers(x);
+            Bands px = pieceBands[x];
             if (has(pass.includedGroups, x))
                 for (int k = 0; k < numBands; ++k)
                     px[k] *= share[k];
@@ -485,16 +487,13 @@ struct Driver
     // what the bus measured, the bus is taken to be those pieces and they are rescaled to
     // it; they never hold more than the bus.
     Bands includedShare(int g, uint32_t u, const Bands& acc,
-                        const std::array<double, numGroups>& fill) const noexcept
+                        const std::array<Bands, numGroups>& pieceBands) const noexcept
     {
         Bands sum {};
         for (int x = 0; x < numGroups; ++x)
             if (has(u, x) && has(learned.passRecords[g].includedGroups, x))
-            {
-                const Bands px = bandPowers(x);
                 for (int k = 0; k < numBands; ++k)
-                    sum[k] += px[k] * fill[static_cast<size_t>(x)];
-            }
+                    sum[k] += pieceBands[x][k];
         Bands share;
         for (int k = 0; k < numBands; ++k)
             share[k] = sum[k] > 0.0 && (sum[k] > acc[k] || sum[k] > 0.5 * acc[k]) ? acc[k] / sum[k] : 1.0;
@@ -509,7 +508,8 @@ struct Driver
     // rescaled to the bus. One factor per piece is fitted so that the pieces add up to the
     // bus, by least squares of the relative error over the bands where they make up most
     // of it; it never raises a piece.
-    std::array<double, numGroups> includedFill(int g, uint32_t u, const Bands& acc) const noexcept
+    std::array<double, numGroups> includedFill(int g, uint32_t u, const Bands& acc,
+                                               const std::array<Bands, numGroups>& pieceBands) const noexcept
     {
         std::array<double, numGroups> fill;
         fill.fill(1.0);
@@ -521,7 +521,7 @@ struct Driver
             piece[x] = has(u, x) && has(learned.passRecords[g].includedGroups, x);
             if (!piece[x])
                 continue;
-            q[x] = bandPowers(x);
+            q[x] = pieceBands[x];
             for (int k = 0; k < numBands; ++k)
                 sum[k] += q[x][k];
         }
