@@ -21,6 +21,7 @@ constexpr int freq_rows[4] = { 512, 128, 32, 8 };
 using segment_common::branch_score;
 using segment_common::dims_text;
 using segment_common::normalise_block;
+using segment_common::release;
 
 // Mirror index of position p (any integer) into 0 .. n - 1, the edge sample repeated.
 Index mirror(Index p, Index n)
@@ -29,12 +30,6 @@ Index mirror(Index p, Index n)
     if (m < 0)
         m += 2 * n;
     return m < n ? m : 2 * n - 1 - m;
-}
-
-// Gives back the storage of a tensor that this segment no longer reads.
-void release(tensor3d& t)
-{
-    t = tensor3d();
 }
 
 // The level's encoder output becomes the skip without a copy; the level itself is written
@@ -97,39 +92,7 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
 
     progress(at(0), "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
 
-    // The last segment's result has been taken: its storage goes back while the encoders run.
-    release(b.source_waves);
-    reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
-    if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
-        stft.waveform.resize(b.mix_padded.rows(), b.mix_padded.cols());
-    stft.waveform = b.mix_padded;
-    sepnet::stft(stft);
-
-    // The network sees frames 2 .. F - 3 and bins 0 .. 2047.
-    const Index frames = stft.spectrogram.dimension(2);
-    {
-        const Eigen::array<Index, 3> extents { stft.spectrogram.dimension(0), stft.spectrogram.dimension(1),
-                                               frames - 4 };
-        // z only records the shape; the values are read from the STFT in place.
-        if (b.z.dimensions() != Eigen::DSizes<Index, 3>(extents))
-            b.z.resize(extents);
-    }
-    progress(at(0), "buffers.z: " + dims_text(b.z));
-
-    const Index T = b.z.dimension(2);
-    const Index bins = b.z.dimension(1) - 1;
-    b.x.resize(2 * b.z.dimension(0), bins, T);
-    for (Index t = 0; t < T; ++t)
-        for (Index f = 0; f < bins; ++f)
-            for (Index c = 0; c < b.z.dimension(0); ++c)
-            {
-                const std::complex<float> v = stft.spectrogram(c, f, t + 2);
-                b.x(2 * c, f, t) = v.real();
-                b.x(2 * c + 1, f, t) = v.imag();
-            }
-    // The spectrum is not read again before the inverse transform makes it anew.
-    stft.spectrogram = tensor3d_complex();
-    progress(at(0), "buffers.x: " + dims_text(b.x));
+    segment_common::spectrum_input(b, stft, progress, at(0));
 
     const branch_score freq_score = normalise_block(b.x);
     b.time_in.resize(1, b.mix.rows(), N);

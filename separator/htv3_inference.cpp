@@ -25,15 +25,10 @@ void keep_as_skip(tensor3d& level, tensor3d& skip)
     std::swap(level, skip);
 }
 
-// Gives back the storage of a tensor this segment no longer reads.
-void release(tensor3d& t)
-{
-    t = tensor3d();
-}
-
 using sepnet::segment_common::branch_score;
 using sepnet::segment_common::dims_text;
 using sepnet::segment_common::normalise_block;
+using sepnet::segment_common::release;
 
 } // namespace
 
@@ -49,39 +44,7 @@ void model_v3_inference(const htv3_model& model, htv3_segment_buffers& buffers, 
     progress(current_progress + 0.0f,
              "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
 
-    // The last segment's result has been taken: its storage goes back while the encoders run.
-    release(b.source_waves);
-    sepnet::reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
-    if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
-        stft.waveform.resize(b.mix_padded.rows(), b.mix_padded.cols());
-    stft.waveform = b.mix_padded;
-    sepnet::stft(stft);
-
-    // The network sees frames 2 .. F - 3 and bins 0 .. 2047.
-    {
-        const Index frames = stft.spectrogram.dimension(2);
-        const Eigen::array<Index, 3> extents { 2, stft.spectrogram.dimension(1), frames - 4 };
-        // z only records the shape; the values are read from the STFT in place.
-        if (b.z.dimensions() != Eigen::DSizes<Index, 3>(extents))
-            b.z.resize(extents);
-    }
-    progress(current_progress + 0.0f, "buffers.z: " + dims_text(b.z));
-
-    const Index T = b.z.dimension(2);
-    const Index bins = b.z.dimension(1) - 1;
-    const Index channels = b.z.dimension(0);
-    b.x.resize(2 * channels, bins, T);
-    for (Index t = 0; t < T; ++t)
-        for (Index f = 0; f < bins; ++f)
-            for (Index c = 0; c < channels; ++c)
-            {
-                const std::complex<float> v = stft.spectrogram(c, f, t + 2);
-                b.x(2 * c, f, t) = v.real();
-                b.x(2 * c + 1, f, t) = v.imag();
-            }
-    // The spectrum is not read again before the inverse transform makes it anew.
-    stft.spectrogram = sepnet::tensor3d_complex();
-    progress(current_progress + 0.0f, "buffers.x: " + dims_text(b.x));
+    sepnet::segment_common::spectrum_input(b, stft, progress, current_progress);
 
     const branch_score freq_score = normalise_block(b.x);
     b.time_in.resize(1, b.mix.rows(), b.mix.cols());

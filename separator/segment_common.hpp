@@ -1,8 +1,10 @@
 #pragma once
-// What the segment inference of both networks shares: the normalisation of a whole branch
-// input and the shape text of the progress lines.
+// What the segment inference of both networks shares: the spectrum the network sees, the
+// normalisation of a whole branch input, the shape text of the progress lines and the
+// recombination of the sources.
 
 #include "separator/chunked_inference.hpp"
+#include "separator/ht_inference.hpp"
 #include "separator/stft.hpp"
 #include "separator/tensor.hpp"
 
@@ -23,6 +25,48 @@ template <typename T> std::string dims_text(const T& t)
 {
     return std::to_string(t.dimension(0)) + ", " + std::to_string(t.dimension(1)) + ", " +
            std::to_string(t.dimension(2));
+}
+
+// Gives back the storage of a tensor the segment no longer reads.
+inline void release(tensor3d& t)
+{
+    t = tensor3d();
+}
+
+// The segment's spectrum as the network sees it: frames 2 .. F - 3 and bins 0 .. 2047 of the
+// reflect-padded mix, real and imaginary parts as channels, into b.x; b.z takes only the
+// shape. The last segment's sources, already taken, and the spectrum, which the inverse
+// transform makes anew, are given back.
+template <typename Buffers>
+void spectrum_input(Buffers& b, stft_buffers& stft, progress_callback& progress, float at)
+{
+    release(b.source_waves);
+    reflect_padding(b.mix_padded, b.mix, b.pad_left, b.pad_right);
+    if (stft.waveform.rows() != b.mix_padded.rows() || stft.waveform.cols() != b.mix_padded.cols())
+        stft.waveform.resize(b.mix_padded.rows(), b.mix_padded.cols());
+    stft.waveform = b.mix_padded;
+    sepnet::stft(stft);
+
+    const Eigen::DSizes<Eigen::Index, 3> extents(stft.spectrogram.dimension(0), stft.spectrogram.dimension(1),
+                                                 stft.spectrogram.dimension(2) - 4);
+    if (b.z.dimensions() != extents)
+        b.z.resize(extents);
+    progress(at, "buffers.z: " + dims_text(b.z));
+
+    const Eigen::Index T = b.z.dimension(2);
+    const Eigen::Index bins = b.z.dimension(1) - 1;
+    const Eigen::Index channels = b.z.dimension(0);
+    b.x.resize(2 * channels, bins, T);
+    for (Eigen::Index t = 0; t < T; ++t)
+        for (Eigen::Index f = 0; f < bins; ++f)
+            for (Eigen::Index c = 0; c < channels; ++c)
+            {
+                const std::complex<float> v = stft.spectrogram(c, f, t + 2);
+                b.x(2 * c, f, t) = v.real();
+                b.x(2 * c + 1, f, t) = v.imag();
+            }
+    stft.spectrogram = tensor3d_complex();
+    progress(at, "buffers.x: " + dims_text(b.x));
 }
 
 struct branch_score
