@@ -1,5 +1,7 @@
 #include "separator/activations.hpp"
 
+#include "separator/vector_math.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,169 +11,170 @@
 namespace sepnet
 {
 
+using Eigen::Index;
+
 namespace
 {
 
-typedef float float8 __attribute__((vector_size(32)));
+using namespace simd;
 
-// GELU of eight values. erf is a rational function, odd over even polynomial in x, on
-// [-4, 4]; beyond that it is +-1 to single precision. A NaN stays NaN through v * 0.5.
-// Always inlined, so each build of gelu_inplace compiles it for its own target.
-__attribute__((always_inline)) inline void gelu8(float* values)
+template <typename V>
+[[gnu::always_inline]] inline float softmax_numerators_run(float* values, Index n, float divisor)
 {
-    const float8 zero {};
-    float8 v;
-    std::memcpy(&v, values, sizeof v);
-    float8 x = v * (1.0f / 1.4142135f);
-    x = x > zero + 4.0f ? zero + 4.0f : x;
-    x = x < zero - 4.0f ? zero - 4.0f : x;
-    const float8 x2 = x * x;
-    float8 p = x2 * -2.72614225801306e-10f + 2.77068142495902e-08f;
-    p = x2 * p + -2.10102402082508e-06f;
-    p = x2 * p + -5.69250639462346e-05f;
-    p = x2 * p + -7.34990630326855e-04f;
-    p = x2 * p + -2.95459980854025e-03f;
-    p = x2 * p + -1.60960333262415e-02f;
-    p = x * p;
-    float8 q = x2 * -1.45660718464996e-05f + -2.13374055278905e-04f;
-    q = x2 * q + -1.68282697438203e-03f;
-    q = x2 * q + -7.37332916720468e-03f;
-    q = x2 * q + -1.42647390514189e-02f;
-    v = (p / q + 1.0f) * (v * 0.5f);
-    std::memcpy(values, &v, sizeof v);
+    constexpr Index width = lanes<V>::count;
+    const Index full = n - n % width;
+    const Index rest = n - full;
+    // The largest score of the raw values: dividing by a positive divisor keeps the order.
+    V top = V {} - std::numeric_limits<float>::infinity();
+    for (Index i = 0; i < full; i += width)
+    {
+        V v;
+        load(v, values + i);
+        top = v > top ? v : top;
+    }
+    float largest = lane_max(top);
+    for (Index i = full; i < n; ++i)
+        largest = std::max(largest, values[i]);
+
+    const float reciprocal = 1.0f / divisor;
+    V sums {};
+    for (Index i = 0; i < full; i += width)
+    {
+        V v;
+        load(v, values + i);
+        v = (v - largest) * reciprocal;
+        exp_inplace(v);
+        store(values + i, v);
+        sums += v;
+    }
+    if (rest > 0)
+    {
+        V v;
+        load_part(v, values + full, rest);
+        v = (v - largest) * reciprocal;
+        exp_inplace(v);
+        store_part(values + full, v, rest);
+        for (Index k = 0; k < rest; ++k)
+            sums[k] += v[k];
+    }
+    return lane_sum(sums);
 }
 
-typedef int int8 __attribute__((vector_size(32)));
-
-// e^x of eight values, in place: x = n ln 2 + r with |r| <= ln 2 / 2, a polynomial for
-// e^r and n put into the exponent bits. Below about -87.3 the result is 0 or a tiny normal
-// number, from about 88.03 up it is infinite; a NaN stays NaN.
-__attribute__((always_inline)) inline void exp8(float8& x)
+// v := v / (1 + e^-g), g := e^-g
+template <typename V> [[gnu::always_inline]] inline void gated(V& v, V& g)
 {
-    const float8 zero {};
-    x = x > zero + 88.3762626647950f ? zero + 88.3762626647950f : x;
-    x = x < zero - 88.3762626647949f ? zero - 88.3762626647949f : x;
-    float8 n = x * 1.44269504088896341f + 0.5f;
-    const float8 truncated = __builtin_convertvector(__builtin_convertvector(n, int8), float8);
-    n = truncated > n ? truncated - 1.0f : truncated;
-    const float8 r = x - n * 0.693359375f - n * -2.12194440e-4f;
-    const float8 r2 = r * r;
-    float8 p = r * 1.9875691500E-4f + 1.3981999507E-3f;
-    p = r * p + 8.3334519073E-3f;
-    p = r * p + 4.1665795894E-2f;
-    p = r * p + 1.6666665459E-1f;
-    p = r * p + 5.0000001201E-1f;
-    p = p * r2 + r + 1.0f;
-    const int8 bits = (__builtin_convertvector(n, int8) + 127) << 23;
-    float8 scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    x = p * scale;
+    g = -g;
+    exp_inplace(g);
+    v = v / (1.0f + g);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void gate_values_run(const float* value, const float* gate, float* out, Index n)
+{
+    constexpr Index width = lanes<V>::count;
+    Index i = 0;
+    for (; i + width <= n; i += width)
+    {
+        V v, g;
+        load(v, value + i);
+        load(g, gate + i);
+        gated(v, g);
+        store(out + i, v);
+    }
+    if (i < n)
+    {
+        V v, g;
+        load_part(v, value + i, n - i);
+        load_part(g, gate + i, n - i);
+        gated(v, g);
+        store_part(out + i, v, n - i);
+    }
+}
+
+template <typename V> [[gnu::always_inline]] inline void gelu_run(float* data, Index n)
+{
+    constexpr Index width = lanes<V>::count;
+    Index i = 0;
+    for (; i + width <= n; i += width)
+    {
+        V v;
+        load(v, data + i);
+        gelu_of(v);
+        store(data + i, v);
+    }
+    if (i < n)
+    {
+        V v;
+        load_part(v, data + i, n - i);
+        gelu_of(v);
+        store_part(data + i, v, n - i);
+    }
+}
+
+// Three builds of each kernel; see vector_math.hpp.
+__attribute__((target("avx512f"))) float softmax_numerators_512(float* values, Index n, float divisor)
+{
+    return softmax_numerators_run<float16>(values, n, divisor);
+}
+__attribute__((target("avx2"))) float softmax_numerators_256(float* values, Index n, float divisor)
+{
+    return softmax_numerators_run<float8>(values, n, divisor);
+}
+float softmax_numerators_generic(float* values, Index n, float divisor)
+{
+    return softmax_numerators_run<float8>(values, n, divisor);
+}
+
+__attribute__((target("avx512f"))) void gate_values_512(const float* value, const float* gate, float* out,
+                                                        Index n)
+{
+    gate_values_run<float16>(value, gate, out, n);
+}
+__attribute__((target("avx2"))) void gate_values_256(const float* value, const float* gate, float* out,
+                                                     Index n)
+{
+    gate_values_run<float8>(value, gate, out, n);
+}
+void gate_values_generic(const float* value, const float* gate, float* out, Index n)
+{
+    gate_values_run<float8>(value, gate, out, n);
+}
+
+__attribute__((target("avx512f"))) void gelu_512(float* data, Index n)
+{
+    gelu_run<float16>(data, n);
+}
+__attribute__((target("avx2"))) void gelu_256(float* data, Index n)
+{
+    gelu_run<float8>(data, n);
+}
+void gelu_generic(float* data, Index n)
+{
+    gelu_run<float8>(data, n);
 }
 
 } // namespace
 
-// Built for AVX2 and for any x86-64 like gelu_inplace: the softmax over attention scores
-// runs hundreds of millions of exponentials a segment.
-__attribute__((target_clones("avx2", "default"))) void softmax_inplace(float* values, Eigen::Index n,
-                                                                       float divisor)
+// The attention's softmax runs hundreds of millions of exponentials a segment, the GLU
+// follows the largest convolutions, and the C library's scalar erff costs more than some of
+// the convolutions that GELU follows.
+float softmax_numerators(float* values, Index n, float divisor)
 {
-    const float8 zero {};
-    Eigen::Index full = n - n % 8;
-    float8 top = zero - std::numeric_limits<float>::infinity();
-    for (Eigen::Index i = 0; i < full; i += 8)
-    {
-        float8 v;
-        std::memcpy(&v, values + i, sizeof v);
-        v /= divisor;
-        std::memcpy(values + i, &v, sizeof v);
-        top = v > top ? v : top;
-    }
-    float largest = -std::numeric_limits<float>::infinity();
-    for (int k = 0; k < 8; ++k)
-        largest = std::max(largest, top[k]);
-    for (Eigen::Index i = full; i < n; ++i)
-    {
-        values[i] /= divisor;
-        largest = std::max(largest, values[i]);
-    }
-
-    float8 sums = zero;
-    float tail[8] = {};
-    const auto rest = static_cast<size_t>(n - full);
-    for (Eigen::Index i = 0; i < full; i += 8)
-    {
-        float8 v;
-        std::memcpy(&v, values + i, sizeof v);
-        v -= largest;
-        exp8(v);
-        std::memcpy(values + i, &v, sizeof v);
-        sums += v;
-    }
-    float sum = 0.0f;
-    if (rest > 0)
-    {
-        float8 v = zero;
-        std::memcpy(&v, values + full, sizeof(float) * rest);
-        v -= largest;
-        exp8(v);
-        std::memcpy(tail, &v, sizeof tail);
-        std::memcpy(values + full, tail, sizeof(float) * rest);
-        for (size_t k = 0; k < rest; ++k)
-            sum += tail[k];
-    }
-    for (int k = 0; k < 8; ++k)
-        sum += sums[k];
-
-    for (Eigen::Index i = 0; i < n; ++i)
-        values[i] /= sum;
+    static const auto kernel =
+        pick(softmax_numerators_512, softmax_numerators_256, softmax_numerators_generic);
+    return kernel(values, n, divisor);
 }
 
-// AVX2 and generic builds as above.
-__attribute__((target_clones("avx2", "default"))) void gate_values(const float* value, const float* gate,
-                                                                   float* out, Eigen::Index n)
+void gate_values(const float* value, const float* gate, float* out, Index n)
 {
-    const auto gate8 = [](float8& v, float8 g)
-    {
-        g = -g;
-        exp8(g);
-        v = v * (1.0f / (1.0f + g));
-    };
-    Eigen::Index i = 0;
-    for (; i + 8 <= n; i += 8)
-    {
-        float8 v, g;
-        std::memcpy(&v, value + i, sizeof v);
-        std::memcpy(&g, gate + i, sizeof g);
-        gate8(v, g);
-        std::memcpy(out + i, &v, sizeof v);
-    }
-    if (i < n)
-    {
-        const auto count = static_cast<size_t>(n - i);
-        float8 v {}, g {};
-        std::memcpy(&v, value + i, sizeof(float) * count);
-        std::memcpy(&g, gate + i, sizeof(float) * count);
-        gate8(v, g);
-        std::memcpy(out + i, &v, sizeof(float) * count);
-    }
+    static const auto kernel = pick(gate_values_512, gate_values_256, gate_values_generic);
+    kernel(value, gate, out, n);
 }
 
-// Built twice, for AVX2 and for any x86-64, and chosen when the program loads: GELU
-// follows the largest convolutions, and the C library's scalar erff costs more than some
-// of them.
-__attribute__((target_clones("avx2", "default"))) void gelu_inplace(float* data, Eigen::Index n)
+void gelu_inplace(float* data, Index n)
 {
-    Eigen::Index i = 0;
-    for (; i + 8 <= n; i += 8)
-        gelu8(data + i);
-    if (i < n)
-    {
-        float tail[8] = {};
-        const auto count = static_cast<size_t>(n - i);
-        std::memcpy(tail, data + i, sizeof(float) * count);
-        gelu8(tail);
-        std::memcpy(data + i, tail, sizeof(float) * count);
-    }
+    static const auto kernel = pick(gelu_512, gelu_256, gelu_generic);
+    kernel(data, n);
 }
 
 Eigen::MatrixXf gelu(const Eigen::MatrixXf& m)

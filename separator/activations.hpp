@@ -12,10 +12,12 @@ namespace sepnet
 // one unit in the last place; erff itself costs more than some of the convolutions.
 void gelu_inplace(float* data, Eigen::Index n);
 
-// Softmax of n contiguous floats in place after dividing each by `divisor`:
-// e^(v - max) / sum of e^(v - max). Its exponential is vectorised single precision and
-// agrees with expf to a few units in the last place.
-void softmax_inplace(float* values, Eigen::Index n, float divisor);
+// The numerators of a softmax of n contiguous floats, each divided by `divisor` (> 0), in
+// place: e^((v - max) / divisor). Returns their sum, the softmax's common denominator, which
+// the caller divides out where it is cheapest (e.g. from the product of the softmax with
+// values). Its exponential is vectorised single precision and agrees with expf to a few
+// units in the last place.
+float softmax_numerators(float* values, Eigen::Index n, float divisor);
 
 // Element-wise exact GELU of a matrix.
 Eigen::MatrixXf gelu(const Eigen::MatrixXf& m);

@@ -133,16 +133,20 @@ void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_
         const Index block = std::min<Index>(Lq, query_block);
         Eigen::MatrixXf O(Lq, C);
         Eigen::MatrixXf scores(Lk, block);
+        Eigen::ArrayXf denominators(block);
         for (int h = 0; h < heads; ++h)
             for (Index first = 0; first < Lq; first += block)
             {
                 const Index count = std::min(block, Lq - first);
                 auto part = scores.leftCols(count);
                 part.noalias() = K.middleCols(h * hd, hd) * Q.block(first, h * hd, count, hd).transpose();
-                // Softmax of each query's column, all its steps while the column is in cache.
+                // Softmax of each query's column while the column is in cache. Its denominator
+                // is divided out of the head's output row, hd values instead of Lk.
                 for (Index s = 0; s < count; ++s)
-                    softmax_inplace(part.col(s).data(), Lk, root);
-                O.block(first, h * hd, count, hd).noalias() = part.transpose() * V.middleCols(h * hd, hd);
+                    denominators(s) = softmax_numerators(part.col(s).data(), Lk, root);
+                auto out = O.block(first, h * hd, count, hd);
+                out.noalias() = part.transpose() * V.middleCols(h * hd, hd);
+                out.array().colwise() *= denominators.head(count).inverse();
             }
 
         const Eigen::MatrixXf A = linear(O, out_proj_weight, out_proj_bias);

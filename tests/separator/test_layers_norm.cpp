@@ -1,5 +1,5 @@
 // Group and layer normalisation against a float64 formula with the n - 1 variance, GLU
-// against torch's glu, GELU against the exact erf form.
+// against torch's glu, GELU against the exact erf form, softmax numerators against double.
 #include "separator/activations.hpp"
 #include "separator/norm.hpp"
 #include "test_layers_oracle.hpp"
@@ -120,6 +120,35 @@ TEST(Activations, GluAndGeluMatchTorch)
     batch.input(id, "x", store(m));
     batch.expect(id, "gelu", store(sepnet::gelu(m)), 1e-6, 1e-6);
     batch.run_and_compare();
+}
+
+// The attention's lengths are long multiples of the vector width; these cover the partial
+// vector at the end and a single value, against a double-precision softmax. Scores far below
+// the largest give numerators of (almost) zero, never NaN.
+TEST(Activations, SoftmaxNumeratorsMatchAPlainSoftmax)
+{
+    random_source rnd(23);
+    for (const Index n : { 1, 5, 16, 17, 31, 48, 1001 })
+    {
+        Eigen::VectorXf v = rnd.fill(Eigen::VectorXf(n), 20.0f);
+        if (n > 2)
+        {
+            v(1) = -1e4f;
+            v(n - 1) = 60.0f;
+        }
+        const float divisor = 6.9282f;
+        const Eigen::ArrayXd argument = (v.cast<double>().array() - v.maxCoeff()) / divisor;
+        const Eigen::VectorXd exact = argument.exp();
+        Eigen::VectorXf numerators = v;
+        const float sum = sepnet::softmax_numerators(numerators.data(), n, divisor);
+        EXPECT_NEAR(sum, exact.sum(), 1e-6 * exact.sum()) << "n " << n;
+        for (Index i = 0; i < n; ++i)
+        {
+            // A float argument is itself rounded: its error grows with its size.
+            const double tolerance = exact(i) * (1e-6 + 2.4e-7 * std::abs(argument(i))) + 1e-30;
+            EXPECT_NEAR(numerators(i), exact(i), tolerance) << "n " << n << " at " << i;
+        }
+    }
 }
 
 TEST(Activations, GluRefusesAnOddSize)
