@@ -12,6 +12,13 @@ void scale_channels(tensor3d& y, const tensor1d& scale)
     const Index W = y.dimension(0);
     const Index C = y.dimension(1);
     const Index L = y.dimension(2);
+    if (W == 1)
+    {
+        // One sequence: every step is a column of C channels, multiplied as a whole.
+        Eigen::Map<Eigen::ArrayXXf>(y.data(), C, L).colwise() *=
+            Eigen::Map<const Eigen::ArrayXf>(scale.data(), C);
+        return;
+    }
     float* p = y.data();
     for (Index l = 0; l < L; ++l)
         for (Index c = 0; c < C; ++c, p += W)
