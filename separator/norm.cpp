@@ -1,6 +1,6 @@
 #include "separator/norm.hpp"
 
-#include "separator/activations.hpp"
+#include "separator/vector_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,125 +12,264 @@ namespace
 {
 
 using Eigen::Index;
+using namespace simd;
 
-// Normalises x, laid out as (items, channels, steps), per item and per group of
-// channels / groups consecutive channels. Sums are accumulated in double: a block holds
-// up to a few hundred thousand values and a running float sum would lose digits.
-void normalise(const float* x, Index items, Index channels, Index steps, int groups, const float* weight,
-               const float* bias, float eps, bool with_gelu, float* out)
+// x laid out as (items, channels, steps), normalised per item and per group of
+// channels / groups consecutive channels into out.
+struct norm_job
 {
-    const Index per_group = channels / groups;
-    const Index used = per_group * groups;
-    const Index count = per_group * steps;
-    const Index stats = items * groups;
-    std::vector<double> sum(static_cast<size_t>(stats), 0.0);
-    std::vector<double> squares(static_cast<size_t>(stats), 0.0);
-    std::vector<float> mean(static_cast<size_t>(stats));
-    std::vector<float> sd(static_cast<size_t>(stats));
+    const float* x;
+    Index items, channels, steps;
+    int groups;
+    const float* weight;
+    const float* bias;
+    float eps;
+    bool with_gelu;
+    float* out;
+};
 
-    if (items == 1)
+// Sums of a group's values less a pivot near their mean, and of their squares: one pass
+// gives the variance without the cancellation of raw sums.
+struct shifted_sums
+{
+    double sum = 0.0;
+    double squares = 0.0;
+};
+
+// Adds n contiguous values less pivot to sums. Lanes add in float over runs of a few
+// thousand values, then into double: a block holds up to a few hundred thousand values.
+template <typename V>
+[[gnu::always_inline]] inline void add_shifted(const float* p, Index n, float pivot, shifted_sums& sums)
+{
+    constexpr Index width = lanes<V>::count;
+    constexpr Index run = 256 * width;
+    for (Index first = 0; first < n; first += run)
     {
-        // A group's channels are contiguous at every step: reduce them as vectors.
-        for (Index t = 0; t < steps; ++t)
-            for (int g = 0; g < groups; ++g)
-                sum[g] += Eigen::Map<const Eigen::ArrayXf>(x + channels * t + per_group * g, per_group).sum();
-        for (int g = 0; g < groups; ++g)
-            mean[g] = static_cast<float>(sum[g] / static_cast<double>(count));
-        for (Index t = 0; t < steps; ++t)
-            for (int g = 0; g < groups; ++g)
-                squares[g] +=
-                    (Eigen::Map<const Eigen::ArrayXf>(x + channels * t + per_group * g, per_group) - mean[g])
-                        .square()
-                        .sum();
+        const Index count = std::min(run, n - first);
+        const Index full = count - count % width;
+        V s {}, q {};
+        for (Index i = 0; i < full; i += width)
+        {
+            V v;
+            load(v, p + first + i);
+            v -= pivot;
+            s += v;
+            q += v * v;
+        }
+        if (full < count)
+        {
+            V v;
+            load_part(v, p + first + full, count - full);
+            for (Index k = 0; k < count - full; ++k)
+                v[k] -= pivot;
+            s += v;
+            q += v * v;
+        }
+        sums.sum += static_cast<double>(lane_sum(s));
+        sums.squares += static_cast<double>(lane_sum(q));
     }
-    else
+}
+
+// Mean and standard deviation of count values from their shifted sums. n - 1 in the
+// divisor: one value alone gives 0 / 0, NaN, as the unbiased formula says.
+inline void moments(const shifted_sums& sums, float pivot, Index count, float eps, float& mean, float& sd)
+{
+    const double n = static_cast<double>(count);
+    const double shift = sums.sum / n;
+    const double squares = std::max(0.0, sums.squares - sums.sum * shift);
+    mean = static_cast<float>(static_cast<double>(pivot) + shift);
+    sd = std::sqrt(static_cast<float>(squares) / static_cast<float>(count - 1) + eps);
+}
+
+// v := (v - mean) * scale + bias, then GELU if asked, with the coefficients at `at`.
+template <typename V>
+[[gnu::always_inline]] inline void affine_one(V& v, const float* mean, const float* scale, const float* bias,
+                                              Index at, bool with_gelu)
+{
+    V m, a, b;
+    load(m, mean + at);
+    load(a, scale + at);
+    load(b, bias + at);
+    v = (v - m) * a + b;
+    if (with_gelu)
+        gelu_of(v);
+}
+
+// out = (x - mean) * scale + bias over n contiguous values, then GELU if asked. The
+// coefficient arrays hold whole vectors past n.
+template <typename V>
+[[gnu::always_inline]] inline void affine(const float* x, const float* mean, const float* scale,
+                                          const float* bias, Index n, bool with_gelu, float* out)
+{
+    constexpr Index width = lanes<V>::count;
+    Index i = 0;
+    for (; i + width <= n; i += width)
     {
+        V v;
+        load(v, x + i);
+        affine_one(v, mean, scale, bias, i, with_gelu);
+        store(out + i, v);
+    }
+    if (i < n)
+    {
+        V v;
+        load_part(v, x + i, n - i);
+        affine_one(v, mean, scale, bias, i, with_gelu);
+        store_part(out + i, v, n - i);
+    }
+}
+
+// One item: a group's channels are contiguous at every step, and with one group the whole
+// block is one run.
+template <typename V> [[gnu::always_inline]] inline void normalise_one_item(const norm_job& job)
+{
+    constexpr Index width = lanes<V>::count;
+    const Index channels = job.channels;
+    const Index steps = job.steps;
+    const Index per_group = channels / job.groups;
+    const Index used = per_group * job.groups;
+    std::vector<float> group_mean(static_cast<size_t>(job.groups));
+    std::vector<float> group_sd(static_cast<size_t>(job.groups));
+    for (int g = 0; g < job.groups; ++g)
+    {
+        const float* first = job.x + per_group * g;
+        // Pivot: the mean of the group's first step.
+        float pivot = 0.0f;
+        for (Index c = 0; c < per_group; ++c)
+            pivot += first[c];
+        pivot /= static_cast<float>(per_group);
+        shifted_sums sums;
+        if (job.groups == 1)
+            add_shifted<V>(first, channels * steps, pivot, sums);
+        else
+            for (Index t = 0; t < steps; ++t)
+                add_shifted<V>(first + channels * t, per_group, pivot, sums);
+        moments(sums, pivot, per_group * steps, job.eps, group_mean[static_cast<size_t>(g)],
+                group_sd[static_cast<size_t>(g)]);
+    }
+
+    // The coefficients of `repeat` steps in a row, so that a few hundred values go through
+    // the vector loop at a time however few channels there are.
+    const Index repeat = std::max<Index>(1, 512 / channels);
+    const Index pattern = channels * repeat;
+    const auto padded = static_cast<size_t>(pattern + width);
+    std::vector<float> mean(padded, 0.0f), scale(padded, 0.0f), bias(padded, 0.0f);
+    for (Index r = 0; r < repeat; ++r)
+        for (Index c = 0; c < used; ++c)
+        {
+            const auto g = static_cast<size_t>(c / per_group);
+            const auto at = static_cast<size_t>(channels * r + c);
+            mean[at] = group_mean[g];
+            scale[at] = job.weight[c] / group_sd[g];
+            bias[at] = job.bias[c];
+        }
+    for (Index t = 0; t < steps; t += repeat)
+    {
+        const Index first = channels * t;
+        const Index count = channels * std::min(repeat, steps - t);
+        affine<V>(job.x + first, mean.data(), scale.data(), bias.data(), count, job.with_gelu,
+                  job.out + first);
+    }
+    if (used < channels)
         for (Index t = 0; t < steps; ++t)
-            for (Index ch = 0; ch < used; ++ch)
+            std::fill(job.out + channels * t + used, job.out + channels * (t + 1), 0.0f);
+}
+
+// Several items: each channel at each step is a row of one value per item, and the
+// statistics of all items go along together.
+template <typename V> [[gnu::always_inline]] inline void normalise_items(const norm_job& job)
+{
+    const Index items = job.items;
+    const Index channels = job.channels;
+    const Index per_group = channels / job.groups;
+    const Index used = per_group * job.groups;
+    const auto n = static_cast<size_t>(items);
+    const auto padded = n + lanes<V>::count;
+    std::vector<float> pivot(n), inverse(n), mean(padded), scale(padded), offset(padded);
+    std::vector<double> sum(n), squares(n);
+    const auto row_of = [&](Index ch, Index t) { return items * (ch + channels * t); };
+    for (int g = 0; g < job.groups; ++g)
+    {
+        const Index first = per_group * g;
+        std::copy_n(job.x + row_of(first, 0), items, pivot.begin());
+        std::fill(sum.begin(), sum.end(), 0.0);
+        std::fill(squares.begin(), squares.end(), 0.0);
+        for (Index t = 0; t < job.steps; ++t)
+            for (Index ch = first; ch < first + per_group; ++ch)
             {
-                const float* row = x + items * (ch + channels * t);
-                double* s = sum.data() + items * (ch / per_group);
-                for (Index i = 0; i < items; ++i)
-                    s[i] += row[i];
-            }
-        for (Index k = 0; k < stats; ++k)
-            mean[k] = static_cast<float>(sum[k] / static_cast<double>(count));
-        for (Index t = 0; t < steps; ++t)
-            for (Index ch = 0; ch < used; ++ch)
-            {
-                const float* row = x + items * (ch + channels * t);
-                const Index g = ch / per_group;
-                const float* m = mean.data() + items * g;
-                double* q = squares.data() + items * g;
+                const float* row = job.x + row_of(ch, t);
                 for (Index i = 0; i < items; ++i)
                 {
-                    const float d = row[i] - m[i];
-                    q[i] += static_cast<double>(d) * d;
+                    const double d = row[i] - pivot[static_cast<size_t>(i)];
+                    sum[static_cast<size_t>(i)] += d;
+                    squares[static_cast<size_t>(i)] += d * d;
                 }
             }
+        for (size_t i = 0; i < n; ++i)
+        {
+            float sd;
+            moments(shifted_sums { sum[i], squares[i] }, pivot[i], per_group * job.steps, job.eps, mean[i],
+                    sd);
+            inverse[i] = 1.0f / sd;
+        }
+        for (Index t = 0; t < job.steps; ++t)
+            for (Index ch = first; ch < first + per_group; ++ch)
+            {
+                for (size_t i = 0; i < n; ++i)
+                    scale[i] = inverse[i] * job.weight[ch];
+                std::fill_n(offset.begin(), n, job.bias[ch]);
+                const Index at = row_of(ch, t);
+                affine<V>(job.x + at, mean.data(), scale.data(), offset.data(), items, job.with_gelu,
+                          job.out + at);
+            }
     }
-    // n - 1 in the divisor: one value alone gives 0 / 0, NaN, as the unbiased formula says.
-    for (Index k = 0; k < stats; ++k)
-        sd[k] = std::sqrt(static_cast<float>(squares[k]) / static_cast<float>(count - 1) + eps);
+    for (Index t = 0; t < job.steps; ++t)
+        std::fill(job.out + row_of(used, t), job.out + row_of(channels, t), 0.0f);
+}
 
-    if (items == 1)
-    {
-        // One value per channel at each step: the channels of a group are the vector.
-        using const_array_map = Eigen::Map<const Eigen::ArrayXf>;
-        for (Index t = 0; t < steps; ++t)
-        {
-            const float* column = x + channels * t;
-            float* dst = out + channels * t;
-            for (int g = 0; g < groups; ++g)
-            {
-                const Index first = per_group * g;
-                Eigen::Map<Eigen::ArrayXf>(dst + first, per_group) =
-                    (const_array_map(column + first, per_group) - mean[g]) / sd[g] *
-                        const_array_map(weight + first, per_group) +
-                    const_array_map(bias + first, per_group);
-            }
-            std::fill(dst + used, dst + channels, 0.0f);
-        }
-        if (with_gelu)
-            gelu_inplace(out, channels * steps);
-        return;
-    }
-    for (Index t = 0; t < steps; ++t)
-        for (Index ch = 0; ch < channels; ++ch)
-        {
-            const float* row = x + items * (ch + channels * t);
-            float* dst = out + items * (ch + channels * t);
-            if (ch >= used)
-            {
-                for (Index i = 0; i < items; ++i)
-                    dst[i] = 0.0f;
-                continue;
-            }
-            const Index g = ch / per_group;
-            const float* m = mean.data() + items * g;
-            const float* s = sd.data() + items * g;
-            for (Index i = 0; i < items; ++i)
-                dst[i] = (row[i] - m[i]) / s[i] * weight[ch] + bias[ch];
-        }
-    if (with_gelu)
-        gelu_inplace(out, items * channels * steps);
+template <typename V> [[gnu::always_inline]] inline void normalise_run(const norm_job& job)
+{
+    if (job.items == 1)
+        normalise_one_item<V>(job);
+    else
+        normalise_items<V>(job);
+}
+
+__attribute__((target("avx512f"))) void normalise_512(const norm_job& job)
+{
+    normalise_run<float16>(job);
+}
+__attribute__((target("avx2"))) void normalise_256(const norm_job& job)
+{
+    normalise_run<float8>(job);
+}
+void normalise_generic(const norm_job& job)
+{
+    normalise_run<float8>(job);
 }
 
 } // namespace
 
+void detail::normalise(const float* x, Index items, Index channels, Index steps, int groups,
+                       const float* weight, const float* bias, float eps, bool with_gelu, float* out)
+{
+    static const auto kernel = pick(normalise_512, normalise_256, normalise_generic);
+    kernel(norm_job { x, items, channels, steps, groups, weight, bias, eps, with_gelu, out });
+}
+
 tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps)
 {
     tensor3d out = detail::new_tensor(x.dimension(0), x.dimension(1), x.dimension(2));
-    normalise(x.data(), x.dimension(0), x.dimension(1), x.dimension(2), groups, weight.data(), bias.data(),
-              eps, false, out.data());
+    detail::normalise(x.data(), x.dimension(0), x.dimension(1), x.dimension(2), groups, weight.data(),
+                      bias.data(), eps, false, out.data());
     return out;
 }
 
 tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps)
 {
     tensor3d out = detail::new_tensor(x.dimension(0), x.dimension(1), x.dimension(2));
-    normalise(x.data(), x.dimension(0), x.dimension(1), x.dimension(2), 1, weight.data(), bias.data(), eps,
-              true, out.data());
+    detail::normalise(x.data(), x.dimension(0), x.dimension(1), x.dimension(2), 1, weight.data(), bias.data(),
+                      eps, true, out.data());
     return out;
 }
 
@@ -138,8 +277,8 @@ tensor3d layer_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& b
 {
     // Every (a, b) pair is an item whose F values are its channels.
     tensor3d out = detail::new_tensor(x.dimension(0), x.dimension(1), x.dimension(2));
-    normalise(x.data(), x.dimension(0) * x.dimension(1), x.dimension(2), 1, 1, weight.data(), bias.data(),
-              eps, false, out.data());
+    detail::normalise(x.data(), x.dimension(0) * x.dimension(1), x.dimension(2), 1, 1, weight.data(),
+                      bias.data(), eps, false, out.data());
     return out;
 }
 

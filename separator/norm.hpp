@@ -17,4 +17,15 @@ tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const 
 // x (A, B, F), weight and bias (F) -> (A, B, F): every vector x(a, b, .) on its own.
 tensor3d layer_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps);
 
+namespace detail
+{
+
+// The kernel of the norms above: x laid out as (items, channels, steps), normalised per item
+// and per group of channels / groups consecutive channels into out, then exact GELU if
+// with_gelu. weight and bias hold one value per channel.
+void normalise(const float* x, Eigen::Index items, Eigen::Index channels, Eigen::Index steps, int groups,
+               const float* weight, const float* bias, float eps, bool with_gelu, float* out);
+
+} // namespace detail
+
 } // namespace sepnet
