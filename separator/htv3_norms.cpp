@@ -1,5 +1,7 @@
 #include "separator/htv3_norms.hpp"
 
+#include "separator/norm.hpp"
+
 #include <cmath>
 
 namespace sepnet_v3::groupnorm
@@ -10,22 +12,6 @@ namespace
 using Eigen::Index;
 using sepnet::tensor1d;
 using sepnet::tensor3d;
-
-float gelu(float y)
-{
-    return (std::erf(y / 1.4142135f) + 1.0f) * (0.5f * y);
-}
-
-float identity(float y)
-{
-    return y;
-}
-
-tensor3d swap_d0_d1(const tensor3d& x)
-{
-    const Eigen::array<Index, 3> order { 1, 0, 2 };
-    return x.shuffle(order);
-}
 
 template <typename Activation>
 tensor3d normalise(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps,
@@ -60,6 +46,39 @@ tensor3d normalise(const tensor3d& x, const tensor1d& weight, const tensor1d& bi
     return out;
 }
 
+// x (d0, C, d2): a channel group's d0 rows at one step are one contiguous run, so the pooled
+// norm is the single-item norm of d0 * C channels whose weights repeat over the d0 rows.
+tensor3d pooled(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps,
+                bool with_gelu)
+{
+    const Index rows = x.dimension(0);
+    const Index channels = x.dimension(1);
+    tensor3d out = sepnet::detail::new_tensor(rows, channels, x.dimension(2));
+    if (rows == 1)
+    {
+        sepnet::detail::normalise(x.data(), 1, channels, x.dimension(2), groups, weight.data(), bias.data(),
+                                  eps, with_gelu, out.data());
+        return out;
+    }
+    Eigen::ArrayXXf w(rows, channels), b(rows, channels);
+    w.rowwise() = Eigen::Map<const Eigen::ArrayXf>(weight.data(), channels).transpose();
+    b.rowwise() = Eigen::Map<const Eigen::ArrayXf>(bias.data(), channels).transpose();
+    sepnet::detail::normalise(x.data(), 1, rows * channels, x.dimension(2), groups, w.data(), b.data(), eps,
+                              with_gelu, out.data());
+    return out;
+}
+
+// x (C, F, T): every (f, t) holds the C channels contiguously, so it is a single-item norm of
+// F * T steps.
+tensor3d channel_first(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps,
+                       bool with_gelu)
+{
+    tensor3d out = sepnet::detail::new_tensor(x.dimension(0), x.dimension(1), x.dimension(2));
+    sepnet::detail::normalise(x.data(), 1, x.dimension(0), x.dimension(1) * x.dimension(2), groups,
+                              weight.data(), bias.data(), eps, with_gelu, out.data());
+    return out;
+}
+
 } // namespace
 
 tensor3d generalized_group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups,
@@ -70,24 +89,24 @@ tensor3d generalized_group_norm(const tensor3d& x, const tensor1d& weight, const
 
 tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps)
 {
-    return normalise(x, weight, bias, groups, eps, identity);
+    return pooled(x, weight, bias, groups, eps, false);
 }
 
 tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups,
                                float eps)
 {
-    return normalise(x, weight, bias, groups, eps, gelu);
+    return pooled(x, weight, bias, groups, eps, true);
 }
 
 tensor3d group_norm_2(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps)
 {
-    return swap_d0_d1(group_norm(swap_d0_d1(x), weight, bias, groups, eps));
+    return channel_first(x, weight, bias, groups, eps, false);
 }
 
 tensor3d group_norm_fused_gelu_2(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups,
                                  float eps)
 {
-    return swap_d0_d1(group_norm_fused_gelu(swap_d0_d1(x), weight, bias, groups, eps));
+    return channel_first(x, weight, bias, groups, eps, true);
 }
 
 } // namespace sepnet_v3::groupnorm
