@@ -3,6 +3,8 @@
 #include "separator/activations.hpp"
 #include "separator/norm.hpp"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,7 +24,8 @@ constexpr int attention_heads = 8;
 constexpr float layer_eps = 1e-5f;
 constexpr int stage_count = 26;
 // Queries whose scores are held at once: a few megabytes of scores rather than the whole
-// Lk x Lq matrix.
+// Lk x Lq matrix. (256 is 2-3 % faster per layer on the longest branch, but moves the
+// programs' peak memory up by 16-30 MB.)
 constexpr Eigen::Index query_block = 512;
 
 // (1, L, C) <-> (1, C, L)
@@ -134,19 +137,26 @@ void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_
         Eigen::MatrixXf O(Lq, C);
         Eigen::MatrixXf scores(Lk, block);
         Eigen::ArrayXf denominators(block);
+        // The products go straight to BLAS with beta 0: Eigen would first clear the
+        // destination, one more pass over every score.
+        const auto blas = [](Index n) { return static_cast<blasint>(n); };
         for (int h = 0; h < heads; ++h)
             for (Index first = 0; first < Lq; first += block)
             {
                 const Index count = std::min(block, Lq - first);
-                auto part = scores.leftCols(count);
-                part.noalias() = K.middleCols(h * hd, hd) * Q.block(first, h * hd, count, hd).transpose();
+                // scores (Lk, count) = K_h (Lk, hd) * Q_h(first .. first + count)^T
+                cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, blas(Lk), blas(count), blas(hd), 1.0f,
+                            K.data() + Lk * h * hd, blas(Lk), Q.data() + first + Lq * h * hd, blas(Lq), 0.0f,
+                            scores.data(), blas(Lk));
                 // Softmax of each query's column while the column is in cache. Its denominator
                 // is divided out of the head's output row, hd values instead of Lk.
                 for (Index s = 0; s < count; ++s)
-                    denominators(s) = softmax_numerators(part.col(s).data(), Lk, root);
-                auto out = O.block(first, h * hd, count, hd);
-                out.noalias() = part.transpose() * V.middleCols(h * hd, hd);
-                out.array().colwise() *= denominators.head(count).inverse();
+                    denominators(s) = softmax_numerators(scores.col(s).data(), Lk, root);
+                // O(first .. first + count, head h) = scores^T (count, Lk) * V_h (Lk, hd)
+                cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, blas(count), blas(hd), blas(Lk), 1.0f,
+                            scores.data(), blas(Lk), V.data() + Lk * h * hd, blas(Lk), 0.0f,
+                            O.data() + first + Lq * h * hd, blas(Lq));
+                O.block(first, h * hd, count, hd).array().colwise() *= denominators.head(count).inverse();
             }
 
         const Eigen::MatrixXf A = linear(O, out_proj_weight, out_proj_bias);
