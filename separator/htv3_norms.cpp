@@ -68,15 +68,10 @@ tensor3d pooled(const tensor3d& x, const tensor1d& weight, const tensor1d& bias,
     return out;
 }
 
-// x (C, F, T): every (f, t) holds the C channels contiguously, so it is a single-item norm of
-// F * T steps.
-tensor3d channel_first(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps,
-                       bool with_gelu)
+tensor3d swap_d0_d1(const tensor3d& x)
 {
-    tensor3d out = sepnet::detail::new_tensor(x.dimension(0), x.dimension(1), x.dimension(2));
-    sepnet::detail::normalise(x.data(), 1, x.dimension(0), x.dimension(1) * x.dimension(2), groups,
-                              weight.data(), bias.data(), eps, with_gelu, out.data());
-    return out;
+    const Eigen::array<Index, 3> order { 1, 0, 2 };
+    return x.shuffle(order);
 }
 
 } // namespace
@@ -100,13 +95,15 @@ tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const 
 
 tensor3d group_norm_2(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps)
 {
-    return channel_first(x, weight, bias, groups, eps, false);
+    // Normalising the channel-first layout in place of the two shuffles (it is the
+    // single-item norm over F * T steps) raised the v3 program's peak memory by 23 MB.
+    return swap_d0_d1(pooled(swap_d0_d1(x), weight, bias, groups, eps, false));
 }
 
 tensor3d group_norm_fused_gelu_2(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups,
                                  float eps)
 {
-    return channel_first(x, weight, bias, groups, eps, true);
+    return swap_d0_d1(pooled(swap_d0_d1(x), weight, bias, groups, eps, true));
 }
 
 } // namespace sepnet_v3::groupnorm
