@@ -136,6 +136,30 @@ private:
     struct sigaction previous[std::size(signals)] {};
 };
 
+// The layers make and free outputs of tens of megabytes many times a segment. On 4 KiB pages
+// their page faults and TLB misses cost up to a sixth of a run (the drum network at one
+// thread: 17.6 s against 14.7 s). glibc's allocator backs its memory with transparent huge
+// pages when its "hugetlb" tunable asks for it, and tunables are read only when a program
+// starts: so the program starts itself once more with the tunable added. A tunable the
+// caller set already, either way, is kept; where the restart fails the run goes on as it is.
+void startOnHugePages(char** argv)
+{
+    const char* const name = "GLIBC_TUNABLES";
+    const char* const current = std::getenv(name);
+    const std::string before = current != nullptr ? current : "";
+    if (before.find("glibc.malloc.hugetlb") != std::string::npos)
+        return;
+    const std::string tunables =
+        before.empty() ? "glibc.malloc.hugetlb=1" : before + ":glibc.malloc.hugetlb=1";
+    if (::setenv(name, tunables.c_str(), 1) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    if (current != nullptr)
+        ::setenv(name, current, 1);
+    else
+        ::unsetenv(name);
+}
+
 int usage(const char* program)
 {
     std::cerr << "Usage: " << program << " <model file> <wav file> <out dir> <num threads>" << std::endl;
@@ -266,6 +290,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    startOnHugePages(argv);
     // The driver runs its own worker per part: BLAS stays on the calling thread.
     openblas_set_num_threads(1);
     // Every failure ends in one line and status 1, never an abort with a core file.
