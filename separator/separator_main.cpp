@@ -39,7 +39,10 @@ const char* const stemNames[] = { "drums", "bass", "other", "vocals", "guitar", 
 struct Flavour
 {
     using model_type = sepnet_v3::htv3_model;
-    static bool load(const std::string& path, model_type* m) { return sepnet_v3::load_htv3_model(path, m); }
+    static bool load(const std::string& path, model_type* m, int threads)
+    {
+        return sepnet_v3::load_htv3_model(path, m, threads);
+    }
     static int sources(const model_type&) { return 4; }
     static std::string startLine(const model_type&) { return "Starting hybrid v3 inference"; }
     static Eigen::Tensor<float, 3> infer(const model_type& m, Eigen::MatrixXf audio, int threads)
@@ -51,7 +54,10 @@ struct Flavour
 struct Flavour
 {
     using model_type = sepnet::ht_model;
-    static bool load(const std::string& path, model_type* m) { return sepnet::load_ht_model(path, m); }
+    static bool load(const std::string& path, model_type* m, int threads)
+    {
+        return sepnet::load_ht_model(path, m, threads);
+    }
     static int sources(const model_type& m) { return m.is_4sources ? 4 : 6; }
     static std::string startLine(const model_type& m)
     {
@@ -234,8 +240,11 @@ int run(int argc, char** argv)
         }
     }
 
+    // Too many threads for a short input are lowered to the most that still give every
+    // part its context, rather than reading past the recording.
+    const int threads = sepnetthreaded::usable_thread_count(audio.cols(), requestedThreads);
     auto model = std::make_unique<Flavour::model_type>();
-    bool loaded = Flavour::load(modelPath, model.get());
+    bool loaded = Flavour::load(modelPath, model.get(), threads);
     // A file that lacks records loads, but its network would run on zero weights.
     if (loaded && !model->missing_records.empty())
     {
@@ -253,9 +262,6 @@ int run(int argc, char** argv)
 
     const int sources = Flavour::sources(*model);
     std::cout << Flavour::startLine(*model) << std::endl;
-    // Too many threads for a short input are lowered to the most that still give every
-    // part its context, rather than reading past the recording.
-    const int threads = sepnetthreaded::usable_thread_count(audio.cols(), requestedThreads);
     // The recording goes to the driver, which gives it back once it has cut the parts.
     const Eigen::Index frames = audio.cols();
     const Eigen::Tensor<float, 3> result = Flavour::infer(*model, std::move(audio), threads);
