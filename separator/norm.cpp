@@ -47,14 +47,25 @@ template <typename V>
     {
         const Index count = std::min(run, n - first);
         const Index full = count - count % width;
-        V s {}, q {};
-        for (Index i = 0; i < full; i += width)
+        // Four pairs of accumulators: one pair would wait on its own additions.
+        V s[4] {}, q[4] {};
+        Index i = 0;
+        for (; i + 4 * width <= full; i += 4 * width)
+            for (int k = 0; k < 4; ++k)
+            {
+                V v;
+                load(v, p + first + i + k * width);
+                v -= pivot;
+                s[k] += v;
+                q[k] += v * v;
+            }
+        for (; i < full; i += width)
         {
             V v;
             load(v, p + first + i);
             v -= pivot;
-            s += v;
-            q += v * v;
+            s[0] += v;
+            q[0] += v * v;
         }
         if (full < count)
         {
@@ -62,11 +73,11 @@ template <typename V>
             load_part(v, p + first + full, count - full);
             for (Index k = 0; k < count - full; ++k)
                 v[k] -= pivot;
-            s += v;
-            q += v * v;
+            s[0] += v;
+            q[0] += v * v;
         }
-        sums.sum += static_cast<double>(lane_sum(s));
-        sums.squares += static_cast<double>(lane_sum(q));
+        sums.sum += static_cast<double>(lane_sum((s[0] + s[1]) + (s[2] + s[3])));
+        sums.squares += static_cast<double>(lane_sum((q[0] + q[1]) + (q[2] + q[3])));
     }
 }
 
@@ -126,6 +137,8 @@ template <typename V> [[gnu::always_inline]] inline void normalise_one_item(cons
     constexpr Index width = lanes<V>::count;
     const Index channels = job.channels;
     const Index steps = job.steps;
+    if (channels == 0 || steps == 0)
+        return;
     const Index per_group = channels / job.groups;
     const Index used = per_group * job.groups;
     std::vector<float> group_mean(static_cast<size_t>(job.groups));
@@ -150,19 +163,22 @@ template <typename V> [[gnu::always_inline]] inline void normalise_one_item(cons
 
     // The coefficients of `repeat` steps in a row, so that a few hundred values go through
     // the vector loop at a time however few channels there are.
-    const Index repeat = std::max<Index>(1, 512 / channels);
+    const Index repeat = std::max<Index>(1, std::min(512 / channels, steps));
     const Index pattern = channels * repeat;
     const auto padded = static_cast<size_t>(pattern + width);
     std::vector<float> mean(padded, 0.0f), scale(padded, 0.0f), bias(padded, 0.0f);
-    for (Index r = 0; r < repeat; ++r)
-        for (Index c = 0; c < used; ++c)
-        {
-            const auto g = static_cast<size_t>(c / per_group);
-            const auto at = static_cast<size_t>(channels * r + c);
-            mean[at] = group_mean[g];
-            scale[at] = job.weight[c] / group_sd[g];
-            bias[at] = job.bias[c];
-        }
+    for (int g = 0; g < job.groups; ++g)
+    {
+        const Index first = per_group * g;
+        const float inverse = 1.0f / group_sd[static_cast<size_t>(g)];
+        std::fill_n(mean.begin() + first, per_group, group_mean[static_cast<size_t>(g)]);
+        for (Index c = first; c < first + per_group; ++c)
+            scale[static_cast<size_t>(c)] = job.weight[c] * inverse;
+    }
+    std::copy_n(job.bias, used, bias.begin());
+    for (Index r = 1; r < repeat; ++r)
+        for (auto* coefficients : { &mean, &scale, &bias })
+            std::copy_n(coefficients->begin(), channels, coefficients->begin() + channels * r);
     for (Index t = 0; t < steps; t += repeat)
     {
         const Index first = channels * t;
