@@ -8,6 +8,7 @@
 #include "separator/stft.hpp"
 #include "separator/tensor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -57,14 +58,14 @@ void spectrum_input(Buffers& b, stft_buffers& stft, progress_callback& progress,
     const Eigen::Index bins = b.z.dimension(1) - 1;
     const Eigen::Index channels = b.z.dimension(0);
     b.x.resize(2 * channels, bins, T);
+    // (re, im) of (channel, bin) run in the same order in both: one frame is one copy.
+    const Eigen::Index run = 2 * channels * bins;
+    const float* spectrum = reinterpret_cast<const float*>(stft.spectrogram.data());
     for (Eigen::Index t = 0; t < T; ++t)
-        for (Eigen::Index f = 0; f < bins; ++f)
-            for (Eigen::Index c = 0; c < channels; ++c)
-            {
-                const std::complex<float> v = stft.spectrogram(c, f, t + 2);
-                b.x(2 * c, f, t) = v.real();
-                b.x(2 * c + 1, f, t) = v.imag();
-            }
+    {
+        const float* frame = spectrum + 2 * channels * (bins + 1) * (t + 2);
+        std::copy(frame, frame + run, b.x.data() + run * t);
+    }
     stft.spectrogram = tensor3d_complex();
     progress(at, "buffers.x: " + dims_text(b.x));
 }
@@ -99,18 +100,27 @@ void recombine_sources(Buffers& b, stft_buffers& stft, int sources, const branch
     const Eigen::Index channels = b.mix.rows();
     stft.spectrogram.resize(channels, bins + 1, T + 4);
     b.source_waves.resize(sources, channels, N);
+    // Only the two frames at each end and the top bin stay zero; the rest is written anew for
+    // every source.
+    const Eigen::Index frame_floats = 2 * channels * (bins + 1);
+    float* spectrum = reinterpret_cast<float*>(stft.spectrogram.data());
+    std::fill(spectrum, spectrum + 2 * frame_floats, 0.0f);
+    std::fill(spectrum + (T + 2) * frame_floats, spectrum + (T + 4) * frame_floats, 0.0f);
+    for (Eigen::Index t = 0; t < T; ++t)
+        std::fill_n(spectrum + (t + 3) * frame_floats - 2 * channels, 2 * channels, 0.0f);
+    const Eigen::Index out_rows = b.freq_out.dimension(0);
     for (int s = 0; s < sources; ++s)
     {
-        stft.spectrogram.setZero();
+        // (re, im) of each channel follow one another in both, for every bin.
         for (Eigen::Index t = 0; t < T; ++t)
+        {
+            float* frame = spectrum + (t + 2) * frame_floats;
+            const float* out = b.freq_out.data() + out_rows * bins * t + 2 * channels * s;
             for (Eigen::Index f = 0; f < bins; ++f)
-                for (Eigen::Index c = 0; c < channels; ++c)
-                {
-                    const float re = b.freq_out(4 * s + 2 * c, f, t) * freq_score.deviation + freq_score.mean;
-                    const float im =
-                        b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
-                    stft.spectrogram(c, f, t + 2) = std::complex<float>(re, im);
-                }
+                for (Eigen::Index q = 0; q < 2 * channels; ++q)
+                    frame[2 * channels * f + q] =
+                        out[out_rows * f + q] * freq_score.deviation + freq_score.mean;
+        }
         istft(stft);
         progress(end, "mix: " + dims_text(b.mix.rows(), b.mix.cols()));
         for (Eigen::Index i = 0; i < N; ++i)
