@@ -63,10 +63,9 @@ namespace detail
 // butterfly runs over the lanes (and the stage's strides), so the loops are vector loops.
 // The work arrays are overwritten; the result comes back in re and im. Built for AVX2 and
 // for any x86-64, chosen when the program loads.
-__attribute__((target_clones("avx2", "default"))) void dft_lanes(float* __restrict re, float* __restrict im,
-                                                                 float* __restrict work_re,
-                                                                 float* __restrict work_im,
-                                                                 const float* twiddles)
+__attribute__((target_clones("avx512f", "avx2", "default"))) void
+dft_lanes(float* __restrict re, float* __restrict im, float* __restrict work_re, float* __restrict work_im,
+          const float* twiddles)
 {
     float* xr = re;
     float* xi = im;
@@ -133,7 +132,7 @@ __attribute__((target_clones("avx2", "default"))) void dft_lanes(float* __restri
 
 // Spectrum of 4096 real samples from the 2048-point transform z of their pairs
 // (z[n] = x[2n] + i x[2n + 1]), halved: bins 0 .. 2048 into out.
-__attribute__((target_clones("avx2", "default"))) void
+__attribute__((target_clones("avx512f", "avx2", "default"))) void
 join_halves(const float* __restrict zr, const float* __restrict zi, float* __restrict out_re,
             float* __restrict out_im, const float* join_re, const float* join_im)
 {
@@ -166,7 +165,7 @@ join_halves(const float* __restrict zr, const float* __restrict zi, float* __res
 
 // The inverse of join_halves, doubled: the 2048 points whose unscaled inverse transform
 // gives 4096 times the samples in pairs. The imaginary parts of bins 0 and 2048 are not read.
-__attribute__((target_clones("avx2", "default"))) void
+__attribute__((target_clones("avx512f", "avx2", "default"))) void
 split_halves(const float* __restrict x_re, const float* __restrict x_im, float* __restrict zr,
              float* __restrict zi, const float* join_re, const float* join_im)
 {
