@@ -260,6 +260,8 @@ float* spectrum_value(stft_buffers& b, int channel, int bin, Eigen::Index frame)
 
 void stft(stft_buffers& b)
 {
+    if (b.spectrogram.dimension(2) != b.frame_count)
+        b.spectrogram.resize(2, bins, b.frame_count);
     const fft_tables& t = tables();
     float* re = b.lane_spectra.data();
     float* im = re + plane;
@@ -304,16 +306,40 @@ void stft(stft_buffers& b)
     }
 }
 
-void istft(stft_buffers& b)
+const float* istft_frames(stft_buffers& b, const float* spectrum_re, const float* spectrum_im, int first,
+                          int count)
 {
     const fft_tables& t = tables();
     float* re = b.lane_spectra.data();
     float* im = re + plane;
-    float* in_re = im + plane;
-    float* in_im = in_re + plane;
+    float* work_re = im + plane;
+    float* work_im = work_re + plane;
+    detail::split_halves(spectrum_re, spectrum_im, re, im, t.join_re.data(), t.join_im.data());
+    // The inverse is the forward transform with real and imaginary parts swapped.
+    detail::dft_lanes(im, re, work_im, work_re, t.radix4.data());
     // The unscaled inverse gives 4096 times the frame and the spectra are 1/64 of the
     // transform's: 2^-6 puts the frame back to its scale, exactly.
     const float* window = b.window.data();
+    float* frames = work_re; // the two work planes, one after the other: room for lanes frames
+    for (int l = 0; l < count; ++l)
+    {
+        float* frame = frames + Eigen::Index(l) * fft_size;
+        for (int i = 0; i < half; ++i)
+        {
+            frame[2 * i] = re[i * lanes + l];
+            frame[2 * i + 1] = im[i * lanes + l];
+        }
+        const float* weight = b.window_sum.data() + Eigen::Index(first + l) * hop;
+        for (int i = 0; i < fft_size; ++i)
+            frame[i] = (frame[i] * window[i] * 0.015625f) / (weight[i] + 1e-8f);
+    }
+    return frames;
+}
+
+void istft(stft_buffers& b)
+{
+    float* in_re = b.lane_spectra.data() + 2 * plane;
+    float* in_im = in_re + plane;
     const Eigen::Index n = b.waveform.cols();
     for (int channel = 0; channel < 2; ++channel)
     {
@@ -336,22 +362,13 @@ void istft(stft_buffers& b)
                     in_im[k * lanes + l] = s[4 * k + 1];
                 }
             }
-            detail::split_halves(in_re, in_im, re, im, t.join_re.data(), t.join_im.data());
-            // The inverse is the forward transform with real and imaginary parts swapped.
-            detail::dft_lanes(im, re, in_im, in_re, t.radix4.data());
-            float* frame = in_re;
+            const float* frames = istft_frames(b, in_re, in_im, first, count);
             for (int l = 0; l < count; ++l)
             {
-                for (int i = 0; i < half; ++i)
-                {
-                    frame[2 * i] = re[i * lanes + l];
-                    frame[2 * i + 1] = im[i * lanes + l];
-                }
-                const Eigen::Index start = Eigen::Index(first + l) * hop;
-                float* sum = b.overlap_sum.data() + start;
-                const float* weight = b.window_sum.data() + start;
+                float* sum = b.overlap_sum.data() + Eigen::Index(first + l) * hop;
+                const float* frame = frames + Eigen::Index(l) * fft_size;
                 for (int i = 0; i < fft_size; ++i)
-                    sum[i] += (frame[i] * window[i] * 0.015625f) / (weight[i] + 1e-8f);
+                    sum[i] += frame[i];
             }
         }
         b.waveform.row(channel) = b.overlap_sum.segment(edge, n).transpose();

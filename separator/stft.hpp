@@ -40,6 +40,16 @@ void stft(stft_buffers& buffers);
 // Reads spectrogram, writes waveform.
 void istft(stft_buffers& buffers);
 
+// The inverse transform of up to `lanes` frames of one channel, first .. first + count - 1,
+// for callers that gather the spectra and overlap-add the frames themselves. Bin k of frame
+// first + l is read from [k * lanes + l] of spectrum_re and spectrum_im (2049 rows, every lane
+// set; the imaginary parts of bins 0 and 2048 are not read; they may lie in the upper half of
+// lane_spectra). Returns frame l at [4096 l]: its samples times the window, divided by the
+// window sum at the samples' places, ready to add at sample (first + l) * 1024 - 2048 of the
+// waveform. Valid until the next call; kept in lane_spectra.
+const float* istft_frames(stft_buffers& buffers, const float* spectrum_re, const float* spectrum_im,
+                          int first, int count);
+
 // Mirrors the edges of padded_waveform's middle part into its first and last 2048 samples.
 void pad_signal(stft_buffers& buffers);
 
