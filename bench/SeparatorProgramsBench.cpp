@@ -26,6 +26,7 @@
 // STFT (about 1 GFLOP a segment, a few tenths of a percent), norms, activations, GLU,
 // element-wise sums, the overlap-add.
 #include "separator/parallel_driver.hpp"
+#include "separator/tensor.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -198,11 +199,21 @@ segment_count segments_for(long samples, int requested_threads)
 constexpr int sgemm_size = 2048;
 double best_sgemm_rate = 0.0;
 
+// The programs run their layers on transparent huge pages; the baseline's matrices get them
+// too, so that the ratio compares the products' own speed, not the page sizes.
+Eigen::MatrixXf baseline_matrix()
+{
+    Eigen::MatrixXf m(sgemm_size, sgemm_size);
+    sepnet::detail::prefer_huge_pages(m.data(), m.size());
+    m.setRandom();
+    return m;
+}
+
 double measure_sgemm_rate()
 {
-    static const Eigen::MatrixXf a = Eigen::MatrixXf::Random(sgemm_size, sgemm_size);
-    static const Eigen::MatrixXf b = Eigen::MatrixXf::Random(sgemm_size, sgemm_size);
-    static Eigen::MatrixXf c(sgemm_size, sgemm_size);
+    static const Eigen::MatrixXf a = baseline_matrix();
+    static const Eigen::MatrixXf b = baseline_matrix();
+    static Eigen::MatrixXf c = baseline_matrix();
     for (int r = 0; r < 3; ++r)
     {
         const auto start = clock_type::now();

@@ -150,24 +150,24 @@ ht_model::ht_model()
         const Eigen::Index c = Eigen::Index(48) << i;   // encoder i output channels
         const Eigen::Index in = Eigen::Index(384) >> i; // decoder i input channels
         const Eigen::Index out = in / 2;                // decoder i output channels (4-source at i = 3)
-        encoder_conv_weight[i] = zero_weight3d(c, enc_in[0][i], 8);
-        encoder_conv_bias[i] = zero_weight1d(c);
-        encoder_rewrite_weight[i] = zero_weight3d(2 * c, c, 1);
-        encoder_rewrite_bias[i] = zero_weight1d(2 * c);
-        tencoder_conv_weight[i] = zero_weight3d(c, enc_in[1][i], 8);
-        tencoder_conv_bias[i] = zero_weight1d(c);
-        tencoder_rewrite_weight[i] = zero_weight3d(2 * c, c, 1);
-        tencoder_rewrite_bias[i] = zero_weight1d(2 * c);
+        encoder_conv_weight[i] = new_weight3d(c, enc_in[0][i], 8);
+        encoder_conv_bias[i] = new_weight1d(c);
+        encoder_rewrite_weight[i] = new_weight3d(2 * c, c, 1);
+        encoder_rewrite_bias[i] = new_weight1d(2 * c);
+        tencoder_conv_weight[i] = new_weight3d(c, enc_in[1][i], 8);
+        tencoder_conv_bias[i] = new_weight1d(c);
+        tencoder_rewrite_weight[i] = new_weight3d(2 * c, c, 1);
+        tencoder_rewrite_bias[i] = new_weight1d(2 * c);
         const Eigen::Index fout = i == 3 ? 16 : out;
         const Eigen::Index tout = i == 3 ? 8 : out;
-        decoder_conv_tr_weight[i] = zero_weight4d(in, fout, 8, 1);
-        decoder_conv_tr_bias[i] = zero_weight1d(fout);
-        decoder_rewrite_weight[i] = zero_weight4d(2 * in, in, 3, 3);
-        decoder_rewrite_bias[i] = zero_weight1d(2 * in);
-        tdecoder_conv_tr_weight[i] = zero_weight3d(in, tout, 8);
-        tdecoder_conv_tr_bias[i] = zero_weight1d(tout);
-        tdecoder_rewrite_weight[i] = zero_weight3d(2 * in, in, 3);
-        tdecoder_rewrite_bias[i] = zero_weight1d(2 * in);
+        decoder_conv_tr_weight[i] = new_weight4d(in, fout, 8, 1);
+        decoder_conv_tr_bias[i] = new_weight1d(fout);
+        decoder_rewrite_weight[i] = new_weight4d(2 * in, in, 3, 3);
+        decoder_rewrite_bias[i] = new_weight1d(2 * in);
+        tdecoder_conv_tr_weight[i] = new_weight3d(in, tout, 8);
+        tdecoder_conv_tr_bias[i] = new_weight1d(tout);
+        tdecoder_rewrite_weight[i] = new_weight3d(2 * in, in, 3);
+        tdecoder_rewrite_bias[i] = new_weight1d(2 * in);
     }
     for (int b = 0; b < 2; ++b)
         for (int s = 0; s < 2; ++s)
@@ -175,20 +175,20 @@ ht_model::ht_model()
                 for (int j = 0; j < 2; ++j)
                 {
                     const Eigen::Index c = Eigen::Index(48) << k;
-                    dconv_layers_0_weight[b][s][k][j] = zero_weight3d(c / 8, c, 3);
-                    dconv_layers_0_bias[b][s][k][j] = zero_weight1d(c / 8);
-                    dconv_layers_1_weight[b][s][k][j] = zero_weight1d(c / 8);
-                    dconv_layers_1_bias[b][s][k][j] = zero_weight1d(c / 8);
-                    dconv_layers_3_weight[b][s][k][j] = zero_weight3d(2 * c, c / 8, 1);
-                    dconv_layers_3_bias[b][s][k][j] = zero_weight1d(2 * c);
-                    dconv_layers_4_weight[b][s][k][j] = zero_weight1d(2 * c);
-                    dconv_layers_4_bias[b][s][k][j] = zero_weight1d(2 * c);
-                    dconv_layers_6_scale[b][s][k][j] = zero_weight1d(c);
+                    dconv_layers_0_weight[b][s][k][j] = new_weight3d(c / 8, c, 3);
+                    dconv_layers_0_bias[b][s][k][j] = new_weight1d(c / 8);
+                    dconv_layers_1_weight[b][s][k][j] = new_weight1d(c / 8);
+                    dconv_layers_1_bias[b][s][k][j] = new_weight1d(c / 8);
+                    dconv_layers_3_weight[b][s][k][j] = new_weight3d(2 * c, c / 8, 1);
+                    dconv_layers_3_bias[b][s][k][j] = new_weight1d(2 * c);
+                    dconv_layers_4_weight[b][s][k][j] = new_weight1d(2 * c);
+                    dconv_layers_4_bias[b][s][k][j] = new_weight1d(2 * c);
+                    dconv_layers_6_scale[b][s][k][j] = new_weight1d(c);
                 }
-    freq_emb_embedding_weight = zero_matrix(512, 48);
+    freq_emb_embedding_weight = new_weight_matrix(512, 48);
 }
 
-bool load_ht_model(const std::string& path, ht_model* model)
+bool load_ht_model(const std::string& path, ht_model* model, int threads)
 {
     my_fprintf(stderr, "%s: loading model\n", loader_name);
     const auto start = std::chrono::system_clock::now();
@@ -222,10 +222,10 @@ bool load_ht_model(const std::string& path, ht_model* model)
         model->is_4sources = false;
         std::cout << "Model magic is hybrid transformer 6-source" << std::endl;
         // Six sources: the last decoders deliver 4 (frequency) and 2 (time) channels per source.
-        model->decoder_conv_tr_weight[3] = zero_weight4d(48, 24, 8, 1);
-        model->decoder_conv_tr_bias[3] = zero_weight1d(24);
-        model->tdecoder_conv_tr_weight[3] = zero_weight3d(48, 12, 8);
-        model->tdecoder_conv_tr_bias[3] = zero_weight1d(12);
+        model->decoder_conv_tr_weight[3] = new_weight4d(48, 24, 8, 1);
+        model->decoder_conv_tr_bias[3] = new_weight1d(24);
+        model->tdecoder_conv_tr_weight[3] = new_weight3d(48, 12, 8);
+        model->tdecoder_conv_tr_bias[3] = new_weight1d(12);
     }
     else
     {
@@ -244,7 +244,7 @@ bool load_ht_model(const std::string& path, ht_model* model)
 
     const field_table fields = ht_fields(*model);
     load_totals totals;
-    if (!read_model_records(file.get(), fields, loader_name, totals))
+    if (!read_model_records(file.get(), fields, loader_name, totals, threads))
         return false;
     file.reset();
     model->missing_records = std::move(totals.missing);

@@ -11,8 +11,8 @@
 namespace sepnet
 {
 
-// Every field is allocated at its 4-source shape by construction, zero-filled; the loader
-// re-shapes the last decoder level for 6-source files. Level index i runs 0..3.
+// Every field is allocated at its 4-source shape by construction (its values are set by the
+// loader); the loader re-shapes the last decoder level for 6-source files. Level index i runs 0..3.
 struct ht_model
 {
     ht_model();
@@ -60,7 +60,8 @@ struct ht_model
 };
 
 // Reads a model file into a freshly constructed record. Prints its progress on standard
-// output and every failure on standard error; false on any failure.
-bool load_ht_model(const std::string& path, ht_model* model);
+// output and every failure on standard error; false on any failure. Up to `threads`
+// threads widen the records into the fields.
+bool load_ht_model(const std::string& path, ht_model* model, int threads = 1);
 
 } // namespace sepnet

@@ -11,11 +11,11 @@ namespace sepnet_v3
 {
 
 using sepnet::field_table;
-using sepnet::zero_matrix;
-using sepnet::zero_vector;
-using sepnet::zero_weight1d;
-using sepnet::zero_weight3d;
-using sepnet::zero_weight4d;
+using sepnet::new_weight1d;
+using sepnet::new_weight3d;
+using sepnet::new_weight4d;
+using sepnet::new_weight_matrix;
+using sepnet::new_weight_vector;
 
 namespace
 {
@@ -164,81 +164,81 @@ htv3_model::htv3_model()
     for (int i = 0; i < 4; ++i)
     {
         const Eigen::Index c = Eigen::Index(48) << i;
-        encoder_conv_weight[i] = zero_weight3d(c, cin[0][i], 8);
-        encoder_conv_bias[i] = zero_weight1d(c);
-        encoder_rewrite_weight[i] = zero_weight3d(2 * c, c, 1);
-        encoder_rewrite_bias[i] = zero_weight1d(2 * c);
-        tencoder_conv_weight[i] = zero_weight3d(c, cin[1][i], 8);
-        tencoder_conv_bias[i] = zero_weight1d(c);
-        tencoder_rewrite_weight[i] = zero_weight3d(2 * c, c, 1);
-        tencoder_rewrite_bias[i] = zero_weight1d(2 * c);
+        encoder_conv_weight[i] = new_weight3d(c, cin[0][i], 8);
+        encoder_conv_bias[i] = new_weight1d(c);
+        encoder_rewrite_weight[i] = new_weight3d(2 * c, c, 1);
+        encoder_rewrite_bias[i] = new_weight1d(2 * c);
+        tencoder_conv_weight[i] = new_weight3d(c, cin[1][i], 8);
+        tencoder_conv_bias[i] = new_weight1d(c);
+        tencoder_rewrite_weight[i] = new_weight3d(2 * c, c, 1);
+        tencoder_rewrite_bias[i] = new_weight1d(2 * c);
         for (int j = 0; j < 2; ++j)
         {
             for (auto* w : { &encoder_dconv_layers_0_weight[i][j], &tencoder_dconv_layers_0_weight[i][j] })
-                *w = zero_weight3d(c / 4, c, 3);
+                *w = new_weight3d(c / 4, c, 3);
             for (auto* w : { &encoder_dconv_layers_0_bias[i][j], &tencoder_dconv_layers_0_bias[i][j],
                              &encoder_dconv_layers_1_weight[i][j], &tencoder_dconv_layers_1_weight[i][j],
                              &encoder_dconv_layers_1_bias[i][j], &tencoder_dconv_layers_1_bias[i][j] })
-                *w = zero_weight1d(c / 4);
+                *w = new_weight1d(c / 4);
             for (auto* w : { &encoder_dconv_layers_3_weight[i][j], &tencoder_dconv_layers_3_weight[i][j] })
-                *w = zero_weight3d(2 * c, c / 4, 1);
+                *w = new_weight3d(2 * c, c / 4, 1);
             for (auto* w : { &encoder_dconv_layers_3_bias[i][j], &tencoder_dconv_layers_3_bias[i][j],
                              &encoder_dconv_layers_4_weight[i][j], &tencoder_dconv_layers_4_weight[i][j],
                              &encoder_dconv_layers_4_bias[i][j], &tencoder_dconv_layers_4_bias[i][j] })
-                *w = zero_weight1d(2 * c);
+                *w = new_weight1d(2 * c);
             for (auto* w : { &encoder_dconv_layers_6_scale[i][j], &tencoder_dconv_layers_6_scale[i][j] })
-                *w = zero_weight1d(c);
+                *w = new_weight1d(c);
         }
     }
 
-    tencoder_4_conv_weight = zero_weight3d(768, 384, 8);
-    tencoder_4_conv_bias = zero_weight1d(768);
-    encoder_4_conv_weight = zero_weight4d(768, 384, 8, 1);
-    encoder_5_conv_weight = zero_weight3d(1536, 768, 4);
+    tencoder_4_conv_weight = new_weight3d(768, 384, 8);
+    tencoder_4_conv_bias = new_weight1d(768);
+    encoder_4_conv_weight = new_weight4d(768, 384, 8, 1);
+    encoder_5_conv_weight = new_weight3d(1536, 768, 4);
     for (int e = 0; e < 2; ++e)
     {
         const Eigen::Index c = e == 0 ? 768 : 1536;
         const Eigen::Index h = c / 4;
-        encoder_4_5_conv_bias[e] = zero_weight1d(c);
-        encoder_4_5_norm1_weight[e] = zero_weight1d(c);
-        encoder_4_5_norm1_bias[e] = zero_weight1d(c);
-        encoder_4_5_rewrite_weight[e] = zero_weight3d(2 * c, c, 1);
-        encoder_4_5_rewrite_bias[e] = zero_weight1d(2 * c);
-        encoder_4_5_norm2_weight[e] = zero_weight1d(2 * c);
-        encoder_4_5_norm2_bias[e] = zero_weight1d(2 * c);
+        encoder_4_5_conv_bias[e] = new_weight1d(c);
+        encoder_4_5_norm1_weight[e] = new_weight1d(c);
+        encoder_4_5_norm1_bias[e] = new_weight1d(c);
+        encoder_4_5_rewrite_weight[e] = new_weight3d(2 * c, c, 1);
+        encoder_4_5_rewrite_bias[e] = new_weight1d(2 * c);
+        encoder_4_5_norm2_weight[e] = new_weight1d(2 * c);
+        encoder_4_5_norm2_bias[e] = new_weight1d(2 * c);
         for (int j = 0; j < 2; ++j)
         {
-            encoder_4_5_dconv_layers_0_weight[e][j] = zero_weight3d(h, c, 3);
-            encoder_4_5_dconv_layers_0_bias[e][j] = zero_weight1d(h);
-            encoder_4_5_dconv_layers_1_weight[e][j] = zero_weight1d(h);
-            encoder_4_5_dconv_layers_1_bias[e][j] = zero_weight1d(h);
+            encoder_4_5_dconv_layers_0_weight[e][j] = new_weight3d(h, c, 3);
+            encoder_4_5_dconv_layers_0_bias[e][j] = new_weight1d(h);
+            encoder_4_5_dconv_layers_1_weight[e][j] = new_weight1d(h);
+            encoder_4_5_dconv_layers_1_bias[e][j] = new_weight1d(h);
             for (int l = 0; l < 2; ++l)
                 for (int d = 0; d < 2; ++d)
                 {
                     // Layer 1 reads both directions of layer 0.
                     encoder_4_5_dconv_layers_3_lstm_weight_ih[e][j][l][d] =
-                        zero_matrix(4 * h, l == 0 ? h : 2 * h);
-                    encoder_4_5_dconv_layers_3_lstm_bias_ih[e][j][l][d] = zero_matrix(4 * h, 1);
-                    encoder_4_5_dconv_layers_3_lstm_weight_hh[e][j][l][d] = zero_matrix(4 * h, h);
-                    encoder_4_5_dconv_layers_3_lstm_bias_hh[e][j][l][d] = zero_matrix(4 * h, 1);
+                        new_weight_matrix(4 * h, l == 0 ? h : 2 * h);
+                    encoder_4_5_dconv_layers_3_lstm_bias_ih[e][j][l][d] = new_weight_matrix(4 * h, 1);
+                    encoder_4_5_dconv_layers_3_lstm_weight_hh[e][j][l][d] = new_weight_matrix(4 * h, h);
+                    encoder_4_5_dconv_layers_3_lstm_bias_hh[e][j][l][d] = new_weight_matrix(4 * h, 1);
                 }
-            encoder_4_5_dconv_layers_3_linear_weight[e][j] = zero_matrix(h, 2 * h);
-            encoder_4_5_dconv_layers_3_linear_bias[e][j] = zero_vector(h);
-            encoder_4_5_dconv_layers_4_content_weight[e][j] = zero_weight3d(h, h, 1);
-            encoder_4_5_dconv_layers_4_content_bias[e][j] = zero_weight1d(h);
-            encoder_4_5_dconv_layers_4_query_weight[e][j] = zero_weight3d(h, h, 1);
-            encoder_4_5_dconv_layers_4_query_bias[e][j] = zero_weight1d(h);
-            encoder_4_5_dconv_layers_4_key_weight[e][j] = zero_weight3d(h, h, 1);
-            encoder_4_5_dconv_layers_4_key_bias[e][j] = zero_weight1d(h);
-            encoder_4_5_dconv_layers_4_query_decay_weight[e][j] = zero_weight3d(16, h, 1);
-            encoder_4_5_dconv_layers_4_query_decay_bias[e][j] = zero_weight1d(16);
-            encoder_4_5_dconv_layers_4_proj_weight[e][j] = zero_weight3d(h, h, 1);
-            encoder_4_5_dconv_layers_4_proj_bias[e][j] = zero_weight1d(h);
-            encoder_4_5_dconv_layers_5_weight[e][j] = zero_weight3d(2 * c, h, 1);
-            encoder_4_5_dconv_layers_5_bias[e][j] = zero_weight1d(2 * c);
-            encoder_4_5_dconv_layers_6_weight[e][j] = zero_weight1d(2 * c);
-            encoder_4_5_dconv_layers_6_bias[e][j] = zero_weight1d(2 * c);
-            encoder_4_5_dconv_layers_8_scale[e][j] = zero_weight1d(c);
+            encoder_4_5_dconv_layers_3_linear_weight[e][j] = new_weight_matrix(h, 2 * h);
+            encoder_4_5_dconv_layers_3_linear_bias[e][j] = new_weight_vector(h);
+            encoder_4_5_dconv_layers_4_content_weight[e][j] = new_weight3d(h, h, 1);
+            encoder_4_5_dconv_layers_4_content_bias[e][j] = new_weight1d(h);
+            encoder_4_5_dconv_layers_4_query_weight[e][j] = new_weight3d(h, h, 1);
+            encoder_4_5_dconv_layers_4_query_bias[e][j] = new_weight1d(h);
+            encoder_4_5_dconv_layers_4_key_weight[e][j] = new_weight3d(h, h, 1);
+            encoder_4_5_dconv_layers_4_key_bias[e][j] = new_weight1d(h);
+            encoder_4_5_dconv_layers_4_query_decay_weight[e][j] = new_weight3d(16, h, 1);
+            encoder_4_5_dconv_layers_4_query_decay_bias[e][j] = new_weight1d(16);
+            encoder_4_5_dconv_layers_4_proj_weight[e][j] = new_weight3d(h, h, 1);
+            encoder_4_5_dconv_layers_4_proj_bias[e][j] = new_weight1d(h);
+            encoder_4_5_dconv_layers_5_weight[e][j] = new_weight3d(2 * c, h, 1);
+            encoder_4_5_dconv_layers_5_bias[e][j] = new_weight1d(2 * c);
+            encoder_4_5_dconv_layers_6_weight[e][j] = new_weight1d(2 * c);
+            encoder_4_5_dconv_layers_6_bias[e][j] = new_weight1d(2 * c);
+            encoder_4_5_dconv_layers_8_scale[e][j] = new_weight1d(c);
         }
     }
 
@@ -246,43 +246,43 @@ htv3_model::htv3_model()
     {
         const Eigen::Index in = Eigen::Index(384) >> k;
         const Eigen::Index out = in / 2;
-        decoder_2_5_conv_tr_weight[k] = zero_weight4d(in, k == 3 ? 16 : out, 8, 1);
-        tdecoder_1_4_conv_tr_weight[k] = zero_weight3d(in, k == 3 ? 8 : out, 8);
-        decoder_tdecoder_conv_tr_bias[0][k] = zero_weight1d(k == 3 ? 16 : out);
-        decoder_tdecoder_conv_tr_bias[1][k] = zero_weight1d(k == 3 ? 8 : out);
-        decoder_2_5_rewrite_weight[k] = zero_weight4d(2 * in, in, 3, 3);
-        tdecoder_1_4_rewrite_weight[k] = zero_weight3d(2 * in, in, 3);
-        decoder_tdecoder_rewrite_bias[0][k] = zero_weight1d(2 * in);
-        decoder_tdecoder_rewrite_bias[1][k] = zero_weight1d(2 * in);
+        decoder_2_5_conv_tr_weight[k] = new_weight4d(in, k == 3 ? 16 : out, 8, 1);
+        tdecoder_1_4_conv_tr_weight[k] = new_weight3d(in, k == 3 ? 8 : out, 8);
+        decoder_tdecoder_conv_tr_bias[0][k] = new_weight1d(k == 3 ? 16 : out);
+        decoder_tdecoder_conv_tr_bias[1][k] = new_weight1d(k == 3 ? 8 : out);
+        decoder_2_5_rewrite_weight[k] = new_weight4d(2 * in, in, 3, 3);
+        tdecoder_1_4_rewrite_weight[k] = new_weight3d(2 * in, in, 3);
+        decoder_tdecoder_rewrite_bias[0][k] = new_weight1d(2 * in);
+        decoder_tdecoder_rewrite_bias[1][k] = new_weight1d(2 * in);
     }
 
-    decoder_0_conv_tr_weight = zero_weight3d(1536, 768, 4);
-    decoder_1_conv_tr_weight = zero_weight4d(768, 384, 8, 1);
+    decoder_0_conv_tr_weight = new_weight3d(1536, 768, 4);
+    decoder_1_conv_tr_weight = new_weight4d(768, 384, 8, 1);
     for (int lvl = 0; lvl < 2; ++lvl)
     {
         const Eigen::Index out = lvl == 0 ? 768 : 384;
-        decoder_0_1_conv_tr_bias[lvl] = zero_weight1d(out);
-        decoder_0_1_norm2_weight[lvl] = zero_weight1d(out);
-        decoder_0_1_norm2_bias[lvl] = zero_weight1d(out);
+        decoder_0_1_conv_tr_bias[lvl] = new_weight1d(out);
+        decoder_0_1_norm2_weight[lvl] = new_weight1d(out);
+        decoder_0_1_norm2_bias[lvl] = new_weight1d(out);
     }
-    decoder_0_rewrite_weight = zero_weight3d(3072, 1536, 3);
-    decoder_1_rewrite_weight = zero_weight4d(1536, 768, 3, 3);
+    decoder_0_rewrite_weight = new_weight3d(3072, 1536, 3);
+    decoder_1_rewrite_weight = new_weight4d(1536, 768, 3, 3);
     for (int lvl = 0; lvl < 2; ++lvl)
     {
         const Eigen::Index c = lvl == 0 ? 3072 : 1536;
-        decoder_0_1_rewrite_bias[lvl] = zero_weight1d(c);
-        decoder_0_1_norm1_weight[lvl] = zero_weight1d(c);
-        decoder_0_1_norm1_bias[lvl] = zero_weight1d(c);
+        decoder_0_1_rewrite_bias[lvl] = new_weight1d(c);
+        decoder_0_1_norm1_weight[lvl] = new_weight1d(c);
+        decoder_0_1_norm1_bias[lvl] = new_weight1d(c);
     }
 
-    tdecoder_0_conv_tr_weight = zero_weight3d(768, 384, 8);
-    tdecoder_0_conv_tr_bias = zero_weight1d(384);
-    tdecoder_0_norm2_weight = zero_weight1d(384);
-    tdecoder_0_norm2_bias = zero_weight1d(384);
-    freq_emb_embedding_weight = zero_matrix(512, 48);
+    tdecoder_0_conv_tr_weight = new_weight3d(768, 384, 8);
+    tdecoder_0_conv_tr_bias = new_weight1d(384);
+    tdecoder_0_norm2_weight = new_weight1d(384);
+    tdecoder_0_norm2_bias = new_weight1d(384);
+    freq_emb_embedding_weight = new_weight_matrix(512, 48);
 }
 
-bool load_htv3_model(const std::string& path, htv3_model* model)
+bool load_htv3_model(const std::string& path, htv3_model* model, int threads)
 {
     sepnet::my_fprintf(stderr, "%s: loading model\n", loader_name);
     const auto start = std::chrono::system_clock::now();
@@ -317,7 +317,7 @@ bool load_htv3_model(const std::string& path, htv3_model* model)
 
     const field_table fields = htv3_fields(*model);
     sepnet::load_totals totals;
-    if (!sepnet::read_model_records(file.get(), fields, loader_name, totals))
+    if (!sepnet::read_model_records(file.get(), fields, loader_name, totals, threads))
         return false;
     file.reset();
     model->missing_records = std::move(totals.missing);

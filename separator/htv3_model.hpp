@@ -9,7 +9,7 @@
 namespace sepnet_v3
 {
 
-// Every field is allocated at its fixed shape by construction, zero-filled. Subscripts:
+// Every field is allocated at its fixed shape by construction (its values are set by the loader). Subscripts:
 // i level 0..3 of the outer encoders; j DConv layer; e deep level 4 + e (C = 768, 1536;
 // H = C / 4); l LSTM layer; d direction (0 forward, 1 reverse); k outer decoder position
 // (frequency level 2 + k, time level 1 + k); b decoder row (0 frequency, 1 time); m decoder
@@ -117,7 +117,8 @@ struct htv3_model
 };
 
 // Reads a hybrid v3 model file into a constructed record. Prints its progress on standard
-// output and every failure on standard error; false on any failure.
-bool load_htv3_model(const std::string& path, htv3_model* model);
+// output and every failure on standard error; false on any failure. Up to `threads`
+// threads widen the records into the fields.
+bool load_htv3_model(const std::string& path, htv3_model* model, int threads = 1);
 
 } // namespace sepnet_v3

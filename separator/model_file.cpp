@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace sepnet
@@ -73,11 +81,173 @@ void print_shape_line(const char* reader, int rank, const std::array<std::int32_
     }
 }
 
-// Shared body of the five readers. `dst` is the field's column-major storage; the record's
-// row-major values land at the same index tuple.
+// Lays records out into their fields on worker threads while the caller reads the next ones:
+// widening and transposing a large model, and the first touch of its fields, take longer
+// than reading its file. The records waiting for a worker hold at most `most_waiting` values,
+// so a fast reader does not hold a second copy of the model.
+class record_layout_pool
+{
+public:
+    explicit record_layout_pool(int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+        {
+            try
+            {
+                workers.emplace_back([this] { work(); });
+            }
+            catch (const std::system_error&)
+            {
+                break; // the workers there are do the work, or the caller does it
+            }
+        }
+    }
+    record_layout_pool(const record_layout_pool&) = delete;
+    record_layout_pool& operator=(const record_layout_pool&) = delete;
+    ~record_layout_pool() { stop(); }
+
+    void submit(std::function<void()> job, std::size_t values)
+    {
+        if (workers.empty())
+        {
+            job();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [&] { return waiting_values == 0 || waiting_values + values <= most_waiting; });
+        jobs.push_back({ std::move(job), values });
+        waiting_values += values;
+        ++unfinished;
+        ready.notify_one();
+    }
+
+    // Waits until every record given so far is in its field.
+    void wait_idle()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [&] { return unfinished == 0; });
+    }
+
+    // Waits for every record; rethrows what a layout threw (out of memory).
+    void finish()
+    {
+        stop();
+        if (failure)
+            std::rethrow_exception(std::exchange(failure, nullptr));
+    }
+
+private:
+    void stop()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            closing = true;
+        }
+        ready.notify_all();
+        for (std::thread& t : workers)
+            t.join();
+        workers.clear();
+    }
+
+    struct job_entry
+    {
+        std::function<void()> run;
+        std::size_t values = 0;
+    };
+
+    void work()
+    {
+        for (;;)
+        {
+            job_entry job;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [&] { return closing || !jobs.empty(); });
+                if (jobs.empty())
+                    return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            try
+            {
+                job.run();
+            }
+            catch (...)
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            job.run = nullptr; // the record's values go before the next one is admitted
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                waiting_values -= job.values;
+                --unfinished;
+            }
+            room.notify_all();
+        }
+    }
+
+    static constexpr std::size_t most_waiting = std::size_t(32) << 20;
+    std::mutex mutex;
+    std::condition_variable ready, room;
+    std::deque<job_entry> jobs;
+    std::size_t waiting_values = 0;
+    std::size_t unfinished = 0;
+    bool closing = false;
+    std::exception_ptr failure;
+    std::vector<std::thread> workers;
+};
+
+// Widens a record's values into its field. `dst` is the field's column-major storage; the
+// record's row-major values land at the same index tuple.
+void lay_out_record(const std::uint16_t* src, float* dst, const field_dims& field)
+{
+    // The record is a row-major (d0 x rest) matrix and the field a column-major (d0 x rest)
+    // one whose columns are the record's with (i1, i2, i3) reversed: a transpose with a
+    // column permutation. Done in square tiles so that reads and writes both stay in cache.
+    const Eigen::Index d0 = field[0], d1 = field[1], d2 = field[2], d3 = field[3];
+    const Eigen::Index rest = d1 * d2 * d3;
+    std::vector<Eigen::Index> column(static_cast<std::size_t>(rest)); // field column of record column c
+    Eigen::Index c = 0;
+    for (Eigen::Index i1 = 0; i1 < d1; ++i1)
+        for (Eigen::Index i2 = 0; i2 < d2; ++i2)
+            for (Eigen::Index i3 = 0; i3 < d3; ++i3)
+                column[static_cast<std::size_t>(c++)] = i1 + d1 * (i2 + d2 * i3);
+
+    // Every half value widened once per process: a table lookup costs less than the branches
+    // of the conversion, which ran for every value of every record.
+    static const std::vector<float> widened = []
+    {
+        std::vector<float> table(std::size_t(1) << 16);
+        for (std::size_t h = 0; h < table.size(); ++h)
+            table[h] = half_to_float(static_cast<std::uint16_t>(h));
+        return table;
+    }();
+    const float* const to_float = widened.data();
+
+    constexpr Eigen::Index tile = 32;
+    for (Eigen::Index r0 = 0; r0 < d0; r0 += tile)
+    {
+        const Eigen::Index r1 = std::min(d0, r0 + tile);
+        for (Eigen::Index c0 = 0; c0 < rest; c0 += tile)
+        {
+            const Eigen::Index c1 = std::min(rest, c0 + tile);
+            for (Eigen::Index cc = c0; cc < c1; ++cc)
+            {
+                float* out = dst + d0 * column[static_cast<std::size_t>(cc)];
+                for (Eigen::Index r = r0; r < r1; ++r)
+                    out[r] = to_float[src[r * rest + cc]];
+            }
+        }
+    }
+}
+
+// Shared body of the five readers: reads and checks the record, then has it laid out into
+// its field, by `layout` when there is one.
 std::uint64_t read_record_data(std::FILE* file, const std::string& name, float* dst, const field_dims& field,
                                int rank, const std::array<std::int32_t, 4>& dims, std::int64_t element_count,
-                               const char* reader, const char* what)
+                               const char* reader, const char* what, record_layout_pool* layout = nullptr)
 {
     if (!record_fits(field, rank, dims, element_count))
     {
@@ -113,46 +283,55 @@ std::uint64_t read_record_data(std::FILE* file, const std::string& name, float* 
         return 0;
     }
 
-    // The record is a row-major (d0 x rest) matrix and the field a column-major (d0 x rest)
-    // one whose columns are the record's with (i1, i2, i3) reversed: a transpose with a
-    // column permutation. Done in square tiles so that reads and writes both stay in cache.
-    const Eigen::Index d0 = field[0], d1 = field[1], d2 = field[2], d3 = field[3];
-    const Eigen::Index rest = d1 * d2 * d3;
-    std::vector<Eigen::Index> column(static_cast<std::size_t>(rest)); // field column of record column c
-    Eigen::Index c = 0;
-    for (Eigen::Index i1 = 0; i1 < d1; ++i1)
-        for (Eigen::Index i2 = 0; i2 < d2; ++i2)
-            for (Eigen::Index i3 = 0; i3 < d3; ++i3)
-                column[static_cast<std::size_t>(c++)] = i1 + d1 * (i2 + d2 * i3);
-
-    // Every half value widened once per process: a table lookup costs less than the branches
-    // of the conversion, which ran for every value of every record.
-    static const std::vector<float> widened = []
-    {
-        std::vector<float> table(std::size_t(1) << 16);
-        for (std::size_t h = 0; h < table.size(); ++h)
-            table[h] = half_to_float(static_cast<std::uint16_t>(h));
-        return table;
-    }();
-    const float* const to_float = widened.data();
-
-    constexpr Eigen::Index tile = 32;
-    const std::uint16_t* src = values.get();
-    for (Eigen::Index r0 = 0; r0 < d0; r0 += tile)
-    {
-        const Eigen::Index r1 = std::min(d0, r0 + tile);
-        for (Eigen::Index c0 = 0; c0 < rest; c0 += tile)
-        {
-            const Eigen::Index c1 = std::min(rest, c0 + tile);
-            for (Eigen::Index cc = c0; cc < c1; ++cc)
-            {
-                float* out = dst + d0 * column[static_cast<std::size_t>(cc)];
-                for (Eigen::Index r = r0; r < r1; ++r)
-                    out[r] = to_float[src[r * rest + cc]];
-            }
-        }
-    }
+    if (layout != nullptr)
+        layout->submit([values = std::shared_ptr<std::uint16_t[]>(std::move(values)), dst, field]
+                       { lay_out_record(values.get(), dst, field); },
+                       count);
+    else
+        lay_out_record(values.get(), dst, field);
     return 2 * static_cast<std::uint64_t>(element_count);
+}
+
+// A field's dims as its reader checks them, and the names its messages give.
+struct field_shape
+{
+    field_dims dims;
+    int rank;
+    const char* reader;
+    const char* what;
+};
+
+field_shape shape_of(const tensor1d& f)
+{
+    return { { f.dimension(0), 1, 1, 1 }, 1, "load_single_tensor1d", "tensor" };
+}
+field_shape shape_of(const tensor3d& f)
+{
+    return { { f.dimension(0), f.dimension(1), f.dimension(2), 1 }, 3, "load_single_tensor3d", "tensor" };
+}
+field_shape shape_of(const tensor4d& f)
+{
+    return { { f.dimension(0), f.dimension(1), f.dimension(2), f.dimension(3) },
+             4,
+             "load_single_tensor4d",
+             "tensor" };
+}
+field_shape shape_of(const Eigen::MatrixXf& f)
+{
+    return { { f.rows(), f.cols(), 1, 1 }, 2, "load_single_matrix", "tensor" };
+}
+field_shape shape_of(const Eigen::VectorXf& f)
+{
+    return { { f.size(), 1, 1, 1 }, 1, "load_single_vector", "vector" };
+}
+
+template <typename Field>
+std::uint64_t load_single(std::FILE* file, const std::string& name, Field& field,
+                          const std::array<std::int32_t, 4>& dims, std::int64_t element_count)
+{
+    const field_shape shape = shape_of(field);
+    return read_record_data(file, name, field.data(), shape.dims, shape.rank, dims, element_count,
+                            shape.reader, shape.what);
 }
 
 } // namespace
@@ -247,39 +426,31 @@ header_result read_record_header(std::FILE* file, record_header& header, const c
 std::uint64_t load_single_tensor1d(std::FILE* file, const std::string& name, tensor1d& field,
                                    const std::array<std::int32_t, 4>& dims, std::int64_t element_count)
 {
-    return read_record_data(file, name, field.data(), { field.dimension(0), 1, 1, 1 }, 1, dims, element_count,
-                            "load_single_tensor1d", "tensor");
+    return load_single(file, name, field, dims, element_count);
 }
 
 std::uint64_t load_single_tensor3d(std::FILE* file, const std::string& name, tensor3d& field,
                                    const std::array<std::int32_t, 4>& dims, std::int64_t element_count)
 {
-    return read_record_data(file, name, field.data(),
-                            { field.dimension(0), field.dimension(1), field.dimension(2), 1 }, 3, dims,
-                            element_count, "load_single_tensor3d", "tensor");
+    return load_single(file, name, field, dims, element_count);
 }
 
 std::uint64_t load_single_tensor4d(std::FILE* file, const std::string& name, tensor4d& field,
                                    const std::array<std::int32_t, 4>& dims, std::int64_t element_count)
 {
-    return read_record_data(
-        file, name, field.data(),
-        { field.dimension(0), field.dimension(1), field.dimension(2), field.dimension(3) }, 4, dims,
-        element_count, "load_single_tensor4d", "tensor");
+    return load_single(file, name, field, dims, element_count);
 }
 
 std::uint64_t load_single_matrix(std::FILE* file, const std::string& name, Eigen::MatrixXf& field,
                                  const std::array<std::int32_t, 4>& dims, std::int64_t element_count)
 {
-    return read_record_data(file, name, field.data(), { field.rows(), field.cols(), 1, 1 }, 2, dims,
-                            element_count, "load_single_matrix", "tensor");
+    return load_single(file, name, field, dims, element_count);
 }
 
 std::uint64_t load_single_vector(std::FILE* file, const std::string& name, Eigen::VectorXf& field,
                                  const std::array<std::int32_t, 4>& dims, std::int64_t element_count)
 {
-    return read_record_data(file, name, field.data(), { field.size(), 1, 1, 1 }, 1, dims, element_count,
-                            "load_single_vector", "vector");
+    return load_single(file, name, field, dims, element_count);
 }
 
 } // namespace sepnet
@@ -296,8 +467,11 @@ bool read_model_magic(std::FILE* file, std::uint32_t& magic)
     return true;
 }
 
-bool read_model_records(std::FILE* file, const field_table& fields, const char* caller, load_totals& totals)
+bool read_model_records(std::FILE* file, const field_table& fields, const char* caller, load_totals& totals,
+                        int threads)
 {
+    // The workers lay out what the reader has read; the reader itself is the first of `threads`.
+    record_layout_pool layout(std::max(threads, 1) - 1);
     record_header header;
     std::unordered_map<std::string, bool> filled;
     for (;;)
@@ -305,9 +479,13 @@ bool read_model_records(std::FILE* file, const field_table& fields, const char* 
         const header_result got = read_record_header(file, header, caller);
         if (got == header_result::end_of_file)
         {
+            layout.finish();
             for (const auto& [name, field] : fields)
                 if (filled.count(name) == 0)
+                {
                     totals.missing.push_back(name);
+                    std::visit([](auto* target) { target->setZero(); }, field);
+                }
             std::sort(totals.missing.begin(), totals.missing.end());
             return true;
         }
@@ -318,25 +496,16 @@ bool read_model_records(std::FILE* file, const field_table& fields, const char* 
         const auto field = fields.find(header.name);
         if (field != fields.end())
         {
+            // A later record of the same name wins: the earlier one must be in place first.
+            if (filled.count(header.name) != 0)
+                layout.wait_idle();
             bytes = std::visit(
                 [&](auto* target) -> std::uint64_t
                 {
-                    using T = std::remove_pointer_t<decltype(target)>;
-                    if constexpr (std::is_same_v<T, tensor1d>)
-                        return load_single_tensor1d(file, header.name, *target, header.dims,
-                                                    header.element_count);
-                    else if constexpr (std::is_same_v<T, tensor3d>)
-                        return load_single_tensor3d(file, header.name, *target, header.dims,
-                                                    header.element_count);
-                    else if constexpr (std::is_same_v<T, tensor4d>)
-                        return load_single_tensor4d(file, header.name, *target, header.dims,
-                                                    header.element_count);
-                    else if constexpr (std::is_same_v<T, Eigen::MatrixXf>)
-                        return load_single_matrix(file, header.name, *target, header.dims,
-                                                  header.element_count);
-                    else
-                        return load_single_vector(file, header.name, *target, header.dims,
-                                                  header.element_count);
+                    const field_shape shape = shape_of(*target);
+                    return read_record_data(file, header.name, target->data(), shape.dims, shape.rank,
+                                            header.dims, header.element_count, shape.reader, shape.what,
+                                            &layout);
                 },
                 field->second);
         }

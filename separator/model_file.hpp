@@ -22,44 +22,44 @@ namespace sepnet
 // Field types of the weight records are the layers' tensor types (the layers take the
 // weights as they are), dynamic matrices and vectors.
 
-// Fields start zeroed, so a model file that lacks a record never leaves a weight unset.
-// One memset each: element-wise zeroing of the 300 MB records is several times slower. The
-// larger records ask for huge pages before that first touch: the record is faulted in 2 MiB
-// at a time instead of 4 KiB, which was a fifth of loading.
-inline void zero_weights(float* data, Eigen::Index count)
+// Fields are allocated at their final shapes and left untouched: the loader's threads touch
+// them first as they widen the records into them (faulting 300 MB in on one thread was a
+// fifth of loading), and zero every field that no record filled, so a model file that lacks
+// a record never leaves a weight unset. The larger fields ask for huge pages before that first
+// touch, to be faulted in 2 MiB at a time instead of 4 KiB.
+inline void prepare_weights(float* data, Eigen::Index count)
 {
     detail::prefer_huge_pages(data, count);
-    std::memset(data, 0, sizeof(float) * static_cast<std::size_t>(count));
 }
-inline tensor1d zero_weight1d(Eigen::Index d0)
+inline tensor1d new_weight1d(Eigen::Index d0)
 {
     tensor1d t(d0);
-    zero_weights(t.data(), t.size());
+    prepare_weights(t.data(), t.size());
     return t;
 }
-inline tensor3d zero_weight3d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2)
+inline tensor3d new_weight3d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2)
 {
     tensor3d t(d0, d1, d2);
-    zero_weights(t.data(), t.size());
+    prepare_weights(t.data(), t.size());
     return t;
 }
-inline tensor4d zero_weight4d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2, Eigen::Index d3)
+inline tensor4d new_weight4d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2, Eigen::Index d3)
 {
     tensor4d t(d0, d1, d2, d3);
-    zero_weights(t.data(), t.size());
+    prepare_weights(t.data(), t.size());
     return t;
 }
 
-inline Eigen::MatrixXf zero_matrix(Eigen::Index rows, Eigen::Index cols)
+inline Eigen::MatrixXf new_weight_matrix(Eigen::Index rows, Eigen::Index cols)
 {
     Eigen::MatrixXf m(rows, cols);
-    zero_weights(m.data(), m.size());
+    prepare_weights(m.data(), m.size());
     return m;
 }
-inline Eigen::VectorXf zero_vector(Eigen::Index size)
+inline Eigen::VectorXf new_weight_vector(Eigen::Index size)
 {
     Eigen::VectorXf v(size);
-    zero_weights(v.data(), v.size());
+    prepare_weights(v.data(), v.size());
     return v;
 }
 
@@ -135,7 +135,9 @@ struct load_totals
 // Reads records until the end of the file. Returns false (after printing why) on a record
 // header beyond the format's limits, a file that ends inside a record, a name not in
 // `fields`, or a record its reader rejects (wrong shape, values that are not finite); the
-// caller closes the file.
-bool read_model_records(std::FILE* file, const field_table& fields, const char* caller, load_totals& totals);
+// caller closes the file. Up to `threads` threads, the caller's among them, widen the
+// records into their fields; every field is complete when it returns.
+bool read_model_records(std::FILE* file, const field_table& fields, const char* caller, load_totals& totals,
+                        int threads = 1);
 
 } // namespace sepnet

@@ -39,7 +39,10 @@ const char* const stemNames[] = { "drums", "bass", "other", "vocals", "guitar", 
 struct Flavour
 {
     using model_type = sepnet_v3::htv3_model;
-    static bool load(const std::string& path, model_type* m) { return sepnet_v3::load_htv3_model(path, m); }
+    static bool load(const std::string& path, model_type* m, int threads)
+    {
+        return sepnet_v3::load_htv3_model(path, m, threads);
+    }
     static int sources(const model_type&) { return 4; }
     static std::string startLine(const model_type&) { return "Starting hybrid v3 inference"; }
     static Eigen::Tensor<float, 3> infer(const model_type& m, Eigen::MatrixXf audio, int threads)
@@ -51,7 +54,10 @@ struct Flavour
 struct Flavour
 {
     using model_type = sepnet::ht_model;
-    static bool load(const std::string& path, model_type* m) { return sepnet::load_ht_model(path, m); }
+    static bool load(const std::string& path, model_type* m, int threads)
+    {
+        return sepnet::load_ht_model(path, m, threads);
+    }
     static int sources(const model_type& m) { return m.is_4sources ? 4 : 6; }
     static std::string startLine(const model_type& m)
     {
@@ -136,6 +142,30 @@ private:
     struct sigaction previous[std::size(signals)] {};
 };
 
+// The layers make and free outputs of tens of megabytes many times a segment. On 4 KiB pages
+// their page faults and TLB misses cost up to a sixth of a run (the drum network at one
+// thread: 17.6 s against 14.7 s). glibc's allocator backs its memory with transparent huge
+// pages when its "hugetlb" tunable asks for it, and tunables are read only when a program
+// starts: so the program starts itself once more with the tunable added. A tunable the
+// caller set already, either way, is kept; where the restart fails the run goes on as it is.
+void startOnHugePages(char** argv)
+{
+    const char* const name = "GLIBC_TUNABLES";
+    const char* const current = std::getenv(name);
+    const std::string before = current != nullptr ? current : "";
+    if (before.find("glibc.malloc.hugetlb") != std::string::npos)
+        return;
+    const std::string tunables =
+        before.empty() ? "glibc.malloc.hugetlb=1" : before + ":glibc.malloc.hugetlb=1";
+    if (::setenv(name, tunables.c_str(), 1) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    if (current != nullptr)
+        ::setenv(name, current, 1);
+    else
+        ::unsetenv(name);
+}
+
 int usage(const char* program)
 {
     std::cerr << "Usage: " << program << " <model file> <wav file> <out dir> <num threads>" << std::endl;
@@ -210,8 +240,11 @@ int run(int argc, char** argv)
         }
     }
 
+    // Too many threads for a short input are lowered to the most that still give every
+    // part its context, rather than reading past the recording.
+    const int threads = sepnetthreaded::usable_thread_count(audio.cols(), requestedThreads);
     auto model = std::make_unique<Flavour::model_type>();
-    bool loaded = Flavour::load(modelPath, model.get());
+    bool loaded = Flavour::load(modelPath, model.get(), threads);
     // A file that lacks records loads, but its network would run on zero weights.
     if (loaded && !model->missing_records.empty())
     {
@@ -229,9 +262,6 @@ int run(int argc, char** argv)
 
     const int sources = Flavour::sources(*model);
     std::cout << Flavour::startLine(*model) << std::endl;
-    // Too many threads for a short input are lowered to the most that still give every
-    // part its context, rather than reading past the recording.
-    const int threads = sepnetthreaded::usable_thread_count(audio.cols(), requestedThreads);
     // The recording goes to the driver, which gives it back once it has cut the parts.
     const Eigen::Index frames = audio.cols();
     const Eigen::Tensor<float, 3> result = Flavour::infer(*model, std::move(audio), threads);
@@ -266,6 +296,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    startOnHugePages(argv);
     // The driver runs its own worker per part: BLAS stays on the calling thread.
     openblas_set_num_threads(1);
     // Every failure ends in one line and status 1, never an abort with a core file.

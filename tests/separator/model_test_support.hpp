@@ -253,15 +253,15 @@ struct load_run
     std::string err;
 };
 
-template <class Model> load_run load(const std::string& path, Model& model)
+template <class Model> load_run load(const std::string& path, Model& model, int threads = 1)
 {
     load_run run;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     if constexpr (std::is_same_v<Model, sepnet::ht_model>)
-        run.ok = sepnet::load_ht_model(path, &model);
+        run.ok = sepnet::load_ht_model(path, &model, threads);
     else
-        run.ok = sepnet_v3::load_htv3_model(path, &model);
+        run.ok = sepnet_v3::load_htv3_model(path, &model, threads);
     run.out = testing::internal::GetCapturedStdout();
     run.err = testing::internal::GetCapturedStderr();
     return run;

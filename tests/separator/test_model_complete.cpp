@@ -70,6 +70,8 @@ TEST(ModelLoaders, CompleteHybridV3File)
                                                 "Loaded model (395 tensors, 159.53 MB)", 395, 83637832);
 }
 
+// The same values land in every field whatever the records' order and however many threads
+// widen them.
 template <class Model> void expect_order_free(model_kind kind)
 {
     Model in_order, shuffled;
@@ -82,7 +84,7 @@ template <class Model> void expect_order_free(model_kind kind)
     options.shuffle = true;
     {
         const temp_file file = generate(kind, options);
-        ASSERT_TRUE(load(file.path(), shuffled).ok);
+        ASSERT_TRUE(load(file.path(), shuffled, 4).ok);
     }
     const auto a = model_fields::of(in_order);
     const auto b = model_fields::of(shuffled);
@@ -95,7 +97,7 @@ template <class Model> void expect_order_free(model_kind kind)
     }
 }
 
-TEST(ModelLoaders, RecordOrderDoesNotMatter)
+TEST(ModelLoaders, RecordOrderAndLoaderThreadsDoNotMatter)
 {
     expect_order_free<sepnet::ht_model>(model_kind::ht4);
     expect_order_free<sepnet::ht_model>(model_kind::ht6);

@@ -475,14 +475,19 @@ TEST(ModelLoaders, MissingRecordsAreNamedAndCutRecordsRefused)
 
 TEST(ModelLoaders, LaterDuplicateWins)
 {
-    write_options options = only({ "tdecoder.0.norm2.bias" });
-    options.extra = { { "tdecoder.0.norm2.bias", { 384 } } };
-    const temp_file file = generate(model_kind::v3, options);
-    sepnet_v3::htv3_model model;
-    ASSERT_TRUE(load(file.path(), model).ok);
-    const auto values = modelgen::extra_values("tdecoder.0.norm2.bias", options.seed, 384);
-    for (int i = 0; i < 384; ++i)
-        ASSERT_EQ(model.tdecoder_0_norm2_bias(i), sepnet::half_to_float(values[std::size_t(i)])) << i;
+    // Also when other threads widen the records: the earlier record must not land last.
+    for (const int threads : { 1, 4 })
+    {
+        SCOPED_TRACE(threads);
+        write_options options = only({ "tdecoder.0.norm2.bias" });
+        options.extra = { { "tdecoder.0.norm2.bias", { 384 } } };
+        const temp_file file = generate(model_kind::v3, options);
+        sepnet_v3::htv3_model model;
+        ASSERT_TRUE(load(file.path(), model, threads).ok);
+        const auto values = modelgen::extra_values("tdecoder.0.norm2.bias", options.seed, 384);
+        for (int i = 0; i < 384; ++i)
+            ASSERT_EQ(model.tdecoder_0_norm2_bias(i), sepnet::half_to_float(values[std::size_t(i)])) << i;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
