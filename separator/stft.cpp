@@ -95,6 +95,8 @@ dft_lanes(float* __restrict re, float* __restrict im, float* __restrict work_re,
             float* o2i = o1i + run;
             float* o3r = o2r + run;
             float* o3i = o2i + run;
+            // The stage reads x and writes y, which never overlap.
+#pragma GCC ivdep
             for (Eigen::Index j = 0; j < run; ++j)
             {
                 const float apc_r = ar[j] + cr[j], apc_i = ai[j] + ci[j];
@@ -120,6 +122,7 @@ dft_lanes(float* __restrict re, float* __restrict im, float* __restrict work_re,
         std::swap(xi, yi);
     }
     // n = 2: five radix-4 stages left the data in the work arrays.
+#pragma GCC ivdep
     for (Eigen::Index j = 0; j < run; ++j)
     {
         const float ar = xr[j], ai = xi[j], br = xr[run + j], bi = xi[run + j];
