@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <xmmintrin.h>
+
 namespace sepnet
 {
 namespace
@@ -259,6 +261,106 @@ float* spectrum_value(stft_buffers& b, int channel, int bin, Eigen::Index frame)
     return reinterpret_cast<float*>(b.spectrogram.data()) + 2 * (channel + 2 * (bin + bins * frame));
 }
 
+// Moving between one frame per array and the lane order, four lanes and four points at a
+// time through a 4 x 4 register transpose; one strided scalar move per value before.
+
+// Windowed frames (nullptr: a lane without a frame, zero) into lane order, sample pair i of
+// frame l at [i * lanes + l]: even samples to re, odd to im, scaled by 1/64.
+void pack_frames(const float* const* frames, const float* window, float* re, float* im)
+{
+    const __m128 scale = _mm_set1_ps(0.015625f);
+    for (int l0 = 0; l0 < lanes; l0 += 4)
+        for (int i = 0; i < half; i += 4)
+        {
+            __m128 even[4], odd[4];
+            for (int q = 0; q < 4; ++q)
+            {
+                const float* x = frames[l0 + q];
+                if (x == nullptr)
+                {
+                    even[q] = odd[q] = _mm_setzero_ps();
+                    continue;
+                }
+                const __m128 a =
+                    _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(x + 2 * i), _mm_loadu_ps(window + 2 * i)), scale);
+                const __m128 b = _mm_mul_ps(
+                    _mm_mul_ps(_mm_loadu_ps(x + 2 * i + 4), _mm_loadu_ps(window + 2 * i + 4)), scale);
+                even[q] = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+                odd[q] = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            }
+            _MM_TRANSPOSE4_PS(even[0], even[1], even[2], even[3]);
+            _MM_TRANSPOSE4_PS(odd[0], odd[1], odd[2], odd[3]);
+            for (int k = 0; k < 4; ++k)
+            {
+                _mm_storeu_ps(re + (i + k) * lanes + l0, even[k]);
+                _mm_storeu_ps(im + (i + k) * lanes + l0, odd[k]);
+            }
+        }
+}
+
+// Bins 0 .. 2048 in lane order to each lane's spectrum (nullptr: not stored), whose bin k
+// takes (re, im) at [4 k] and [4 k + 1] (the other channel's values sit between).
+void unpack_spectra(const float* re, const float* im, float* const* spectra)
+{
+    for (int l0 = 0; l0 < lanes; l0 += 4)
+    {
+        if (spectra[l0] == nullptr)
+            break;
+        int k = 0;
+        for (; k + 4 <= bins; k += 4)
+        {
+            __m128 r[4], m[4];
+            for (int q = 0; q < 4; ++q)
+            {
+                r[q] = _mm_loadu_ps(re + (k + q) * lanes + l0);
+                m[q] = _mm_loadu_ps(im + (k + q) * lanes + l0);
+            }
+            _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+            _MM_TRANSPOSE4_PS(m[0], m[1], m[2], m[3]);
+            for (int q = 0; q < 4 && spectra[l0 + q] != nullptr; ++q)
+            {
+                float* s = spectra[l0 + q] + 4 * k;
+                const __m128 low = _mm_unpacklo_ps(r[q], m[q]);
+                const __m128 high = _mm_unpackhi_ps(r[q], m[q]);
+                _mm_storel_pi(reinterpret_cast<__m64*>(s), low);
+                _mm_storeh_pi(reinterpret_cast<__m64*>(s + 4), low);
+                _mm_storel_pi(reinterpret_cast<__m64*>(s + 8), high);
+                _mm_storeh_pi(reinterpret_cast<__m64*>(s + 12), high);
+            }
+        }
+        for (; k < bins; ++k)
+            for (int q = 0; q < 4 && spectra[l0 + q] != nullptr; ++q)
+            {
+                spectra[l0 + q][4 * k] = re[k * lanes + l0 + q];
+                spectra[l0 + q][4 * k + 1] = im[k * lanes + l0 + q];
+            }
+    }
+}
+
+// Points 0 .. 2047 of lanes 0 .. count - 1 to frames of 4096 samples, point i to samples 2i
+// (re) and 2i + 1 (im) of frame l at [4096 l].
+void unpack_frames(const float* re, const float* im, int count, float* frames)
+{
+    for (int l0 = 0; l0 < count; l0 += 4)
+        for (int i = 0; i < half; i += 4)
+        {
+            __m128 r[4], m[4];
+            for (int q = 0; q < 4; ++q)
+            {
+                r[q] = _mm_loadu_ps(re + (i + q) * lanes + l0);
+                m[q] = _mm_loadu_ps(im + (i + q) * lanes + l0);
+            }
+            _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+            _MM_TRANSPOSE4_PS(m[0], m[1], m[2], m[3]);
+            for (int q = 0; q < 4 && l0 + q < count; ++q)
+            {
+                float* frame = frames + Eigen::Index(l0 + q) * fft_size + 2 * i;
+                _mm_storeu_ps(frame, _mm_unpacklo_ps(r[q], m[q]));
+                _mm_storeu_ps(frame + 4, _mm_unpackhi_ps(r[q], m[q]));
+            }
+        }
+}
+
 } // namespace
 
 void stft(stft_buffers& b)
@@ -279,32 +381,16 @@ void stft(stft_buffers& b)
         for (int first = 0; first < b.frame_count; first += lanes)
         {
             const int count = std::min(lanes, b.frame_count - first);
-            for (int l = 0; l < lanes; ++l)
-            {
-                if (l >= count)
-                {
-                    for (int i = 0; i < half; ++i)
-                        re[i * lanes + l] = im[i * lanes + l] = 0.0f;
-                    continue;
-                }
-                const float* x = b.padded_waveform.data() + Eigen::Index(first + l) * hop;
-                for (int i = 0; i < half; ++i)
-                {
-                    re[i * lanes + l] = (x[2 * i] * window[2 * i]) * 0.015625f;
-                    im[i * lanes + l] = (x[2 * i + 1] * window[2 * i + 1]) * 0.015625f;
-                }
-            }
+            const float* frames[lanes] = {};
+            for (int l = 0; l < count; ++l)
+                frames[l] = b.padded_waveform.data() + Eigen::Index(first + l) * hop;
+            pack_frames(frames, window, re, im);
             detail::dft_lanes(re, im, out_re, out_im, t.radix4.data());
             detail::join_halves(re, im, out_re, out_im, t.join_re.data(), t.join_im.data());
+            float* spectra[lanes] = {};
             for (int l = 0; l < count; ++l)
-            {
-                float* s = spectrum_value(b, channel, 0, first + l);
-                for (int k = 0; k < bins; ++k)
-                {
-                    s[4 * k] = out_re[k * lanes + l];
-                    s[4 * k + 1] = out_im[k * lanes + l];
-                }
-            }
+                spectra[l] = spectrum_value(b, channel, 0, first + l);
+            unpack_spectra(out_re, out_im, spectra);
         }
     }
 }
@@ -324,14 +410,10 @@ const float* istft_frames(stft_buffers& b, const float* spectrum_re, const float
     // transform's: 2^-6 puts the frame back to its scale, exactly.
     const float* window = b.window.data();
     float* frames = work_re; // the two work planes, one after the other: room for lanes frames
+    unpack_frames(re, im, count, frames);
     for (int l = 0; l < count; ++l)
     {
         float* frame = frames + Eigen::Index(l) * fft_size;
-        for (int i = 0; i < half; ++i)
-        {
-            frame[2 * i] = re[i * lanes + l];
-            frame[2 * i + 1] = im[i * lanes + l];
-        }
         const float* weight = b.window_sum.data() + Eigen::Index(first + l) * hop;
         for (int i = 0; i < fft_size; ++i)
             frame[i] = (frame[i] * window[i] * 0.015625f) / (weight[i] + 1e-8f);
