@@ -212,7 +212,8 @@ stft_buffers::stft_buffers(int length)
       overlap_sum(Eigen::VectorXf::Zero(Eigen::Index(length) + fft_size)),
       lane_spectra(Eigen::VectorXf::Zero(4 * plane)), spectrogram(2, bins, frame_count)
 {
-    spectrogram.setZero();
+    // The forward transform writes every value of the spectrogram: its pages are first
+    // touched there, not cleared here first.
     for (int i = 0; i < fft_size; ++i)
         window[i] = (1.0f - std::cos((static_cast<float>(i) * 6.2831855f) * (1.0f / fft_size))) * 0.5f;
     for (int j = 0; j < frame_count; ++j)
