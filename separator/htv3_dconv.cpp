@@ -69,6 +69,7 @@ plain_weights plain_layer(const htv3_model& m, int branch, int level, int j)
 template <int C> void plain_dconv(const htv3_model& m, tensor3d& x, int branch, int level, int crop_length)
 {
     constexpr int H = C / 4;
+    tensor3d r = x;
     for (int j = 0; j < 2; ++j)
     {
         const plain_weights w = plain_layer(m, branch, level, j);
@@ -82,8 +83,9 @@ template <int C> void plain_dconv(const htv3_model& m, tensor3d& x, int branch, 
         y = sepnet::group_norm(y, *w.w4, *w.b4, 1, norm_eps);
         y = sepnet::glu(y, 1);
         scale_channels(y, *w.scale);
-        // The layer read x only to make y: x is its own residual, no copy needed.
-        add_residual(x, std::move(y), x);
+        add_residual(x, std::move(y), r);
+        if (j == 0)
+            r = x;
     }
 }
 
@@ -91,6 +93,7 @@ template <int C>
 void deep_dconv(const htv3_model& m, tensor3d& x, int e, int crop_length, htv3_segment_buffers& buffers)
 {
     constexpr int H = C / 4;
+    tensor3d r = x;
     for (int j = 0; j < 2; ++j)
     {
         tensor3d y =
@@ -129,8 +132,9 @@ void deep_dconv(const htv3_model& m, tensor3d& x, int e, int crop_length, htv3_s
                                m.encoder_4_5_dconv_layers_6_bias[e][j], 1, norm_eps);
         y = sepnet::glu(y, 1);
         scale_channels(y, m.encoder_4_5_dconv_layers_8_scale[e][j]);
-        // The layer read x only to make y: x is its own residual, no copy needed.
-        add_residual(x, std::move(y), x);
+        add_residual(x, std::move(y), r);
+        if (j == 0)
+            r = x;
     }
 }
 
