@@ -1,9 +1,9 @@
 #include "separator/htv3_attention.hpp"
 
+#include "separator/activations.hpp"
 #include "separator/conv.hpp"
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 namespace sepnet_v3
@@ -54,13 +54,31 @@ void local_attention(tensor3d& x, const tensor3d& content_weight, const tensor1d
     p.z = 0.5f / (1.0f + (-p.z).exp());
 
     const float scale = static_cast<float>(std::sqrt(static_cast<double>(d)));
-    // [t + T * s] of one (b, h): scores, then weights, over keys t for query s.
-    std::vector<float> w(static_cast<std::size_t>(T * T));
+    // Row f of the decay kernel mirrored about distance 0: [T - 1 + t - s] is the term of
+    // rate f + 1 between key t and query s, so a query's terms are one contiguous run.
+    const Index span = 2 * T - 1;
+    std::vector<float> mirrored(static_cast<std::size_t>(4 * span));
+    for (Index f = 0; f < 4; ++f)
+        for (Index i = 0; i < span; ++i)
+            mirrored[static_cast<std::size_t>(f * span + i)] =
+                decay_kernel(f, i < T ? T - 1 - i : i - (T - 1));
+
+    // One head of one row as a d x T matrix: the scores and the weighted sums are products.
+    using strided = Eigen::Map<const Eigen::MatrixXf, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+    const Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic> head_stride(B * C, B);
+    const auto head = [&](const tensor3d& t, Index b, Index h)
+    { return strided(t.data() + b + B * h * d, d, T, head_stride); };
+    Eigen::MatrixXf query(d, T), key(d, T), value(d, T), mixed(d, T);
+    // Column s: scores, then weights, over keys t for query s.
+    Eigen::MatrixXf w(T, T);
     tensor3d out(B, C, T);
-    out.setZero();
     for (Index b = 0; b < B; ++b)
         for (Index h = 0; h < heads; ++h)
         {
+            query = head(p.q, b, h);
+            key = head(p.k, b, h);
+            value = head(p.v, b, h);
+            w.noalias() = key.transpose() * query;
             for (Index s = 0; s < T; ++s)
             {
                 float* column = w.data() + s * T;
@@ -68,43 +86,18 @@ void local_attention(tensor3d& x, const tensor3d& content_weight, const tensor1d
                 const float z1 = p.z(b, 4 * h + 1, s);
                 const float z2 = p.z(b, 4 * h + 2, s);
                 const float z3 = p.z(b, 4 * h + 3, s);
+                const float* k0 = mirrored.data() + (T - 1 - s);
+                const float* k1 = k0 + span;
+                const float* k2 = k1 + span;
+                const float* k3 = k2 + span;
                 for (Index t = 0; t < T; ++t)
-                {
-                    if (t == s)
-                    {
-                        column[t] = self_score;
-                        continue;
-                    }
-                    float dot = 0.0f;
-                    for (Index c = 0; c < d; ++c)
-                        dot += p.k(b, h * d + c, t) * p.q(b, h * d + c, s);
-                    const Index n = t > s ? t - s : s - t;
-                    const float decay = decay_kernel(0, n) * z0 + decay_kernel(1, n) * z1 +
-                                        decay_kernel(2, n) * z2 + decay_kernel(3, n) * z3;
-                    column[t] = dot / scale + decay;
-                }
-                float m = -std::numeric_limits<float>::infinity();
-                for (Index t = 0; t < T; ++t)
-                    m = std::max(m, column[t]);
-                float sum = 0.0f;
-                for (Index t = 0; t < T; ++t)
-                {
-                    column[t] = std::exp(column[t] - m);
-                    sum += column[t];
-                }
-                for (Index t = 0; t < T; ++t)
-                    column[t] /= sum;
+                    column[t] = column[t] / scale + (k0[t] * z0 + k1[t] * z1 + k2[t] * z2 + k3[t] * z3);
+                column[s] = self_score;
+                sepnet::softmax_inplace(column, T, 1.0f);
             }
-            for (Index s = 0; s < T; ++s)
-            {
-                const float* column = w.data() + s * T;
-                for (Index t = 0; t < T; ++t)
-                {
-                    const float weight = column[t];
-                    for (Index c = 0; c < d; ++c)
-                        out(b, h * d + c, s) += weight * p.v(b, h * d + c, t);
-                }
-            }
+            mixed.noalias() = value * w;
+            Eigen::Map<Eigen::MatrixXf, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>(
+                out.data() + b + B * h * d, d, T, head_stride) = mixed;
         }
 
     if (channels == 192)

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <xmmintrin.h>
+
 namespace sepnet_v3
 {
 namespace
@@ -28,6 +30,36 @@ tensor3d swap_d0_d1(const tensor3d& x)
 {
     const Eigen::array<Index, 3> order { 1, 0, 2 };
     return x.shuffle(order);
+}
+
+// dst (b x a, column-major, leading dimension ldd) = the transpose of src (a x b, leading
+// dimension lds), in 4 x 4 blocks: moving rows to and from the DConv block's order was
+// one strided scalar load and store per value.
+void transpose(const float* src, Index lds, Index a, Index b, float* dst, Index ldd)
+{
+    Index j = 0;
+    for (; j + 4 <= b; j += 4)
+    {
+        Index i = 0;
+        for (; i + 4 <= a; i += 4)
+        {
+            __m128 c0 = _mm_loadu_ps(src + i + lds * j);
+            __m128 c1 = _mm_loadu_ps(src + i + lds * (j + 1));
+            __m128 c2 = _mm_loadu_ps(src + i + lds * (j + 2));
+            __m128 c3 = _mm_loadu_ps(src + i + lds * (j + 3));
+            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+            _mm_storeu_ps(dst + j + ldd * i, c0);
+            _mm_storeu_ps(dst + j + ldd * (i + 1), c1);
+            _mm_storeu_ps(dst + j + ldd * (i + 2), c2);
+            _mm_storeu_ps(dst + j + ldd * (i + 3), c3);
+        }
+        for (; i < a; ++i)
+            for (Index q = j; q < j + 4; ++q)
+                dst[q + ldd * i] = src[i + lds * q];
+    }
+    for (; j < b; ++j)
+        for (Index i = 0; i < a; ++i)
+            dst[j + ldd * i] = src[i + lds * j];
 }
 
 // Frequency rows that go through an encoder's DConv block together: enough for the per-step
@@ -59,15 +91,12 @@ void freq_encoder(const htv3_model& m, int i, const tensor3d& x_in, tensor3d& x_
     {
         const Index count = std::min(group, F - first);
         rows.resize(count, Cout, T);
+        // rows(r, c, t) = y(c, first + r, t), and back after the block.
         for (Index t = 0; t < T; ++t)
-            for (Index c = 0; c < Cout; ++c)
-                for (Index r = 0; r < count; ++r)
-                    rows(r, c, t) = y(c, first + r, t);
+            transpose(&y(0, first, t), Cout, Cout, count, &rows(0, 0, t), count);
         apply_dconv_v3(m, rows, 0, i, static_cast<std::int32_t>(T));
         for (Index t = 0; t < T; ++t)
-            for (Index r = 0; r < count; ++r)
-                for (Index c = 0; c < Cout; ++c)
-                    y(c, first + r, t) = rows(r, c, t);
+            transpose(&rows(0, 0, t), count, count, Cout, &y(0, first, t), Cout);
     }
     // The 1 x 1 rewrite sees (C, F, T) as one sequence of F * T positions: the same storage,
     // so a resize to the same size views it without a copy, and back.

@@ -8,6 +8,7 @@
 #include "separator/stft.hpp"
 #include "separator/tensor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -57,14 +58,14 @@ void spectrum_input(Buffers& b, stft_buffers& stft, progress_callback& progress,
     const Eigen::Index bins = b.z.dimension(1) - 1;
     const Eigen::Index channels = b.z.dimension(0);
     b.x.resize(2 * channels, bins, T);
+    // (re, im) of (channel, bin) run in the same order in both: one frame is one copy.
+    const Eigen::Index run = 2 * channels * bins;
+    const float* spectrum = reinterpret_cast<const float*>(stft.spectrogram.data());
     for (Eigen::Index t = 0; t < T; ++t)
-        for (Eigen::Index f = 0; f < bins; ++f)
-            for (Eigen::Index c = 0; c < channels; ++c)
-            {
-                const std::complex<float> v = stft.spectrogram(c, f, t + 2);
-                b.x(2 * c, f, t) = v.real();
-                b.x(2 * c + 1, f, t) = v.imag();
-            }
+    {
+        const float* frame = spectrum + 2 * channels * (bins + 1) * (t + 2);
+        std::copy(frame, frame + run, b.x.data() + run * t);
+    }
     stft.spectrogram = tensor3d_complex();
     progress(at, "buffers.x: " + dims_text(b.x));
 }
@@ -88,36 +89,87 @@ inline branch_score normalise_block(tensor3d& t)
     return { mean, deviation };
 }
 // Per source: the de-normalised spectrogram (zero in the top bin and the two frames at each
-// end) back to a waveform, plus the de-normalised time branch, into b.source_waves.
+// end) back to a waveform, plus the de-normalised time branch, into b.source_waves. The
+// inverse transform runs a batch of frames at a time for every source and channel: the
+// decoder output holds all of them for one bin together, so it is read once, a batch of
+// frames while they are in cache, and the frames are added straight onto the time branch.
 template <typename Buffers>
 void recombine_sources(Buffers& b, stft_buffers& stft, int sources, const branch_score& freq_score,
                        const branch_score& time_score, progress_callback& progress, float end)
 {
+    constexpr int lanes = stft_buffers::lanes;
     const Eigen::Index T = b.z.dimension(2);
     const Eigen::Index bins = b.z.dimension(1) - 1;
     const Eigen::Index N = b.mix.cols();
     const Eigen::Index channels = b.mix.rows();
-    stft.spectrogram.resize(channels, bins + 1, T + 4);
+    const Eigen::Index S = sources;
     b.source_waves.resize(sources, channels, N);
-    for (int s = 0; s < sources; ++s)
+    float* waves = b.source_waves.data();
+    const float* time = b.time_out.data();
+    for (Eigen::Index i = 0; i < N; ++i)
+        for (Eigen::Index c = 0; c < channels; ++c)
+            for (Eigen::Index s = 0; s < S; ++s)
+                waves[s + S * (c + channels * i)] =
+                    time[2 * s + c + 2 * S * i] * time_score.deviation + time_score.mean;
+
+    // Row q = 2 (channels s + c) + (0 real, 1 imaginary) of the decoder output, bin f, lane l
+    // at [q * plane + f * lanes + l].
+    const Eigen::Index rows = b.freq_out.dimension(0);
+    const Eigen::Index plane = (bins + 1) * lanes;
+    Eigen::VectorXf spectra(rows * plane);
+    const Eigen::Index frame_count = T + 4;
+    for (Eigen::Index first = 0; first < frame_count; first += lanes)
     {
-        stft.spectrogram.setZero();
-        for (Eigen::Index t = 0; t < T; ++t)
-            for (Eigen::Index f = 0; f < bins; ++f)
-                for (Eigen::Index c = 0; c < channels; ++c)
+        const int count = static_cast<int>(std::min<Eigen::Index>(lanes, frame_count - first));
+        const float* frame_out[lanes] = {};
+        for (int l = 0; l < count; ++l)
+        {
+            const Eigen::Index t = first + l - 2;
+            if (t >= 0 && t < T)
+                frame_out[l] = b.freq_out.data() + rows * bins * t;
+        }
+        // A block of bins at a time: each frame's part of the block is one short sequential
+        // read, and the lanes written stay in the first-level cache.
+        constexpr Eigen::Index block = 32;
+        for (Eigen::Index f0 = 0; f0 < bins; f0 += block)
+            for (int l = 0; l < lanes; ++l)
+                for (Eigen::Index f = f0; f < std::min(f0 + block, bins); ++f)
                 {
-                    const float re = b.freq_out(4 * s + 2 * c, f, t) * freq_score.deviation + freq_score.mean;
-                    const float im =
-                        b.freq_out(4 * s + 2 * c + 1, f, t) * freq_score.deviation + freq_score.mean;
-                    stft.spectrogram(c, f, t + 2) = std::complex<float>(re, im);
+                    float* dst = spectra.data() + f * lanes + l;
+                    if (frame_out[l] == nullptr)
+                    {
+                        for (Eigen::Index q = 0; q < rows; ++q)
+                            dst[q * plane] = 0.0f;
+                        continue;
+                    }
+                    const float* src = frame_out[l] + rows * f;
+                    for (Eigen::Index q = 0; q < rows; ++q)
+                        dst[q * plane] = src[q] * freq_score.deviation + freq_score.mean;
                 }
-        istft(stft);
-        progress(end, "mix: " + dims_text(b.mix.rows(), b.mix.cols()));
-        for (Eigen::Index i = 0; i < N; ++i)
+        for (Eigen::Index q = 0; q < rows; ++q)
+            std::fill_n(spectra.data() + q * plane + bins * lanes, lanes, 0.0f);
+
+        for (Eigen::Index s = 0; s < S; ++s)
             for (Eigen::Index c = 0; c < channels; ++c)
-                b.source_waves(s, c, i) =
-                    stft.waveform(c, b.pad_left + i) +
-                    (b.time_out(0, 2 * s + c, i) * time_score.deviation + time_score.mean);
+            {
+                const float* re = spectra.data() + (2 * (channels * s + c)) * plane;
+                const float* frames = istft_frames(stft, re, re + plane, static_cast<int>(first), count);
+                for (int l = 0; l < count; ++l)
+                {
+                    if (frame_out[l] == nullptr)
+                        continue; // a zero spectrum adds nothing
+                    // Sample i of the frame is sample at + i of the segment.
+                    const Eigen::Index at = (first + l) * 1024 - stft.pad_length - b.pad_left;
+                    const Eigen::Index from = std::max<Eigen::Index>(0, -at);
+                    const Eigen::Index to = std::min<Eigen::Index>(4096, N - at);
+                    const float* frame = frames + Eigen::Index(l) * 4096;
+                    float* out = waves + s + S * c;
+                    for (Eigen::Index i = from; i < to; ++i)
+                        out[S * channels * (at + i)] += frame[i];
+                }
+            }
     }
+    for (int s = 0; s < sources; ++s)
+        progress(end, "mix: " + dims_text(b.mix.rows(), b.mix.cols()));
 }
 } // namespace sepnet::segment_common

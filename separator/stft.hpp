@@ -5,17 +5,15 @@
 
 #include "separator/tensor.hpp"
 
-#include <unsupported/Eigen/FFT>
-
-#include <complex>
-#include <vector>
-
 namespace sepnet
 {
 
 // All working memory of both transforms for waveforms of one length (at least 2048).
 struct stft_buffers
 {
+    // Frames transformed together, one per vector lane of every butterfly.
+    static constexpr int lanes = 16;
+
     explicit stft_buffers(int length);
     ~stft_buffers();
     stft_buffers(const stft_buffers&) = delete;
@@ -32,22 +30,27 @@ struct stft_buffers
     Eigen::VectorXf pad_end;         // 2048, scratch
     Eigen::VectorXf padded_waveform; // length + 4096, one channel with its mirrored edges
     Eigen::VectorXf overlap_sum;     // length + 4096, overlap-add accumulator
-    Eigen::VectorXf frame;           // 4096
-    std::vector<std::vector<std::complex<float>>> frame_spectra; // frame_count x 2049
+    // lanes frames at a time: 2049 x lanes real and imaginary parts, twice (data and work).
+    Eigen::VectorXf lane_spectra;
     tensor3d_complex spectrogram; // (2, 2049, frame_count): channel, bin, frame
 };
-
-using fft_type = Eigen::FFT<float>;
 
 // Reads waveform, writes spectrogram.
 void stft(stft_buffers& buffers);
 // Reads spectrogram, writes waveform.
 void istft(stft_buffers& buffers);
 
-// The steps of the two transforms, for one channel at a time.
-fft_type get_fft_cfg();
+// The inverse transform of up to `lanes` frames of one channel, first .. first + count - 1,
+// for callers that gather the spectra and overlap-add the frames themselves. Bin k of frame
+// first + l is read from [k * lanes + l] of spectrum_re and spectrum_im (2049 rows, every lane
+// set; the imaginary parts of bins 0 and 2048 are not read; they may lie in the upper half of
+// lane_spectra). Returns frame l at [4096 l]: its samples times the window, divided by the
+// window sum at the samples' places, ready to add at sample (first + l) * 1024 - 2048 of the
+// waveform. Valid until the next call; kept in lane_spectra.
+const float* istft_frames(stft_buffers& buffers, const float* spectrum_re, const float* spectrum_im,
+                          int first, int count);
+
+// Mirrors the edges of padded_waveform's middle part into its first and last 2048 samples.
 void pad_signal(stft_buffers& buffers);
-void stft_inner(stft_buffers& buffers, fft_type& fft);
-void istft_inner(stft_buffers& buffers, fft_type& fft);
 
 } // namespace sepnet
