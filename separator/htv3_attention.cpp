@@ -71,6 +71,8 @@ void local_attention(tensor3d& x, const tensor3d& content_weight, const tensor1d
     Eigen::MatrixXf query(d, T), key(d, T), value(d, T), mixed(d, T);
     // Column s: scores, then weights, over keys t for query s.
     Eigen::MatrixXf w(T, T);
+    // Each query's softmax denominator, divided out of its weighted sum.
+    Eigen::RowVectorXf sums(T);
     tensor3d out(B, C, T);
     for (Index b = 0; b < B; ++b)
         for (Index h = 0; h < heads; ++h)
@@ -93,9 +95,10 @@ void local_attention(tensor3d& x, const tensor3d& content_weight, const tensor1d
                 for (Index t = 0; t < T; ++t)
                     column[t] = column[t] / scale + (k0[t] * z0 + k1[t] * z1 + k2[t] * z2 + k3[t] * z3);
                 column[s] = self_score;
-                sepnet::softmax_inplace(column, T, 1.0f);
+                sums(s) = sepnet::softmax_numerators(column, T, 1.0f);
             }
             mixed.noalias() = value * w;
+            mixed.array().rowwise() /= sums.array();
             Eigen::Map<Eigen::MatrixXf, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>(
                 out.data() + b + B * h * d, d, T, head_stride) = mixed;
         }
