@@ -54,12 +54,6 @@ tensor3d pooled(const tensor3d& x, const tensor1d& weight, const tensor1d& bias,
     const Index rows = x.dimension(0);
     const Index channels = x.dimension(1);
     tensor3d out = sepnet::detail::new_tensor(rows, channels, x.dimension(2));
-    if (rows == 1)
-    {
-        sepnet::detail::normalise(x.data(), 1, channels, x.dimension(2), groups, weight.data(), bias.data(),
-                                  eps, with_gelu, out.data());
-        return out;
-    }
     Eigen::ArrayXXf w(rows, channels), b(rows, channels);
     w.rowwise() = Eigen::Map<const Eigen::ArrayXf>(weight.data(), channels).transpose();
     b.rowwise() = Eigen::Map<const Eigen::ArrayXf>(bias.data(), channels).transpose();

@@ -159,10 +159,11 @@ void recombine_sources(Buffers& b, stft_buffers& stft, int sources, const branch
                     if (frame_out[l] == nullptr)
                         continue; // a zero spectrum adds nothing
                     // Sample i of the frame is sample at + i of the segment.
-                    const Eigen::Index at = (first + l) * 1024 - stft.pad_length - b.pad_left;
+                    constexpr Eigen::Index size = stft_buffers::frame_size;
+                    const Eigen::Index at = (first + l) * stft_buffers::hop - stft.pad_length - b.pad_left;
                     const Eigen::Index from = std::max<Eigen::Index>(0, -at);
-                    const Eigen::Index to = std::min<Eigen::Index>(4096, N - at);
-                    const float* frame = frames + Eigen::Index(l) * 4096;
+                    const Eigen::Index to = std::min<Eigen::Index>(size, N - at);
+                    const float* frame = frames + Eigen::Index(l) * size;
                     float* out = waves + s + S * c;
                     for (Eigen::Index i = from; i < to; ++i)
                         out[S * channels * (at + i)] += frame[i];

@@ -11,8 +11,8 @@ namespace sepnet
 namespace
 {
 
-constexpr int fft_size = 4096;
-constexpr int hop = 1024;
+constexpr int fft_size = stft_buffers::frame_size;
+constexpr int hop = stft_buffers::hop;
 constexpr int bins = fft_size / 2 + 1;
 constexpr int edge = fft_size / 2;
 // A real transform of 4096 points is a complex one of 2048 over the sample pairs.

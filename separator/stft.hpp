@@ -13,6 +13,8 @@ struct stft_buffers
 {
     // Frames transformed together, one per vector lane of every butterfly.
     static constexpr int lanes = 16;
+    static constexpr int frame_size = 4096; // samples of a frame
+    static constexpr int hop = 1024;        // samples from one frame's start to the next
 
     explicit stft_buffers(int length);
     ~stft_buffers();
