@@ -60,14 +60,6 @@ template <typename V>
     return lane_sum(sums);
 }
 
-// v := v / (1 + e^-g), g := e^-g
-template <typename V> [[gnu::always_inline]] inline void gated(V& v, V& g)
-{
-    g = -g;
-    exp_inplace(g);
-    v = v / (1.0f + g);
-}
-
 template <typename V>
 [[gnu::always_inline]] inline void gate_values_run(const float* value, const float* gate, float* out, Index n)
 {

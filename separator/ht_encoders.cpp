@@ -17,19 +17,18 @@ using Eigen::Index;
 
 constexpr float norm_eps = 1e-5f;
 
-// Second half of one DConv layer: norm with GELU, 1 x 1 to 2C, norm, GLU, layer scale.
-template <int C> tensor3d dconv_tail(const ht_model& m, tensor3d&& y, int b, int s, int level, int j)
+// Second half of one DConv layer, added to its input x: norm with GELU, 1 x 1 to 2C, norm,
+// GLU, layer scale.
+template <int C>
+void add_dconv_tail(const ht_model& m, tensor3d& x, tensor3d&& y, int b, int s, int level, int j)
 {
     constexpr int H = C / 8;
-    y = group_norm_fused_gelu(y, m.dconv_layers_1_weight[b][s][level][j],
+    y = group_norm_fused_gelu(std::move(y), m.dconv_layers_1_weight[b][s][level][j],
                               m.dconv_layers_1_bias[b][s][level][j], norm_eps);
     y = conv1d<H, 2 * C, 1, 1, 0, 1>(y, m.dconv_layers_3_weight[b][s][level][j],
                                      m.dconv_layers_3_bias[b][s][level][j]);
-    y = group_norm(y, m.dconv_layers_4_weight[b][s][level][j], m.dconv_layers_4_bias[b][s][level][j], 1,
-                   norm_eps);
-    y = glu(y, 1);
-    scale_channels(y, m.dconv_layers_6_scale[b][s][level][j]);
-    return y;
+    add_gated_norm(x, y, m.dconv_layers_4_weight[b][s][level][j], m.dconv_layers_4_bias[b][s][level][j],
+                   m.dconv_layers_6_scale[b][s][level][j], norm_eps);
 }
 
 template <int C> void dconv(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_length)
@@ -39,16 +38,14 @@ template <int C> void dconv(const ht_model& m, tensor3d& x, int b, int s, int le
     // Layer 0, dilation 1.
     tensor3d y = conv1d<C, H, 3, 1, 1, 1>(x, m.dconv_layers_0_weight[b][s][level][0],
                                           m.dconv_layers_0_bias[b][s][level][0]);
-    y = dconv_tail<C>(m, std::move(y), b, s, level, 0);
-    tensor3d r = y + x;
+    add_dconv_tail<C>(m, x, std::move(y), b, s, level, 0);
 
     // Layer 1, dilation 2: the convolution delivers L + 2 steps, of which crop_length stay.
-    y = conv1d<C, H, 3, 1, 2, 2>(r, m.dconv_layers_0_weight[b][s][level][1],
+    // The residual has no steps past L: they count as zero.
+    y = conv1d<C, H, 3, 1, 2, 2>(x, m.dconv_layers_0_weight[b][s][level][1],
                                  m.dconv_layers_0_bias[b][s][level][1]);
     y = first_steps(std::move(y), crop_length);
-    y = dconv_tail<C>(m, std::move(y), b, s, level, 1);
-    // The residual has no steps past L: they count as zero.
-    add_residual(x, std::move(y), r);
+    add_dconv_tail<C>(m, x, std::move(y), b, s, level, 1);
 }
 
 // Runs the DConv block on every frequency row of y (C, F, T) as its own sequence (1, C, T),

@@ -15,9 +15,7 @@ namespace
 {
 
 using Eigen::Index;
-using sepnet::add_residual;
 using sepnet::first_steps;
-using sepnet::scale_channels;
 using sepnet::tensor1d;
 using sepnet::tensor3d;
 
@@ -69,7 +67,7 @@ plain_weights plain_layer(const htv3_model& m, int branch, int level, int j)
 template <int C> void plain_dconv(const htv3_model& m, tensor3d& x, int branch, int level, int crop_length)
 {
     constexpr int H = C / 4;
-    tensor3d r = x;
+    // Each layer's residual is x as the layer finds it.
     for (int j = 0; j < 2; ++j)
     {
         const plain_weights w = plain_layer(m, branch, level, j);
@@ -78,14 +76,9 @@ template <int C> void plain_dconv(const htv3_model& m, tensor3d& x, int branch, 
             y = sepnet::conv1d<C, H, 3, 1, 1, 1>(x, *w.w0, *w.b0);
         else
             y = first_steps(dilated_steps<C, H>(x, *w.w0, *w.b0, crop_length), crop_length);
-        y = sepnet::group_norm_fused_gelu(y, *w.w1, *w.b1, norm_eps);
+        y = sepnet::group_norm_fused_gelu(std::move(y), *w.w1, *w.b1, norm_eps);
         y = sepnet::conv1d<H, 2 * C, 1, 1, 0, 1>(y, *w.w3, *w.b3);
-        y = sepnet::group_norm(y, *w.w4, *w.b4, 1, norm_eps);
-        y = sepnet::glu(y, 1);
-        scale_channels(y, *w.scale);
-        add_residual(x, std::move(y), r);
-        if (j == 0)
-            r = x;
+        sepnet::add_gated_norm(x, y, *w.w4, *w.b4, *w.scale, norm_eps);
     }
 }
 
@@ -93,7 +86,7 @@ template <int C>
 void deep_dconv(const htv3_model& m, tensor3d& x, int e, int crop_length, htv3_segment_buffers& buffers)
 {
     constexpr int H = C / 4;
-    tensor3d r = x;
+    // Each layer's residual is x as the layer finds it.
     for (int j = 0; j < 2; ++j)
     {
         tensor3d y =
@@ -103,7 +96,7 @@ void deep_dconv(const htv3_model& m, tensor3d& x, int e, int crop_length, htv3_s
                 : first_steps(sepnet::conv1d<C, H, 3, 1, 2, 2>(x, m.encoder_4_5_dconv_layers_0_weight[e][j],
                                                                m.encoder_4_5_dconv_layers_0_bias[e][j]),
                               crop_length);
-        y = sepnet::group_norm_fused_gelu(y, m.encoder_4_5_dconv_layers_1_weight[e][j],
+        y = sepnet::group_norm_fused_gelu(std::move(y), m.encoder_4_5_dconv_layers_1_weight[e][j],
                                           m.encoder_4_5_dconv_layers_1_bias[e][j], norm_eps);
 
         // Recurrent layer: one row per time step, the LSTM, its projection and its skip sum.
@@ -128,13 +121,9 @@ void deep_dconv(const htv3_model& m, tensor3d& x, int e, int crop_length, htv3_s
 
         y = sepnet::conv1d<H, 2 * C, 1, 1, 0, 1>(y, m.encoder_4_5_dconv_layers_5_weight[e][j],
                                                  m.encoder_4_5_dconv_layers_5_bias[e][j]);
-        y = sepnet::group_norm(y, m.encoder_4_5_dconv_layers_6_weight[e][j],
-                               m.encoder_4_5_dconv_layers_6_bias[e][j], 1, norm_eps);
-        y = sepnet::glu(y, 1);
-        scale_channels(y, m.encoder_4_5_dconv_layers_8_scale[e][j]);
-        add_residual(x, std::move(y), r);
-        if (j == 0)
-            r = x;
+        sepnet::add_gated_norm(x, y, m.encoder_4_5_dconv_layers_6_weight[e][j],
+                               m.encoder_4_5_dconv_layers_6_bias[e][j],
+                               m.encoder_4_5_dconv_layers_8_scale[e][j], norm_eps);
     }
 }
 

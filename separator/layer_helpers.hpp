@@ -1,6 +1,6 @@
-// Small pieces that the levels of both separation networks share: channel scaling, step
-// crops, the residual sum of a DConv layer, the frequency branch's column kernels, and the
-// dispatch from a level number to the channel widths the layer templates are built for.
+// Small pieces that the levels of both separation networks share: step crops, the frequency
+// branch's column kernels, and the dispatch from a level number to the channel widths the
+// layer templates are built for.
 #pragma once
 
 #include "separator/tensor.hpp"
@@ -10,15 +10,9 @@
 namespace sepnet
 {
 
-// y (W, C, L) *= scale[c]
-void scale_channels(tensor3d& y, const tensor1d& scale);
-
 // The first `steps` steps of y (W, C, L). Takes its input by value: a tensor that already has
 // `steps` steps is moved through, not copied.
 tensor3d first_steps(tensor3d y, Eigen::Index steps);
-
-// x := y + r over y's steps; r's missing steps count as zero.
-void add_residual(tensor3d& x, tensor3d&& y, const tensor3d& r);
 
 // The frequency branch convolves along d1 of (C, F, T); a 1-D weight (Cout, Cin, K) is the
 // same storage as the 2-D weight (Cout, Cin, K, 1) of that convolution.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace sepnet
@@ -92,6 +93,50 @@ inline void moments(const shifted_sums& sums, float pivot, Index count, float ep
     sd = std::sqrt(static_cast<float>(squares) / static_cast<float>(count - 1) + eps);
 }
 
+// Mean and standard deviation of each item's group of per_group channels from `first`, x laid
+// out as (items, channels, steps). One item's group is contiguous at every step (and is one
+// run when it spans every channel); several items go along together, a row of one value per
+// item at each channel and step.
+template <typename V>
+[[gnu::always_inline]] inline void group_moments(const float* x, Index items, Index channels, Index steps,
+                                                 Index first, Index per_group, float eps, float* mean,
+                                                 float* sd)
+{
+    if (items == 1)
+    {
+        const float* start = x + first;
+        // Pivot: the mean of the group's first step.
+        float pivot = 0.0f;
+        for (Index c = 0; c < per_group; ++c)
+            pivot += start[c];
+        pivot /= static_cast<float>(per_group);
+        shifted_sums sums;
+        if (per_group == channels)
+            add_shifted<V>(start, channels * steps, pivot, sums);
+        else
+            for (Index t = 0; t < steps; ++t)
+                add_shifted<V>(start + channels * t, per_group, pivot, sums);
+        moments(sums, pivot, per_group * steps, eps, mean[0], sd[0]);
+        return;
+    }
+    const auto n = static_cast<size_t>(items);
+    std::vector<float> pivot(x + items * first, x + items * (first + 1));
+    std::vector<double> sum(n, 0.0), squares(n, 0.0);
+    for (Index t = 0; t < steps; ++t)
+        for (Index ch = first; ch < first + per_group; ++ch)
+        {
+            const float* row = x + items * (ch + channels * t);
+            for (size_t i = 0; i < n; ++i)
+            {
+                const double d = row[i] - pivot[i];
+                sum[i] += d;
+                squares[i] += d * d;
+            }
+        }
+    for (size_t i = 0; i < n; ++i)
+        moments(shifted_sums { sum[i], squares[i] }, pivot[i], per_group * steps, eps, mean[i], sd[i]);
+}
+
 // v := (v - mean) * scale + bias, then GELU if asked, with the coefficients at `at`.
 template <typename V>
 [[gnu::always_inline]] inline void affine_one(V& v, const float* mean, const float* scale, const float* bias,
@@ -144,22 +189,8 @@ template <typename V> [[gnu::always_inline]] inline void normalise_one_item(cons
     std::vector<float> group_mean(static_cast<size_t>(job.groups));
     std::vector<float> group_sd(static_cast<size_t>(job.groups));
     for (int g = 0; g < job.groups; ++g)
-    {
-        const float* first = job.x + per_group * g;
-        // Pivot: the mean of the group's first step.
-        float pivot = 0.0f;
-        for (Index c = 0; c < per_group; ++c)
-            pivot += first[c];
-        pivot /= static_cast<float>(per_group);
-        shifted_sums sums;
-        if (job.groups == 1)
-            add_shifted<V>(first, channels * steps, pivot, sums);
-        else
-            for (Index t = 0; t < steps; ++t)
-                add_shifted<V>(first + channels * t, per_group, pivot, sums);
-        moments(sums, pivot, per_group * steps, job.eps, group_mean[static_cast<size_t>(g)],
-                group_sd[static_cast<size_t>(g)]);
-    }
+        group_moments<V>(job.x, 1, channels, steps, per_group * g, per_group, job.eps,
+                         &group_mean[static_cast<size_t>(g)], &group_sd[static_cast<size_t>(g)]);
 
     // The coefficients of `repeat` steps in a row, so that a few hundred values go through
     // the vector loop at a time however few channels there are.
@@ -201,33 +232,15 @@ template <typename V> [[gnu::always_inline]] inline void normalise_items(const n
     const Index used = per_group * job.groups;
     const auto n = static_cast<size_t>(items);
     const auto padded = n + lanes<V>::count;
-    std::vector<float> pivot(n), inverse(n), mean(padded), scale(padded), offset(padded);
-    std::vector<double> sum(n), squares(n);
+    std::vector<float> inverse(n), mean(padded), scale(padded), offset(padded);
     const auto row_of = [&](Index ch, Index t) { return items * (ch + channels * t); };
     for (int g = 0; g < job.groups; ++g)
     {
         const Index first = per_group * g;
-        std::copy_n(job.x + row_of(first, 0), items, pivot.begin());
-        std::fill(sum.begin(), sum.end(), 0.0);
-        std::fill(squares.begin(), squares.end(), 0.0);
-        for (Index t = 0; t < job.steps; ++t)
-            for (Index ch = first; ch < first + per_group; ++ch)
-            {
-                const float* row = job.x + row_of(ch, t);
-                for (Index i = 0; i < items; ++i)
-                {
-                    const double d = row[i] - pivot[static_cast<size_t>(i)];
-                    sum[static_cast<size_t>(i)] += d;
-                    squares[static_cast<size_t>(i)] += d * d;
-                }
-            }
+        group_moments<V>(job.x, items, channels, job.steps, first, per_group, job.eps, mean.data(),
+                         inverse.data());
         for (size_t i = 0; i < n; ++i)
-        {
-            float sd;
-            moments(shifted_sums { sum[i], squares[i] }, pivot[i], per_group * job.steps, job.eps, mean[i],
-                    sd);
-            inverse[i] = 1.0f / sd;
-        }
+            inverse[i] = 1.0f / inverse[i];
         for (Index t = 0; t < job.steps; ++t)
             for (Index ch = first; ch < first + per_group; ++ch)
             {
@@ -249,6 +262,107 @@ template <typename V> [[gnu::always_inline]] inline void normalise_run(const nor
         normalise_one_item<V>(job);
     else
         normalise_items<V>(job);
+}
+
+// The tail of a DConv layer (see add_gated_norm): y laid out as (items, 2 * channels, steps),
+// out and residual as (items, channels, steps); residual steps from residual_steps on count
+// as zero. out may be residual.
+struct gated_job
+{
+    const float* y;
+    Index items, channels, steps;
+    const float* weight;
+    const float* bias;
+    const float* scale;
+    float eps;
+    const float* residual;
+    Index residual_steps;
+    float* out;
+};
+
+template <typename V> [[gnu::always_inline]] inline void add_gated_run(const gated_job& job)
+{
+    constexpr Index width = lanes<V>::count;
+    const Index items = job.items;
+    const Index channels = job.channels;
+    const Index block = items * channels;
+    if (block == 0 || job.steps == 0)
+        return;
+    const auto n = static_cast<size_t>(items);
+    std::vector<float> item_mean(n), item_sd(n);
+    group_moments<V>(job.y, items, 2 * channels, job.steps, 0, 2 * channels, job.eps, item_mean.data(),
+                     item_sd.data());
+    // For every value of a step's block (item fastest): the norm's coefficients of the value
+    // and of its gate, and the layer scale.
+    const auto padded = static_cast<size_t>(block + width);
+    std::vector<float> mean(padded, 0.0f), value_scale(padded, 0.0f), value_bias(padded, 0.0f),
+        gate_scale(padded, 0.0f), gate_bias(padded, 0.0f), layer_scale(padded, 0.0f);
+    for (Index c = 0; c < channels; ++c)
+        for (size_t i = 0; i < n; ++i)
+        {
+            const auto at = i + n * static_cast<size_t>(c);
+            const float inverse = 1.0f / item_sd[i];
+            mean[at] = item_mean[i];
+            value_scale[at] = job.weight[c] * inverse;
+            value_bias[at] = job.bias[c];
+            gate_scale[at] = job.weight[channels + c] * inverse;
+            gate_bias[at] = job.bias[channels + c];
+            layer_scale[at] = job.scale[c];
+        }
+    for (Index t = 0; t < job.steps; ++t)
+    {
+        const float* value = job.y + 2 * block * t;
+        const float* gate = value + block;
+        const float* residual = t < job.residual_steps ? job.residual + block * t : nullptr;
+        float* out = job.out + block * t;
+        for (Index k = 0; k < block; k += width)
+        {
+            const Index count = std::min(width, block - k);
+            V v, g, r {};
+            if (count == width)
+            {
+                load(v, value + k);
+                load(g, gate + k);
+                if (residual != nullptr)
+                    load(r, residual + k);
+            }
+            else
+            {
+                load_part(v, value + k, count);
+                load_part(g, gate + k, count);
+                if (residual != nullptr)
+                    load_part(r, residual + k, count);
+            }
+            V m, a, b;
+            load(m, mean.data() + k);
+            load(a, value_scale.data() + k);
+            load(b, value_bias.data() + k);
+            v = (v - m) * a + b;
+            load(a, gate_scale.data() + k);
+            load(b, gate_bias.data() + k);
+            g = (g - m) * a + b;
+            gated(v, g);
+            load(a, layer_scale.data() + k);
+            v = v * a + r;
+            if (count == width)
+                store(out + k, v);
+            else
+                store_part(out + k, v, count);
+        }
+    }
+}
+
+__attribute__((target("avx512f"))) void add_gated_512(const gated_job& job)
+{
+    add_gated_run<float16>(job);
+}
+__attribute__((target("avx2"))) void add_gated_256(const gated_job& job)
+{
+    add_gated_run<float8>(job);
+}
+void add_gated_generic(const gated_job& job)
+{
+    add_gated_run<float8>(job);
 }
 
 __attribute__((target("avx512f"))) void normalise_512(const norm_job& job)
@@ -279,6 +393,34 @@ tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& b
     detail::normalise(x.data(), x.dimension(0), x.dimension(1), x.dimension(2), groups, weight.data(),
                       bias.data(), eps, false, out.data());
     return out;
+}
+
+tensor3d group_norm_fused_gelu(tensor3d&& x, const tensor1d& weight, const tensor1d& bias, float eps)
+{
+    detail::normalise(x.data(), x.dimension(0), x.dimension(1), x.dimension(2), 1, weight.data(), bias.data(),
+                      eps, true, x.data());
+    return std::move(x);
+}
+
+void add_gated_norm(tensor3d& x, const tensor3d& y, const tensor1d& weight, const tensor1d& bias,
+                    const tensor1d& scale, float eps)
+{
+    static const auto kernel = pick(add_gated_512, add_gated_256, add_gated_generic);
+    const Index items = y.dimension(0);
+    const Index channels = y.dimension(1) / 2;
+    const Index steps = y.dimension(2);
+    // The sum goes straight into x when x keeps its length.
+    tensor3d resized;
+    float* out = x.data();
+    if (x.dimension(2) != steps)
+    {
+        resized = detail::new_tensor(items, channels, steps);
+        out = resized.data();
+    }
+    kernel(gated_job { y.data(), items, channels, steps, weight.data(), bias.data(), scale.data(), eps,
+                       x.data(), std::min(steps, x.dimension(2)), out });
+    if (out != x.data())
+        x = std::move(resized);
 }
 
 tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps)

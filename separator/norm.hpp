@@ -11,8 +11,18 @@ namespace sepnet
 // C / groups consecutive channels; channels past groups * (C / groups) stay zero.
 tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps);
 
-// x (B, C, T), weight and bias (C) -> (B, C, T): one group per item, then exact GELU.
+// x (B, C, T), weight and bias (C) -> (B, C, T): one group per item, then exact GELU. The
+// second form normalises x's own storage.
 tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps);
+tensor3d group_norm_fused_gelu(tensor3d&& x, const tensor1d& weight, const tensor1d& bias, float eps);
+
+// The tail of a DConv layer added to its input x (B, C, Tx): y (B, 2C, T), the layer's last
+// convolution, normalised with one group per item (weight and bias 2C), its first C channels
+// gated by the sigmoid of the other C and multiplied by scale (C), is added to x's steps. x
+// ends with T steps: its steps past T are dropped, missing ones count as zero. Without a
+// change of length the sum is made in x's storage.
+void add_gated_norm(tensor3d& x, const tensor3d& y, const tensor1d& weight, const tensor1d& bias,
+                    const tensor1d& scale, float eps);
 
 // x (A, B, F), weight and bias (F) -> (A, B, F): every vector x(a, b, .) on its own.
 tensor3d layer_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps);

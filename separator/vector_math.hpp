@@ -99,6 +99,14 @@ template <typename V> [[gnu::always_inline]] inline void exp_inplace(V& x)
     x = p * scale;
 }
 
+// The gated linear unit of one vector: v := v / (1 + e^-g), g := e^-g
+template <typename V> [[gnu::always_inline]] inline void gated(V& v, V& g)
+{
+    g = -g;
+    exp_inplace(g);
+    v = v / (1.0f + g);
+}
+
 // Exact GELU in place, v * 0.5 * (1 + erf(v / sqrt(2))). erf is a rational function, odd
 // over even polynomial in x, on [-4, 4]; beyond that it is +-1 to single precision. A NaN
 // stays NaN through v * 0.5.

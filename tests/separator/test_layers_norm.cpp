@@ -1,5 +1,6 @@
 // Group and layer normalisation against a float64 formula with the n - 1 variance, GLU
-// against torch's glu, GELU against the exact erf form, softmax numerators against double.
+// against torch's glu, GELU against the exact erf form, softmax numerators against double,
+// the fused DConv tail against its separate steps.
 #include "separator/activations.hpp"
 #include "separator/norm.hpp"
 #include "test_layers_oracle.hpp"
@@ -97,6 +98,48 @@ TEST(Normalisation, SmallBlocksByHand)
     tensor1d one(1);
     one(0) = 1.0f;
     EXPECT_TRUE(std::isnan(sepnet::layer_norm(single, one, one, 1e-5f)(0, 0, 0)));
+}
+
+// The fused tail of a DConv layer against the separate steps it stands for (each checked
+// against torch above): norm, GLU over the channels, layer scale, residual sum with x's
+// steps cropped or padded with zeros to y's.
+TEST(Normalisation, GatedNormAddsTheSeparateSteps)
+{
+    struct tail_case
+    {
+        Index items, channels, steps, x_steps;
+    };
+    random_source rnd(24);
+    for (const tail_case& c : { tail_case { 1, 48, 37, 37 },  // one item, in place
+                                tail_case { 1, 3, 20, 20 },   // a partial vector at every step
+                                tail_case { 5, 6, 20, 20 },   // several items
+                                tail_case { 1, 12, 20, 25 },  // x longer: cropped
+                                tail_case { 3, 4, 20, 15 } }) // x shorter: its missing steps are zero
+    {
+        tensor3d y = rnd.fill(tensor3d(c.items, 2 * c.channels, c.steps), 2.0f);
+        y = y + 1.5f;
+        const tensor3d x = rnd.fill(tensor3d(c.items, c.channels, c.x_steps));
+        const tensor1d w = rnd.fill(tensor1d(2 * c.channels));
+        const tensor1d b = rnd.fill(tensor1d(2 * c.channels));
+        const tensor1d scale = rnd.fill(tensor1d(c.channels));
+
+        tensor3d expected = sepnet::glu(sepnet::group_norm(y, w, b, 1, 1e-5f), 1);
+        for (Index t = 0; t < c.steps; ++t)
+            for (Index ch = 0; ch < c.channels; ++ch)
+                for (Index i = 0; i < c.items; ++i)
+                    expected(i, ch, t) =
+                        expected(i, ch, t) * scale(ch) + (t < c.x_steps ? x(i, ch, t) : 0.0f);
+
+        tensor3d sum = x;
+        sepnet::add_gated_norm(sum, y, w, b, scale, 1e-5f);
+        const std::string name = std::to_string(c.items) + " x " + std::to_string(c.channels) + " x " +
+                                 std::to_string(c.steps) + " onto " + std::to_string(c.x_steps) + " steps";
+        ASSERT_EQ(sum.dimension(0), c.items) << name;
+        ASSERT_EQ(sum.dimension(1), c.channels) << name;
+        ASSERT_EQ(sum.dimension(2), c.steps) << name;
+        for (Index k = 0; k < sum.size(); ++k)
+            ASSERT_NEAR(sum.data()[k], expected.data()[k], 1e-5f) << name << " at " << k;
+    }
 }
 
 TEST(Activations, GluAndGeluMatchTorch)
