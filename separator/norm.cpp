@@ -237,6 +237,7 @@ template <typename V> [[gnu::always_inline]] inline void normalise_items(const n
     for (int g = 0; g < job.groups; ++g)
     {
         const Index first = per_group * g;
+        // `inverse` takes the deviations, then their inverses.
         group_moments<V>(job.x, items, channels, job.steps, first, per_group, job.eps, mean.data(),
                          inverse.data());
         for (size_t i = 0; i < n; ++i)
