@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <cblas.h>
+
 namespace sepnet
 {
 namespace detail
@@ -86,6 +88,22 @@ void unfold_tile(const float* x, Index H, Index W, Index grid_h, Index first, In
     }
 }
 
+// c (m x n, leading dimension m) := a (m x k) * op(b) (k x n), plus a bias: c(i, j) starts at
+// bias[i] with bias_per_row, else at bias[j]. The bias is written first and the product is
+// added to it: Eigen's product would clear c and then add the bias in two more passes.
+inline void product_with_bias(Index m, Index n, Index k, const float* a, Index lda, const float* b, Index ldb,
+                              bool transpose_b, const float* bias, bool bias_per_row, float* c)
+{
+    Eigen::Map<Eigen::MatrixXf> out(c, m, n);
+    if (bias_per_row)
+        out.colwise() = Eigen::Map<const Eigen::VectorXf>(bias, m);
+    else
+        out.rowwise() = Eigen::Map<const Eigen::RowVectorXf>(bias, n);
+    const auto blas = [](Index v) { return static_cast<blasint>(v); };
+    cblas_sgemm(CblasColMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans, blas(m), blas(n),
+                blas(k), 1.0f, a, blas(lda), b, blas(ldb), 1.0f, c, blas(m));
+}
+
 // What a convolution does to its products before they are stored: nothing, the exact GELU,
 // or the gated linear unit over the channels (Cout / 2 channels stored). Done on the product
 // tile while it is in cache, instead of in a pass over a stored layer output twice as large.
@@ -114,8 +132,6 @@ void conv2d_into(const float* x, Index H, Index W, const float* weight, const fl
     if (positions == 0)
         return;
 
-    const const_matrix_map weights(weight, Cout, rows);
-    const Eigen::Map<const Eigen::VectorXf> bias_vector(bias, Cout);
     // Sized by the product as well: a 1 x 1 layer from few channels to many would otherwise
     // get a product tile of tens of megabytes, new on every call and out of cache.
     const Index tile = std::min(tile_columns(std::max(rows, Index(Cout))), positions);
@@ -127,17 +143,13 @@ void conv2d_into(const float* x, Index H, Index W, const float* weight, const fl
     for (Index first = 0; first < positions; first += tile)
     {
         const Index count = std::min(tile, positions - first);
-        if constexpr (pointwise)
-        {
-            product.leftCols(count).noalias() = weights * const_matrix_map(x + rows * first, rows, count);
-        }
-        else
+        const float* columns = x + rows * first;
+        if constexpr (!pointwise)
         {
             unfold_tile<Cin, KH, KW, SH, SW, PH, PW, DH, DW>(x, H, W, grid_h, first, count, patch.data());
-            product.leftCols(count).noalias() = weights * patch.leftCols(count);
+            columns = patch.data();
         }
-
-        product.leftCols(count).colwise() += bias_vector;
+        product_with_bias(Cout, count, rows, weight, Cout, columns, rows, false, bias, true, product.data());
         if constexpr (E == epilogue::gelu)
             gelu_inplace(product.data(), Cout * count);
 
@@ -327,7 +339,8 @@ void conv1d_steps(const tensor3d& x, const float* weight, const float* bias, flo
         const Index last = first + Index(D) * (K - 1);
         if (D == 1 && first >= 0 && last < L)
         {
-            step.noalias() = xs.middleCols(Cin * first, Index(Cin) * K) * weights.transpose();
+            product_with_bias(N, Cout, Index(Cin) * K, x.data() + N * Cin * first, N, weight, Cout, true,
+                              bias, false, step.data());
         }
         else
         {
@@ -339,8 +352,8 @@ void conv1d_steps(const tensor3d& x, const float* weight, const float* bias, flo
                     step.noalias() +=
                         xs.middleCols(Cin * t, Cin) * weights.middleCols(Index(Cin) * k, Cin).transpose();
             }
+            step.rowwise() += bias_row;
         }
-        step.rowwise() += bias_row;
         if constexpr (E == epilogue::gelu)
             gelu_inplace(step.data(), N * Cout);
     }
