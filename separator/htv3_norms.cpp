@@ -2,8 +2,6 @@
 
 #include "separator/norm.hpp"
 
-#include <cmath>
-
 namespace sepnet_v3::groupnorm
 {
 namespace
@@ -12,39 +10,6 @@ namespace
 using Eigen::Index;
 using sepnet::tensor1d;
 using sepnet::tensor3d;
-
-template <typename Activation>
-tensor3d normalise(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps,
-                   const Activation& activation)
-{
-    const Index d0 = x.dimension(0);
-    const Index channels = x.dimension(1);
-    const Index d2 = x.dimension(2);
-    const Index per_group = channels / groups;
-    tensor3d out = sepnet::detail::new_tensor(d0, channels, d2);
-    out.setZero();
-    for (int g = 0; g < groups; ++g)
-    {
-        const Eigen::array<Index, 3> offsets { 0, g * per_group, 0 };
-        const Eigen::array<Index, 3> extents { d0, per_group, d2 };
-        const tensor3d block = x.slice(offsets, extents);
-        const float n = static_cast<float>(block.size());
-        const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> sum = block.sum();
-        const float mean = sum() / n;
-        const Eigen::Tensor<float, 0, Eigen::ColMajor, Index> squares = (block - mean).square().sum();
-        const float s = std::sqrt(squares() / (n - 1.0f) + eps);
-        for (Index t = 0; t < d2; ++t)
-            for (Index c = 0; c < per_group; ++c)
-            {
-                const Index channel = g * per_group + c;
-                const float w = weight(channel);
-                const float b = bias(channel);
-                for (Index r = 0; r < d0; ++r)
-                    out(r, channel, t) = activation((block(r, c, t) - mean) / s * w + b);
-            }
-    }
-    return out;
-}
 
 // x (d0, C, d2): a channel group's d0 rows at one step are one contiguous run, so the pooled
 // norm is the single-item norm of d0 * C channels whose weights repeat over the d0 rows.
@@ -73,7 +38,10 @@ tensor3d swap_d0_d1(const tensor3d& x)
 tensor3d generalized_group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups,
                                 float eps, const std::function<float(float)>& activation)
 {
-    return normalise(x, weight, bias, groups, eps, activation);
+    tensor3d out = pooled(x, weight, bias, groups, eps, false);
+    for (Index i = 0; i < out.size(); ++i)
+        out.data()[i] = activation(out.data()[i]);
+    return out;
 }
 
 tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps)

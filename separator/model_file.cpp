@@ -327,11 +327,12 @@ field_shape shape_of(const Eigen::VectorXf& f)
 
 template <typename Field>
 std::uint64_t load_single(std::FILE* file, const std::string& name, Field& field,
-                          const std::array<std::int32_t, 4>& dims, std::int64_t element_count)
+                          const std::array<std::int32_t, 4>& dims, std::int64_t element_count,
+                          record_layout_pool* layout = nullptr)
 {
     const field_shape shape = shape_of(field);
     return read_record_data(file, name, field.data(), shape.dims, shape.rank, dims, element_count,
-                            shape.reader, shape.what);
+                            shape.reader, shape.what, layout);
 }
 
 } // namespace
@@ -500,12 +501,9 @@ bool read_model_records(std::FILE* file, const field_table& fields, const char* 
             if (filled.count(header.name) != 0)
                 layout.wait_idle();
             bytes = std::visit(
-                [&](auto* target) -> std::uint64_t
-                {
-                    const field_shape shape = shape_of(*target);
-                    return read_record_data(file, header.name, target->data(), shape.dims, shape.rank,
-                                            header.dims, header.element_count, shape.reader, shape.what,
-                                            &layout);
+                [&](auto* target) -> std::uint64_t {
+                    return load_single(file, header.name, *target, header.dims, header.element_count,
+                                       &layout);
                 },
                 field->second);
         }

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,39 +26,33 @@ namespace sepnet
 // fifth of loading), and zero every field that no record filled, so a model file that lacks
 // a record never leaves a weight unset. The larger fields ask for huge pages before that first
 // touch, to be faulted in 2 MiB at a time instead of 4 KiB.
-inline void prepare_weights(float* data, Eigen::Index count)
-{
-    detail::prefer_huge_pages(data, count);
-}
 inline tensor1d new_weight1d(Eigen::Index d0)
 {
     tensor1d t(d0);
-    prepare_weights(t.data(), t.size());
+    detail::prefer_huge_pages(t.data(), t.size());
     return t;
 }
 inline tensor3d new_weight3d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2)
 {
-    tensor3d t(d0, d1, d2);
-    prepare_weights(t.data(), t.size());
-    return t;
+    return detail::new_tensor(d0, d1, d2);
 }
 inline tensor4d new_weight4d(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2, Eigen::Index d3)
 {
     tensor4d t(d0, d1, d2, d3);
-    prepare_weights(t.data(), t.size());
+    detail::prefer_huge_pages(t.data(), t.size());
     return t;
 }
 
 inline Eigen::MatrixXf new_weight_matrix(Eigen::Index rows, Eigen::Index cols)
 {
     Eigen::MatrixXf m(rows, cols);
-    prepare_weights(m.data(), m.size());
+    detail::prefer_huge_pages(m.data(), m.size());
     return m;
 }
 inline Eigen::VectorXf new_weight_vector(Eigen::Index size)
 {
     Eigen::VectorXf v(size);
-    prepare_weights(v.data(), v.size());
+    detail::prefer_huge_pages(v.data(), v.size());
     return v;
 }
 
