@@ -145,16 +145,20 @@ def check_take(args, folder):
             fail("the helper quit while the master still wanted the capture")
         master.running = False
         master.join()
-        gone = time.time()
+        # The heartbeat is stamped in whole seconds, so time the quit from the stamp the
+        # helper last saw, not from when the beats stopped.
+        last_beat = block.i64(PLUGIN_HEARTBEAT) / 1000.0
         wait_exit(helper, 30, folder)
-        waited = time.time() - gone
+        waited = time.time() - last_beat
         log = helper_log(folder)
         if "exiting: no client active (kestrun: no block; tonequill: " not in log:
             fail("the helper did not quit for want of a client:\n" + log[-3000:])
-        print("helper quit %.1f s after the master vanished" % waited)
+        # The master's heartbeat goes stale 10 s after its last stamp, before the 3 s monitor
+        # time and 10 s keep-alive would run out, and a client that is not live keeps nothing.
+        print("helper quit %.1f s after the master's last heartbeat" % waited)
         if not 10 <= waited <= 16:
-            fail("the helper quit %.1f s after the master vanished, not after its 3 s monitor time and "
-                 "10 s keep-alive" % waited)
+            fail("the helper quit %.1f s after the master's last heartbeat, not once it went stale "
+                 "(10 s)" % waited)
         if helper.returncode != 0:
             fail("helper exit status %d" % helper.returncode)
 
