@@ -424,14 +424,6 @@ void add_gated_norm(tensor3d& x, const tensor3d& y, const tensor1d& weight, cons
         x = std::move(resized);
 }
 
-tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps)
-{
-    tensor3d out = detail::new_tensor(x.dimension(0), x.dimension(1), x.dimension(2));
-    detail::normalise(x.data(), x.dimension(0), x.dimension(1), x.dimension(2), 1, weight.data(), bias.data(),
-                      eps, true, out.data());
-    return out;
-}
-
 tensor3d layer_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps)
 {
     // Every (a, b) pair is an item whose F values are its channels.

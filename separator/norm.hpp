@@ -11,9 +11,8 @@ namespace sepnet
 // C / groups consecutive channels; channels past groups * (C / groups) stay zero.
 tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps);
 
-// x (B, C, T), weight and bias (C) -> (B, C, T): one group per item, then exact GELU. The
-// second form normalises x's own storage.
-tensor3d group_norm_fused_gelu(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps);
+// x (B, C, T), weight and bias (C) -> (B, C, T): one group per item, then exact GELU, in x's
+// own storage.
 tensor3d group_norm_fused_gelu(tensor3d&& x, const tensor1d& weight, const tensor1d& bias, float eps);
 
 // The tail of a DConv layer added to its input x (B, C, Tx): y (B, 2C, T), the layer's last

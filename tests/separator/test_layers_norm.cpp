@@ -42,7 +42,7 @@ TEST(Normalisation, GroupNormMatchesUnbiasedFormula)
         x = x + 3.0f;
         const tensor1d w = rnd.fill(tensor1d(s.c));
         const tensor1d bias = rnd.fill(tensor1d(s.c));
-        const tensor3d y = s.groups == 0 ? sepnet::group_norm_fused_gelu(x, w, bias, 1e-5f)
+        const tensor3d y = s.groups == 0 ? sepnet::group_norm_fused_gelu(tensor3d(x), w, bias, 1e-5f)
                                          : sepnet::group_norm(x, w, bias, s.groups, 1e-5f);
         const int id = batch.job("group_norm", std::to_string(s.groups == 0 ? 1 : s.groups) + " 1e-5 " +
                                                    std::to_string(s.groups == 0));
