@@ -112,15 +112,19 @@ describe("sliders", () => {
     const url = session.page("master");
     const page = await openBridge(browser, url);
     await page.waitForTimeout(300); // the sliders' resend for the page's own stream lands first
-    const lastId = await page.evaluate(async (base) => {
-      const s = await (await fetch(base + "session")).json();
-      return s.lastEventId;
-    }, url);
-    // While no stream is open, the host moves the parameter three times (apart: the
-    // host hands parameter changes to the plug-in on a timer, which keeps only the last).
+    const lastEventId = () =>
+      page.evaluate(async (base) => (await (await fetch(base + "session")).json()).lastEventId, url);
+    const lastId = await lastEventId();
+    // While no stream is open, the host moves the parameter three times, each once the last
+    // is published: the plug-in hands a parameter's changes to the page on its message
+    // thread, which keeps only the newest of those it has not handed on yet.
+    let published = lastId;
     for (const value of [0.1, 0.2, 0.3]) {
       await session.command({ cmd: "set", channel: "mix", key: "amountBalance", value });
-      await new Promise((r) => setTimeout(r, 250));
+      published = await eventually(async () => {
+        const id = await lastEventId();
+        return id > published && id;
+      }, `the page's event for ${value}`);
     }
     const events = await page.evaluate(
       async ({ base, lastId }) => {
