@@ -16,6 +16,7 @@
 #endif
 
 #include <cblas.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -297,6 +298,15 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     startOnHugePages(argv);
+    // Each worker thread would otherwise get an arena of its own, which grows its heaps a few
+    // megabytes at a time and unmaps a heap as soon as it empties. The memory at each step's edge
+    // is mapped in 4 KiB pages rather than huge ones, so the workers faulted hundreds of megabytes
+    // in 4 KiB at a time, afresh at every segment (the drum network at four threads: 137,000 small
+    // faults against 15,000, 5.3 s against 4.9 s). The main arena grows in huge-page steps, keeps
+    // what is freed up to its trim threshold and lets a worker reuse what another freed, with no
+    // higher peak. The workers allocate a few large blocks a layer: sharing its lock costs nothing
+    // measurable.
+    mallopt(M_ARENA_MAX, 1);
     // The driver runs its own worker per part: BLAS stays on the calling thread.
     openblas_set_num_threads(1);
     // Every failure ends in one line and status 1, never an abort with a core file.
