@@ -1,11 +1,14 @@
 #include "LibraryFunctions.h"
 
 #include "FactoryReferences.h"
+#include "LibraryFileRead.h"
 #include "LibraryIds.h"
 #include "MasterProcessor.h"
+#include "MasterState.h"
 
 #include "shared/SharedBlock.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ts = TonequillShared;
@@ -83,7 +86,9 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
     // folder's "stems" may still hold another reference's files, which this match never had.
     auto& store = p.libraryStore();
     const auto stems = store.entryDir(currentId).getChildFile("stems");
-    if (store.entryDir(currentId) != juce::File() && stems.getChildFile("mix.wav").existsAsFile())
+    // Nothing is taken through a link: not the entry's folder, its "stems" or a file in it.
+    if (LibraryFiles::isRealFolder(store.entryDir(currentId)) && LibraryFiles::isRealFolder(stems) &&
+        LibraryFiles::isRealFile(stems.getChildFile("mix.wav")))
         content.stemsFrom = stems;
     const auto id = store.createEntry(content);
     if (id.isEmpty())
@@ -159,6 +164,17 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
         for (const auto& fine : reference.fine)
             fineMissing = fineMissing && fine.valid == 0;
     }
+    // Entry files are outside input: every value that is not finite takes its default, as
+    // it does in a restored state, so that nothing downstream (or a later save-as) sees it.
+    for (auto& record : reference.profile)
+        MasterState::sanitise(record);
+    for (auto& record : reference.width)
+    {
+        MasterState::sanitise(record);
+        std::fill(std::begin(record.reserved), std::end(record.reserved), 0u); // written as zero
+    }
+    for (auto& record : reference.fine)
+        MasterState::sanitise(record);
     reference.loaded = true;
     reference.name = name;
     reference.libraryId = id;

@@ -17,12 +17,16 @@ namespace LibraryIds
 bool isUserId(const juce::String& id) noexcept
 {
     const int n = id.length();
-    if (n < 1 || n > 19)
+    if (n < 1 || n > 15 || (n > 1 && id[0] == '0'))
         return false;
+    int64_t value = 0;
     for (auto p = id.getCharPointer(); !p.isEmpty(); ++p)
+    {
         if (*p < '0' || *p > '9')
             return false;
-    return true;
+        value = value * 10 + static_cast<int64_t>(*p - '0');
+    }
+    return value <= maxUserIdMs;
 }
 
 Kind classify(const juce::String& id, const ReferenceLibrary& library)

@@ -48,7 +48,13 @@ enum class Kind
     factory,
 };
 
-/** 1 to 19 ASCII digits: the creation time in milliseconds that names a user entry. */
+/** Creation times a user id may carry: from 1970 to the last day of the year 9999, so
+    that the page's four-digit year shows every one, in any time zone. */
+constexpr int64_t maxUserIdMs = 253402214399999;
+
+/** The decimal creation time in milliseconds that names a user entry, written exactly as
+    the library writes it: ASCII digits without a leading zero ("0" alone aside), at most
+    maxUserIdMs. Any other text would list or load under a time it does not round-trip to. */
 bool isUserId(const juce::String& id) noexcept;
 
 /** The one check for an id from outside: a user id, a known factory id, or invalid. */

@@ -1,6 +1,9 @@
 #include "LibraryStore.h"
 
 #include "FactoryReferences.h"
+#include "LibraryFileRead.h"
+
+#include "shared/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,26 +33,59 @@ bool needsHit(const StemProfile& p) noexcept
     return p.valid != 0 && !hitIsMeasured(p.hit);
 }
 
+// Stem `index` of the entry folder `dir`; an invalid file, which measures as nothing, when
+// the folder, its "stems" or the file is a link or the file is no regular file.
+juce::File stemFile(const juce::File& dir, int index)
+{
+    const juce::File stems = dir.getChildFile("stems");
+    const juce::File file = stems.getChildFile(LibraryFiles::stemFileName(index));
+    if (!LibraryFiles::isRealFolder(dir) || !LibraryFiles::isRealFolder(stems) ||
+        !LibraryFiles::isRealFile(file))
+        return {};
+    return file;
+}
+
 template <typename Record, size_t N> juce::MemoryBlock blockOf(const std::array<Record, N>& records)
 {
     return juce::MemoryBlock(records.data(), sizeof(Record) * N);
 }
 
-juce::String readName(const juce::File& dir)
+bool isWholeUtf8(std::string_view text) noexcept
 {
-    const juce::File f = dir.getChildFile("name.txt");
-    return f.existsAsFile() ? f.loadFileAsString().trim() : juce::String();
+    for (size_t at = 0; at < text.size();)
+    {
+        const auto c = TonequillShared::decodeUtf8At(text, at);
+        if (!c.valid || c.code == 0)
+            return false;
+        at += c.length;
+    }
+    return true;
+}
+
+// The entry's display name, trimmed; empty when there is none or it is not text. Nothing
+// when "name.txt" is there but refused (see LibraryFileRead.h).
+std::optional<juce::String> readName(const juce::File& dir)
+{
+    juce::MemoryBlock bytes;
+    const auto r = LibraryFiles::readEntryFile(dir, "name.txt", LibraryFiles::nameCap, bytes);
+    if (r == LibraryFiles::Read::refused)
+        return std::nullopt;
+    const std::string_view text(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    if (r == LibraryFiles::Read::missing || !isWholeUtf8(text))
+        return juce::String();
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size())).trim();
 }
 
 // Copies a stems folder file by file, at one level: the library writes stem files and
-// nothing else there, and links are not followed out of the folder.
+// nothing else there. Neither the folder nor a file in it is taken through a link, and
+// only regular files are copied (a fifo would stall the copy for good).
 bool copyStems(const juce::File& from, const juce::File& to)
 {
-    if (!from.isDirectory() || !to.createDirectory())
+    if (!LibraryFiles::isRealFolder(from) || !to.createDirectory())
         return false;
     bool ok = true;
     for (const auto& f : from.findChildFiles(juce::File::findFiles, false))
-        if (!f.isSymbolicLink())
+        if (LibraryFiles::isRealFile(f))
             ok = f.copyFileTo(to.getChildFile(f.getFileName())) && ok;
     return ok;
 }
@@ -74,16 +110,21 @@ bool LibraryStore::isFactoryId(const juce::String& id) const
 std::vector<LibraryEntry> LibraryStore::getLibraryEntries() const
 {
     std::vector<LibraryEntry> entries;
+    // Only folders that a load could read are listed: named by an id that round-trips,
+    // real folders, with a readable "profile.bin" and no refused "name.txt".
     for (const auto& dir : root.findChildFiles(juce::File::findDirectories, false))
     {
-        if (!dir.getChildFile("profile.bin").existsAsFile())
+        if (!LibraryIds::isUserId(dir.getFileName()) || !LibraryFiles::isRealFolder(dir) ||
+            LibraryFiles::probeEntryFile(dir, "profile.bin", LibraryFiles::profileCap) !=
+                LibraryFiles::Read::ok)
+            continue;
+        const auto name = readName(dir);
+        if (!name)
             continue;
         LibraryEntry e;
         e.id = dir.getFileName();
-        e.name = readName(dir);
-        if (e.name.isEmpty())
-            e.name = "Reference";
-        e.created = e.id.initialSectionContainingOnly("0123456789").getLargeIntValue(); // 0 when none
+        e.name = name->isEmpty() ? juce::String("Reference") : *name;
+        e.created = e.id.getLargeIntValue();
         entries.push_back(std::move(e));
     }
     std::sort(entries.begin(), entries.end(),
@@ -177,7 +218,8 @@ juce::String LibraryStore::storeImport(const ReferenceJob::Result& result, const
 juce::String LibraryStore::renameEntry(const juce::String& id, const juce::String& name)
 {
     const juce::File dir = entryDir(id);
-    if (dir == juce::File() || !dir.isDirectory() || name.trim().isEmpty())
+    // Through a linked entry folder the name would land outside the library.
+    if (!LibraryFiles::isRealFolder(dir) || name.trim().isEmpty())
         return {};
     const juce::String unique = uniqueLibraryName(name, id);
     if (!dir.getChildFile("name.txt").replaceWithText(unique, false, false, nullptr))
@@ -198,16 +240,19 @@ bool LibraryStore::deleteEntry(const juce::String& id)
 
 std::optional<LibraryStore::EntryBlocks> LibraryStore::readEntry(const juce::String& id) const
 {
+    using LibraryFiles::Read;
     const juce::File dir = entryDir(id);
-    if (dir == juce::File() || !dir.getChildFile("profile.bin").existsAsFile())
+    if (dir == juce::File())
         return std::nullopt;
     EntryBlocks b;
-    b.name = readName(dir);
-    dir.getChildFile("profile.bin").loadFileAsData(b.profile);
-    if (dir.getChildFile("width.bin").existsAsFile())
-        dir.getChildFile("width.bin").loadFileAsData(b.width);
-    if (dir.getChildFile("fine.bin").existsAsFile())
-        dir.getChildFile("fine.bin").loadFileAsData(b.fine);
+    const auto name = readName(dir);
+    // Width and fine records are optional; anything refused makes the entry unreadable.
+    if (!name ||
+        LibraryFiles::readEntryFile(dir, "profile.bin", LibraryFiles::profileCap, b.profile) != Read::ok ||
+        LibraryFiles::readEntryFile(dir, "width.bin", LibraryFiles::widthCap, b.width) == Read::refused ||
+        LibraryFiles::readEntryFile(dir, "fine.bin", LibraryFiles::fineCap, b.fine) == Read::refused)
+        return std::nullopt;
+    b.name = *name;
     return b;
 }
 
@@ -237,7 +282,8 @@ void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
         const juce::File dir = entryDir(id);
         const juce::File file = dir.getChildFile("profile.bin");
         juce::MemoryBlock bytes;
-        if (!file.existsAsFile() || !file.loadFileAsData(bytes))
+        if (LibraryFiles::readEntryFile(dir, "profile.bin", LibraryFiles::profileCap, bytes) !=
+            LibraryFiles::Read::ok)
             return;
         auto records = LibraryFiles::unpackProfiles(bytes);
         if (!records)
@@ -248,8 +294,7 @@ void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
             auto& stored = (*records)[static_cast<size_t>(g + 1)];
             if (needsHit(stored))
             {
-                stored.hit =
-                    measure.hitLufs(dir.getChildFile("stems").getChildFile(LibraryFiles::stemFileName(g)));
+                stored.hit = measure.hitLufs(stemFile(dir, g));
                 measuredAny = measuredAny || hitIsMeasured(stored.hit);
             }
             found[static_cast<size_t>(g)] = stored.hit;
@@ -275,7 +320,7 @@ void LibraryStore::backfillFine(const juce::String& id, const std::atomic<bool>&
     for (int g = 0; g < numGroups && !cancel.load(); ++g)
     {
         auto& record = fine[static_cast<size_t>(g)];
-        measure.fine(dir.getChildFile("stems").getChildFile(LibraryFiles::stemFileName(g)), record, &cancel);
+        measure.fine(stemFile(dir, g), record, &cancel);
         anyValid = anyValid || record.valid != 0;
     }
     if (anyValid && !cancel.load() && dir.isDirectory())

@@ -4,6 +4,7 @@
 #include "MasterProcessor.h"
 
 #include "AudioAccess.h"
+#include "LibraryFileRead.h"
 
 #include <algorithm>
 #include <cmath>
@@ -97,7 +98,7 @@ void MasterProcessor::pickUpFineBackfill()
     const juce::String id = std::exchange(fineBackfillId, juce::String());
 
     juce::MemoryBlock bytes;
-    libraryDir().getChildFile(id).getChildFile("fine.bin").loadFileAsData(bytes);
+    LibraryFiles::readEntryFile(store->entryDir(id), "fine.bin", LibraryFiles::fineCap, bytes);
 
     bool anyValid = false;
     {

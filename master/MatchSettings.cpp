@@ -1,5 +1,7 @@
 #include "MatchSettings.h"
 
+#include "LibraryFileRead.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -260,10 +262,11 @@ juce::var loadSavedSettings(const juce::String& id, const ReferenceLibrary& libr
     const juce::File dir = LibraryIds::userEntryDir(id, library);
     if (dir == juce::File())
         return {};
-    const juce::File f = dir.getChildFile("settings.json");
-    if (!f.existsAsFile())
+    juce::MemoryBlock bytes;
+    if (LibraryFiles::readEntryFile(dir, "settings.json", LibraryFiles::settingsCap, bytes) !=
+        LibraryFiles::Read::ok)
         return {};
-    juce::var parsed = parseJson(f.loadFileAsString());
+    juce::var parsed = parseJson(bytes.toString());
     return parsed.getDynamicObject() != nullptr ? parsed : juce::var();
 }
 

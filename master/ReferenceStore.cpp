@@ -1,5 +1,7 @@
 #include "ReferenceStore.h"
 
+#include "LibraryFileRead.h"
+
 #include <chrono>
 
 EntryFolderStore::EntryFolderStore(juce::File folder, std::function<juce::StringArray()> names)
@@ -56,7 +58,9 @@ juce::String EntryFolderStore::storeImport(const ReferenceJob::Result& result, c
     for (const auto& other : libraryFolder.findChildFiles(juce::File::findDirectories, false))
         if (other != entry && other.getChildFile("profile.bin").existsAsFile())
         {
-            const auto otherName = other.getChildFile("name.txt").loadFileAsString().trim();
+            juce::MemoryBlock bytes;
+            LibraryFiles::readEntryFile(other, "name.txt", LibraryFiles::nameCap, bytes);
+            const auto otherName = bytes.toString().trim();
             taken.add(otherName.isEmpty() ? juce::String("Reference") : otherName);
         }
     name = uniqueName(name, taken);

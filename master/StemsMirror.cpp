@@ -1,5 +1,6 @@
 #include "StemsMirror.h"
 
+#include "LibraryFileRead.h"
 #include "WorkerPriority.h"
 
 StemsMirror::StemsMirror(juce::File t) : target(std::move(t))
@@ -60,13 +61,14 @@ void StemsMirror::run()
             target.deleteFile();
         else if (target.exists())
             target.deleteRecursively(false);
-        if (source != juce::File() && source.isDirectory() && target.createDirectory())
+        if (LibraryFiles::isRealFolder(source) && target.createDirectory())
         {
             for (const auto& f : source.findChildFiles(juce::File::findFiles, false))
             {
                 if (superseded())
                     break;
-                if (!f.isSymbolicLink())
+                // Regular files only: a fifo would hold the worker, and the quit, for good.
+                if (LibraryFiles::isRealFile(f))
                     f.copyFileTo(target.getChildFile(f.getFileName()));
             }
         }

@@ -2,6 +2,7 @@
 tq_add_gtest(library_tests
   SOURCES
     test_LibraryStore.cpp
+    test_LibraryInput.cpp
     test_ReferenceAudio.cpp
     MasterShellSupport.cpp
     test_MasterLibrary.cpp

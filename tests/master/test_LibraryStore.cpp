@@ -70,7 +70,8 @@ TEST(LibraryStore, ListsEntriesNewestFirstAndNamesThemUniquely)
     EXPECT_EQ(store.uniqueLibraryName("Song", "1700000000020"), "Song (2)");
     EXPECT_EQ(store.uniqueLibraryName("  Other  ", {}), "Other");
 
-    // Not an entry without "profile.bin"; a folder of another name lists with time 0.
+    // Not an entry without "profile.bin"; a folder whose name is no id is not listed (no
+    // load could reach it).
     tmp.root.getChildFile("library/1800000000000").createDirectory();
     tmp.root.getChildFile("library/abc").createDirectory();
     tmp.root.getChildFile("library/abc/profile.bin").replaceWithData("x", 1);
@@ -83,9 +84,8 @@ TEST(LibraryStore, ListsEntriesNewestFirstAndNamesThemUniquely)
             ids.push_back(e.id);
             names.push_back(e.name);
         }
-    EXPECT_EQ(ids, (std::vector<juce::String> { "1700000000020", "1700000000010", "1700000000000", "abc" }));
-    EXPECT_EQ(names, (std::vector<juce::String> { "Song (2)", "Song (1)", "Song", "Reference" }));
-    EXPECT_EQ(entries[3].created, 0);
+    EXPECT_EQ(ids, (std::vector<juce::String> { "1700000000020", "1700000000010", "1700000000000" }));
+    EXPECT_EQ(names, (std::vector<juce::String> { "Song (2)", "Song (1)", "Song" }));
     EXPECT_EQ(entries[0].created, 1700000000020);
 }
 

@@ -1,0 +1,320 @@
+// Library folders as outside input: entry files crafted at test time (devices, fifos, sparse
+// files of gigabytes, links, broken values and folder names) against the page's library
+// functions and a restored state. Every row must answer within a few seconds; a row that
+// hangs ends the whole process with its name, since a thread stuck in open() cannot be
+// brought back.
+
+#include "MasterProcessorTestAccess.h"
+#include "MasterShellSupport.h"
+#include "tests/support/Deadline.h"
+
+#include <master/MasterPage.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace shelltest;
+
+namespace
+{
+using tq::test::Deadline;
+
+constexpr int answerSeconds = 5;
+
+struct Page : PageFunctions
+{
+    Page() { library().deleteRecursively(false); }
+
+    juce::File library() const { return dataFolder().getChildFile("library"); }
+
+    /** A saved entry of a reference whose drum hits were never measured. */
+    juce::String saveEntry(const juce::String& name)
+    {
+        {
+            const juce::ScopedLock hold(internals(*p).processorLock);
+            auto& r = internals(*p).reference;
+            r.loaded = true;
+            r.libraryId = {};
+            for (auto& profile : r.profile)
+            {
+                profile.valid = 1;
+                profile.lufs = -12.0f;
+                profile.hit = -100.0f;
+            }
+        }
+        return call("saveMatchAs", { name }).toString();
+    }
+
+    bool listed(const juce::String& id)
+    {
+        const auto list = call("getLibrary");
+        for (const auto& item : *list.getArray())
+            if (item["id"].toString() == id)
+                return true;
+        return false;
+    }
+};
+
+bool makeFifo(const juce::File& f)
+{
+    f.deleteFile();
+    return ::mkfifo(f.getFullPathName().toRawUTF8(), 0600) == 0;
+}
+
+bool makeSparse(const juce::File& f, int64_t bytes)
+{
+    f.deleteFile();
+    return f.create() && ::truncate(f.getFullPathName().toRawUTF8(), static_cast<off_t>(bytes)) == 0;
+}
+
+bool makeLink(const juce::File& f, const char* target)
+{
+    f.deleteFile();
+    return ::symlink(target, f.getFullPathName().toRawUTF8()) == 0;
+}
+
+constexpr int64_t GB = 1024LL * 1024 * 1024;
+} // namespace
+
+// Each row crafts one file of a good entry; the entry is then listed and loaded (or not).
+TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
+{
+    struct Row
+    {
+        const char* name;
+        const char* file;
+        std::function<bool(const juce::File&)> craft;
+        bool listed, loads;
+    };
+    const Row rows[] = {
+        { "name.txt linked to /dev/zero", "name.txt", [](auto& f) { return makeLink(f, "/dev/zero"); }, false, false },
+        { "name.txt a fifo", "name.txt", makeFifo, false, false },
+        { "name.txt of 1 GB", "name.txt", [](auto& f) { return makeSparse(f, GB); }, false, false },
+        { "name.txt not UTF-8", "name.txt", [](auto& f) { return f.replaceWithData("\xff\xfe\xc3", 3); }, true, true },
+        { "profile.bin linked to /dev/zero", "profile.bin", [](auto& f) { return makeLink(f, "/dev/zero"); }, false, false },
+        { "profile.bin of 1.5 GB", "profile.bin", [](auto& f) { return makeSparse(f, 3 * GB / 2); }, false, false },
+        { "profile.bin of 6 GB", "profile.bin", [](auto& f) { return makeSparse(f, 6 * GB); }, false, false },
+        { "profile.bin a fifo", "profile.bin", makeFifo, false, false },
+        { "profile.bin a folder", "profile.bin", [](auto& f) { return f.deleteFile() && f.createDirectory(); }, false, false },
+        { "profile.bin linked to a good copy", "profile.bin",
+          [](auto& f)
+          {
+              const auto copy = f.getParentDirectory().getSiblingFile("copy.bin");
+              return f.copyFileTo(copy) && makeLink(f, copy.getFullPathName().toRawUTF8());
+          },
+          false, false },
+        { "width.bin a fifo", "width.bin", makeFifo, true, false },
+        { "fine.bin of 6 GB", "fine.bin", [](auto& f) { return makeSparse(f, 6 * GB); }, true, false },
+        { "fine.bin missing", "fine.bin", [](auto& f) { return f.deleteFile(); }, true, true },
+        { "settings.json a fifo", "settings.json", makeFifo, true, true },
+        { "settings.json of 6 GB", "settings.json", [](auto& f) { return makeSparse(f, 6 * GB); }, true, true },
+        { "stems/kick.wav a fifo", "stems/kick.wav", makeFifo, true, true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Page page;
+        const auto id = page.saveEntry("Good");
+        ASSERT_TRUE(id.isNotEmpty());
+        const auto entry = page.library().getChildFile(id);
+        entry.getChildFile("stems").createDirectory();
+        ASSERT_TRUE(row.craft(entry.getChildFile(row.file)));
+
+        const Deadline deadline(row.name, answerSeconds);
+        EXPECT_EQ(page.listed(id), row.listed);
+        EXPECT_EQ(page.call("loadReference", { id }), juce::var(row.loads));
+        if (row.loads)
+        {
+            EXPECT_EQ(page.call("getCurrentReferenceId").toString(), id);
+        }
+        internals(*page.p).stemsMirror.waitUntilIdle();
+        page.library().deleteRecursively(false);
+    }
+}
+
+TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
+{
+    struct Row
+    {
+        const char* name;
+        const char* file;
+        std::function<bool(const juce::File&)> craft;
+        bool settingsKept;
+    };
+    const Row rows[] = {
+        { "settings.json a fifo", "settings.json", makeFifo, false },
+        { "settings.json linked to /dev/zero", "settings.json", [](auto& f) { return makeLink(f, "/dev/zero"); },
+          false },
+        // The state's hits are unmeasured, so the restore reads the profile to fill them.
+        { "profile.bin of 6 GB", "profile.bin", [](auto& f) { return makeSparse(f, 6 * GB); }, true },
+        { "profile.bin a fifo", "profile.bin", makeFifo, true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        juce::MemoryBlock state;
+        juce::String id;
+        {
+            Page page;
+            id = page.saveEntry("Saved");
+            ASSERT_TRUE(id.isNotEmpty());
+            page.p->getStateInformation(state);
+            ASSERT_TRUE(row.craft(page.library().getChildFile(id).getChildFile(row.file)));
+        }
+        auto restored = makeProcessor();
+        {
+            const Deadline deadline(row.name, answerSeconds);
+            restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        }
+        EXPECT_EQ(internals(*restored).reference.libraryId, id);
+        EXPECT_EQ(internals(*restored).savedSettings.isObject(), row.settingsKept);
+        dataFolder().getChildFile("library").deleteRecursively(false);
+    }
+}
+
+TEST(LibraryInput, NonFiniteEntryValuesAreCleanedOnLoadAndNeverSavedAgain)
+{
+    Page page;
+    const auto id = page.saveEntry("Broken");
+    const auto entry = page.library().getChildFile(id);
+    // Every word of the three files but the valid flags: NaN, infinity, -infinity in turn.
+    const float bad[] = { std::nanf(""), INFINITY, -INFINITY };
+    for (const auto* file : { "profile.bin", "width.bin", "fine.bin" })
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(entry.getChildFile(file).loadFileAsData(bytes));
+        const size_t record = std::string_view(file) == "profile.bin" ? 148 : file[0] == 'w' ? 68 : 900;
+        auto* words = static_cast<float*>(bytes.getData());
+        for (size_t w = 0; w < bytes.getSize() / 4; ++w)
+            if ((w * 4) % record != 0)
+                words[w] = bad[w % 3];
+        ASSERT_TRUE(entry.getChildFile(file).replaceWithData(bytes.getData(), bytes.getSize()));
+    }
+    ASSERT_EQ(page.call("loadReference", { id }), juce::var(true));
+    const auto finite = [](const void* data, size_t bytes)
+    {
+        const auto* f = static_cast<const float*>(data);
+        for (size_t i = 0; i < bytes / 4; ++i)
+            if (!std::isfinite(f[i]))
+                return false;
+        return true;
+    };
+    {
+        const auto& r = internals(*page.p).reference;
+        EXPECT_TRUE(finite(r.profile.data(), sizeof r.profile));
+        EXPECT_TRUE(finite(r.width.data(), sizeof r.width));
+        EXPECT_TRUE(finite(r.fine.data(), sizeof r.fine));
+    }
+    const auto copy = page.call("saveMatchAs", { "Copy" }).toString();
+    ASSERT_TRUE(copy.isNotEmpty());
+    for (const auto* file : { "profile.bin", "width.bin", "fine.bin" })
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(page.library().getChildFile(copy).getChildFile(file).loadFileAsData(bytes));
+        EXPECT_TRUE(finite(bytes.getData(), bytes.getSize())) << file;
+    }
+}
+
+TEST(LibraryInput, OnlyFolderNamesThatRoundTripAndShowAsADateAreListed)
+{
+    Page page;
+    const auto good = page.saveEntry("Good");
+    const auto entry = page.library().getChildFile(good);
+    struct Row
+    {
+        const char* folder;
+        bool listed;
+    };
+    const Row rows[] = {
+        { "9999999999999999999", false }, // beyond a 64-bit time once in milliseconds
+        { "253402300800000", false },     // the year 10000
+        { "00001", false },               // lists as 1, which names no folder
+        { "01700000000000", false },
+        { "1700000000000x", false },
+        { "1", true },
+        { "253402214399999", true }, // the last day of 9999
+    };
+    for (const auto& row : rows)
+        ASSERT_TRUE(entry.copyDirectoryTo(page.library().getChildFile(row.folder))) << row.folder;
+
+    const auto list = page.call("getLibrary");
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.folder);
+        const juce::var* item = nullptr;
+        for (const auto& i : *list.getArray())
+            if (i["id"].toString() == row.folder)
+                item = &i;
+        EXPECT_EQ(item != nullptr, row.listed);
+        EXPECT_EQ(page.call("loadReference", { row.folder }), juce::var(row.listed));
+        if (item != nullptr)
+        {
+            // "day month year": the year has four digits, whatever the time zone.
+            const auto date = juce::StringArray::fromTokens((*item)["date"].toString(), " ", "");
+            ASSERT_EQ(date.size(), 3);
+            EXPECT_EQ(date[2].length(), 4);
+        }
+    }
+}
+
+TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
+{
+    Page page;
+    const auto outside = dataFolder().getChildFile("outside");
+    outside.deleteRecursively();
+    ASSERT_TRUE(outside.createDirectory());
+
+    // An entry folder that is a link to a good entry's copy outside the library.
+    const auto good = page.saveEntry("Good");
+    ASSERT_TRUE(page.library().getChildFile(good).copyDirectoryTo(outside.getChildFile("entry")));
+    const juce::String linked = "1600000000000";
+    ASSERT_TRUE(makeLink(page.library().getChildFile(linked),
+                         outside.getChildFile("entry").getFullPathName().toRawUTF8()));
+    const auto nameOutside = outside.getChildFile("entry/name.txt").loadFileAsString();
+    {
+        const Deadline deadline("a linked entry folder", answerSeconds);
+        EXPECT_FALSE(page.listed(linked));
+        EXPECT_EQ(page.call("loadReference", { linked }), juce::var(false));
+        EXPECT_EQ(page.call("renameReference", { linked, "Written outside" }), juce::var(true));
+    }
+    EXPECT_EQ(outside.getChildFile("entry/name.txt").loadFileAsString(), nameOutside);
+
+    // Save-as from an entry whose "stems" is a link out of the library, or holds a link and
+    // a fifo: only the regular files of a real stems folder are copied.
+    outside.getChildFile("stems").createDirectory();
+    ASSERT_TRUE(outside.getChildFile("stems/mix.wav").replaceWithText("outside"));
+    const auto stems = page.library().getChildFile(good).getChildFile("stems");
+    ASSERT_TRUE(makeLink(stems, outside.getChildFile("stems").getFullPathName().toRawUTF8()));
+    ASSERT_EQ(page.call("loadReference", { good }), juce::var(true));
+    {
+        const Deadline deadline("save-as from linked stems", answerSeconds);
+        const auto copy = page.call("saveMatchAs", { "Copy" }).toString();
+        ASSERT_TRUE(copy.isNotEmpty());
+        EXPECT_FALSE(page.library().getChildFile(copy).getChildFile("stems").exists());
+    }
+
+    stems.deleteFile();
+    ASSERT_TRUE(stems.createDirectory());
+    ASSERT_TRUE(stems.getChildFile("mix.wav").replaceWithText("mix"));
+    ASSERT_TRUE(makeLink(stems.getChildFile("kick.wav"),
+                         outside.getChildFile("stems/mix.wav").getFullPathName().toRawUTF8()));
+    ASSERT_TRUE(makeFifo(stems.getChildFile("snare.wav")));
+    ASSERT_EQ(page.call("loadReference", { good }), juce::var(true));
+    {
+        const Deadline deadline("save-as from stems with a link and a fifo", answerSeconds);
+        const auto copy = page.call("saveMatchAs", { "Copy again" }).toString();
+        ASSERT_TRUE(copy.isNotEmpty());
+        const auto copied = page.library().getChildFile(copy).getChildFile("stems");
+        EXPECT_EQ(copied.getChildFile("mix.wav").loadFileAsString(), "mix");
+        EXPECT_FALSE(copied.getChildFile("kick.wav").exists());
+        EXPECT_FALSE(copied.getChildFile("snare.wav").exists());
+        internals(*page.p).stemsMirror.waitUntilIdle();
+    }
+    const auto dataStems = dataFolder().getChildFile("stems");
+    EXPECT_TRUE(dataStems.getChildFile("mix.wav").existsAsFile());
+    EXPECT_FALSE(dataStems.getChildFile("kick.wav").exists());
+    EXPECT_FALSE(dataStems.getChildFile("snare.wav").exists());
+}
