@@ -42,7 +42,10 @@ int HelperLog::openForAppend() const
     const std::string p = path();
     if (p.empty())
         return -1;
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NONBLOCK: opening a fifo for writing would otherwise wait for a reader for good,
+    // and the helper would hang at start while it holds the instance lock.
+    const int fd =
+        ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     struct stat st

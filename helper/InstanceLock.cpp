@@ -21,7 +21,7 @@ LockResult FileLock::take(const std::string& path, bool writePid)
         return LockResult::taken;
     if (path.empty())
         return LockResult::unavailable;
-    const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (f < 0)
         return LockResult::unavailable;
     struct stat st

@@ -11,7 +11,7 @@ enum class LockResult
 {
     taken, // the lock is ours for the life of the process
     heldByOther,
-    unavailable, // the file could not be opened: run without it
+    unavailable, // no lock can be had (no folder, a link, fifo or folder at the path, no write access)
 };
 
 class FileLock
@@ -22,7 +22,8 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    /** Opens `path` (created 0600, close-on-exec, never through a symlink) and takes an
+    /** Opens `path` (created 0600, close-on-exec, never through a symlink, never waiting on
+        a fifo; only a regular file of ours is used) and takes an
         exclusive non-blocking flock. With `writePid` the holder's pid replaces the file's
         content. */
     LockResult take(const std::string& path, bool writePid);

@@ -28,13 +28,23 @@ int main(int argc, char** argv)
             retryPermission = true;
 
     // No fallback folder: without our own private folder there is no lock and no log,
-    // rather than a lock or log that another user could plant.
+    // rather than a lock or log that another user could plant. Without the lock the helper
+    // does not run at all: two helpers on one block would fight over every take.
     const std::string folder = tq::platform::helperFolder();
+    const std::string lockPath = helper::instanceLockPath(folder);
     helper::FileLock instanceLock;
-    if (instanceLock.take(helper::instanceLockPath(folder), true) == helper::LockResult::heldByOther)
+    const auto lock = instanceLock.take(lockPath, true);
+    if (lock == helper::LockResult::heldByOther)
     {
         std::fputs("[Brontiva Plugins Audio Helper] another helper is already running\n", stderr);
         return 0;
+    }
+    if (lock != helper::LockResult::taken)
+    {
+        std::fprintf(stderr,
+                     "[Brontiva Plugins Audio Helper] cannot take the instance lock %s; not starting\n",
+                     lockPath.empty() ? "(no private folder)" : lockPath.c_str());
+        return 1;
     }
 
     helper::HelperLog log(folder);

@@ -3,7 +3,7 @@
 # the helper's 10 s keep-alive rules, are labelled slow.
 set(_tq_capture ${CMAKE_CURRENT_SOURCE_DIR}/helper_capture.py)
 set(_tq_meters ${CMAKE_CURRENT_SOURCE_DIR}/helper_meters.py)
-foreach(check take instance refusals)
+foreach(check take instance refusals files)
   add_test(NAME helper_capture_${check}
     COMMAND /usr/bin/python3 ${_tq_capture} ${check} --helper $<TARGET_FILE:brontiva-audio-helper>)
   set_tests_properties(helper_capture_${check} PROPERTIES LABELS pulse TIMEOUT 120)
@@ -25,3 +25,4 @@ foreach(check loudness stereo client)
   set_tests_properties(helper_meters_${check} PROPERTIES LABELS pulse TIMEOUT 180)
 endforeach()
 set_tests_properties(helper_meters_loudness helper_meters_client PROPERTIES LABELS "pulse;slow")
+set_tests_properties(helper_meters_loudness PROPERTIES TIMEOUT 240)

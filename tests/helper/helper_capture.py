@@ -215,6 +215,67 @@ def check_instance(args, folder):
             fail("first helper did not end cleanly on SIGTERM")
 
 
+def sigterm_caught(pid):
+    """True once the process has installed its own SIGTERM handler (/proc's SigCgt)."""
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith("SigCgt:"):
+                return int(line.split()[1], 16) & (1 << (15 - 1)) != 0
+    except OSError:
+        pass
+    return False
+
+
+def check_files(args, folder):
+    """The helper's own files crafted at its paths. A lock that cannot be taken makes the
+    helper refuse to run, saying why; a log that is no regular file is not written, and
+    the helper runs on. Each row must answer within a few seconds."""
+    refusals = [
+        ("lock is a link", lambda lock: os.symlink(os.path.join(os.path.dirname(lock), "elsewhere"), lock)),
+        ("lock is a fifo", lambda lock: os.mkfifo(lock, 0o600)),
+        ("lock is a folder", lambda lock: os.mkdir(lock, 0o700)),
+    ]
+    if os.geteuid() != 0:  # root writes into any folder
+        refusals.append(("folder not writable", lambda lock: os.chmod(os.path.dirname(lock), 0o500)))
+    else:
+        print("folder not writable: not checked as root")
+    with PulseServer(folder) as pulse:
+        for name, craft in refusals:
+            sub = os.path.join(folder, name.replace(" ", "-"))
+            env = helper_env(sub, pulse)
+            own = os.path.join(env["XDG_DATA_HOME"], "Brontiva Plugins")
+            os.makedirs(own, mode=0o700)
+            craft(os.path.join(own, "audio-helper.lock"))
+            try:
+                run = subprocess.run([args.helper], env=env, capture_output=True, text=True, timeout=5)
+            except subprocess.TimeoutExpired:
+                fail("%s: the helper ran on without its lock" % name)
+            finally:
+                os.chmod(own, 0o700)
+            if run.returncode == 0 or "cannot take the instance lock" not in run.stderr:
+                fail("%s: exit status %d, stderr %r" % (name, run.returncode, run.stderr))
+            if os.path.exists(os.path.join(own, "elsewhere")):
+                fail("%s: the lock was made through the link" % name)
+            print("%s: refused (%s)" % (name, run.stderr.strip()))
+
+        sub = os.path.join(folder, "log-fifo")
+        env = helper_env(sub, pulse)
+        own = os.path.join(env["XDG_DATA_HOME"], "Brontiva Plugins")
+        os.makedirs(own, mode=0o700)
+        os.mkfifo(os.path.join(own, "brontivaplugins-audiohelper.log"), 0o600)
+        helper = subprocess.Popen([args.helper], env=env)
+        try:
+            wait_for("the helper's lock", lambda: lock_pid(sub) == helper.pid, 5)
+            # Its termination handler is installed after the first log line: a helper that
+            # waits on the fifo never gets there.
+            wait_for("the helper to pass its log", lambda: sigterm_caught(helper.pid), 5)
+        finally:
+            helper.terminate()
+        if wait_exit(helper, 10, sub) != 0:
+            fail("log is a fifo: the helper did not end cleanly on SIGTERM")
+        print("log is a fifo: the helper ran and quit cleanly")
+
+
 def bundle_of(path):
     """The .vst3 bundle folder around a plug-in binary (or the folder itself)."""
     p = os.path.abspath(path)
@@ -284,7 +345,7 @@ def check_session(args, folder):
 
 def main():
     run_check({"take": check_take, "instance": check_instance, "refusals": check_refusals,
-               "session": check_session}, "tq-helper-", options=("--host", "--plugin"))
+               "session": check_session, "files": check_files}, "tq-helper-", options=("--host", "--plugin"))
 
 
 if __name__ == "__main__":

@@ -3,10 +3,14 @@
 #include "HelperTestSupport.h"
 #include "helper/HelperDefaults.h"
 #include "helper/InstanceLock.h"
+#include "tests/support/Deadline.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -77,15 +81,61 @@ TEST(FileLock, TheHolderNamesItsPidAndASecondTakerIsTurnedAway)
     EXPECT_EQ(readFile(path), std::to_string(::getpid()) + "\n");
 }
 
-TEST(FileLock, ALinkAtTheLockPathIsNotFollowedAndThereIsNoFallback)
+TEST(HelperLog, AFifoAtItsPathLosesTheLinesWithoutWaitingForAReader)
 {
     tq::test::TempHome home;
-    const fs::path target = home.path() / "target";
-    fs::create_symlink(target, home.path() / "audio-helper.lock");
+    helper::HelperLog log(home.path().string());
+    ASSERT_EQ(::mkfifo(log.path().c_str(), 0600), 0);
+    {
+        const tq::test::Deadline deadline("a log line into a fifo", 5);
+        log.line("lost");
+    }
+    // A reader on the other end gets nothing either: a fifo is not a log.
+    const int reader = ::open(log.path().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        const tq::test::Deadline deadline("a log line into a fifo with a reader", 5);
+        log.line("lost too");
+    }
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+}
+
+// Every path at which no lock can be had: the helper then refuses to run.
+TEST(FileLock, NoLockIsHadThroughALinkAFifoAFolderOrWithoutAFolder)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(const fs::path& lockPath)> craft;
+    };
+    const Row rows[] = {
+        { "a link to a missing file",
+          [](const fs::path& p) { fs::create_symlink(p.parent_path() / "target", p); } },
+        { "a link to a file of ours",
+          [](const fs::path& p)
+          {
+              std::ofstream(p.parent_path() / "target") << "x";
+              fs::create_symlink(p.parent_path() / "target", p);
+          } },
+        { "a fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); } },
+        { "a folder", [](const fs::path& p) { fs::create_directory(p); } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        tq::test::TempHome home;
+        const fs::path path = helper::instanceLockPath(home.path().string());
+        row.craft(path);
+        helper::FileLock lock;
+        const tq::test::Deadline deadline(row.name, 5);
+        EXPECT_EQ(lock.take(path, true), helper::LockResult::unavailable);
+        EXPECT_FALSE(lock.held());
+        EXPECT_EQ(fs::exists(home.path() / "target"), row.name == rows[1].name)
+            << "nothing made through the link";
+    }
     helper::FileLock lock;
-    EXPECT_EQ(lock.take(helper::instanceLockPath(home.path().string()), true),
-              helper::LockResult::unavailable);
-    EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(lock.take(helper::instanceLockPath(""), true), helper::LockResult::unavailable);
 }
 
