@@ -4,5 +4,9 @@
 
 namespace helper
 {
-HelperGlobals::HelperGlobals() : now([] { return TonequillShared::heartbeatNowMs(); }) {}
+HelperGlobals::HelperGlobals()
+    : now([] { return TonequillShared::heartbeatNowMs(); }),
+      preciseNow([] { return TonequillShared::preciseNowMs(); })
+{
+}
 } // namespace helper

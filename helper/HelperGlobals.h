@@ -23,8 +23,11 @@ struct HelperGlobals
     int64_t permissionAskedMs = 0;
     std::vector<int32_t> filterExcludes;
 
-    /** Wall-clock seconds times 1000: the helper's clock for every stored or compared time. */
+    /** Wall-clock seconds times 1000: the helper's clock for heartbeats and its own times. */
     std::function<int64_t()> now;
+    /** Wall-clock milliseconds: the clock the master stamps a pending record request with,
+        so the only clock to measure that request's age against. */
+    std::function<int64_t()> preciseNow;
 
     HelperGlobals();
 };

@@ -246,13 +246,15 @@ void Service::onLiveStart(State* block, int64_t now, bool isFresh)
     const int64_t p = load(block->pendingRequestMs);
     if (p != 0)
     {
-        if (now - p >= adoptMs)
+        // The request carries a millisecond stamp; `now` is in whole seconds.
+        const int64_t age = g.preciseNow() - p;
+        if (age >= adoptMs)
             word(block->pendingRequestMs).exchange(0);
         else
         {
             rec.lastRequest.fetch_sub(1);
             helperLog("[tonequill] adopting a record request made %lldms before the plugin was served",
-                      static_cast<long long>(now - p));
+                      static_cast<long long>(age));
         }
     }
     lastWantedMs = now;
@@ -311,7 +313,7 @@ void Service::updateWants(int64_t now)
     }
     State* block = mapping.block;
     const int64_t monitorUntil = load(block->monitorUntilMs);
-    monitorLive = monitorUntil != 0 && now < monitorUntil;
+    monitorLive = monitorUntil != 0 && g.preciseNow() < monitorUntil;
     armed = armedRequest != 0;
     strict =
         armed || monitorLive || rec.active.load() || load(block->recordRequest) != rec.lastRequest.load();
@@ -326,7 +328,7 @@ void Service::updateWants(int64_t now)
         hold = last != 0 && now - last <= holdMs;
     }
     const int64_t pending = load(block->pendingRequestMs);
-    if (armed || monitorLive || rec.active.load() || (pending != 0 && now - pending < adoptMs) ||
+    if (armed || monitorLive || rec.active.load() || (pending != 0 && g.preciseNow() - pending < adoptMs) ||
         g.writersInFlight.load() > 0 ||
         (g.permissionAskedMs != 0 && now - g.permissionAskedMs < permissionKeepMs))
         lastWantedMs = now;

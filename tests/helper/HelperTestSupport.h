@@ -24,6 +24,7 @@ struct HelperFixtureFolders
     std::string logFolder = (home.path() / "log").string();
     helper::HelperLog log { logFolder };
     int64_t clock = 1'800'000'000'000;
+    int64_t preciseOffsetMs = 0; // the precise clock runs ahead of the whole-second one by this
     helper::HelperGlobals globals;
 
     HelperFixtureFolders()
@@ -32,6 +33,7 @@ struct HelperFixtureFolders
         std::filesystem::create_directories(logFolder);
         helper::setProcessLog(&log);
         globals.now = [this] { return clock; };
+        globals.preciseNow = [this] { return clock + preciseOffsetMs; };
     }
     ~HelperFixtureFolders()
     {

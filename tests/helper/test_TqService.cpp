@@ -181,20 +181,26 @@ TEST_F(TqServiceTest, ArmedRequestsFailAfterTenSecondsWithoutStreamOrReturnToIdl
 
 TEST_F(TqServiceTest, ARequestMadeBeforeTheHelperServedIsAdoptedWithinFifteenSeconds)
 {
-    for (const int64_t age : { 14000, 15000 })
+    // The request is stamped in milliseconds, the helper's own clock counts whole seconds:
+    // 700 ms into the second the age is still measured on the request's clock.
+    for (const int64_t age : { 300, 14000, 15000 })
     {
         HelperFixtureFolders other;
+        other.preciseOffsetMs = 700;
         helper::InlineQueue q;
         tq::Service svc(other.globals, q, other.data);
         State* s = other.makeBlock();
         store(s->pluginHeartbeatMs, other.clock);
-        store(s->pendingRequestMs, other.clock - age);
+        store(s->pendingRequestMs, other.clock + 700 - age);
         word(s->recordRequest).fetch_add(1);
         svc.maintain(other.clock);
         svc.tickArming(other.clock, false);
         svc.updateWants(other.clock);
         EXPECT_EQ(svc.armed, age < 15000) << age;
         EXPECT_EQ(load(s->pendingRequestMs) == 0, age >= 15000) << age;
+        const bool logged = other.logText().find("adopting a record request made " + std::to_string(age) +
+                                                 "ms before") != std::string::npos;
+        EXPECT_EQ(logged, age < 15000) << other.logText();
     }
 }
 
