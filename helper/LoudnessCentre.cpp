@@ -107,8 +107,12 @@ void LoudnessCentre::process(const float* const* channels, int numChannels, int 
         if (whole > lastWholeSecond)
         {
             lastWholeSecond = whole;
+            // A window that took in silence (the 3 s after the signal starts, or after it
+            // stops) reads the signal short by how much of it was silent: those values
+            // would widen the range of a steady signal that is measured with silence
+            // around it. Silence is what the absolute gate calls it, in the published domain.
             const float S = meter.shortTerm();
-            if (S > -110.0f)
+            if (S > -110.0f && meter.shortTermQuietest() + g > -70.0f)
             {
                 const int bin = std::clamp(static_cast<int>(std::lround((S + 110.0) * 10.0)), 0,
                                            GatingHistogram::bins - 1);

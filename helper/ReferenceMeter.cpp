@@ -238,6 +238,21 @@ double ReferenceMeter::meanSquareOfLast(int count) const noexcept
     return z / (static_cast<double>(count) * subBlockSize);
 }
 
+float ReferenceMeter::shortTermQuietest() const noexcept
+{
+    if (filled < 30)
+        return -120.0f;
+    double quietest = -1.0;
+    for (int k = 0; k < 30; ++k)
+    {
+        double z = 0.0;
+        for (int c = 0; c < channelsInUse; ++c)
+            z += channelWeights[c] * ring[c][k];
+        quietest = quietest < 0.0 ? z : std::min(quietest, z);
+    }
+    return loudnessOf(quietest / subBlockSize);
+}
+
 void ReferenceMeter::storeSubBlock() noexcept
 {
     for (int c = 0; c < maxChannels; ++c)

@@ -75,6 +75,9 @@ public:
     float integrated() const noexcept { return integratedLufs; }
     float shortTerm() const noexcept { return shortTermLufs; }
     float momentary() const noexcept { return momentaryLufs; }
+    /** The loudness of the quietest 100 ms sub-block of the short-term window; -120 until
+        the window is full. Shows whether the short-term value took in silence. */
+    float shortTermQuietest() const noexcept;
     uint32_t blocksProcessed() const noexcept { return blocks.load(); }
     float blockPeak() const noexcept { return blockPeakLinear; }
     float maxPeak() const noexcept { return maxPeakLinear; }

@@ -26,7 +26,7 @@ from pulse_server import PulseServer  # noqa: E402
 
 class Ebur128:
     """libebur128 through ctypes: the loudness oracle."""
-    MODE_I, MODE_M = (1 << 2) | 1, 1
+    MODE_I, MODE_M, MODE_LRA = (1 << 2) | 1, 1, (1 << 3) | (1 << 1) | 1
 
     def __init__(self):
         self.lib = ctypes.CDLL("libebur128.so.1")
@@ -35,7 +35,17 @@ class Ebur128:
         self.lib.ebur128_add_frames_float.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_size_t]
         self.lib.ebur128_loudness_global.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double)]
         self.lib.ebur128_loudness_momentary.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double)]
+        self.lib.ebur128_loudness_range.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double)]
         self.lib.ebur128_destroy.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+
+    def loudness_range(self, audio):
+        st = ctypes.c_void_p(self.lib.ebur128_init(2, RATE, self.MODE_LRA))
+        data = np.ascontiguousarray(audio, dtype=np.float32)
+        self.lib.ebur128_add_frames_float(st, data.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), len(data))
+        out = ctypes.c_double()
+        self.lib.ebur128_loudness_range(st, ctypes.byref(out))
+        self.lib.ebur128_destroy(ctypes.byref(st))
+        return out.value
 
     def measure(self, audio, until=None):
         """Integrated loudness of the whole signal and momentary loudness at `until` s."""
@@ -67,6 +77,18 @@ def noise(level_db, seconds, seed):
     x = rng.standard_normal((int(seconds * RATE), 2))
     b, a = sps.butter(2, [100 / (RATE / 2), 8000 / (RATE / 2)], btype="band")
     x = sps.lfilter(b, a, x, axis=0)
+    return x / np.sqrt(np.mean(x ** 2)) * 10 ** (level_db / 20)
+
+
+def pink(level_db, seconds, seed):
+    """Noise whose power falls 3 dB per octave, shaped in the frequency domain."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * RATE)
+    spectrum = np.fft.rfft(rng.standard_normal((n, 2)), axis=0)
+    f = np.fft.rfftfreq(n, 1 / RATE)
+    spectrum[1:] /= np.sqrt(f[1:, None])
+    spectrum[0] = 0
+    x = np.fft.irfft(spectrum, n, axis=0)
     return x / np.sqrt(np.mean(x ** 2)) * 10 ** (level_db / 20)
 
 
@@ -238,6 +260,22 @@ def check_loudness(args, folder):
         if not (sample_peak < true_peak - 2.5 and abs(true_peak - oversampled) < 0.5):
             fail("true peak %.2f dB is not near the 4x-oversampled %.2f dB above the sample peak %.2f"
                  % (true_peak, oversampled, sample_peak))
+
+        # Loudness range of short steady signals. The centre also measures the silence
+        # before and after them, yet must read the signal's own range, as libebur128 gives
+        # it for the signal alone.
+        for name, audio in (("20 s steady 1 kHz sine", sine(-20, 20)), ("20 s pink noise", pink(-20, 20, 21))):
+            c.reset()
+            c.new_epoch()
+            rig.settle(0.3)
+            rig.play(audio, "range")
+            rig.settle(4.0)
+            centre = c.centre()
+            want = oracle.loudness_range(audio)
+            print("%s: loudness range %.2f LU (valid %d), libebur128 %.2f" % (name, centre["loudnessRange"],
+                                                                            centre["lraValid"], want))
+            if not centre["lraValid"] or abs(centre["loudnessRange"] - want) > 0.5:
+                fail("%s: loudness range %.2f LU is not within 0.5 LU of %.2f" % (name, centre["loudnessRange"], want))
     finally:
         rig.close()
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace
@@ -155,6 +156,75 @@ TEST(LoudnessCentre, RangeOfASteadyToneIsZeroAndOfAlternatingLevelsMatchesLibebu
     EXPECT_NEAR(st.loudnessRange, libebur128Range(steps), 0.3);
     EXPECT_TRUE(st.lraValid);
     EXPECT_NEAR(st.elapsedSeconds, 40.0f, 0.001f) << "the epoch started the time again";
+}
+
+// Deterministic pink noise (Paul Kellet's filter over seeded white noise) at about `levelDb`.
+void appendPink(Stereo& s, double levelDb, double seconds, uint32_t seed)
+{
+    const double a = std::pow(10.0, levelDb / 20.0);
+    double b[7] {};
+    for (size_t i = 0; i < static_cast<size_t>(seconds * rate); ++i)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        const double w = static_cast<double>(seed) / 4294967296.0 * 2.0 - 1.0;
+        b[0] = 0.99886 * b[0] + w * 0.0555179;
+        b[1] = 0.99332 * b[1] + w * 0.0750759;
+        b[2] = 0.96900 * b[2] + w * 0.1538520;
+        b[3] = 0.86650 * b[3] + w * 0.3104856;
+        b[4] = 0.55000 * b[4] + w * 0.5329522;
+        b[5] = -0.7616 * b[5] - w * 0.0168980;
+        const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
+        b[6] = w * 0.115926;
+        const float v = static_cast<float>(a * pink * 0.11);
+        s.left.push_back(v);
+        s.right.push_back(v);
+    }
+}
+
+// The centre measures for as long as it runs, so a signal reaches it framed by silence;
+// its range must still be the signal's own, as libebur128 measures the signal alone.
+TEST(LoudnessCentre, RangeOfShortSignalsFramedBySilenceMatchesLibebur128OnTheSignal)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Stereo&)> signal;
+    };
+    const Case cases[] = {
+        { "20 s steady 1 kHz sine", [](Stereo& s) { s.append(-20, 20); } },
+        { "20 s pink noise", [](Stereo& s) { appendPink(s, -20, 20, 7); } },
+        { "13 s steady sine", [](Stereo& s) { s.append(-23, 13); } },
+        { "20 s at -20 then 20 s at -30", [](Stereo& s) { s.append(-20, 20), s.append(-30, 20); } },
+        { "60 s of pink noise in four levels",
+          [](Stereo& s)
+          {
+              for (const double level : { -18.0, -26.0, -22.0, -30.0 })
+                  appendPink(s, level, 15, static_cast<uint32_t>(-level));
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Stereo signal;
+        c.signal(signal);
+        for (const double leadSeconds : { 0.0, 1.37 })
+        {
+            Stereo framed;
+            framed.left.assign(static_cast<size_t>(leadSeconds * rate), 0.0f);
+            framed.left.insert(framed.left.end(), signal.left.begin(), signal.left.end());
+            framed.left.resize(framed.left.size() + static_cast<size_t>(6 * rate), 0.0f);
+            framed.right = framed.left;
+
+            helper::LoudnessCentre centre;
+            centre.meter.prepare(rate, 960);
+            centre.prepareTimeKeeping(rate);
+            LoudnessCentreState st = freshCentreState();
+            feed(framed,
+                 [&](const float* const* ch, int n) { centre.process(ch, 2, n, st, true, 0.0f, 1000); });
+            EXPECT_NEAR(st.loudnessRange, libebur128Range(signal), 0.5) << "lead " << leadSeconds;
+            EXPECT_TRUE(st.lraValid);
+        }
+    }
 }
 
 TEST(LoudnessCentre, CountsEachCrossingOutOfTheTargetZoneOnceAndRestsWhenDisabled)
