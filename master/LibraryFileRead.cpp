@@ -26,7 +26,8 @@ struct Fd
 Read openChecked(const juce::File& dir, const char* name, size_t cap, int& fdOut, size_t& size)
 {
     fdOut = -1;
-    const Fd folder(::open(dir.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd folder(
+        ::open(dir.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0)
         return errno == ENOENT ? Read::missing : Read::refused;
     // O_NONBLOCK: a fifo must not stall the caller (often the message thread) in open().
@@ -36,7 +37,8 @@ Read openChecked(const juce::File& dir, const char* name, size_t cap, int& fdOut
     struct stat st
     {
     };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > cap)
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > cap)
     {
         ::close(fd);
         return Read::refused;

@@ -18,6 +18,9 @@ namespace
 using Args = juce::Array<juce::var>;
 using Done = NativeFunctionTable::Completion;
 
+// The page's own folder file: folder names and entry ids, far below this.
+constexpr size_t presetFoldersCap = 16 * 1024 * 1024;
+
 juce::File dataFolder()
 {
     return juce::File(ts::appSupportDir());
@@ -210,8 +213,11 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("getPresetFolders",
               [](const Args&, Done done)
               {
-                  const auto file = dataFolder().getChildFile("preset-folders.json");
-                  done(file.existsAsFile() ? file.loadFileAsString() : juce::String());
+                  // The same care as an entry's files: a fifo or a huge file there would
+                  // stall the message thread.
+                  juce::MemoryBlock text;
+                  LibraryFiles::readEntryFile(dataFolder(), "preset-folders.json", presetFoldersCap, text);
+                  done(text.toString());
               });
     table.add("setPresetFolders",
               [](const Args& a, Done done) { done(a.size() >= 1 && setPresetFolders(a[0])); });

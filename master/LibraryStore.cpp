@@ -323,7 +323,7 @@ void LibraryStore::backfillFine(const juce::String& id, const std::atomic<bool>&
         measure.fine(stemFile(dir, g), record, &cancel);
         anyValid = anyValid || record.valid != 0;
     }
-    if (anyValid && !cancel.load() && dir.isDirectory())
+    if (anyValid && !cancel.load() && LibraryFiles::isRealFolder(dir))
         dir.getChildFile("fine.bin").replaceWithData(fine.data(), fineFileSize);
 }
 

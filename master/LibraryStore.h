@@ -89,8 +89,9 @@ public:
     juce::String renameEntry(const juce::String& id, const juce::String& name);
     /** Deletes a user entry's folder. False when the id is refused or nothing was there. */
     bool deleteEntry(const juce::String& id);
-    /** The stored blocks of a user entry; nothing when the id is refused or "profile.bin"
-        is not a file. */
+    /** The stored blocks of a user entry; nothing when the id is refused, "profile.bin" is
+        missing, or any of its files is refused by LibraryFiles::readEntryFile (a link, no
+        regular file, larger than the library writes). */
     std::optional<EntryBlocks> readEntry(const juce::String& id) const;
 
     /** The fine spectra of a user entry's stems, measured now; writes "fine.bin" when at

@@ -90,15 +90,20 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
         bool listed, loads;
     };
     const Row rows[] = {
-        { "name.txt linked to /dev/zero", "name.txt", [](auto& f) { return makeLink(f, "/dev/zero"); }, false, false },
+        { "name.txt linked to /dev/zero", "name.txt", [](auto& f) { return makeLink(f, "/dev/zero"); }, false,
+          false },
         { "name.txt a fifo", "name.txt", makeFifo, false, false },
         { "name.txt of 1 GB", "name.txt", [](auto& f) { return makeSparse(f, GB); }, false, false },
-        { "name.txt not UTF-8", "name.txt", [](auto& f) { return f.replaceWithData("\xff\xfe\xc3", 3); }, true, true },
-        { "profile.bin linked to /dev/zero", "profile.bin", [](auto& f) { return makeLink(f, "/dev/zero"); }, false, false },
-        { "profile.bin of 1.5 GB", "profile.bin", [](auto& f) { return makeSparse(f, 3 * GB / 2); }, false, false },
+        { "name.txt not UTF-8", "name.txt", [](auto& f) { return f.replaceWithData("\xff\xfe\xc3", 3); },
+          true, true },
+        { "profile.bin linked to /dev/zero", "profile.bin", [](auto& f) { return makeLink(f, "/dev/zero"); },
+          false, false },
+        { "profile.bin of 1.5 GB", "profile.bin", [](auto& f) { return makeSparse(f, 3 * GB / 2); }, false,
+          false },
         { "profile.bin of 6 GB", "profile.bin", [](auto& f) { return makeSparse(f, 6 * GB); }, false, false },
         { "profile.bin a fifo", "profile.bin", makeFifo, false, false },
-        { "profile.bin a folder", "profile.bin", [](auto& f) { return f.deleteFile() && f.createDirectory(); }, false, false },
+        { "profile.bin a folder", "profile.bin",
+          [](auto& f) { return f.deleteFile() && f.createDirectory(); }, false, false },
         { "profile.bin linked to a good copy", "profile.bin",
           [](auto& f)
           {
@@ -110,7 +115,8 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
         { "fine.bin of 6 GB", "fine.bin", [](auto& f) { return makeSparse(f, 6 * GB); }, true, false },
         { "fine.bin missing", "fine.bin", [](auto& f) { return f.deleteFile(); }, true, true },
         { "settings.json a fifo", "settings.json", makeFifo, true, true },
-        { "settings.json of 6 GB", "settings.json", [](auto& f) { return makeSparse(f, 6 * GB); }, true, true },
+        { "settings.json of 6 GB", "settings.json", [](auto& f) { return makeSparse(f, 6 * GB); }, true,
+          true },
         { "stems/kick.wav a fifo", "stems/kick.wav", makeFifo, true, true },
     };
     for (const auto& row : rows)
@@ -146,8 +152,8 @@ TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
     };
     const Row rows[] = {
         { "settings.json a fifo", "settings.json", makeFifo, false },
-        { "settings.json linked to /dev/zero", "settings.json", [](auto& f) { return makeLink(f, "/dev/zero"); },
-          false },
+        { "settings.json linked to /dev/zero", "settings.json",
+          [](auto& f) { return makeLink(f, "/dev/zero"); }, false },
         // The state's hits are unmeasured, so the restore reads the profile to fill them.
         { "profile.bin of 6 GB", "profile.bin", [](auto& f) { return makeSparse(f, 6 * GB); }, true },
         { "profile.bin a fifo", "profile.bin", makeFifo, true },
@@ -317,4 +323,31 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
     EXPECT_TRUE(dataStems.getChildFile("mix.wav").existsAsFile());
     EXPECT_FALSE(dataStems.getChildFile("kick.wav").exists());
     EXPECT_FALSE(dataStems.getChildFile("snare.wav").exists());
+}
+
+TEST(LibraryInput, ThePagesFolderFileIsReadOnlyWhenItIsAFileOfSensibleSize)
+{
+    Page page;
+    const auto file = dataFolder().getChildFile("preset-folders.json");
+    struct Row
+    {
+        const char* name;
+        std::function<bool(const juce::File&)> craft;
+        const char* text;
+    };
+    const Row rows[] = {
+        { "a fifo", makeFifo, "" },
+        { "linked to /dev/zero", [](auto& f) { return makeLink(f, "/dev/zero"); }, "" },
+        { "of 6 GB", [](auto& f) { return makeSparse(f, 6 * GB); }, "" },
+        { "the page's text", [](auto& f) { return f.replaceWithText("{\"folders\":[]}"); },
+          "{\"folders\":[]}" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.craft(file));
+        const Deadline deadline(row.name, answerSeconds);
+        EXPECT_EQ(page.call("getPresetFolders").toString(), row.text);
+    }
+    file.deleteFile();
 }
