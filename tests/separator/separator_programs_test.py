@@ -110,9 +110,12 @@ class CommandLines(unittest.TestCase):
             # (what, args, stdout lines, stderr lines)
             ("no arguments", [], [], [f"Usage: {SEPARATOR} {USAGE}"]),
             ("three arguments", [ht4, good, out], [], [f"Usage: {SEPARATOR} {USAGE}"]),
-            ("thread count not a number", [ht4, good, out, "many"], [BANNER], [f"Usage: {SEPARATOR} {USAGE}"]),
-            ("thread count zero", [ht4, good, out, "0"], [BANNER], [f"Usage: {SEPARATOR} {USAGE}"]),
-            ("thread count negative", [ht4, good, out, "-2"], [BANNER], [f"Usage: {SEPARATOR} {USAGE}"]),
+            ("unknown option", ["--threads", ht4, good, out], [],
+             ["[ERROR] unknown option --threads", f"Usage: {SEPARATOR} {USAGE}"]),
+            *[(f"thread count {text!r}", [ht4, good, out, text], [BANNER],
+               [f"[ERROR] <num threads> must be a whole number of 1 or more, not '{text}'",
+                f"Usage: {SEPARATOR} {USAGE}"])
+              for text in ["many", "abc", "4x", "2 threads", "", "0", "-2", "99999999999"]],
             ("48 kHz input", [ht4, wav("48k.wav", 3, rate=48000), out, 2], [BANNER],
              ["[ERROR] separator_main only supports the following sample rate (Hz): 44100"]),
             ("three channels", [ht4, wav("3ch.wav", 3, channels=3), out, 2],
@@ -259,7 +262,7 @@ class RealRuns(unittest.TestCase):
             np.testing.assert_array_equal(a, b)
 
     def test_six_sources_and_a_trailing_slash(self):
-        self.check_run(SEPARATOR, model("ht6"), wav("good.wav", 3), path("six") + "/", "2 threads",
+        self.check_run(SEPARATOR, model("ht6"), wav("good.wav", 3), path("six") + "/", 2,
                        ["drums", "bass", "other", "vocals", "guitar", "piano"],
                        "Starting hybrid transformer (6-source) inference")
 
