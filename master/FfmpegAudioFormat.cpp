@@ -126,6 +126,10 @@ public:
             frames = av_rescale(format->duration, codec->sample_rate, AV_TIME_BASE);
         lengthInSamples = std::max<int64_t>(frames, 0);
         decoded.resize(numChannels);
+        // A bare ADTS stream has no index: its length is only estimated from the bit rate
+        // and can fall short of the music. Decoding it once gives the real end.
+        if (name == "aac")
+            lengthInSamples = countDecodedFrames();
         return lengthInSamples > 0;
     }
 
@@ -165,6 +169,15 @@ public:
     }
 
 private:
+    /** Decodes the whole stream, counting its frames, and starts again at the beginning. */
+    int64_t countDecodedFrames()
+    {
+        int64_t total = 0;
+        while (decodeMore())
+            total += available;
+        return rewindTo(0) ? total : 0;
+    }
+
     /** Starts again from the beginning and decodes up to `target`: slow, but exact, and
         the import reads front to back. */
     bool rewindTo(int64_t target)
