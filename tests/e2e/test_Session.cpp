@@ -115,6 +115,13 @@ TEST(Session, RefusesWhatCannotBePlayed)
         { "Learn without a time-out", R"({ "learn": { "at": 1, "timeout": 0 } })" },
         { "Learn starting before the session", R"({ "learn": { "at": -1 } })" },
         { "Learn and a fixed length", R"({ "seconds": 10, "learn": { "at": 1 } })" },
+        { "empty session", "{}" },
+        { "tracks not a list", R"({ "tracks": 5 })" },
+        { "buses not a list", R"({ "buses": "drums", "tracks": [ { "name": "A", "file": "a.wav" } ] })" },
+        { "mix not an object", R"({ "mix": [], "tracks": [ { "name": "A", "file": "a.wav" } ] })" },
+        { "no tracks and no plug-ins", R"({ "tracks": [], "seconds": 5 })" },
+        { "plug-ins but no tracks and no length",
+          R"({ "tracks": [], "mix": { "plugins": [ { "path": "a.vst3" } ] } })" },
     };
     for (const auto& [what, json] : cases)
     {
