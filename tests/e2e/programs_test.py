@@ -253,6 +253,163 @@ class HostTemporaryFolders(unittest.TestCase):
         self.assertFalse(os.path.exists(stale))
 
 
+def riff_wav(samples, rate=44100, channels=2, bits=16, tag=1, block=None, claim=None):
+    """A WAV file's bytes around `samples` (bytes), with any header values."""
+    block = block or channels * ((bits + 7) // 8)
+    fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt
+    if tag == 3:
+        body += b"fact" + struct.pack("<II", 4, len(samples) // block)
+    body += b"data" + struct.pack("<I", len(samples) if claim is None else claim) + samples
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def tone(seconds, rate=44100, amplitude=0.5):
+    t = np.arange(int(seconds * rate)) / rate
+    x = amplitude * np.sin(2 * np.pi * 440 * t)
+    return np.stack([x, 0.5 * x], axis=1)
+
+
+class DecodedSongs(unittest.TestCase):
+    """Crafted songs made here. Each row is refused with its exit status and message, or
+    decoded to what it really holds; the decoder answers within seconds and its memory
+    follows what the file holds, not what its header claims."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(path("songs"), exist_ok=True)
+        j = lambda name: path("songs", name)
+        music = tone(6)
+        pcm16 = np.round(music * 32767).astype("<i2")
+        f32 = music.astype("<f4")
+
+        def put(name, data):
+            with open(j(name), "wb") as f:
+                f.write(data)
+
+        put("cut-600s.wav", riff_wav(pcm16.tobytes(), claim=600 * 44100 * 4)[:1024])
+        whole = riff_wav(pcm16.tobytes())
+        put("cut-half.wav", whole[:44 + len(pcm16.tobytes()) // 2])
+        soundfile.write(j("song.flac"), music, 44100, subtype="PCM_16")
+        flac = open(j("song.flac"), "rb").read()
+        put("streaminfo-only.flac", flac[:42])
+        soundfile.write(j("song.aiff"), music, 44100, subtype="PCM_16")
+        put("cut-200.aiff", open(j("song.aiff"), "rb").read()[:200])
+        for name, at, value in [("nan.wav", (1000, 0), np.nan), ("inf.wav", (7, 1), np.inf),
+                                ("huge.wav", (5000, 1), 2.5e38)]:
+            bad = f32.copy()
+            bad[at] = value
+            put(name, riff_wav(bad.tobytes(), bits=32, tag=3))
+        loud = f32 * 3.0  # +9.5 dB over full scale: a float file may hold it
+        put("over-full-scale.wav", riff_wav(loud.astype("<f4").tobytes(), bits=32, tag=3))
+        put("silence.wav", riff_wav(bytes(len(pcm16.tobytes()))))
+        # 1.3 MB of samples whose header claims 2 GB at 1 MHz.
+        put("megahertz.wav", riff_wav(pcm16.tobytes()[:1300000], rate=1000000, claim=2_000_000_000))
+        # 12 valid bits in 16, 20 in 24: left-justified, as the format stores them.
+        twelve = np.round(music * 2047).astype("<i2") << 4
+        put("12-in-16.wav", riff_wav(twelve.tobytes(), bits=12, block=4))
+        twenty = (np.round(music * 524287).astype("<i4") << 12)
+        put("20-in-24.wav", riff_wav(b"".join(int(v).to_bytes(4, "little", signed=True)[1:]
+                                              for v in twenty.reshape(-1)), bits=20, block=6))
+        cls.music = music
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", j("song.flac"), "-c:a", "aac", "-b:a", "128k",
+                        "-f", "adts", j("song.aac")], check=True)
+        if not os.path.exists(j("pipe.mp3")):
+            os.mkfifo(j("pipe.mp3"))
+        os.makedirs(j("folder.wav"), exist_ok=True)
+
+    def decode(self, name):
+        out = path("songs", name + ".out.wav")
+        if os.path.exists(out):
+            os.remove(out)
+        proc = subprocess.Popen([ARGS.decode, path("songs", name), out, "1200"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=environment())
+        start = time.monotonic()
+        try:
+            stdout, stderr = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise AssertionError(f"{name}: the decoder did not answer within 10 s")
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return proc.returncode, stderr, out, time.monotonic() - start, usage.ru_maxrss
+
+    def test_refused(self):
+        rows = [
+            ("cut-600s.wav", 3, "two seconds of audio or less"),
+            ("streaminfo-only.flac", 2, "nothing but silence"),
+            ("cut-200.aiff", None, None),  # refused, as unreadable or too short
+            ("nan.wav", 2, "samples that are not finite numbers"),
+            ("inf.wav", 2, "samples that are not finite numbers"),
+            ("huge.wav", 2, "samples far beyond full scale"),
+            ("silence.wav", 2, "nothing but silence"),
+            ("megahertz.wav", 3, "two seconds of audio or less"),
+            ("pipe.mp3", 2, "it is not a regular file"),
+            ("folder.wav", 2, "it is a folder, not a file"),
+        ]
+        for name, status, message in rows:
+            with self.subTest(name):
+                rc, err, out, _, _ = self.decode(name)
+                if status is None:
+                    self.assertIn(rc, (2, 3), err)
+                else:
+                    self.assertEqual(rc, status, err)
+                    self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out))
+                self.assertEqual([f for f in os.listdir(path("songs")) if ".partial-" in f], [])
+
+    def test_decoded(self):
+        n = len(self.music)
+        rows = [
+            # (file, frames expected, samples expected or None, tolerance)
+            ("cut-half.wav", n // 2, self.music[:n // 2], 1 / 32767),
+            ("over-full-scale.wav", n, self.music * 3.0, 1e-6),
+            ("12-in-16.wav", n, self.music, 1 / 2047),
+            ("20-in-24.wav", n, self.music, 1 / 524287),
+        ]
+        for name, frames, expected, tolerance in rows:
+            with self.subTest(name):
+                rc, err, out, _, _ = self.decode(name)
+                self.assertEqual(rc, 0, err)
+                data, rate = soundfile.read(out, dtype="float64", always_2d=True)
+                self.assertEqual(rate, 44100)
+                self.assertEqual(len(data), frames)
+                np.testing.assert_allclose(data, expected, atol=tolerance)
+
+    def test_adts_decodes_to_its_real_end(self):
+        rc, err, out, _, _ = self.decode("song.aac")
+        self.assertEqual(rc, 0, err)
+        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path("songs", "song.aac"), "-f", "f32le",
+                              "-ac", "2", "-"], check=True, capture_output=True).stdout
+        theirs = np.frombuffer(raw, dtype="<f4").reshape(-1, 2)
+        ours, _ = soundfile.read(out, dtype="float32", always_2d=True)
+        # ffmpeg's decoding ends with the encoder's padding, which decodes to exact zeros
+        last = np.max(np.nonzero(np.any(theirs != 0, axis=1)))
+        self.assertEqual(len(ours), last + 1)
+        np.testing.assert_allclose(ours, theirs[:len(ours)], atol=1e-5)
+
+    def test_memory_follows_what_the_file_holds(self):
+        # A file that claims 2 GB of samples at 1 MHz holds 1.3 MB.
+        _, _, _, seconds, _ = self.decode("megahertz.wav")
+        self.assertLess(seconds, 5)
+        script = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:]); "
+                  "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+        for name in ("megahertz.wav", "cut-600s.wav", "streaminfo-only.flac"):
+            with self.subTest(name):
+                peak = subprocess.run([sys.executable, "-c", script, ARGS.decode, path("songs", name),
+                                       path("songs", "m.wav"), "1200"], capture_output=True, text=True,
+                                      timeout=20).stdout
+                self.assertLess(int(peak), 200 * 1024, "kilobytes at peak")
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    def test_address_space_is_limited(self):
+        # No file can take the machine's memory: the decoder caps its own address space
+        # (4 GiB) before it opens the song.
+        trace = subprocess.run(["strace", "-e", "trace=prlimit64,setrlimit", ARGS.decode,
+                                path("songs", "cut-half.wav"), path("songs", "as.wav"), "1200"],
+                               capture_output=True, text=True, timeout=20).stderr
+        self.assertRegex(trace, r"prlimit64\(0, RLIMIT_AS, \{rlim_cur=4194304\*1024, rlim_max=4194304\*1024\}")
+
+
 if __name__ == "__main__":
     try:
         unittest.main(verbosity=2)
