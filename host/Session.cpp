@@ -99,7 +99,7 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             error = juce::String("\"") + list + "\" must be a list";
             return false;
         }
-    if (root.hasProperty("mix") && !root["mix"].isObject())
+    if (root.hasProperty("mix") && (!root["mix"].isObject() || root["mix"].isArray()))
     {
         error = "\"mix\" must be an object";
         return false;

@@ -94,6 +94,21 @@ TEST(Session, ReadsTracksBusesAndMixWithPathsFromTheSessionFolder)
     EXPECT_EQ(s.report.getFullPathName(), "/sessions/one/r.json");
 }
 
+TEST(Session, PluginPathsInTheHomeFolder)
+{
+    host::SessionSpec s;
+    juce::String error;
+    ASSERT_TRUE(host::parseSession(
+        R"({ "tracks": [ { "name": "A", "file": "a.wav" } ],
+             "mix": { "plugins": [ { "path": "~/.vst3/TonequillMaster.vst3" } ] } })",
+        juce::File("/sessions/one"), s, error))
+        << error;
+    ASSERT_EQ(s.mix.plugins.size(), 1u);
+    EXPECT_EQ(s.mix.plugins[0].path.getFullPathName(),
+              juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName() +
+                  "/.vst3/TonequillMaster.vst3");
+}
+
 TEST(Session, RefusesWhatCannotBePlayed)
 {
     const std::pair<const char*, const char*> cases[] = {
