@@ -6,7 +6,9 @@ Usage: separator_programs_test.py SEPARATOR MODELGEN [DRUMSEP]"""
 import atexit
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -265,6 +267,24 @@ class RealRuns(unittest.TestCase):
         self.check_run(SEPARATOR, model("ht6"), wav("good.wav", 3), path("six") + "/", 2,
                        ["drums", "bass", "other", "vocals", "guitar", "piano"],
                        "Starting hybrid transformer (6-source) inference")
+
+    def test_stems_that_cannot_be_written_fail_the_run(self):
+        """A file-size limit (SIGXFSZ ignored) fails the writes part way, as a full disk does:
+        the run ends with status 1 and a message, and no stem is left, whole or cut."""
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (300000, 300000))
+        for program, kind in [(SEPARATOR, "ht4"), (DRUMSEP, "v3")]:
+            if program is None:
+                continue
+            with self.subTest(os.path.basename(program)):
+                folder = path(f"full-{kind}")
+                p = subprocess.run([program, model(kind), wav("good.wav", 3), folder, "2"], capture_output=True,
+                                   text=True, timeout=600, preexec_fn=limited)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(f"[ERROR] could not write {folder}/target_0_drums.wav (encoder status 3", p.stderr)
+                self.assertIn("Encoder Status: 3", p.stdout.splitlines())
+                self.assertEqual(os.listdir(folder), [])
 
     @unittest.skipIf(DRUMSEP is None, "the drum program is not built")
     def test_drum_program(self):
