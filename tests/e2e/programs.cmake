@@ -7,6 +7,11 @@ if(TARGET tonequill-host AND TARGET tonequill-decode AND TARGET tq-reference-sta
     --refstate $<TARGET_FILE:tq-reference-state> --factoryrefs $<TARGET_FILE:tq-factory-references>
     --modelgen $<TARGET_FILE:tq-modelgen> --separator $<TARGET_FILE:tonequill-separator>
     --drumsep $<TARGET_FILE:tonequill-drumsep> --helper $<TARGET_FILE:brontiva-audio-helper>)
+  if(TQ_SANITIZE)
+    # The sanitizers reserve terabytes of address space: the decoder sets no limit then,
+    # and its memory is not what a release build uses.
+    list(APPEND _tq_program_args --sanitized)
+  endif()
   add_test(NAME Programs.CommandLines
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/programs_test.py ${_tq_program_args})
   set_tests_properties(Programs.CommandLines PROPERTIES TIMEOUT 300)

@@ -27,6 +27,7 @@ parser = argparse.ArgumentParser()
 for name in ("host", "decode", "refstate", "factoryrefs", "modelgen", "separator", "drumsep", "helper"):
     parser.add_argument("--" + name, required=True)
 parser.add_argument("--lv2")
+parser.add_argument("--sanitized", action="store_true")
 ARGS, rest = parser.parse_known_args()
 sys.argv[1:] = rest
 
@@ -387,6 +388,7 @@ class DecodedSongs(unittest.TestCase):
         self.assertEqual(len(ours), last + 1)
         np.testing.assert_allclose(ours, theirs[:len(ours)], atol=1e-5)
 
+    @unittest.skipIf(ARGS.sanitized, "a sanitizer build's memory is not the release build's")
     def test_memory_follows_what_the_file_holds(self):
         # A file that claims 2 GB of samples at 1 MHz holds 1.3 MB.
         _, _, _, seconds, _ = self.decode("megahertz.wav")
@@ -400,7 +402,8 @@ class DecodedSongs(unittest.TestCase):
                                       timeout=20).stdout
                 self.assertLess(int(peak), 200 * 1024, "kilobytes at peak")
 
-    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    @unittest.skipIf(shutil.which("strace") is None or ARGS.sanitized,
+                     "strace is not installed, or a sanitizer build sets no limit")
     def test_address_space_is_limited(self):
         # No file can take the machine's memory: the decoder caps its own address space
         # (4 GiB) before it opens the song.
