@@ -20,12 +20,31 @@
 #define TQ_HELPER_VERSION "?"
 #endif
 
+namespace
+{
+const char* const usageText = "usage: brontiva-audio-helper [--retry-audio-permission]\n";
+}
+
 int main(int argc, char** argv)
 {
     bool retryPermission = false;
     for (int i = 1; i < argc; ++i)
+    {
         if (std::strcmp(argv[i], "--retry-audio-permission") == 0)
             retryPermission = true;
+        else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        {
+            std::fputs(usageText, stdout);
+            return 0;
+        }
+        else
+        {
+            // Refused before the lock is taken: a mistyped start must not block the next one.
+            std::fprintf(stderr, "brontiva-audio-helper: unknown argument %s\n", argv[i]);
+            std::fputs(usageText, stderr);
+            return 2;
+        }
+    }
 
     // No fallback folder: without our own private folder there is no lock and no log,
     // rather than a lock or log that another user could plant. Without the lock the helper

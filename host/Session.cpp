@@ -93,6 +93,18 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
         return false;
     }
 
+    for (const char* list : { "tracks", "buses" })
+        if (root.hasProperty(list) && !root[list].isArray())
+        {
+            error = juce::String("\"") + list + "\" must be a list";
+            return false;
+        }
+    if (root.hasProperty("mix") && (!root["mix"].isObject() || root["mix"].isArray()))
+    {
+        error = "\"mix\" must be an object";
+        return false;
+    }
+
     std::set<juce::String> names;
     if (const auto* buses = root["buses"].getArray())
     {
@@ -227,6 +239,19 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
         return false;
     out.mix.name = "mix";
     out.mix.output = {};
+
+    // A session with no track and no plug-in plays nothing; one with plug-ins only plays
+    // them on silence for as long as "seconds" (or Learn) says.
+    bool anyPlugin = !out.mix.plugins.empty();
+    for (const auto& bus : out.buses)
+        anyPlugin = anyPlugin || !bus.plugins.empty();
+    for (const auto& track : out.tracks)
+        anyPlugin = anyPlugin || !track.plugins.empty();
+    if (out.tracks.empty() && (!anyPlugin || (!out.seconds && !out.learn)))
+    {
+        error = "the session has nothing to play: it needs \"tracks\", or plug-ins and \"seconds\"";
+        return false;
+    }
     return true;
 }
 } // namespace host

@@ -1,7 +1,8 @@
 #pragma once
 // A session as a small JSON file: tracks that play WAV files, buses, and the mix bus, each
 // with a chain of plug-ins; where to write the results. Relative paths are taken from the
-// session file's folder.
+// session file's folder; a path that begins with "~/" lies in the user's home folder (so a
+// session can name the installed plug-ins, "~/.vst3/TonequillMaster.vst3", for any user).
 //
 // {
 //   "sampleRate": 48000, "blockSize": 512, "realtime": false, "tail": 1.0,

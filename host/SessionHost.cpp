@@ -1,10 +1,13 @@
 #include "SessionHost.h"
+#include "tools/write_whole.hpp"
 
 #include "LoadedExports.h"
 #include "PageCall.h"
 #include "PageControl.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,8 +70,9 @@ bool parameterMatches(const juce::AudioProcessorParameter& parameter, const juce
 
 SessionHost::SessionHost()
 {
+    // The LV2 format is added only when a session loads an LV2 plug-in: it writes the LV2
+    // specification bundles into a temporary folder as it is made.
     formats.addFormat(new juce::VST3PluginFormat());
-    formats.addFormat(new juce::LV2PluginFormat());
 }
 
 SessionHost::~SessionHost()
@@ -84,6 +88,11 @@ std::unique_ptr<juce::AudioPluginInstance> SessionHost::loadPlugin(const juce::F
 {
     juce::OwnedArray<juce::PluginDescription> found;
     const auto extension = bundle.getFileExtension().toLowerCase();
+    if (extension == ".lv2" && !hasLv2Format)
+    {
+        formats.addFormat(new juce::LV2PluginFormat());
+        hasLv2Format = true;
+    }
     for (auto* format : formats.getFormats())
     {
         if (extension == ".vst3" && format->getName() == "VST3")
@@ -637,24 +646,48 @@ namespace
 {
 bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, juce::String& error)
 {
+    // Written beside the target under a name of its own, renamed only when whole: a full
+    // disk leaves no cut-off file under the target's name.
     file.getParentDirectory().createDirectory();
-    file.deleteFile();
-    auto stream = file.createOutputStream();
-    if (stream == nullptr)
+    const auto partial =
+        file.getSiblingFile(file.getFileName() + ".partial-" + juce::String(static_cast<int>(::getpid())));
+    const auto fail = [&](const juce::String& why)
     {
-        error = "cannot write " + file.getFullPathName();
+        partial.deleteFile();
+        error = "cannot write " + file.getFullPathName() + ": " + why;
         return false;
-    }
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), rate, static_cast<unsigned>(audio.getNumChannels()), 32, {}, 0));
-    if (writer == nullptr)
+    };
+    partial.deleteFile();
     {
-        error = "cannot write " + file.getFullPathName();
-        return false;
+        auto stream = partial.createOutputStream();
+        if (stream == nullptr)
+            return fail("cannot create " + partial.getFullPathName());
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
+            stream.get(), rate, static_cast<unsigned>(audio.getNumChannels()), 32, {}, 0));
+        if (writer == nullptr)
+            return fail("cannot start a WAV file");
+        auto* const out = stream.release(); // the writer owns it now
+        if (!writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples()) || !writer->flush() ||
+            out->getStatus().failed())
+            return fail("the write failed (is the disk full?)");
     }
-    stream.release(); // the writer owns it now
-    return writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+    const auto expected = static_cast<int64_t>(audio.getNumSamples()) * audio.getNumChannels() * 4;
+    if (partial.getSize() < expected)
+        return fail("the file was cut short (is the disk full?)");
+    if (!partial.moveFileTo(file))
+        return fail("cannot rename " + partial.getFullPathName());
+    return true;
+}
+
+bool writeWhole(const juce::File& file, const void* data, size_t size, juce::String& error)
+{
+    file.getParentDirectory().createDirectory();
+    std::string why;
+    if (tools::writeWholeFile(file.getFullPathName().toStdString(), data, size, why))
+        return true;
+    error = juce::String(why);
+    return false;
 }
 } // namespace
 
@@ -759,11 +792,8 @@ bool SessionHost::finish(juce::String& error)
             {
                 juce::MemoryBlock state;
                 plugin.instance->getStateInformation(state);
-                if (!plugin.spec.saveState.replaceWithData(state.getData(), state.getSize()))
-                {
-                    error = "cannot write " + plugin.spec.saveState.getFullPathName();
+                if (!writeWhole(plugin.spec.saveState, state.getData(), state.getSize(), error))
                     return false;
-                }
             }
 
     for (auto* channel : allChannels())
@@ -808,12 +838,9 @@ bool SessionHost::finish(juce::String& error)
         }
         if (!spec.commands.empty())
             report->setProperty("commands", commandLog);
-        spec.report.getParentDirectory().createDirectory();
-        if (!spec.report.replaceWithText(juce::JSON::toString(juce::var(report))))
-        {
-            error = "cannot write " + spec.report.getFullPathName();
+        const auto text = juce::JSON::toString(juce::var(report)).toStdString();
+        if (!writeWhole(spec.report, text.data(), text.size(), error))
             return false;
-        }
     }
     if (importRun.error.isNotEmpty())
     {

@@ -108,6 +108,7 @@ private:
     std::vector<Channel*> allChannels();
 
     juce::AudioPluginFormatManager formats;
+    bool hasLv2Format = false;
     SessionSpec spec;
     std::unique_ptr<SessionPlayHead> playHead;
     std::vector<Channel> tracks;

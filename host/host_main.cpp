@@ -9,16 +9,113 @@
 
 #include <juce_events/juce_events.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
 namespace
 {
+const char* const usageText = "usage: tonequill-host SESSION.json [--realtime | --fast] [--report FILE]\n"
+                              "       tonequill-host SESSION.json --serve\n";
+
 int usage()
 {
-    std::cerr << "usage: tonequill-host SESSION.json [--realtime | --fast] [--report FILE] | --serve\n";
+    std::cerr << usageText;
     return 2;
 }
+
+// Temporary files of the host and its plug-ins (JUCE's LV2 hosting writes the LV2
+// specification bundles into one) go into a folder of this run's own, which is removed
+// when the run ends, also when it is stopped by Ctrl-C or SIGTERM. Folders left by runs
+// that died otherwise are cleared at the next start.
+class PrivateTempFolder
+{
+public:
+    PrivateTempFolder()
+    {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const char* tmp = std::getenv("TMPDIR");
+        base = juce::File(runtime != nullptr && juce::File::isAbsolutePath(runtime)
+                              ? runtime
+                              : (tmp != nullptr && juce::File::isAbsolutePath(tmp) ? tmp : "/tmp"));
+        clearStale();
+        std::string pattern =
+            base.getChildFile(prefix + juce::String(static_cast<int>(::getpid())) + "-XXXXXX")
+                .getFullPathName()
+                .toStdString();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return; // temporary files then go where they would have gone
+        folder = juce::File(pattern);
+        ::setenv("TMPDIR", pattern.c_str(), 1);
+        watchSignals();
+    }
+    ~PrivateTempFolder()
+    {
+        if (folder != juce::File())
+            folder.deleteRecursively();
+    }
+    PrivateTempFolder(const PrivateTempFolder&) = delete;
+    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+
+private:
+    inline static const juce::String prefix = "tonequill-host-";
+    inline static int wakeFd = -1;
+
+    void clearStale() const
+    {
+        for (const auto& entry :
+             juce::RangedDirectoryIterator(base, false, prefix + "*", juce::File::findDirectories))
+        {
+            const auto name = entry.getFile().getFileName();
+            const int pid = name.fromFirstOccurrenceOf(prefix, false, false)
+                                .upToFirstOccurrenceOf("-", false, false)
+                                .getIntValue();
+            if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+                entry.getFile().deleteRecursively();
+        }
+    }
+
+    // The handler only writes the signal's number into a pipe; a thread of ours removes
+    // the folder and ends the process with the signal's usual status.
+    void watchSignals()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        wakeFd = fds[1];
+        const juce::File toRemove = folder;
+        std::thread(
+            [readFd = fds[0], toRemove]
+            {
+                unsigned char sig = 0;
+                while (::read(readFd, &sig, 1) < 0 && errno == EINTR)
+                {
+                }
+                toRemove.deleteRecursively();
+                ::_exit(128 + sig);
+            })
+            .detach();
+        struct sigaction action
+        {
+        };
+        action.sa_handler = [](int sig)
+        {
+            const auto byte = static_cast<unsigned char>(sig);
+            [[maybe_unused]] const auto n = ::write(wakeFd, &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        for (int sig : { SIGINT, SIGTERM, SIGHUP })
+            ::sigaction(sig, &action, nullptr);
+    }
+
+    juce::File base, folder;
+};
 } // namespace
 
 int main(int argc, char** argv)
@@ -30,6 +127,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg(argv[i]);
+        if (arg == "--help" || arg == "-h")
+        {
+            std::cout << usageText;
+            return 0;
+        }
         if (arg == "--realtime")
             realtime = 1;
         else if (arg == "--fast")
@@ -41,10 +143,15 @@ int main(int argc, char** argv)
         else if (!arg.startsWith("-") && sessionFile == juce::File())
             sessionFile = juce::File::getCurrentWorkingDirectory().getChildFile(arg);
         else
+        {
+            if (arg.startsWith("-"))
+                std::cerr << "tonequill-host: unknown option " << arg << "\n";
             return usage();
+        }
     }
     if (sessionFile == juce::File())
         return usage();
+    const PrivateTempFolder temporaryFiles;
 
     const juce::ScopedJuceInitialiser_GUI juce;
 

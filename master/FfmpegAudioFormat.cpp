@@ -95,9 +95,7 @@ public:
         if (streamIndex < 0 || decoder == nullptr)
             return false;
         const auto* stream = format->streams[streamIndex];
-        codec = avcodec_alloc_context3(decoder);
-        if (codec == nullptr || avcodec_parameters_to_context(codec, stream->codecpar) < 0 ||
-            avcodec_open2(codec, decoder, nullptr) < 0)
+        if (!openDecoder())
             return false;
         const int channels = codec->ch_layout.nb_channels;
         if (codec->sample_rate <= 0 || channels <= 0 || channels > 8)
@@ -126,6 +124,10 @@ public:
             frames = av_rescale(format->duration, codec->sample_rate, AV_TIME_BASE);
         lengthInSamples = std::max<int64_t>(frames, 0);
         decoded.resize(numChannels);
+        // A bare ADTS stream has no index: its length is only estimated from the bit rate
+        // and can fall short of the music. Decoding it once gives the real end.
+        if (name == "aac")
+            lengthInSamples = countDecodedFrames();
         return lengthInSamples > 0;
     }
 
@@ -165,13 +167,38 @@ public:
     }
 
 private:
+    /** A new decoder context for the stream, in place of any earlier one. */
+    bool openDecoder()
+    {
+        avcodec_free_context(&codec);
+        const auto* parameters = format->streams[streamIndex]->codecpar;
+        const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+        if (decoder == nullptr)
+            return false;
+        codec = avcodec_alloc_context3(decoder);
+        return codec != nullptr && avcodec_parameters_to_context(codec, parameters) >= 0 &&
+               avcodec_open2(codec, decoder, nullptr) >= 0;
+    }
+
+    /** Decodes the whole stream, counting its frames, and starts again at the beginning. */
+    int64_t countDecodedFrames()
+    {
+        int64_t total = 0;
+        while (decodeMore())
+            total += available;
+        return rewindTo(0) ? total : 0;
+    }
+
     /** Starts again from the beginning and decodes up to `target`: slow, but exact, and
         the import reads front to back. */
     bool rewindTo(int64_t target)
     {
         if (av_seek_frame(format, streamIndex, 0, AVSEEK_FLAG_BACKWARD) < 0)
             return false;
-        avcodec_flush_buffers(codec);
+        // A flushed AAC decoder still differs from a new one in its first frames: start
+        // with a new one, so a second pass decodes exactly as the first did.
+        if (!openDecoder())
+            return false;
         finished = false;
         draining = false;
         available = used = 0;

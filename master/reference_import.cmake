@@ -5,6 +5,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavut
 target_link_libraries(master PUBLIC PkgConfig::FFMPEG)
 
 add_executable(tonequill-decode ${CMAKE_CURRENT_LIST_DIR}/decode/decode_main.cpp)
-target_link_libraries(tonequill-decode PRIVATE master)
+# The separators' WAV reader reads the samples that fill only part of their container.
+target_link_libraries(tonequill-decode PRIVATE master separator)
 tq_warnings(tonequill-decode)
 install(TARGETS tonequill-decode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -87,8 +87,11 @@ loop vocal-phrase.wav vocals.wav
 cd "$out"
 # session LOOP MASTER-PLUG-IN MIX-FILE REST: the six tracks and the drum bus, a receiver on
 # each, and the master on the mix bus.
+# The plug-ins are named as a user names the installed ones ("~/.vst3/..."), so the session
+# files work as they are for whoever copies them.
+home_path() { case "$1" in "$HOME"/*) echo "~/${1#"$HOME"/}" ;; *) echo "$1" ;; esac; }
 session() {
-  local r="{ \"path\": \"$receiver\" }"
+  local r="{ \"path\": \"$(home_path "$receiver")\" }"
   cat <<EOF
 {
   "sampleRate": $rate,
@@ -107,7 +110,7 @@ session() {
 }
 EOF
 }
-session false "{ \"path\": \"$master\", \"saveState\": \"master.state\" }" mix.wav \
+session false "{ \"path\": \"$(home_path "$master")\", \"saveState\": \"master.state\" }" mix.wav \
   '"realtime": false, "tail": 1.0, "report": "report.json"' > session.json
 
 "$host" session.json
@@ -133,7 +136,7 @@ sox -q -m -v 1 reference/drums.wav -v 1 reference/bass.wav -v 1 reference/keys.w
 
 # Two bars in, the host opens the master's page and calls its startLearn over the page's
 # bridge; the song loops while Learn runs, and plays ten bars after it.
-session true "{ \"path\": \"$master\", \"loadPreset\": \"reference.state\", \"saveState\": \"matched.state\" }" \
+session true "{ \"path\": \"$(home_path "$master")\", \"loadPreset\": \"reference.state\", \"saveState\": \"matched.state\" }" \
   matched.wav '"learn": { "at": 4, "then": 20, "timeout": 240 }, "report": "report-match.json"' > session-match.json
 echo "main-job: Learn is started from the master's page with the reference in the master's state; the plug-ins' timers tick on the rendered audio, so it takes less than the two minutes of music"
 "$host" session-match.json

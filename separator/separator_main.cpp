@@ -20,9 +20,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +33,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -71,15 +74,15 @@ struct Flavour
 };
 #endif
 
-// The thread count as a decimal number: leading blanks, an optional sign and the digits up
-// to the first other character. False when there is no number or it does not fit.
+// The thread count as a whole decimal number and nothing else ("4x" is refused, not read
+// as 4). False when there is no number, it does not fit, or text follows it.
 bool parseThreadCount(const std::string& text, int& out)
 {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+    if (end == begin || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX)
         return false;
     out = static_cast<int>(value);
     return true;
@@ -97,8 +100,10 @@ std::string quoted(const std::string& path)
     return q + "\"";
 }
 
-// Memory grows with the input (about 0.4 GB a minute: the audio, every part's input and
-// result, and the joined result); longer inputs are refused while they decode.
+// Memory grows with the input and with the thread count: every worker holds its part's
+// input, its network's layer outputs and its result beside the whole recording and the
+// joined result. One minute of input took 0.52 GB at one thread, 1.16 GB at four and
+// 2.20 GB at eight. Longer inputs are refused while they decode.
 constexpr double longestInputSeconds = 15 * 60;
 
 // A crafted file can make a codec library raise a signal (libvorbis divides by a value from
@@ -167,14 +172,90 @@ void startOnHugePages(char** argv)
         ::unsetenv(name);
 }
 
+void printUsage(std::ostream& out, const char* program)
+{
+    out << "Usage: " << program << " <model file> <wav file> <out dir> <num threads>" << std::endl;
+}
+
 int usage(const char* program)
 {
-    std::cerr << "Usage: " << program << " <model file> <wav file> <out dir> <num threads>" << std::endl;
+    printUsage(std::cerr, program);
     return 1;
 }
 
+// Makes the output folder and proves that a file can be made in it, before minutes of
+// inference are spent on a run whose outputs could not be kept. The folders it made are
+// removed again (while still empty) when the run ends before writing anything.
+class OutputFolder
+{
+public:
+    explicit OutputFolder(std::string folder) : folder(std::move(folder)) {}
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+    ~OutputFolder()
+    {
+        if (!used)
+            for (const auto& made : created)
+                ::rmdir(made.c_str());
+    }
+
+    bool prepare(std::string& why)
+    {
+        std::error_code error;
+        for (auto p = std::filesystem::absolute(folder, error);
+             !p.empty() && !std::filesystem::exists(p, error); p = p.parent_path())
+        {
+            created.push_back(p.string());
+            if (p == p.parent_path())
+                break;
+        }
+        std::filesystem::create_directories(folder, error);
+        if (error)
+        {
+            why = "cannot create the output folder " + folder + ": " + error.message();
+            return false;
+        }
+        if (!std::filesystem::is_directory(folder, error))
+        {
+            why = "the output folder " + folder + " is not a folder";
+            return false;
+        }
+        std::string probe = (std::filesystem::path(folder) / ".write-check-XXXXXX").string();
+        const int fd = ::mkstemp(probe.data());
+        if (fd < 0)
+        {
+            why = "cannot write in the output folder " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return true;
+    }
+
+    void keep() { used = true; }
+
+private:
+    std::string folder;
+    std::vector<std::string> created; // deepest first
+    bool used = false;
+};
+
 int run(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            printUsage(std::cout, argv[0]);
+            return 0;
+        }
+        if (arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1])))
+        {
+            std::cerr << "[ERROR] unknown option " << arg << std::endl;
+            return usage(argv[0]);
+        }
+    }
     if (argc != 5)
         return usage(argv[0]);
     std::cout << "separator_main (Multi-threaded) driver program" << std::endl;
@@ -186,7 +267,11 @@ int run(int argc, char** argv)
     // A count that is no number, or no positive number, is a usage error rather than a run
     // that cannot be split into parts.
     if (!parseThreadCount(argv[4], requestedThreads) || requestedThreads < 1)
+    {
+        std::cerr << "[ERROR] <num threads> must be a whole number of 1 or more, not '" << argv[4] << "'"
+                  << std::endl;
         return usage(argv[0]);
+    }
 
     Eigen::MatrixXf audio;
     {
@@ -241,6 +326,14 @@ int run(int argc, char** argv)
         }
     }
 
+    OutputFolder output(outputFolder);
+    std::string folderProblem;
+    if (!output.prepare(folderProblem))
+    {
+        std::cerr << "[ERROR] " << folderProblem << std::endl;
+        return 1;
+    }
+
     // Too many threads for a short input are lowered to the most that still give every
     // part its context, rather than reading past the recording.
     const int threads = sepnetthreaded::usable_thread_count(audio.cols(), requestedThreads);
@@ -267,9 +360,11 @@ int run(int argc, char** argv)
     const Eigen::Index frames = audio.cols();
     const Eigen::Tensor<float, 3> result = Flavour::infer(*model, std::move(audio), threads);
     model.reset();
+    output.keep();
     for (int t = 0; t < sources; ++t)
     {
-        std::filesystem::create_directories(outputFolder);
+        std::error_code folderError;
+        std::filesystem::create_directories(outputFolder, folderError);
         const std::string path = (std::filesystem::path(outputFolder) /
                                   ("target_" + std::to_string(t) + "_" + stemNames[t] + ".wav"))
                                      .string();
@@ -290,6 +385,17 @@ int run(int argc, char** argv)
         params.dither = afr::DitherType::triangular;
         const int status = afr::encode_wav_to_disk(params, out, path);
         std::cout << "Encoder Status: " << status << std::endl;
+        // A stem that could not be written is a failed run: the caller must not take the
+        // outputs of a run that ends with a status other than 0.
+        if (status != 0)
+        {
+            std::cerr << "[ERROR] could not write " << path << " (encoder status " << status
+                      << (status == 2   ? ": cannot create the file"
+                          : status == 3 ? ": the disk is full or the write failed"
+                                        : "")
+                      << ")" << std::endl;
+            return 1;
+        }
     }
     return 0;
 }

@@ -166,8 +166,15 @@ void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buf
     }
     if (!file.hasTag(8, "WAVE"))
         throw std::runtime_error("bad WAVE header");
-    if (static_cast<int64_t>(file.size()) - static_cast<int64_t>(file.u32(4)) != 8)
-        throw std::runtime_error("declared size of file less than file size");
+    // The RIFF header's size must match the file: shorter means it was cut off.
+    const int64_t declared = static_cast<int64_t>(file.u32(4)) + 8;
+    const int64_t actual = static_cast<int64_t>(file.size());
+    if (actual < declared)
+        throw std::runtime_error("the file is cut short: its header declares " + std::to_string(declared) +
+                                 " bytes, the file holds " + std::to_string(actual));
+    if (actual > declared)
+        throw std::runtime_error("the file is longer than its header declares: " + std::to_string(declared) +
+                                 " bytes declared, the file holds " + std::to_string(actual));
 
     const size_t fmt = file.find("fmt ");
     if (fmt == kNotFound)

@@ -1,5 +1,7 @@
 #include "separator/wav_writer.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -129,14 +131,24 @@ int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::s
     if (bits > 32)
         return 5;
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    // Written under a name of its own beside the target and renamed only when whole, so a
+    // full disk or a killed run never leaves a cut-off file under the output's name.
+    const std::string partial = path + ".partial-" + std::to_string(::getpid());
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(partial.c_str(), "wb"));
     if (!file)
         return 2;
+    bool whole = true;
+    const auto put = [&](const void* bytes, size_t size, size_t count)
+    {
+        if (whole && std::fwrite(bytes, size, count, file.get()) != count)
+            whole = false;
+    };
 
     const uint32_t channels = static_cast<uint32_t>(params.channelCount);
     const uint32_t sampleRate = static_cast<uint32_t>(data.sampleRate);
     const uint32_t blockAlign = static_cast<uint32_t>(bits / 8) * channels;
     std::vector<uint8_t> header;
+    header.reserve(headerSize);
     putTag(header, "RIFF");
     putU32(header, 36);
     putTag(header, "WAVE");
@@ -156,28 +168,39 @@ int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::s
     }
     putTag(header, "data");
     putU32(header, static_cast<uint32_t>(dataSize));
-    std::fwrite(header.data(), 1, header.size(), file.get());
+    put(header.data(), 1, header.size());
 
     if (isFloat)
     {
-        std::fwrite(samples.data(), sizeof(float), samples.size(), file.get());
+        put(samples.data(), sizeof(float), samples.size());
     }
     else
     {
         std::vector<uint8_t> converted(static_cast<size_t>(dataSize));
         ConvertFromFloat32(converted.data(), samples.data(), samples.size(), params.targetFormat,
                            params.dither);
-        std::fwrite(converted.data(), 1, converted.size(), file.get());
+        put(converted.data(), 1, converted.size());
     }
     if (dataSize & 1)
-        std::fputc(0, file.get());
+    {
+        const uint8_t pad = 0;
+        put(&pad, 1, 1);
+    }
 
-    // Write errors after a successful open are not reported: the code stays 0.
     const long end = std::ftell(file.get());
     std::vector<uint8_t> riffSize;
     putU32(riffSize, static_cast<uint32_t>(end - 8));
-    std::fseek(file.get(), 4, SEEK_SET);
-    std::fwrite(riffSize.data(), 1, riffSize.size(), file.get());
+    if (end < 0 || std::fseek(file.get(), 4, SEEK_SET) != 0)
+        whole = false;
+    put(riffSize.data(), 1, riffSize.size());
+    // A full disk often shows only when the buffer is flushed, at the close.
+    if (std::fclose(file.release()) != 0)
+        whole = false;
+    if (!whole || std::rename(partial.c_str(), path.c_str()) != 0)
+    {
+        std::remove(partial.c_str());
+        return 3;
+    }
     return 0;
 }
 

@@ -17,10 +17,12 @@ struct EncoderParams
 };
 
 // Return codes: 0 written; 1 fewer than 33 samples; 2 the file could not be opened;
-// 4 the record's channel count is not 1 to 8; 5 the target format has more than 32 bits;
-// 6 a channel change other than mono to stereo or stereo to mono; 7 the sample data would
-// take fewer than 64 bytes or more than the 32-bit size fields can describe. The checks
-// run in the order 1, 4, 6, 7, 5, 2; nothing is created before the file is opened.
+// 3 the file could not be written whole (a full disk, a size limit); 4 the record's
+// channel count is not 1 to 8; 5 the target format has more than 32 bits; 6 a channel
+// change other than mono to stereo or stereo to mono; 7 the sample data would take fewer
+// than 64 bytes or more than the 32-bit size fields can describe. The checks run in the
+// order 1, 4, 6, 7, 5, 2, 3. The file is written as path + ".partial-<pid>" and renamed to
+// path only when whole: after any failure nothing is left under either name.
 int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::string& path);
 
 // Converts count floats to an integer format (output holds count × bits / 8 bytes), rounding

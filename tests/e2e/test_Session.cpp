@@ -94,6 +94,21 @@ TEST(Session, ReadsTracksBusesAndMixWithPathsFromTheSessionFolder)
     EXPECT_EQ(s.report.getFullPathName(), "/sessions/one/r.json");
 }
 
+TEST(Session, PluginPathsInTheHomeFolder)
+{
+    host::SessionSpec s;
+    juce::String error;
+    ASSERT_TRUE(host::parseSession(
+        R"({ "tracks": [ { "name": "A", "file": "a.wav" } ],
+             "mix": { "plugins": [ { "path": "~/.vst3/TonequillMaster.vst3" } ] } })",
+        juce::File("/sessions/one"), s, error))
+        << error;
+    ASSERT_EQ(s.mix.plugins.size(), 1u);
+    EXPECT_EQ(s.mix.plugins[0].path.getFullPathName(),
+              juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName() +
+                  "/.vst3/TonequillMaster.vst3");
+}
+
 TEST(Session, RefusesWhatCannotBePlayed)
 {
     const std::pair<const char*, const char*> cases[] = {
@@ -115,6 +130,13 @@ TEST(Session, RefusesWhatCannotBePlayed)
         { "Learn without a time-out", R"({ "learn": { "at": 1, "timeout": 0 } })" },
         { "Learn starting before the session", R"({ "learn": { "at": -1 } })" },
         { "Learn and a fixed length", R"({ "seconds": 10, "learn": { "at": 1 } })" },
+        { "empty session", "{}" },
+        { "tracks not a list", R"({ "tracks": 5 })" },
+        { "buses not a list", R"({ "buses": "drums", "tracks": [ { "name": "A", "file": "a.wav" } ] })" },
+        { "mix not an object", R"({ "mix": [], "tracks": [ { "name": "A", "file": "a.wav" } ] })" },
+        { "no tracks and no plug-ins", R"({ "tracks": [], "seconds": 5 })" },
+        { "plug-ins but no tracks and no length",
+          R"({ "tracks": [], "mix": { "plugins": [ { "path": "a.vst3" } ] } })" },
     };
     for (const auto& [what, json] : cases)
     {

@@ -6,7 +6,9 @@ Usage: separator_programs_test.py SEPARATOR MODELGEN [DRUMSEP]"""
 import atexit
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -110,9 +112,12 @@ class CommandLines(unittest.TestCase):
             # (what, args, stdout lines, stderr lines)
             ("no arguments", [], [], [f"Usage: {SEPARATOR} {USAGE}"]),
             ("three arguments", [ht4, good, out], [], [f"Usage: {SEPARATOR} {USAGE}"]),
-            ("thread count not a number", [ht4, good, out, "many"], [BANNER], [f"Usage: {SEPARATOR} {USAGE}"]),
-            ("thread count zero", [ht4, good, out, "0"], [BANNER], [f"Usage: {SEPARATOR} {USAGE}"]),
-            ("thread count negative", [ht4, good, out, "-2"], [BANNER], [f"Usage: {SEPARATOR} {USAGE}"]),
+            ("unknown option", ["--threads", ht4, good, out], [],
+             ["[ERROR] unknown option --threads", f"Usage: {SEPARATOR} {USAGE}"]),
+            *[(f"thread count {text!r}", [ht4, good, out, text], [BANNER],
+               [f"[ERROR] <num threads> must be a whole number of 1 or more, not '{text}'",
+                f"Usage: {SEPARATOR} {USAGE}"])
+              for text in ["many", "abc", "4x", "2 threads", "", "0", "-2", "99999999999"]],
             ("48 kHz input", [ht4, wav("48k.wav", 3, rate=48000), out, 2], [BANNER],
              ["[ERROR] separator_main only supports the following sample rate (Hz): 44100"]),
             ("three channels", [ht4, wav("3ch.wav", 3, channels=3), out, 2],
@@ -259,9 +264,27 @@ class RealRuns(unittest.TestCase):
             np.testing.assert_array_equal(a, b)
 
     def test_six_sources_and_a_trailing_slash(self):
-        self.check_run(SEPARATOR, model("ht6"), wav("good.wav", 3), path("six") + "/", "2 threads",
+        self.check_run(SEPARATOR, model("ht6"), wav("good.wav", 3), path("six") + "/", 2,
                        ["drums", "bass", "other", "vocals", "guitar", "piano"],
                        "Starting hybrid transformer (6-source) inference")
+
+    def test_stems_that_cannot_be_written_fail_the_run(self):
+        """A file-size limit (SIGXFSZ ignored) fails the writes part way, as a full disk does:
+        the run ends with status 1 and a message, and no stem is left, whole or cut."""
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (300000, 300000))
+        for program, kind in [(SEPARATOR, "ht4"), (DRUMSEP, "v3")]:
+            if program is None:
+                continue
+            with self.subTest(os.path.basename(program)):
+                folder = path(f"full-{kind}")
+                p = subprocess.run([program, model(kind), wav("good.wav", 3), folder, "2"], capture_output=True,
+                                   text=True, timeout=600, preexec_fn=limited)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(f"[ERROR] could not write {folder}/target_0_drums.wav (encoder status 3", p.stderr)
+                self.assertIn("Encoder Status: 3", p.stdout.splitlines())
+                self.assertEqual(os.listdir(folder), [])
 
     @unittest.skipIf(DRUMSEP is None, "the drum program is not built")
     def test_drum_program(self):

@@ -143,7 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
                           f.push_back(0);
                           return f;
                       },
-                      "declared size of file less than file size", "" },
+                      "the file is longer than its header declares: 172 bytes declared, the file holds 173",
+                      "" },
+        RefusalCase { "CutShort", "cut.wav",
+                      []
+                      {
+                          std::vector<uint8_t> f = plainWav();
+                          f.resize(f.size() - 28);
+                          return f;
+                      },
+                      "the file is cut short: its header declares 172 bytes, the file holds 144", "" },
         RefusalCase { "NoFmt", "nofmt.wav",
                       [] { return riffWave({ chunk("data", std::vector<uint8_t>(128, 0)) }); },
                       "couldn't find fmt chunk", "" },

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -103,6 +108,34 @@ TEST(WavWriter, ReplacesAnExistingFileWhole)
     writeBytes(path, std::vector<uint8_t>(100000, 0xAB));
     ASSERT_EQ(afr::encode_wav_to_disk({ 1, PCMFormat::signed16, DitherType::none }, record(1, 100), path), 0);
     EXPECT_EQ(readBytes(path).size(), 44u + 200u);
+}
+
+// A write that fails part way (here a file-size limit, as a full disk does) is code 3 and
+// leaves neither the file nor its partial; an older file of that name stays as it was.
+TEST(WavWriter, AWriteThatFailsPartWayLeavesNothing)
+{
+    TempDir dir;
+    const std::string path = dir.file("out.wav");
+    writeBytes(path, { 1, 2, 3 });
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    for (const rlim_t limit : { rlim_t(40), rlim_t(4096), rlim_t(400000) - 8 })
+    {
+        rlimit small = saved;
+        small.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int code =
+            afr::encode_wav_to_disk({ 2, PCMFormat::float32, DitherType::none }, record(2, 100000), path);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(code, 3) << "limit " << limit;
+        EXPECT_EQ(readBytes(path), (std::vector<uint8_t> { 1, 2, 3 })) << "limit " << limit;
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path))
+            ++files;
+        EXPECT_EQ(files, 1u) << "limit " << limit;
+    }
+    ::signal(SIGXFSZ, previous);
 }
 
 // ---------------------------------------------------------------------------------------

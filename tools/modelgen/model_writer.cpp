@@ -1,5 +1,7 @@
 #include "tools/modelgen/model_writer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -197,9 +199,22 @@ std::string write_model_file(const std::string& path, model_kind kind, const wri
         }
     }
 
-    std::unique_ptr<std::FILE, closer> file(std::fopen(path.c_str(), "wb"));
+    // Written under a name of its own and renamed only when whole: a full disk never
+    // leaves a cut-off model under the model's name.
+    const std::string partial = path + ".partial-" + std::to_string(::getpid());
+    std::unique_ptr<std::FILE, closer> file(std::fopen(partial.c_str(), "wb"));
     if (!file)
         return "cannot write " + path;
+    struct remover
+    {
+        const std::string& name;
+        bool keep = false;
+        ~remover()
+        {
+            if (!keep)
+                std::remove(name.c_str());
+        }
+    } cleanup { partial };
     std::vector<unsigned char> magic;
     put_i32(magic, static_cast<std::int32_t>(options.magic.value_or(model_magic(kind))));
     if (std::fwrite(magic.data(), 1, 4, file.get()) != 4)
@@ -242,8 +257,9 @@ std::string write_model_file(const std::string& path, model_kind kind, const wri
         if (!write_one(e.name, e.dims, tensor_values(e, options.seed, count)))
             return "cannot write " + path;
     }
-    if (std::fclose(file.release()) != 0)
+    if (std::fclose(file.release()) != 0 || std::rename(partial.c_str(), path.c_str()) != 0)
         return "cannot write " + path;
+    cleanup.keep = true;
     return {};
 }
 

@@ -67,6 +67,11 @@ int main(int argc, char** argv)
     {
         const std::string arg = argv[a];
         const auto value = [&]() -> const char* { return a + 1 < argc ? argv[++a] : nullptr; };
+        if (arg == "--help" || arg == "-h")
+        {
+            std::fputs(usage, stdout);
+            return 0;
+        }
         if (arg == "--shuffle")
             options.shuffle = true;
         else if (arg == "--magic-only")
@@ -119,6 +124,7 @@ int main(int argc, char** argv)
         }
         else
         {
+            std::fprintf(stderr, "tq-modelgen: unknown argument %s\n", arg.c_str());
             std::fputs(usage, stderr);
             return 2;
         }

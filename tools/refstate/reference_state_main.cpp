@@ -12,9 +12,12 @@
 
 #include "master/MasterProcessor.h"
 #include "shared/BusAnalyzer.h"
+#include "tools/write_whole.hpp"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +38,15 @@ struct Measured
 
 bool measure(const juce::File& file, Measured& out, juce::String& error)
 {
+    // A named pipe would block the reader until some writer appears.
+    struct stat info
+    {
+    };
+    if (::stat(file.getFullPathName().toRawUTF8(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        error = file.getFullPathName() + " is not a regular file";
+        return false;
+    }
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
@@ -64,23 +76,50 @@ bool measure(const juce::File& file, Measured& out, juce::String& error)
     analyzer.fillFinePrint(out.fine);
     return true;
 }
+
+const char* const usageText =
+    "usage: tq-reference-state [--seed N] OUT NAME MIX KICK SNARE CYMBALS BASS OTHER VOCALS DRUMS\n"
+    "  each stem a 44100 Hz audio file, or - for a group left unmeasured\n";
+
+int usage()
+{
+    std::cerr << usageText;
+    return 2;
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     constexpr int groups = MasterProcessor::numGroups;
-    if (argc == 6 + groups && std::string(argv[1]) == "--seed")
+    for (int i = 1; i < argc; ++i)
     {
-        BusAnalyzer::seedFrameOffsets(std::strtoull(argv[2], nullptr, 10));
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            std::cout << usageText;
+            return 0;
+        }
+        if (arg.size() > 1 && arg[0] == '-' && !(i == 1 && arg == "--seed"))
+        {
+            std::cerr << "tq-reference-state: unknown option " << arg << "\n";
+            return usage();
+        }
+    }
+    if (argc >= 3 && std::string(argv[1]) == "--seed")
+    {
+        char* end = nullptr;
+        const unsigned long long seed = std::strtoull(argv[2], &end, 10);
+        if (argv[2][0] == '\0' || *end != '\0')
+        {
+            std::cerr << "tq-reference-state: --seed needs a whole number, not '" << argv[2] << "'\n";
+            return usage();
+        }
+        BusAnalyzer::seedFrameOffsets(seed);
         argv += 2;
         argc -= 2;
     }
     if (argc != 4 + groups)
-    {
-        std::cerr << "usage: tq-reference-state [--seed N] OUT NAME MIX KICK SNARE CYMBALS BASS OTHER VOCALS "
-                     "DRUMS\n";
-        return 2;
-    }
+        return usage();
     const juce::ScopedJuceInitialiser_GUI juce;
     const auto cwd = juce::File::getCurrentWorkingDirectory();
 
@@ -123,9 +162,11 @@ int main(int argc, char** argv)
         master.getStateInformation(state);
     }
     privateFolder.deleteRecursively();
-    if (!cwd.getChildFile(argv[1]).replaceWithData(state.getData(), state.getSize()))
+    std::string error;
+    if (!tools::writeWholeFile(cwd.getChildFile(argv[1]).getFullPathName().toStdString(), state.getData(),
+                               state.getSize(), error))
     {
-        std::cerr << "tq-reference-state: cannot write " << argv[1] << "\n";
+        std::cerr << "tq-reference-state: " << error << "\n";
         return 1;
     }
     return 0;

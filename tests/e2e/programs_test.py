@@ -1,0 +1,420 @@
+#!/usr/bin/python3
+"""Every command-line program from the outside: --help and unknown options, writes that fail
+part way (a file-size limit with SIGXFSZ ignored stands in for a full disk), inputs that are
+no regular file, sessions that cannot play, the session host's temporary folders, and the
+song decoder against crafted songs made here. Every row must end within seconds.
+
+    programs_test.py --host H --decode D --refstate R --factoryrefs F --modelgen M
+                     --separator S --drumsep DS --helper A [--lv2 BUNDLE] [unittest args]
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+import soundfile
+
+parser = argparse.ArgumentParser()
+for name in ("host", "decode", "refstate", "factoryrefs", "modelgen", "separator", "drumsep", "helper"):
+    parser.add_argument("--" + name, required=True)
+parser.add_argument("--lv2")
+parser.add_argument("--sanitized", action="store_true")
+ARGS, rest = parser.parse_known_args()
+sys.argv[1:] = rest
+
+WORK = tempfile.mkdtemp(prefix="tq-programs-")
+ROWS_TIMEOUT = 20  # seconds: every row ends well inside this
+
+
+def path(*names):
+    return os.path.join(WORK, *names)
+
+
+def environment():
+    env = dict(os.environ)
+    env["XDG_DATA_HOME"] = path("data")
+    env["XDG_CONFIG_HOME"] = path("config")
+    env["XDG_RUNTIME_DIR"] = path("runtime")
+    env["TMPDIR"] = path("tmp")
+    for name in ("data", "config", "runtime", "tmp"):
+        os.makedirs(path(name), mode=0o700, exist_ok=True)
+    return env
+
+
+def limited(max_bytes):
+    """A child whose writes fail past `max_bytes` per file with EFBIG, as on a full disk."""
+    def setup():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (max_bytes, max_bytes))
+    return setup
+
+
+def run(args, preexec=None, timeout=ROWS_TIMEOUT, cwd=None):
+    p = subprocess.run(args, capture_output=True, text=True, timeout=timeout, preexec_fn=preexec,
+                       env=environment(), cwd=cwd or WORK)
+    return p.returncode, p.stdout, p.stderr
+
+
+def write_song(name, seconds, rate=44100, channels=2, subtype="PCM_16", amplitude=0.5):
+    t = np.arange(int(seconds * rate)) / rate
+    data = np.stack([amplitude * np.sin(2 * np.pi * (220 + 110 * c) * t) for c in range(channels)], axis=1)
+    soundfile.write(path(name), data, rate, subtype=subtype)
+    return path(name)
+
+
+def leftovers(folder, stem):
+    """Files in `folder` whose names start with `stem` (the target or a partial of it)."""
+    return sorted(f for f in os.listdir(folder) if f.startswith(stem))
+
+
+class HelpAndUnknownOptions(unittest.TestCase):
+    def test_every_program(self):
+        programs = {
+            "tonequill-host": ARGS.host, "tonequill-decode": ARGS.decode,
+            "tq-reference-state": ARGS.refstate, "tq-factory-references": ARGS.factoryrefs,
+            "tq-modelgen": ARGS.modelgen, "tonequill-separator": ARGS.separator,
+            "tonequill-drumsep": ARGS.drumsep, "brontiva-audio-helper": ARGS.helper,
+        }
+        for name, program in programs.items():
+            with self.subTest(name, option="--help"):
+                before = set(os.listdir(WORK))
+                rc, out, err = run([program, "--help"])
+                self.assertEqual(rc, 0, err)
+                self.assertIn("sage", out.splitlines()[0])
+                self.assertEqual(err, "")
+                self.assertEqual(set(os.listdir(WORK)), before, "--help made files")
+            with self.subTest(name, option="--bogus"):
+                rc, out, err = run([program, "--bogus"])
+                self.assertNotEqual(rc, 0)
+                self.assertIn("--bogus", err)
+                self.assertIn("sage", err)
+                self.assertFalse(os.path.exists(path("--bogus")))
+
+
+class FailedWrites(unittest.TestCase):
+    """Each row: the program fails with a message that names what failed, and leaves
+    neither the output nor a partial file behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.song = write_song("song.wav", 10)
+        os.makedirs(path("out"), exist_ok=True)
+        with open(path("session-full.json"), "w") as f:
+            json.dump({"sampleRate": 44100, "tracks": [{"name": "A", "file": "song.wav"}],
+                       "mix": {"write": "out/mix.wav"}}, f)
+
+    def test_rows(self):
+        rows = [
+            # (what, args, file-size limit, exit status, stderr text, output folder, output name)
+            ("decoder", [ARGS.decode, self.song, path("out", "decoded.wav"), "1200"], 1 << 20, 6,
+             "cannot write the output", "out", "decoded.wav"),
+            ("model generator", [ARGS.modelgen, "--kind", "ht4", "--out", path("out", "model.bin")], 1 << 20, 1,
+             "cannot write", "out", "model.bin"),
+            ("reference state", [ARGS.refstate, path("out", "state.bin"), "Ref", self.song] + ["-"] * 7, 2048, 1,
+             "cannot write", "out", "state.bin"),
+            ("factory references", [ARGS.factoryrefs, path("out", "factory")], 1024, 1,
+             "cannot write", os.path.join("out", "factory"), "factory-"),
+            ("session host", [ARGS.host, path("session-full.json"), "--fast"], 100000, 1,
+             "cannot write " + path("out", "mix.wav") + ": ", "out", "mix.wav"),
+        ]
+        for what, args, limit, status, message, folder, stem in rows:
+            with self.subTest(what):
+                shutil.rmtree(path("out"))
+                os.makedirs(path("out"))
+                rc, out, err = run(args, preexec=limited(limit))
+                self.assertEqual(rc, status, err)
+                self.assertIn(message, err)
+                self.assertNotRegex(err, r"(?m)^tonequill-host: $")
+                if os.path.isdir(path(folder)):
+                    self.assertEqual(leftovers(path(folder), stem), [], "a partial output was left")
+
+    def test_writes_without_a_limit_still_succeed(self):
+        for what, args, output in [
+                ("decoder", [ARGS.decode, self.song, path("out", "decoded.wav"), "1200"], "decoded.wav"),
+                ("session host", [ARGS.host, path("session-full.json"), "--fast"], "mix.wav")]:
+            with self.subTest(what):
+                shutil.rmtree(path("out"))
+                os.makedirs(path("out"))
+                rc, _, err = run(args)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(os.listdir(path("out")), [output])
+                self.assertEqual(soundfile.info(path("out", output)).frames,
+                                 441000)
+
+
+class Refusals(unittest.TestCase):
+    def test_rows(self):
+        song = write_song("refusal-song.wav", 3)
+        if not os.path.exists(path("pipe.wav")):
+            os.mkfifo(path("pipe.wav"))
+        with open(path("plain-file"), "w") as f:
+            f.write("x")
+        for name, body in [("five.json", {"tracks": 5}), ("empty.json", {})]:
+            with open(path(name), "w") as f:
+                json.dump(body, f)
+        rows = [
+            # (what, args, exit status, stderr text, path that must not exist afterwards)
+            ("decoder on a named pipe", [ARGS.decode, path("pipe.wav"), path("o.wav"), "1200"], 2,
+             "it is not a regular file", path("o.wav")),
+            ("decoder errors on standard error", [ARGS.decode, path("missing.wav"), path("o.wav"), "1200"], 2,
+             "tonequill-decode: unreadable: ", path("o.wav")),
+            ("reference state on a named pipe",
+             [ARGS.refstate, path("s.bin"), "Ref", path("pipe.wav")] + ["-"] * 7, 1,
+             "is not a regular file", path("s.bin")),
+            ("session whose tracks are a number", [ARGS.host, path("five.json")], 1,
+             "\"tracks\" must be a list", None),
+            ("empty session", [ARGS.host, path("empty.json")], 1, "the session has nothing to play", None),
+            ("separator output folder under a file",
+             [ARGS.separator, path("no-model.bin"), song, path("plain-file", "stems"), "1"], 1,
+             "[ERROR] cannot create the output folder " + path("plain-file", "stems"), None),
+            ("drum separator output folder under a file",
+             [ARGS.drumsep, path("no-model.bin"), song, path("plain-file", "stems"), "1"], 1,
+             "[ERROR] cannot create the output folder", None),
+            ("separator thread count with letters",
+             [ARGS.separator, path("no-model.bin"), song, path("stems"), "4x"], 1,
+             "<num threads> must be a whole number of 1 or more, not '4x'", path("stems")),
+        ]
+        for what, args, status, message, absent in rows:
+            with self.subTest(what):
+                rc, out, err = run(args, timeout=10)
+                self.assertEqual(rc, status, err)
+                self.assertIn(message, err)
+                if "decoder" in what:
+                    self.assertEqual(out, "", "errors belong on standard error")
+                if "output folder" in what:
+                    # refused before the model file is even opened
+                    self.assertNotIn("ht_model_load", out)
+                if absent:
+                    self.assertFalse(os.path.exists(absent))
+
+
+class HostTemporaryFolders(unittest.TestCase):
+    """The session host keeps its temporary files (and its plug-ins') in a folder of the
+    run's own, gone when the run ends, also by SIGTERM or Ctrl-C."""
+
+    def write_session(self, name, plugins, seconds):
+        write_song("temp-song.wav", 1)
+        with open(path(name), "w") as f:
+            json.dump({"sampleRate": 44100, "realtime": True, "seconds": seconds,
+                       "tracks": [{"name": "A", "file": "temp-song.wav", "loop": True, "plugins": plugins}]}, f)
+        return path(name)
+
+    def temporary_folders(self):
+        return sorted(os.listdir(path("tmp"))) + sorted(os.listdir(path("runtime")))
+
+    def check_signal(self, session, sig):
+        proc = subprocess.Popen([ARGS.host, session], env=environment(), cwd=WORK,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and not any(
+                f.startswith("tonequill-host-") for f in os.listdir(path("runtime"))):
+            time.sleep(0.05)
+        self.assertTrue(any(f.startswith("tonequill-host-") for f in os.listdir(path("runtime"))))
+        # the plug-ins are loaded once the session plays; then the signal
+        time.sleep(0.5)
+        proc.send_signal(sig)
+        rc = proc.wait(timeout=15)
+        proc.stderr.close()
+        self.assertEqual(rc, 128 + sig)
+        self.assertEqual(self.temporary_folders(), [])
+
+    def test_without_plugins(self):
+        session = self.write_session("no-plugins.json", [], 1)
+        rc, _, err = run([ARGS.host, session, "--fast"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.temporary_folders(), [])
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                self.check_signal(self.write_session("long.json", [], 60), sig)
+
+    @unittest.skipIf(ARGS.lv2 is None, "no LV2 plug-in given")
+    def test_with_an_lv2_plugin(self):
+        session = self.write_session("lv2.json", [{"path": ARGS.lv2}], 60)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                self.check_signal(session, sig)
+
+    def test_stale_folders_of_dead_runs_are_cleared(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        stale = path("runtime", f"tonequill-host-{dead.pid}-abcdef")
+        os.makedirs(os.path.join(stale, "temp_1234"))
+        session = self.write_session("no-plugins.json", [], 1)
+        rc, _, err = run([ARGS.host, session, "--fast"])
+        self.assertEqual(rc, 0, err)
+        self.assertFalse(os.path.exists(stale))
+
+
+def riff_wav(samples, rate=44100, channels=2, bits=16, tag=1, block=None, claim=None):
+    """A WAV file's bytes around `samples` (bytes), with any header values."""
+    block = block or channels * ((bits + 7) // 8)
+    fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt
+    if tag == 3:
+        body += b"fact" + struct.pack("<II", 4, len(samples) // block)
+    body += b"data" + struct.pack("<I", len(samples) if claim is None else claim) + samples
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def tone(seconds, rate=44100, amplitude=0.5):
+    t = np.arange(int(seconds * rate)) / rate
+    x = amplitude * np.sin(2 * np.pi * 440 * t)
+    return np.stack([x, 0.5 * x], axis=1)
+
+
+class DecodedSongs(unittest.TestCase):
+    """Crafted songs made here. Each row is refused with its exit status and message, or
+    decoded to what it really holds; the decoder answers within seconds and its memory
+    follows what the file holds, not what its header claims."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(path("songs"), exist_ok=True)
+        j = lambda name: path("songs", name)
+        music = tone(6)
+        pcm16 = np.round(music * 32767).astype("<i2")
+        f32 = music.astype("<f4")
+
+        def put(name, data):
+            with open(j(name), "wb") as f:
+                f.write(data)
+
+        put("cut-600s.wav", riff_wav(pcm16.tobytes(), claim=600 * 44100 * 4)[:1024])
+        whole = riff_wav(pcm16.tobytes())
+        put("cut-half.wav", whole[:44 + len(pcm16.tobytes()) // 2])
+        soundfile.write(j("song.flac"), music, 44100, subtype="PCM_16")
+        flac = open(j("song.flac"), "rb").read()
+        put("streaminfo-only.flac", flac[:42])
+        soundfile.write(j("song.aiff"), music, 44100, subtype="PCM_16")
+        put("cut-200.aiff", open(j("song.aiff"), "rb").read()[:200])
+        for name, at, value in [("nan.wav", (1000, 0), np.nan), ("inf.wav", (7, 1), np.inf),
+                                ("huge.wav", (5000, 1), 2.5e38)]:
+            bad = f32.copy()
+            bad[at] = value
+            put(name, riff_wav(bad.tobytes(), bits=32, tag=3))
+        loud = f32 * 3.0  # +9.5 dB over full scale: a float file may hold it
+        put("over-full-scale.wav", riff_wav(loud.astype("<f4").tobytes(), bits=32, tag=3))
+        put("silence.wav", riff_wav(bytes(len(pcm16.tobytes()))))
+        # 1.3 MB of samples whose header claims 2 GB at 1 MHz.
+        put("megahertz.wav", riff_wav(pcm16.tobytes()[:1300000], rate=1000000, claim=2_000_000_000))
+        # 12 valid bits in 16, 20 in 24: left-justified, as the format stores them.
+        twelve = np.round(music * 2047).astype("<i2") << 4
+        put("12-in-16.wav", riff_wav(twelve.tobytes(), bits=12, block=4))
+        twenty = (np.round(music * 524287).astype("<i4") << 12)
+        put("20-in-24.wav", riff_wav(b"".join(int(v).to_bytes(4, "little", signed=True)[1:]
+                                              for v in twenty.reshape(-1)), bits=20, block=6))
+        cls.music = music
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", j("song.flac"), "-c:a", "aac", "-b:a", "128k",
+                        "-f", "adts", j("song.aac")], check=True)
+        if not os.path.exists(j("pipe.mp3")):
+            os.mkfifo(j("pipe.mp3"))
+        os.makedirs(j("folder.wav"), exist_ok=True)
+
+    def decode(self, name):
+        out = path("songs", name + ".out.wav")
+        if os.path.exists(out):
+            os.remove(out)
+        proc = subprocess.Popen([ARGS.decode, path("songs", name), out, "1200"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=environment())
+        start = time.monotonic()
+        try:
+            stdout, stderr = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise AssertionError(f"{name}: the decoder did not answer within 10 s")
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return proc.returncode, stderr, out, time.monotonic() - start, usage.ru_maxrss
+
+    def test_refused(self):
+        rows = [
+            ("cut-600s.wav", 3, "two seconds of audio or less"),
+            ("streaminfo-only.flac", 2, "nothing but silence"),
+            ("cut-200.aiff", None, None),  # refused, as unreadable or too short
+            ("nan.wav", 2, "samples that are not finite numbers"),
+            ("inf.wav", 2, "samples that are not finite numbers"),
+            ("huge.wav", 2, "samples far beyond full scale"),
+            ("silence.wav", 2, "nothing but silence"),
+            ("megahertz.wav", 3, "two seconds of audio or less"),
+            ("pipe.mp3", 2, "it is not a regular file"),
+            ("folder.wav", 2, "it is a folder, not a file"),
+        ]
+        for name, status, message in rows:
+            with self.subTest(name):
+                rc, err, out, _, _ = self.decode(name)
+                if status is None:
+                    self.assertIn(rc, (2, 3), err)
+                else:
+                    self.assertEqual(rc, status, err)
+                    self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out))
+                self.assertEqual([f for f in os.listdir(path("songs")) if ".partial-" in f], [])
+
+    def test_decoded(self):
+        n = len(self.music)
+        rows = [
+            # (file, frames expected, samples expected or None, tolerance)
+            ("cut-half.wav", n // 2, self.music[:n // 2], 1 / 32767),
+            ("over-full-scale.wav", n, self.music * 3.0, 1e-6),
+            ("12-in-16.wav", n, self.music, 1 / 2047),
+            ("20-in-24.wav", n, self.music, 1 / 524287),
+        ]
+        for name, frames, expected, tolerance in rows:
+            with self.subTest(name):
+                rc, err, out, _, _ = self.decode(name)
+                self.assertEqual(rc, 0, err)
+                data, rate = soundfile.read(out, dtype="float64", always_2d=True)
+                self.assertEqual(rate, 44100)
+                self.assertEqual(len(data), frames)
+                np.testing.assert_allclose(data, expected, atol=tolerance)
+
+    def test_adts_decodes_to_its_real_end(self):
+        rc, err, out, _, _ = self.decode("song.aac")
+        self.assertEqual(rc, 0, err)
+        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path("songs", "song.aac"), "-f", "f32le",
+                              "-ac", "2", "-"], check=True, capture_output=True).stdout
+        theirs = np.frombuffer(raw, dtype="<f4").reshape(-1, 2)
+        ours, _ = soundfile.read(out, dtype="float32", always_2d=True)
+        # ffmpeg's decoding ends with the encoder's padding, which decodes to exact zeros
+        last = np.max(np.nonzero(np.any(theirs != 0, axis=1)))
+        self.assertEqual(len(ours), last + 1)
+        np.testing.assert_allclose(ours, theirs[:len(ours)], atol=1e-5)
+
+    @unittest.skipIf(ARGS.sanitized, "a sanitizer build's memory is not the release build's")
+    def test_memory_follows_what_the_file_holds(self):
+        # A file that claims 2 GB of samples at 1 MHz holds 1.3 MB.
+        _, _, _, seconds, _ = self.decode("megahertz.wav")
+        self.assertLess(seconds, 5)
+        script = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:]); "
+                  "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+        for name in ("megahertz.wav", "cut-600s.wav", "streaminfo-only.flac"):
+            with self.subTest(name):
+                peak = subprocess.run([sys.executable, "-c", script, ARGS.decode, path("songs", name),
+                                       path("songs", "m.wav"), "1200"], capture_output=True, text=True,
+                                      timeout=20).stdout
+                self.assertLess(int(peak), 200 * 1024, "kilobytes at peak")
+
+    @unittest.skipIf(shutil.which("strace") is None or ARGS.sanitized,
+                     "strace is not installed, or a sanitizer build sets no limit")
+    def test_address_space_is_limited(self):
+        # No file can take the machine's memory: the decoder caps its own address space
+        # (4 GiB) before it opens the song.
+        trace = subprocess.run(["strace", "-e", "trace=prlimit64,setrlimit", ARGS.decode,
+                                path("songs", "cut-half.wav"), path("songs", "as.wav"), "1200"],
+                               capture_output=True, text=True, timeout=20).stderr
+        self.assertRegex(trace, r"prlimit64\(0, RLIMIT_AS, \{rlim_cur=4194304\*1024, rlim_max=4194304\*1024\}")
+
+
+if __name__ == "__main__":
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
