@@ -1,0 +1,15 @@
+# Mono and stereo routes keep their audio through the plug-ins in Ardour 7, headless: each
+# route is rendered alone through Ardour's export without and with our plug-in, in the
+# layouts Ardour settles on for a mono track with and without strict I/O, a stereo track
+# and a mono bus. One Ardour session per format, about 10 s each; the sanitizer builds run it
+# too (`./tq asan`), where a mono block read or written past its channels stops Ardour.
+if(TARGET TonequillReceiver_VST3 AND TARGET TonequillMaster_VST3)
+  foreach(format VST3 LV2)
+    add_test(NAME ardour_mono_${format}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/ardour_mono.py --format ${format}
+              --receiver $<TARGET_FILE:TonequillReceiver_${format}>
+              --master $<TARGET_FILE:TonequillMaster_${format}>)
+    # Alone, like the other Ardour check: a starved Ardour misses its backend's deadlines.
+    set_tests_properties(ardour_mono_${format} PROPERTIES LABELS "daw" TIMEOUT 900 RUN_SERIAL TRUE)
+  endforeach()
+endif()
