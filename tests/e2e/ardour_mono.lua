@@ -71,11 +71,12 @@ local function soloOnly(index)
   end
 end
 
--- One exporter for every render: in our runs Ardour crashed less often than with a new one
--- for each.
-local exporter = Session:simple_export()
+-- Every exporter is kept until the end: in our runs Ardour crashed less often than when Lua
+-- collected them between renders.
+local exporters = {}
 local function render(label)
-  local e = exporter
+  local e = Session:simple_export()
+  exporters[#exporters + 1] = e
   e:set_folder(dir .. "/renders")
   e:set_name(label)
   e:set_range(0, math.floor(seconds * rate))

@@ -75,12 +75,13 @@ public:
     bool loaded() const { return processor != nullptr; }
 
     /** Activates the main buses, then asks for the arrangements. */
-    Steinberg::tresult arrange(std::vector<Vst::SpeakerArrangement> ins, std::vector<Vst::SpeakerArrangement> outs)
+    Steinberg::tresult arrange(std::vector<Vst::SpeakerArrangement> ins,
+                               std::vector<Vst::SpeakerArrangement> outs)
     {
         component->activateBus(Vst::kAudio, Vst::kInput, 0, true);
         component->activateBus(Vst::kAudio, Vst::kOutput, 0, true);
-        return processor->setBusArrangements(ins.data(), static_cast<Steinberg::int32>(ins.size()), outs.data(),
-                                             static_cast<Steinberg::int32>(outs.size()));
+        return processor->setBusArrangements(ins.data(), static_cast<Steinberg::int32>(ins.size()),
+                                             outs.data(), static_cast<Steinberg::int32>(outs.size()));
     }
 
     /** The arrangement the plug-in now reports for its main bus in one direction. */
@@ -101,7 +102,8 @@ public:
         processor->setProcessing(true);
 
         std::vector<std::vector<float>> in = input;
-        std::vector<std::vector<float>> out(static_cast<size_t>(outputChannels), std::vector<float>(blockSize));
+        std::vector<std::vector<float>> out(static_cast<size_t>(outputChannels),
+                                            std::vector<float>(blockSize));
         std::vector<float*> inPointers, outPointers;
         for (auto& channel : in)
             inPointers.push_back(channel.data());
@@ -188,7 +190,8 @@ TEST_P(Vst3Arrangement, ServedLayoutsPassTheTrackAndOthersAreRefusedWithoutChang
         ASSERT_TRUE(plugin.loaded()) << GetParam();
         ASSERT_EQ(plugin.arrange({ stereo }, { stereo }), Steinberg::kResultTrue);
 
-        EXPECT_EQ(plugin.arrange({ c.in }, { c.out }), c.served ? Steinberg::kResultTrue : Steinberg::kResultFalse);
+        EXPECT_EQ(plugin.arrange({ c.in }, { c.out }),
+                  c.served ? Steinberg::kResultTrue : Steinberg::kResultFalse);
         const auto agreedIn = c.served ? c.in : stereo;
         const auto agreedOut = c.served ? c.out : stereo;
         EXPECT_EQ(plugin.arrangement(Vst::kInput), agreedIn);
