@@ -3,6 +3,7 @@
 ardour7-lua, dummy backend), in the layouts Ardour gives them.
 
     ardour_mono.py --format VST3|LV2 --receiver BUNDLE --master BUNDLE [--attempts N]
+                   [--budget SECONDS]
 
 One session renders each route alone through Ardour's export, without and then with our
 plug-in inserted: a mono track with strict I/O, a mono track without it, a stereo track
@@ -13,15 +14,17 @@ the same channel without it, plus the pan law where the plug-in turns one channe
 (Ardour pans a mono route to the stereo master at -3 dB, and passes a two-channel plug-in
 output to it unpanned).
 
-Ardour's export from Lua crashes Ardour now and then with no plug-in of ours in the session.
-A run whose Ardour dies before every render is written is run again (up to --attempts times)
-and counted apart from the rows' results.
+Ardour 7.3's export from Lua crashes Ardour by itself, with no plug-in of ours in the
+session as often as with them: in our runs about every other session of ten renders, at
+times more. A run whose Ardour dies of a signal before every render is written is run again
+(up to --attempts times within --budget seconds) and counted apart from the rows' results.
 """
 
 import argparse
 import math
 import os
 import sys
+import time
 
 import numpy as np
 import soundfile as sf
@@ -78,14 +81,19 @@ def main():
     ap.add_argument("--format", choices=["VST3", "LV2"], required=True)
     ap.add_argument("--receiver", required=True)
     ap.add_argument("--master", required=True)
-    ap.add_argument("--attempts", type=int, default=6)
+    ap.add_argument("--attempts", type=int, default=40)
+    ap.add_argument("--budget", type=float, default=420, help="seconds for the attempts together")
     args = ap.parse_args()
 
     crashes = 0
+    deadline = time.monotonic() + args.budget
     for attempt in range(1, args.attempts + 1):
+        if time.monotonic() > deadline:
+            fail(f"Ardour died in each of {attempt - 1} attempts in {args.budget:.0f} s before its "
+                 "renders were written")
         ardour = ArdourEnvironment(args.format, [args.receiver, args.master], export=True)
         ardour.env["TQ_SESSION_DIR"] = session = os.path.join(ardour.work, "session")
-        run = ardour.run(os.path.join(HERE, "ardour_mono.lua"), timeout=300)
+        run = ardour.run(os.path.join(HERE, "ardour_mono.lua"), timeout=120)
         out = run.stdout + run.stderr
         ardour.fail_on_sanitizer_reports()
         if "all renders done" in out:
