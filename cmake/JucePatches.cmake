@@ -14,31 +14,40 @@ find_program(TQ_PATCH_PROGRAM patch REQUIRED)
 
 get_target_property(_tq_juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
 
-# Copies the system's `module` to juce-patched/`module` in the build folder, with `patch`
-# applied to its `file` (shipped with CRLF line ends; the patches are kept with plain ones).
-# Sets `copy_var` to the copy's folder.
-function(tq_patch_juce_module module file patch copy_var)
+# Copies the system's `module` to juce-patched/`module` in the build folder, with the list
+# `patches` applied in order to its `file` (shipped with CRLF line ends; the patches are kept
+# with plain ones). Sets `copy_var` to the copy's folder.
+function(tq_patch_juce_module module file patches copy_var)
   set(src "${_tq_juce_modules}/${module}")
   set(copy "${CMAKE_BINARY_DIR}/juce-patched/${module}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${patch}" "${src}/${file}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patches} "${src}/${file}")
   file(REMOVE_RECURSE "${copy}")
   file(COPY "${src}/" DESTINATION "${copy}")
   file(READ "${copy}/${file}" text)
   string(REPLACE "\r\n" "\n" text "${text}")
   file(WRITE "${copy}/${file}" "${text}")
-  execute_process(
-    COMMAND "${TQ_PATCH_PROGRAM}" --forward --batch --silent -p1 -i "${patch}"
-    WORKING_DIRECTORY "${copy}"
-    RESULT_VARIABLE result
-    OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${patch} does not apply to ${src}:\n${output}")
-  endif()
+  foreach(patch IN LISTS patches)
+    execute_process(
+      COMMAND "${TQ_PATCH_PROGRAM}" --forward --batch --silent -p1 -i "${patch}"
+      WORKING_DIRECTORY "${copy}"
+      RESULT_VARIABLE result
+      OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "${patch} does not apply to ${src}:\n${output}")
+    endif()
+  endforeach()
   set(${copy_var} "${copy}" PARENT_SCOPE)
 endfunction()
 
+#
+# The wrapper answers a bus arrangement it refuses by switching the plug-in to a "next best"
+# layout of its own choosing; a host that keeps its buffers (Ardour asks a mono track's
+# plug-in for stereo in and mono out, and sends two channels either way) then gets the
+# wrapper's blank buffer, exact silence. patches/juce-vst3-bus-arrangement.patch keeps the
+# layout last agreed to when a request is refused.
 tq_patch_juce_module(juce_audio_plugin_client VST3/juce_VST3_Wrapper.cpp
-                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-private-state.patch" _tq_client_copy)
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-private-state.patch;${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-bus-arrangement.patch"
+                     _tq_client_copy)
 set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
              INTERFACE_SOURCES "${_tq_client_copy}/juce_audio_plugin_client_VST3.cpp")
 
