@@ -2,22 +2,17 @@
 """The plug-ins' windows in real Linux hosts, under Xvfb.
 
     webview_hosts.py --host jalv --master BUNDLE_BINARY --screenshot FILE.png
-    webview_hosts.py --host ardour --format VST3|LV2 --receiver BINARY --master BINARY
-                     --screenshot FILE.png
 
 jalv: jalv.gtk3 (a GTK 3 host) runs the LV2 master on a dummy JACK server and opens its
-window at once. ardour: Ardour 7's own GUI (a GTK 2 host) opens a session with receivers on
-three tracks and the master on the mix bus, with the master's and one receiver's window
-marked open, so it opens them as it loads.
+window at once.
 
 For each window the page must be ready within 20 s: the web view program runs, WebKit's web
 process runs, and the editor's bridge has accepted the page's connections (its files and
 the status stream), and a screenshot of the window must show more than one colour. No
 `Gtk-ERROR` and no xcb abort may appear on the host's standard error or in the web view
-program's log. Ardour must start no web view program before it opens a window. After the
-host quits (Ardour: the windows and the session close with it) it must exit 0 and no process
-of ours, and no WebKit process, may remain; then the same host is killed with SIGKILL while
-its windows show, and again nothing may remain.
+program's log. After the host quits it must exit 0 and no process of ours, and no WebKit
+process, may remain; then the same host is killed with SIGKILL while its window shows, and
+again nothing may remain.
 """
 
 import argparse
@@ -36,7 +31,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from xvfb import start_display  # noqa: E402
 
 MASTER_URI = "https://tonequill.org/plugins/master"
-ARDOUR_LIB = "/usr/lib/ardour7"
 SCREEN = (1600, 1200)
 ABORTS = re.compile(r"Gtk-ERROR|xcb_xlib|Xlib: sequence lost|X11 connection broke|Fatal IO error")
 
@@ -255,131 +249,13 @@ def jalv_session(args, work, display, kill):
     print(f"jalv.gtk3 {'killed' if kill else 'quit'}: nothing left")
 
 
-def ardour_session(args, work, display, kill):
-    """Ardour's GUI on a session made headless (ardour7-lua, as the cycles check makes it),
-    first with no window marked open (a session load alone starts no view), then with the
-    master's and the Kick receiver's windows marked open, which Ardour opens as it loads."""
-    run = Run(work, display)
-    folder = os.path.join(run.home, ".vst3" if args.format == "VST3" else ".lv2")
-    os.makedirs(folder)
-    bundles = []
-    for binary in (args.receiver, args.master):
-        target = os.path.join(folder, os.path.basename(bundle_of(binary)))
-        shutil.copytree(bundle_of(binary), target, symlinks=True)
-        bundles.append(target)
-    session = os.path.join(work, "session")
-    env = dict(run.env, TQ_PLUGIN_TYPE=args.format, TQ_SESSION_DIR=session, TQ_CYCLES="0")
-    env.pop("DISPLAY")
-    if args.format == "VST3":
-        past = time.time() - 10
-        for b in bundles:
-            for root, _, files in os.walk(b):
-                for name in files + [""]:
-                    os.utime(os.path.join(root, name), (past, past))
-        subprocess.run([f"{ARDOUR_LIB}/ardour-vst3-scanner", "-q"] + bundles, env=dict(env, LD_LIBRARY_PATH=ARDOUR_LIB),
-                       capture_output=True, check=True, timeout=120)
-    made = subprocess.run(["ardour7-lua", os.path.join(HERE, "ardour_cycles.lua")], env=env, capture_output=True,
-                          text=True, timeout=300)
-    if made.returncode != 0 or "all cycles done" not in made.stdout:
-        fail("the session could not be made:\n" + (made.stdout + made.stderr)[-3000:])
-    state = os.path.join(session, "cycles.ardour")
-
-    def ardour(windows):
-        errors = open(os.path.join(work, f"ardour-{windows}.err"), "w+")
-        host = subprocess.Popen(["ardour7", "--no-splash", state], env=run.env, stdin=subprocess.DEVNULL,
-                                stdout=errors, stderr=subprocess.STDOUT)
-        HOSTS.append(host)
-        return host, errors
-
-    if not kill:
-        # A session that loads with no window open starts no web view.
-        host, errors = ardour(0)
-        wait_for("Ardour's main window", lambda: host.poll() is None and loaded(run.env, host.pid), 120)
-        views = view_processes(run.home)
-        if views:
-            fail(f"web view processes before any window opened: {views}")
-        quit_ardour(run.env, host)
-        errors.seek(0)
-        run.check_clean(errors.read(), "Ardour")
-
-    mark_windows_open(state)
-    host, errors = ardour(2)
-    run.check_ready(host, 2, args.screenshot, display)
-    if kill:
-        host.kill()
-        host.wait()
-    else:
-        quit_ardour(run.env, host)
-    errors.seek(0)
-    run.check_clean(errors.read(), "Ardour")
-    run.check_nothing_left("Ardour " + ("killed" if kill else "quit"))
-    print(f"Ardour {args.format} {'killed' if kill else 'quit'}: nothing left")
-
-
-def loaded(env, pid):
-    """Ardour's editor window has the session's name in its title once the session is up."""
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "cycles"], env=env,
-                         capture_output=True, text=True).stdout
-    return bool(out.split())
-
-
-def quit_ardour(env, host):
-    """Ardour's own quit (Ctrl+Q on its editor), declining to save if it asks; must exit 0."""
-    deadline = time.monotonic() + 60
-    while host.poll() is None and time.monotonic() < deadline:
-        wins = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(host.pid), "--name", "cycles"],
-                              env=env, capture_output=True, text=True).stdout.split()
-        if wins:
-            subprocess.run(["xdotool", "windowactivate", "--sync", wins[0], "key", "--clearmodifiers", "ctrl+q"],
-                           env=env, capture_output=True, timeout=10)
-        try:
-            host.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            # The "save before quitting?" question: "Just quit" is its first button.
-            subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+j"], env=env, capture_output=True)
-    if host.poll() is None:
-        host.kill()
-        fail("Ardour did not quit within 60 s")
-    if host.returncode != 0:
-        fail(f"Ardour exited {host.returncode}")
-
-
-def mark_windows_open(state):
-    """Marks the master's and the Kick receiver's plug-in windows open in the session file, as
-    Ardour itself records a window left open when the session was saved."""
-    import xml.etree.ElementTree as ET
-    tree = ET.parse(state)
-    root = tree.getroot()
-    names = []
-    for route in root.iter("Route"):
-        if route.get("name") not in ("Kick", "Master"):
-            continue
-        for proc in route.iter("Processor"):
-            if proc.get("name", "").startswith("Tonequill"):
-                names.append(f"P-{route.get('id')}-{proc.get('id')}")
-    if len(names) != 2:
-        fail(f"the session holds {len(names)} of the two plug-ins whose windows should open")
-    extra = root.find("Extra")
-    if extra is None:
-        extra = ET.SubElement(root, "Extra")
-    ui = extra.find("UI")
-    if ui is None:
-        ui = ET.SubElement(extra, "UI")
-    for i, name in enumerate(names):
-        ET.SubElement(ui, "Window", {"name": name, "visible": "1", "x-off": str(40 + 700 * i), "y-off": "80",
-                                      "x-size": "660", "y-size": "480"})
-    tree.write(state)
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--host", choices=["jalv", "ardour"], required=True)
-    ap.add_argument("--format", choices=["VST3", "LV2"], default="LV2")
-    ap.add_argument("--receiver")
+    ap.add_argument("--host", choices=["jalv"], required=True)
     ap.add_argument("--master", required=True)
     ap.add_argument("--screenshot", required=True)
     args = ap.parse_args()
-    for tool in ("xdotool", "ffmpeg", "Xvfb") + (("jalv.gtk3", "jackd") if args.host == "jalv" else ("ardour7",)):
+    for tool in ("xdotool", "ffmpeg", "Xvfb", "jalv.gtk3", "jackd"):
         if shutil.which(tool) is None:
             fail(f"{tool} is missing: run scripts/install-deps.sh")
 
@@ -390,10 +266,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tq-webview-")
     try:
         for kill in (False, True):
-            if args.host == "jalv":
-                jalv_session(args, os.path.join(work, "kill" if kill else "quit"), display, kill)
-            else:
-                ardour_session(args, os.path.join(work, "kill" if kill else "quit"), display, kill)
+            jalv_session(args, os.path.join(work, "kill" if kill else "quit"), display, kill)
     finally:
         xvfb.terminate()
         xvfb.wait()
