@@ -22,10 +22,22 @@ void setWebViewChildProgram(const String& program, const String& logFile);
 
 namespace
 {
+// JUCE is shut down before the program's exit handlers run: the views leave objects that
+// JUCE deletes at shutdown, and a function-static initialiser would outlive their list.
+class JuceForTheseTests : public ::testing::Environment
+{
+public:
+    void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void TearDown() override { juce.reset(); }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceForTheseTests);
+
 void setUpOnce()
 {
     static tq::test::TempHome home;
-    tq::test::ensureMessageThread();
 }
 
 struct Proc
@@ -128,9 +140,11 @@ TEST(WebViewWindow, ShownOnlyWhileTheEditorShowsInAWindow)
         { "shown again", [&] { w.wrapper.setVisible(true); }, { true, false, true } },
         { "the editor is hidden", [&] { w.editor.setVisible(false); }, { true, false, true, false } },
         { "the editor shown", [&] { w.editor.setVisible(true); }, { true, false, true, false, true } },
-        { "taken out of the wrapper", [&] { w.wrapper.removeChildComponent(&w.editor); },
+        { "taken out of the wrapper",
+          [&] { w.wrapper.removeChildComponent(&w.editor); },
           { true, false, true, false, true, false } },
-        { "put back", [&] { w.wrapper.addAndMakeVisible(w.editor); },
+        { "put back",
+          [&] { w.wrapper.addAndMakeVisible(w.editor); },
           { true, false, true, false, true, false, true } },
         { "the host takes the window away (as the VST3 wrapper's removed() does)",
           [&]
@@ -188,8 +202,9 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
     ::kill(program, SIGKILL);
     ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view()->getFailure().isNotEmpty(); }, 15000))
         << "a killed program left no word in the window";
-    EXPECT_EQ(view->view()->getFailure(), TonequillSinglePageBrowser::failureLine(
-                                              "the web view program ended", TonequillSinglePageBrowser::logFile()));
+    EXPECT_EQ(view->view()->getFailure(),
+              TonequillSinglePageBrowser::failureLine("the web view program ended",
+                                                      TonequillSinglePageBrowser::logFile()));
     view.reset();
     EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
         << alive(started).size() << " processes outlived the killed program";
