@@ -14,19 +14,19 @@ find_program(TQ_PATCH_PROGRAM patch REQUIRED)
 
 get_target_property(_tq_juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
 
-# Copies the system's `module` to juce-patched/`module` in the build folder, with the list
-# `patches` applied in order to its `file` (shipped with CRLF line ends; the patches are kept
-# with plain ones). Sets `copy_var` to the copy's folder.
-function(tq_patch_juce_module module file patches copy_var)
+# Copies the system's `module` to juce-patched/`module` in the build folder, with the patches
+# after `copy_var` applied in order to its `file` (shipped with CRLF line ends; the patches are
+# kept with plain ones). Sets `copy_var` to the copy's folder.
+function(tq_patch_juce_module module file copy_var)
   set(src "${_tq_juce_modules}/${module}")
   set(copy "${CMAKE_BINARY_DIR}/juce-patched/${module}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patches} "${src}/${file}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN} "${src}/${file}")
   file(REMOVE_RECURSE "${copy}")
   file(COPY "${src}/" DESTINATION "${copy}")
   file(READ "${copy}/${file}" text)
   string(REPLACE "\r\n" "\n" text "${text}")
   file(WRITE "${copy}/${file}" "${text}")
-  foreach(patch IN LISTS patches)
+  foreach(patch IN LISTS ARGN)
     execute_process(
       COMMAND "${TQ_PATCH_PROGRAM}" --forward --batch --silent -p1 -i "${patch}"
       WORKING_DIRECTORY "${copy}"
@@ -45,9 +45,9 @@ endfunction()
 # plug-in for stereo in and mono out, and sends two channels either way) then gets the
 # wrapper's blank buffer, exact silence. patches/juce-vst3-bus-arrangement.patch keeps the
 # layout last agreed to when a request is refused.
-tq_patch_juce_module(juce_audio_plugin_client VST3/juce_VST3_Wrapper.cpp
-                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-private-state.patch;${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-bus-arrangement.patch"
-                     _tq_client_copy)
+tq_patch_juce_module(juce_audio_plugin_client VST3/juce_VST3_Wrapper.cpp _tq_client_copy
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-private-state.patch"
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-bus-arrangement.patch")
 set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
              INTERFACE_SOURCES "${_tq_client_copy}/juce_audio_plugin_client_VST3.cpp")
 
@@ -58,8 +58,17 @@ set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
 # makes the plug-in's side wait in poll, and either side stop reading at the end of the
 # pipe (the web process then exits). juce_gui_extra is compiled from a patched copy made
 # the same way as the wrapper's above.
-tq_patch_juce_module(juce_gui_extra native/juce_linux_X11_WebBrowserComponent.cpp
-                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-pipes.patch" _tq_gui_copy)
+#
+# In a plug-in the same view forks the host and starts GTK 3 in the copy: a GTK 2 host
+# (Ardour) aborts it, a GTK 3 host loses its X connection or hangs, and no toolkit is safe in
+# a fork of a threaded host. patches/juce-linux-webview-exec.patch makes every view run in a
+# program started fresh (the Standalone app runs itself, a plug-in the web view program it
+# ships), with its output in a log file, ending with the host's UI thread and holding none
+# of the host's descriptors; a view that cannot start or whose program ends is reported to
+# the plug-in instead of staying white.
+tq_patch_juce_module(juce_gui_extra native/juce_linux_X11_WebBrowserComponent.cpp _tq_gui_copy
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-pipes.patch"
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-exec.patch")
 get_target_property(_tq_gui_sources juce_gui_extra INTERFACE_SOURCES)
 string(REPLACE "${_tq_juce_modules}/juce_gui_extra/" "${_tq_gui_copy}/" _tq_gui_sources "${_tq_gui_sources}")
 set_property(TARGET juce_gui_extra PROPERTY INTERFACE_SOURCES "${_tq_gui_sources}")

@@ -60,20 +60,28 @@ MasterEditor::MasterEditor(MasterProcessor& p) : juce::AudioProcessorEditor(p), 
     const int width =
         MasterWindow::openingWidth(readSizeFile("gui-width.txt"), readSizeFile("gui-scale.txt"));
     setSize(width, MasterWindow::heightFor(width));
+    if (page->isServing())
+        view = std::make_unique<PageWhileShown>(*this, page->rootUrl(), page->rootUrl());
     // WebKitGTK here has no page zoom or background hook to wait for: the page fits itself
-    // to the window and paints its own background, so it loads as soon as there is a window.
+    // to the window and paints its own background, so it loads as soon as the window shows.
 }
 
 MasterEditor::~MasterEditor()
 {
-    browser.reset();
+    view.reset();
     page.reset(); // closes the bridge: waiting calls fail, late answers are dropped
 }
 
 void MasterEditor::parentHierarchyChanged()
 {
-    if (page->isServing())
-        openPageWhenPlaced(*this, browser, page->rootUrl(), page->rootUrl());
+    if (view != nullptr)
+        view->check();
+}
+
+void MasterEditor::visibilityChanged()
+{
+    if (view != nullptr)
+        view->check();
 }
 
 void MasterEditor::paint(juce::Graphics& g)
@@ -83,8 +91,8 @@ void MasterEditor::paint(juce::Graphics& g)
 
 void MasterEditor::resized()
 {
-    if (browser != nullptr)
-        browser->setBounds(getLocalBounds());
+    if (view != nullptr)
+        view->layOut();
 }
 
 void MasterEditor::resizeDragMove()

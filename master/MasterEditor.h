@@ -39,6 +39,7 @@ public:
     ~MasterEditor() override;
 
     void parentHierarchyChanged() override;
+    void visibilityChanged() override;
     void paint(juce::Graphics& g) override;
     void resized() override;
 
@@ -56,7 +57,7 @@ private:
     MasterProcessor& processor;
     TutorialPrefs::Session tourSession { MasterWindow::settingsFile("tutorial.lock").getParentDirectory() };
     std::unique_ptr<WebPage> page;
-    std::unique_ptr<TonequillSinglePageBrowser> browser;
+    std::unique_ptr<PageWhileShown> view; // the web view, only while the window shows
     juce::Point<int> resizeStartMouse;
     juce::Point<int> resizeStartSize;
     bool resizeDragging = false;

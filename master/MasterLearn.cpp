@@ -44,7 +44,9 @@ LearnInput MasterProcessor::readLearnInput(float dtMs) const
 {
     LearnInput in;
     in.dtMs = dtMs;
-    in.paused = hostTransportKnown.load() && !hostPlaying.load();
+    // The Standalone program has no transport to press play on: JUCE's player reports one that
+    // never plays, and taking that as a pause would hold Learn for ever.
+    in.paused = wrapperType != wrapperType_Standalone && hostTransportKnown.load() && !hostPlaying.load();
     if (block != nullptr)
     {
         const int64_t now = ts::heartbeatNowMs();

@@ -46,3 +46,7 @@ foreach(format VST3 LV2)
                  ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp
                  ${PROJECT_SOURCE_DIR}/platform/export/TimerDriveExport.cpp)
 endforeach()
+
+foreach(format VST3 LV2)
+  tq_ship_webview(TonequillMaster_${format})
+endforeach()

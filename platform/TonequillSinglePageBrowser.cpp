@@ -1,8 +1,16 @@
 #include "TonequillSinglePageBrowser.h"
 
+#include "Folders.h"
 #include "Spawn.h"
 
 #include <dlfcn.h>
+
+namespace juce
+{
+// Added to JUCE's Linux view (cmake/patches/juce-linux-webview-exec.patch).
+void setWebViewChildProgram(const String& program, const String& logFile);
+void setWebViewChildFailureHandler(std::function<void(WebBrowserComponent&, const String&)> handler);
+} // namespace juce
 
 namespace
 {
@@ -16,6 +24,28 @@ void keepWebKitLoaded()
         ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+} // namespace
+
+void TonequillSinglePageBrowser::prepareViews()
+{
+    static const bool prepared = []
+    {
+        tq::platform::ensurePrivateFolder(tq::platform::settingsFolder());
+        juce::setWebViewChildProgram(TonequillSinglePageBrowser::programNextToBinary(),
+                                     TonequillSinglePageBrowser::logFile());
+        juce::setWebViewChildFailureHandler(
+            [](juce::WebBrowserComponent& view, const juce::String& reason)
+            {
+                if (auto* ours = dynamic_cast<TonequillSinglePageBrowser*>(&view))
+                    ours->showFailure(reason);
+            });
+        return true;
+    }();
+    (void)prepared;
+}
+
+namespace
+{
 void openOutside(const juce::String& url)
 {
     // An argument list, never a shell: the address cannot become a command.
@@ -23,9 +53,17 @@ void openOutside(const juce::String& url)
 }
 } // namespace
 
+// Runs before the base class starts the view.
+static const juce::WebBrowserComponent::Options&
+preparedOptions(const juce::WebBrowserComponent::Options& options)
+{
+    TonequillSinglePageBrowser::prepareViews();
+    return options;
+}
+
 TonequillSinglePageBrowser::TonequillSinglePageBrowser(const juce::WebBrowserComponent::Options& options,
                                                        juce::String rootUrl)
-    : juce::WebBrowserComponent(options), root(std::move(rootUrl))
+    : juce::WebBrowserComponent(preparedOptions(options)), root(std::move(rootUrl))
 {
     keepWebKitLoaded();
 }
@@ -66,17 +104,93 @@ void TonequillSinglePageBrowser::newWindowAttemptingToLoad(const juce::String& n
         openOutside(newURL);
 }
 
-bool openPageWhenPlaced(juce::Component& editor, std::unique_ptr<TonequillSinglePageBrowser>& browser,
-                        const juce::String& root, const juce::String& pageUrl)
+void TonequillSinglePageBrowser::paint(juce::Graphics& g)
 {
+    g.fillAll(juce::Colours::black);
+    if (failure.isEmpty())
+        return;
+    g.setColour(juce::Colours::white);
+    g.setFont(14.0f);
+    g.drawFittedText(failure, getLocalBounds().reduced(12), juce::Justification::centred, 3);
+}
+
+void TonequillSinglePageBrowser::showFailure(const juce::String& reason)
+{
+    failure = failureLine(reason, logFile());
+    repaint();
+}
+
+juce::String TonequillSinglePageBrowser::failureLine(const juce::String& reason, const juce::String& log)
+{
+    return "The page cannot be shown: " + reason + ". Log: " + log;
+}
+
+juce::String TonequillSinglePageBrowser::logFile()
+{
+    return juce::String::fromUTF8((tq::platform::settingsFolder() + "/webview-log.txt").c_str());
+}
+
+juce::String TonequillSinglePageBrowser::programNextToBinary()
+{
+    Dl_info info {};
+    if (::dladdr(reinterpret_cast<const void*>(&TonequillSinglePageBrowser::programNextToBinary), &info) ==
+            0 ||
+        info.dli_fname == nullptr)
+        return {};
+    return juce::File(juce::String::fromUTF8(info.dli_fname))
+        .getSiblingFile("tonequill-webview")
+        .getFullPathName();
+}
+
+// ---------------------------------------------------------------------------------------
+
+ShowingWatcher::ShowingWatcher(juce::Component& c, std::function<void(bool)> onChange)
+    : juce::ComponentMovementWatcher(&c), editor(c), shown(std::move(onChange))
+{
+}
+
+ShowingWatcher::~ShowingWatcher() = default;
+
+void ShowingWatcher::check()
+{
+    const bool now = editor.isShowing();
+    if (now == shownNow)
+        return;
+    shownNow = now;
+    shown(now);
+}
+
+PageWhileShown::PageWhileShown(juce::Component& e, juce::String rootUrl, juce::String page)
+    : editor(e), root(std::move(rootUrl)), pageUrl(std::move(page)),
+      watcher(e, [this](bool shown) { setShown(shown); })
+{
+}
+
+PageWhileShown::~PageWhileShown()
+{
+    browser.reset();
+}
+
+void PageWhileShown::layOut()
+{
+    watcher.check();
     if (browser != nullptr)
-        return true;
-    if (editor.getParentComponent() == nullptr && !editor.isOnDesktop())
-        return false;
+        browser->setBounds(editor.getLocalBounds());
+}
+
+void PageWhileShown::setShown(bool shown)
+{
+    if (!shown)
+    {
+        // Ends the web view program and with it the page; the bridge stays for the next time.
+        browser.reset();
+        return;
+    }
+    if (browser != nullptr)
+        return;
     const auto options = juce::WebBrowserComponent::Options {}.withKeepPageLoadedWhenBrowserIsHidden();
     browser = std::make_unique<TonequillSinglePageBrowser>(options, root);
     editor.addAndMakeVisible(*browser);
     browser->setBounds(editor.getLocalBounds());
     browser->goToURL(pageUrl);
-    return true;
 }

@@ -2,9 +2,14 @@
 // The web view both editors show: JUCE's WebKitGTK view kept on one page. Only the page's
 // own address (and about: pages) may load inside it; web and mail links go to the desktop's
 // handler through xdg-open, everything else is refused.
+//
+// The view itself runs in the web view program shipped next to the plug-in's binary (see
+// platform/webview), started fresh for each view and embedded by XEmbed; a view that cannot
+// start, or whose program ends, leaves one line in the window saying so and naming the log.
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <functional>
 #include <memory>
 
 class TonequillSinglePageBrowser : public juce::WebBrowserComponent
@@ -16,6 +21,20 @@ public:
 
     bool pageAboutToLoad(const juce::String& newURL) override;
     void newWindowAttemptingToLoad(const juce::String& newURL) override;
+    void paint(juce::Graphics& g) override;
+
+    /** The view could not start or its program ended: shows `failureLine(reason)`. */
+    void showFailure(const juce::String& reason);
+    const juce::String& getFailure() const { return failure; }
+
+    /** The line a failed view shows: what failed and where the web view program's log is. */
+    static juce::String failureLine(const juce::String& reason, const juce::String& logFile);
+    /** The web view program's log: its standard output and error, appended. */
+    static juce::String logFile();
+    /** The web view program next to the binary this code is in (the plug-in's, in its bundle). */
+    static juce::String programNextToBinary();
+    /** Names that program and its log to JUCE's view; done once, before the first view starts. */
+    static void prepareViews();
 
     /** The navigation decision alone: true to load, false to refuse; `openOutside` is set
         when the address goes to the desktop's handler. */
@@ -23,11 +42,56 @@ public:
 
 private:
     juce::String root;
+    juce::String failure;
 };
 
-/** Gives `editor` its web view on `pageUrl` the first time the editor is placed in a window
-    (call it from parentHierarchyChanged). The view starts a web process; an editor that is
-    only made and dropped again, as the LV2 manifest step does to ask its size, never starts
-    one. Answers true once the view exists. */
-bool openPageWhenPlaced(juce::Component& editor, std::unique_ptr<TonequillSinglePageBrowser>& browser,
-                        const juce::String& root, const juce::String& pageUrl);
+/** Calls `shown(true)` when `editor` starts showing in a window on screen, and `shown(false)`
+    when it stops (hidden, minimised, taken out of its window, or its window gone). Hosts make
+    editors they never show: VST3 hosts to ask whether there is one, LV2's manifest step to
+    ask its size, and the wrapper places the editor in its own component before any window
+    exists; none of those counts as shown. */
+class ShowingWatcher : private juce::ComponentMovementWatcher
+{
+public:
+    ShowingWatcher(juce::Component& editor, std::function<void(bool)> shown);
+    ~ShowingWatcher() override;
+
+    bool isShown() const { return shownNow; }
+    /** Checks again; the editor calls it from visibilityChanged and parentHierarchyChanged. */
+    void check();
+
+private:
+    using juce::ComponentMovementWatcher::componentMovedOrResized;
+    using juce::ComponentMovementWatcher::componentVisibilityChanged;
+    void componentMovedOrResized(bool, bool) override {}
+    void componentPeerChanged() override { check(); }
+    void componentVisibilityChanged() override { check(); }
+
+    juce::Component& editor;
+    std::function<void(bool)> shown;
+    bool shownNow = false;
+};
+
+/** An editor's page in its web view, present exactly while the editor is shown: the view (and
+    its web view program) is made when the editor shows and ended when it stops showing. */
+class PageWhileShown
+{
+public:
+    /** `root` is the bridge's root URL, `pageUrl` the page to load. */
+    PageWhileShown(juce::Component& editor, juce::String root, juce::String pageUrl);
+    ~PageWhileShown();
+
+    /** The view, while there is one. */
+    TonequillSinglePageBrowser* view() const { return browser.get(); }
+    /** Call from the editor's resized() and its two hierarchy callbacks. */
+    void layOut();
+    void check() { watcher.check(); }
+
+private:
+    void setShown(bool shown);
+
+    juce::Component& editor;
+    juce::String root, pageUrl;
+    std::unique_ptr<TonequillSinglePageBrowser> browser;
+    ShowingWatcher watcher;
+};

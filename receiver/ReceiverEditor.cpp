@@ -8,19 +8,27 @@ ReceiverEditor::ReceiverEditor(ReceiverProcessor& p) : juce::AudioProcessorEdito
     // The web view's own background and zoom have no counterpart in WebKitGTK here: the
     // page fits itself to the window and paints its own background.
     setSize(425, 257);
+    if (page->isServing())
+        view = std::make_unique<PageWhileShown>(*this, page->rootUrl(), page->rootUrl() + "receiver.html");
 }
 
 ReceiverEditor::~ReceiverEditor()
 {
     editorAlive->exchange(false);
-    browser.reset();
+    view.reset();
     page.reset(); // closes the bridge: waiting calls fail, late answers are dropped
 }
 
 void ReceiverEditor::parentHierarchyChanged()
 {
-    if (page->isServing())
-        openPageWhenPlaced(*this, browser, page->rootUrl(), page->rootUrl() + "receiver.html");
+    if (view != nullptr)
+        view->check();
+}
+
+void ReceiverEditor::visibilityChanged()
+{
+    if (view != nullptr)
+        view->check();
 }
 
 void ReceiverEditor::paint(juce::Graphics& g)
@@ -30,6 +38,6 @@ void ReceiverEditor::paint(juce::Graphics& g)
 
 void ReceiverEditor::resized()
 {
-    if (browser != nullptr)
-        browser->setBounds(getLocalBounds());
+    if (view != nullptr)
+        view->layOut();
 }

@@ -20,6 +20,7 @@ public:
     ~ReceiverEditor() override;
 
     void parentHierarchyChanged() override;
+    void visibilityChanged() override;
     void paint(juce::Graphics& g) override;
     void resized() override;
 
@@ -27,5 +28,5 @@ private:
     ReceiverProcessor& processor;
     std::shared_ptr<std::atomic<bool>> editorAlive = std::make_shared<std::atomic<bool>>(true);
     std::unique_ptr<WebPage> page;
-    std::unique_ptr<TonequillSinglePageBrowser> browser;
+    std::unique_ptr<PageWhileShown> view; // the web view, only while the window shows
 };

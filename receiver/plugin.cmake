@@ -48,3 +48,7 @@ foreach(format VST3 LV2)
   target_sources(TonequillReceiver_${format} PRIVATE ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp
                  ${PROJECT_SOURCE_DIR}/platform/export/TimerDriveExport.cpp)
 endforeach()
+
+foreach(format VST3 LV2)
+  tq_ship_webview(TonequillReceiver_${format})
+endforeach()

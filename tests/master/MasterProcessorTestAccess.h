@@ -28,6 +28,9 @@ struct MasterProcessorTestAccess
     {
     }
 
+    /** What Learn's next step would be given. */
+    LearnInput learnInput(float dtMs) const { return processor.readLearnInput(dtMs); }
+
     MasterProcessor& processor;
     decltype(MasterProcessor::parameters)& parameters;
     decltype(MasterProcessor::mixAnalyzer)& mixAnalyzer;

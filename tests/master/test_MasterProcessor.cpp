@@ -174,6 +174,38 @@ TEST(MasterProcessor, PassesTheMixThroughExactlyAndTracksTheTransport)
     EXPECT_FALSE(internals(*p).hostPlaying.load());
 }
 
+TEST(MasterProcessor, OnlyAStoppedHostTransportPausesLearn)
+{
+    const struct
+    {
+        const char* what;
+        juce::AudioProcessor::WrapperType wrapper;
+        bool known, playing, paused;
+    } cases[] = {
+        { "plug-in, host stopped", juce::AudioProcessor::wrapperType_VST3, true, false, true },
+        { "plug-in, host playing", juce::AudioProcessor::wrapperType_LV2, true, true, false },
+        { "plug-in, host gives no position", juce::AudioProcessor::wrapperType_VST3, false, false, false },
+        // JUCE's standalone player answers "not playing" for ever: it has no transport at all.
+        { "standalone player", juce::AudioProcessor::wrapperType_Standalone, true, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        // As each format's wrapper makes its processor.
+        juce::AudioProcessor::setTypeOfNextNewPlugin(c.wrapper);
+        auto p = makeProcessor();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        p->prepareToPlay(48000.0, 512);
+        FixedPlayHead head;
+        head.known = c.known;
+        head.playing = c.playing;
+        p->setPlayHead(&head);
+        auto b = noise(2, 512, 5);
+        render(*p, b);
+        EXPECT_EQ(internals(*p).learnInput(10.0f).paused, c.paused) << c.what;
+        p->setPlayHead(nullptr);
+    }
+}
+
 TEST(MasterProcessor, AnalyzersHearTheInputNotTheOutput)
 {
     auto p = makeProcessor();

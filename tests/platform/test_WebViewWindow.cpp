@@ -1,0 +1,233 @@
+// The editors' web view on a real X display (the test runs under Xvfb): it exists exactly
+// while its editor shows in a window, it runs in the web view program started fresh and
+// leaves no process behind, and a view that cannot run says so in one line.
+
+#include "PageTestSupport.h"
+
+#include <platform/TonequillSinglePageBrowser.h>
+#include <tests/support/TempHome.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <unistd.h>
+
+namespace juce
+{
+void setWebViewChildProgram(const String& program, const String& logFile);
+}
+
+namespace
+{
+// JUCE is shut down before the program's exit handlers run: the views leave objects that
+// JUCE deletes at shutdown, and a function-static initialiser would outlive their list.
+class JuceForTheseTests : public ::testing::Environment
+{
+public:
+    void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void TearDown() override { juce.reset(); }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceForTheseTests);
+
+void setUpOnce()
+{
+    static tq::test::TempHome home;
+}
+
+struct Proc
+{
+    int pid, parent;
+    std::string name;
+};
+
+std::vector<Proc> allProcesses()
+{
+    std::vector<Proc> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        std::sscanf(line.c_str() + close + 2, "%c %d", &state, &parent);
+        if (state != 'Z')
+            found.push_back({ std::stoi(name), parent, line.substr(open + 1, close - open - 1) });
+    }
+    return found;
+}
+
+/** Every live process descending from this one. */
+std::set<int> descendants()
+{
+    const auto procs = allProcesses();
+    std::set<int> ours { static_cast<int>(::getpid()) };
+    for (bool grew = true; grew;)
+    {
+        grew = false;
+        for (const auto& p : procs)
+            if (ours.count(p.parent) != 0 && ours.insert(p.pid).second)
+                grew = true;
+    }
+    ours.erase(static_cast<int>(::getpid()));
+    return ours;
+}
+
+std::set<int> alive(const std::set<int>& pids)
+{
+    std::set<int> left;
+    for (const auto& p : allProcesses())
+        if (pids.count(p.pid) != 0)
+            left.insert(p.pid);
+    return left;
+}
+
+int childNamed(const char* prefix)
+{
+    for (const auto& p : allProcesses())
+        if (p.parent == ::getpid() && p.name.rfind(prefix, 0) == 0)
+            return p.pid;
+    return 0;
+}
+
+// With a title bar: a bare top-level window asks a window manager that Xvfb lacks for its
+// decorations to go.
+constexpr int windowed = juce::ComponentPeer::windowHasTitleBar;
+
+struct Window
+{
+    juce::Component wrapper, editor;
+    Window()
+    {
+        wrapper.setSize(320, 200);
+        editor.setSize(320, 200);
+    }
+};
+} // namespace
+
+TEST(WebViewWindow, ShownOnlyWhileTheEditorShowsInAWindow)
+{
+    setUpOnce();
+    Window w;
+    std::vector<bool> calls;
+    ShowingWatcher watcher(w.editor, [&](bool shown) { calls.push_back(shown); });
+
+    const struct
+    {
+        const char* step;
+        std::function<void()> act;
+        std::vector<bool> after;
+    } steps[] = {
+        // A plug-in wrapper places the editor in its own component long before any window:
+        // hosts that only probe for an editor stop here.
+        { "placed in the wrapper", [&] { w.wrapper.addAndMakeVisible(w.editor); }, {} },
+        { "the wrapper made visible, no window", [&] { w.wrapper.setVisible(true); }, {} },
+        { "the host gives it a window", [&] { w.wrapper.addToDesktop(windowed); }, { true } },
+        { "the window is hidden", [&] { w.wrapper.setVisible(false); }, { true, false } },
+        { "shown again", [&] { w.wrapper.setVisible(true); }, { true, false, true } },
+        { "the editor is hidden", [&] { w.editor.setVisible(false); }, { true, false, true, false } },
+        { "the editor shown", [&] { w.editor.setVisible(true); }, { true, false, true, false, true } },
+        { "taken out of the wrapper",
+          [&] { w.wrapper.removeChildComponent(&w.editor); },
+          { true, false, true, false, true, false } },
+        { "put back",
+          [&] { w.wrapper.addAndMakeVisible(w.editor); },
+          { true, false, true, false, true, false, true } },
+        { "the host takes the window away (as the VST3 wrapper's removed() does)",
+          [&]
+          {
+              w.wrapper.setVisible(false);
+              w.wrapper.removeFromDesktop();
+          },
+          { true, false, true, false, true, false, true, false } },
+    };
+    for (const auto& s : steps)
+    {
+        s.act();
+        EXPECT_EQ(calls, s.after) << s.step;
+    }
+}
+
+TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
+{
+    setUpOnce();
+    ASSERT_TRUE(std::filesystem::exists(TonequillSinglePageBrowser::programNextToBinary().toStdString()))
+        << "the web view program is not beside the test";
+    Window w;
+    w.wrapper.addAndMakeVisible(w.editor);
+    auto view = std::make_unique<PageWhileShown>(w.editor, "about:", "about:blank");
+    EXPECT_EQ(view->view(), nullptr);
+    EXPECT_EQ(childNamed("tonequill-webv"), 0) << "a view started before any window";
+
+    w.wrapper.setVisible(true);
+    w.wrapper.addToDesktop(windowed);
+    ASSERT_NE(view->view(), nullptr);
+    std::set<int> started;
+    // The program itself, and WebKit's processes under it once the page loads.
+    ASSERT_TRUE(tq::test::pumpUntil(
+        [&]
+        {
+            started = descendants();
+            return childNamed("tonequill-webv") != 0 && started.size() >= 2;
+        },
+        20000))
+        << "no web view program with WebKit under it";
+    EXPECT_TRUE(view->view()->getFailure().isEmpty()) << view->view()->getFailure();
+
+    // Hiding the window ends the view and every process it started.
+    w.wrapper.setVisible(false);
+    EXPECT_EQ(view->view(), nullptr);
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+        << alive(started).size() << " processes outlived the view";
+
+    // Shown again, a fresh program; the program killed, the window says so.
+    w.wrapper.setVisible(true);
+    ASSERT_NE(view->view(), nullptr);
+    int program = 0;
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return (program = childNamed("tonequill-webv")) != 0; }, 20000));
+    started = descendants();
+    ::kill(program, SIGKILL);
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view()->getFailure().isNotEmpty(); }, 15000))
+        << "a killed program left no word in the window";
+    EXPECT_EQ(view->view()->getFailure(),
+              TonequillSinglePageBrowser::failureLine("the web view program ended",
+                                                      TonequillSinglePageBrowser::logFile()));
+    view.reset();
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+        << alive(started).size() << " processes outlived the killed program";
+}
+
+TEST(WebViewWindow, AMissingProgramIsNamedInTheWindow)
+{
+    setUpOnce();
+    Window w;
+    w.wrapper.addAndMakeVisible(w.editor);
+    PageWhileShown view(w.editor, "about:", "about:blank");
+    TonequillSinglePageBrowser::prepareViews();
+    const auto missing = juce::File::createTempFile("absent-webview").getFullPathName();
+    juce::setWebViewChildProgram(missing, TonequillSinglePageBrowser::logFile());
+    w.wrapper.setVisible(true);
+    w.wrapper.addToDesktop(windowed);
+    ASSERT_NE(view.view(), nullptr);
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view()->getFailure().isNotEmpty(); }, 5000));
+    EXPECT_EQ(view.view()->getFailure(),
+              TonequillSinglePageBrowser::failureLine("the web view program is missing: " + missing,
+                                                      TonequillSinglePageBrowser::logFile()));
+    EXPECT_TRUE(view.view()->getFailure().contains("/.config/Tonequill/webview-log.txt"));
+    EXPECT_EQ(childNamed("tonequill-webv"), 0);
+    juce::setWebViewChildProgram(TonequillSinglePageBrowser::programNextToBinary(),
+                                 TonequillSinglePageBrowser::logFile());
+}
