@@ -6,6 +6,7 @@
 #include "shared/SharedBlock.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace ts = TonequillShared;
 
@@ -16,7 +17,9 @@ using Done = NativeFunctionTable::Completion;
 
 int integer(const juce::var& v)
 {
-    return static_cast<int>(v);
+    // As JUCE reads a missing value or text that is no number: 0.
+    return NativeFunctionTable::wholeNumber(v, std::numeric_limits<int>::min(),
+                                            std::numeric_limits<int>::max(), 0);
 }
 float number(const juce::var& v)
 {
