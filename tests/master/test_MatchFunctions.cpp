@@ -333,6 +333,22 @@ TEST(MatchFunctions, NumbersPastTheIntegerRangeLandAtItsEndsNeverWrap)
             EXPECT_EQ(c.observed(), c.expected[i]);
         }
 
+    // Real numbers: NaN reads as 0, infinities clamp; a stored NaN would reach the audio.
+    const std::pair<juce::var, float> amounts[] = { { "NaN", 0.0f },
+                                                    { std::numeric_limits<double>::infinity(), 1.0f },
+                                                    { -std::numeric_limits<double>::infinity(), -1.0f },
+                                                    { 1e300, 1.0f } };
+    for (const auto& [value, expected] : amounts)
+    {
+        SCOPED_TRACE(value.toString());
+        page.call("setStemAmount", { 1, 0, 0.5 });
+        page.call("setStemAmount", { 1, 0, value });
+        EXPECT_EQ(p.settingsMembers().stemAmounts[1][0], expected);
+        page.call("setStemTrim", { 1, 3.0 });
+        page.call("setStemTrim", { 1, value });
+        EXPECT_EQ(p.settingsMembers().trimDb[1], expected * 24.0f);
+    }
+
     // Every function that takes an integer answers whatever stands in any of its places.
     const std::pair<const char*, int> takers[] = {
         { "configureSetup", 2 }, { "relearnGroup", 1 },     { "setAudition", 2 },    { "assignReceiver", 2 },
