@@ -338,7 +338,9 @@ int tunedGroups(const MasterProcessor& p)
             tuned = tuned || differs(toFloat(o["trimDb"], 0.0f), d.trimDb, 0.01f) ||
                     differs(toFloat(o["hpHz"], 0.0f), d.hpHz, 0.5f) ||
                     differs(toFloat(o["lpHz"], 0.0f), d.lpHz, 0.5f) ||
-                    (o["widthAlgo"].isVoid() ? -1 : static_cast<int>(o["widthAlgo"])) != d.widthAlgo ||
+                    (o["widthAlgo"].isVoid()
+                         ? -1
+                         : NativeFunctionTable::wholeNumber(o["widthAlgo"], -1, 4, -1)) != d.widthAlgo ||
                     toFloat(o["eqFromHz"], 0.0f) > 0.0f || toFloat(o["eqToHz"], 0.0f) > 0.0f;
         }
         if (tuned)

@@ -6,6 +6,8 @@
 #include "shared/SharedBlock.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace ts = TonequillShared;
 
@@ -16,11 +18,19 @@ using Done = NativeFunctionTable::Completion;
 
 int integer(const juce::var& v)
 {
-    return static_cast<int>(v);
+    // As JUCE reads a missing value or text that is no number: 0.
+    return NativeFunctionTable::wholeNumber(v, std::numeric_limits<int>::min(),
+                                            std::numeric_limits<int>::max(), 0);
 }
 float number(const juce::var& v)
 {
-    return static_cast<float>(static_cast<double>(v));
+    // Clamped as a double: a double past the float range has no float. NaN (text can say
+    // it) reads as 0, like an integer's.
+    const double d = static_cast<double>(v);
+    if (std::isnan(d))
+        return 0.0f;
+    const double largest = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(d, -largest, largest));
 }
 bool isGroup(int stem)
 {

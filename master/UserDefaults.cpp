@@ -2,6 +2,7 @@
 
 #include "master/MatchSettings.h"
 #include "platform/Folders.h"
+#include "platform/NativeFunctionTable.h"
 
 #include <cmath>
 
@@ -93,7 +94,7 @@ juce::var toVar(const Values& values)
 Values fromVar(const juce::var& v)
 {
     Values out;
-    const int version = static_cast<int>(v["version"]);
+    const int version = NativeFunctionTable::wholeNumber(v["version"], -1000, 1000, 0);
 
     const juce::var& g = v["global"];
     if (g.isObject())
@@ -106,7 +107,8 @@ Values fromVar(const juce::var& v)
         // Before version 2 a smoothing of 0 meant "unset".
         if (version < 2 && out.smoothing <= 0.0f)
             out.smoothing = 0.5f;
-        out.widthAlgo = g["widthAlgo"].isVoid() ? 3 : juce::jlimit(0, 3, static_cast<int>(g["widthAlgo"]));
+        out.widthAlgo =
+            g["widthAlgo"].isVoid() ? 3 : NativeFunctionTable::wholeNumber(g["widthAlgo"], 0, 3, 0);
         // Up to version 2 the automatic algorithm did not exist and 0 was the default.
         if (version <= 2 && out.widthAlgo == 0)
             out.widthAlgo = 3;
@@ -132,7 +134,8 @@ Values fromVar(const juce::var& v)
             gv.hpHz = cutOff(o["hpHz"], 20.0f, 2000.0f);
             gv.lpHz = cutOff(o["lpHz"], 500.0f, 20000.0f);
             gv.trimDb = clampedOr(o["trimDb"], -24.0f, 24.0f, 0.0f);
-            const int algo = o["widthAlgo"].isVoid() ? -1 : static_cast<int>(o["widthAlgo"]);
+            const int algo =
+                o["widthAlgo"].isVoid() ? -1 : NativeFunctionTable::wholeNumber(o["widthAlgo"], -1, 4, -1);
             gv.widthAlgo = (algo >= 0 && algo <= 3) ? algo : -1;
         }
     }

@@ -1,5 +1,8 @@
 #include "NativeFunctionTable.h"
 
+#include <algorithm>
+#include <cmath>
+
 void NativeFunctionTable::add(const juce::String& name, Function function)
 {
     if (functions.find(name) == functions.end())
@@ -40,4 +43,12 @@ juce::var NativeFunctionTable::callNow(const juce::String& name,
     auto answer = std::make_shared<juce::var>();
     invoke(name, arguments, [answer](const juce::var& result) { *answer = result; });
     return *answer;
+}
+
+int NativeFunctionTable::wholeNumber(const juce::var& value, int lo, int hi, int fallback) noexcept
+{
+    const double d = static_cast<double>(value);
+    if (std::isnan(d))
+        return fallback;
+    return static_cast<int>(std::clamp(std::trunc(d), static_cast<double>(lo), static_cast<double>(hi)));
 }

@@ -32,6 +32,12 @@ public:
         answer is undefined when the function answered later or not at all. */
     juce::var callNow(const juce::String& name, const juce::Array<juce::var>& arguments = {}) const;
 
+    /** A page's number as a whole number in [lo, hi]: truncated and clamped as a double, so
+        infinities and numbers past the range (2^40, 1e400) land at its ends instead of
+        overflowing the conversion. NaN, also as text, gives `fallback`; other text reads as
+        JUCE reads it. */
+    static int wholeNumber(const juce::var& value, int lo, int hi, int fallback) noexcept;
+
 private:
     std::map<juce::String, Function> functions;
     juce::StringArray order;

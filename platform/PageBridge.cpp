@@ -5,12 +5,24 @@
 #include <httplib.h>
 #include <juce_events/juce_events.h>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <set>
 
 namespace
 {
@@ -60,6 +72,291 @@ void refuse(httplib::Response& res, int status, const char* why)
 {
     answerJson(res, status, std::string("{\"error\":\"") + why + "\"}");
 }
+
+using Clock = std::chrono::steady_clock;
+
+/** Waits until `fd` is ready for `events` (or hung up) or `deadline` passes. */
+bool waitOn(int fd, short events, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p { fd, events, 0 };
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n > 0)
+            return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+/** Best effort, never blocking: for a client that is about to be dropped. */
+void sendQuietly(int fd, const char* text)
+{
+    [[maybe_unused]] const auto n = ::send(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+/** A connection as the HTTP layer reads and writes it once the gate has its head: the bytes
+    the gate read come first. Every wait is a poll with a time-out, so a socket shut down by
+    close() wakes whatever waits on it at once. */
+class GateStream final : public httplib::Stream
+{
+public:
+    GateStream(int socket, std::string head, std::chrono::milliseconds timeout)
+        : fd(socket), buffered(std::move(head)), timeout(timeout)
+    {
+    }
+
+    bool is_readable() const override
+    {
+        return at < buffered.size() || waitOn(fd, POLLIN, Clock::now() + timeout);
+    }
+    bool is_writable() const override { return waitOn(fd, POLLOUT, Clock::now() + timeout); }
+
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (at < buffered.size())
+        {
+            const auto n = std::min(size, buffered.size() - at);
+            std::memcpy(ptr, buffered.data() + at, n);
+            at += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!waitOn(fd, POLLIN, Clock::now() + timeout))
+            return -1;
+        for (;;)
+        {
+            const auto n = ::recv(fd, ptr, size, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n > 0)
+                bytesRead += static_cast<size_t>(n);
+            return n;
+        }
+    }
+
+    /** Writes all or fails: the HTTP layer writes a response's head in one call and does not
+        look at a short count. */
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        size_t done = 0;
+        while (done < size)
+        {
+            if (!waitOn(fd, POLLOUT, Clock::now() + timeout))
+                return -1;
+            const auto n = ::send(fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0)
+                return -1;
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    socket_t socket() const override { return fd; }
+
+    size_t bodyBytes() const { return bytesRead; }
+
+private:
+    void address(bool remote, std::string& ip, int& port) const
+    {
+        sockaddr_in a {};
+        socklen_t length = sizeof a;
+        const int got = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length)
+                               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        if (got != 0 || a.sin_family != AF_INET)
+            return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(a.sin_port);
+    }
+
+    int fd;
+    std::string buffered;
+    size_t at = 0;
+    size_t bytesRead = 0;
+    std::chrono::milliseconds timeout;
+};
+
+/** The accept loop hands each connection straight to the server's own hook, on its own
+    thread: the hook only passes the socket on to the gate. */
+class InlineQueue final : public httplib::TaskQueue
+{
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+/** Threads made when work waits and none is free, up to a limit, which end after a few idle
+    seconds: an idle page costs no workers. */
+template <class Job> class WorkerPool
+{
+public:
+    using Run = std::function<void(Job&)>;
+    using Drop = std::function<void(Job&)>;
+
+    void configure(size_t threads, size_t queue, Run run, Drop drop)
+    {
+        maxThreads = threads;
+        maxQueued = queue;
+        runJob = std::move(run);
+        dropJob = std::move(drop);
+    }
+
+    /** False (the job untouched) when stopped or the queue is full. */
+    bool push(Job& job)
+    {
+        const std::lock_guard guard(lock);
+        if (stopping || jobs.size() >= maxQueued)
+            return false;
+        jobs.push_back(std::move(job));
+        if (idle >= jobs.size())
+            wake.notify_one();
+        else if (running < maxThreads)
+            spawnLocked();
+        return true;
+    }
+
+    /** Drops what waits and joins every thread. */
+    void stop()
+    {
+        std::deque<Job> left;
+        std::list<Worker> all;
+        {
+            const std::lock_guard guard(lock);
+            stopping = true;
+            left.swap(jobs);
+            all.swap(workers);
+            wake.notify_all();
+        }
+        for (auto& job : left)
+            dropJob(job);
+        for (auto& w : all)
+            if (w.thread.joinable())
+                w.thread.join();
+    }
+
+    size_t threads() const
+    {
+        const std::lock_guard guard(lock);
+        return running;
+    }
+
+private:
+    struct Worker
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
+    void spawnLocked()
+    {
+        // Reap the threads that ended on their own, so the list stays as short as the pool.
+        for (auto w = workers.begin(); w != workers.end();)
+        {
+            if (*w->finished)
+            {
+                w->thread.join();
+                w = workers.erase(w);
+            }
+            else
+                ++w;
+        }
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        ++running;
+        workers.push_back({ std::thread([this, finished] { loop(*finished); }), finished });
+    }
+
+    void loop(std::atomic<bool>& finished)
+    {
+        std::unique_lock guard(lock);
+        for (;;)
+        {
+            ++idle;
+            const bool got =
+                wake.wait_for(guard, std::chrono::seconds(5), [&] { return stopping || !jobs.empty(); });
+            --idle;
+            if (stopping || !got)
+                break;
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            guard.unlock();
+            runJob(job);
+            guard.lock();
+        }
+        --running;
+        finished = true;
+    }
+
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    std::list<Worker> workers;
+    size_t maxThreads = 1, maxQueued = 1, running = 0, idle = 0;
+    bool stopping = false;
+    Run runJob;
+    Drop dropJob;
+};
+
+/** The HTTP layer with its connection handling taken over: accepted sockets go to `accepted`
+    instead of the layer's own pool, and serve() runs one request read by someone else. */
+class BridgeServer final : public httplib::Server
+{
+public:
+    std::function<void(int socket)> accepted;
+
+    /** The layer listens with a backlog of 5: a burst of connections would have the kernel
+        drop the page's own for a second or more. Listening again only widens it. */
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+    bool serve(httplib::Stream& stream)
+    {
+        bool connectionClosed = false;
+        return process_request(stream, true, connectionClosed, nullptr);
+    }
+
+private:
+    bool process_and_close_socket(socket_t socket) override
+    {
+        accepted(socket);
+        return true;
+    }
+};
+
+/** Where the head of a request ends, or npos. */
+size_t headEnd(const std::string& head)
+{
+    const auto crlf = head.find("\r\n\r\n");
+    if (crlf != std::string::npos)
+        return crlf + 4;
+    const auto lf = head.find("\n\n");
+    return lf == std::string::npos ? lf : lf + 2;
+}
+
+/** The value of `name` in a request target's query, or empty. */
+std::string queryValue(const std::string& target, const std::string& name)
+{
+    const auto q = target.find('?');
+    if (q == std::string::npos)
+        return {};
+    for (size_t at = q + 1; at < target.size();)
+    {
+        auto end = target.find('&', at);
+        if (end == std::string::npos)
+            end = target.size();
+        if (target.compare(at, name.size() + 1, name + "=") == 0)
+            return target.substr(at + name.size() + 1, std::min<size_t>(end - at - name.size() - 1, 64));
+        at = end + 1;
+    }
+    return {};
+}
 } // namespace
 
 struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
@@ -78,6 +375,30 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
         std::string text;
     };
 
+    /** One open event stream. A page names itself on the stream's address, so its
+        reconnect replaces its old stream rather than adding one. */
+    struct Stream
+    {
+        std::string page;
+        int socket = -1;
+        bool superseded = false; // under `lock`
+    };
+
+    /** A connection whose head has arrived, on its way to a worker. */
+    struct Job
+    {
+        int socket = -1;
+        std::string head;
+        std::shared_ptr<Stream> stream;
+    };
+
+    struct Waiting
+    {
+        int socket;
+        std::string head;
+        Clock::time_point deadline;
+    };
+
     Core(ResourceProvider p, NativeFunctionTable f, Options o)
         : provider(std::move(p)), functions(std::move(f)), options(o)
     {
@@ -89,7 +410,7 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
     PageEventHandler pageEvent;
     std::function<void()> streamOpened;
 
-    httplib::Server server;
+    BridgeServer server;
     std::string token;
     int port = 0;
     std::string hostHeader, origin;
@@ -100,6 +421,26 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
     int64_t nextSeq = 1;
     std::deque<Event> events;
     uint64_t lastEventId = 0;
+    std::vector<std::shared_ptr<Stream>> streams; // open or queued, oldest first
+
+    // Connections wait at the gate, one thread polling them all, until their whole head is
+    // in; a head that trickles is dropped at its deadline, however it trickles. Only then do
+    // they take a worker: calls and files, event streams and requests without the token
+    // each have workers of their own, so no kind of connection can starve another.
+    static constexpr auto headDeadline = std::chrono::seconds(2);
+    static constexpr auto ioTimeout = std::chrono::milliseconds(2000);
+    static constexpr size_t maxHeadBytes = 16 * 1024;
+    static constexpr size_t maxWaiting = 256;
+    static constexpr size_t maxStreams = 3;
+    std::thread gateThread;
+    int gateWake = -1;
+    std::mutex gateLock;
+    std::vector<int> arrivals; // under gateLock
+    bool gateStopping = false; // under gateLock
+    WorkerPool<Job> calls, streamWorkers, strangers;
+
+    std::mutex socketsLock;
+    std::set<int> liveSockets; // handed to a worker and not yet closed
 
     void queueEventLocked(const std::string& type, const std::string& json)
     {
@@ -123,7 +464,237 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
         const std::lock_guard guard(lock);
         return closed;
     }
+
+    /** The accept loop's hook: on to the gate, or closed when the gate is gone. */
+    void accepted(int socket)
+    {
+        {
+            const std::lock_guard guard(gateLock);
+            if (!gateStopping)
+            {
+                arrivals.push_back(socket);
+                const uint64_t one = 1;
+                [[maybe_unused]] const auto n = ::write(gateWake, &one, sizeof one);
+                return;
+            }
+        }
+        ::close(socket);
+    }
+
+    void gateLoop()
+    {
+        std::deque<Waiting> waiting; // in arrival order, so also in deadline order
+        std::vector<pollfd> polled;
+        std::vector<char> buffer(4096);
+        for (;;)
+        {
+            polled.clear();
+            polled.push_back({ gateWake, POLLIN, 0 });
+            for (const auto& w : waiting)
+                polled.push_back({ w.socket, POLLIN, 0 });
+            int waitMs = 1000;
+            if (!waiting.empty())
+                waitMs = static_cast<int>(
+                    std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              waiting.front().deadline - Clock::now())
+                                                  .count() +
+                                              1,
+                                          0, 1000));
+            if (::poll(polled.data(), polled.size(), waitMs) < 0 && errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+            // Heads that came in: each leaves the gate for a worker, or is dropped.
+            std::vector<bool> leaves(waiting.size(), false);
+            for (size_t i = 0; i < waiting.size(); ++i)
+            {
+                if (polled[i + 1].revents == 0)
+                    continue;
+                auto& w = waiting[i];
+                const auto n = ::recv(w.socket, buffer.data(),
+                                      std::min(buffer.size(), maxHeadBytes - w.head.size()), MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                    continue;
+                leaves[i] = true;
+                if (n <= 0)
+                {
+                    ::close(w.socket);
+                    continue;
+                }
+                w.head.append(buffer.data(), static_cast<size_t>(n));
+                if (headEnd(w.head) != std::string::npos)
+                    dispatch(w.socket, std::move(w.head));
+                else if (w.head.size() >= maxHeadBytes)
+                {
+                    sendQuietly(w.socket, "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                          "Connection: close\r\nContent-Length: 0\r\n\r\n");
+                    ::close(w.socket);
+                }
+                else
+                    leaves[i] = false;
+            }
+            std::deque<Waiting> kept;
+            for (size_t i = 0; i < waiting.size(); ++i)
+                if (!leaves[i])
+                    kept.push_back(std::move(waiting[i]));
+            waiting.swap(kept);
+
+            const auto now = Clock::now();
+            while (!waiting.empty() && waiting.front().deadline <= now)
+            {
+                sendQuietly(waiting.front().socket,
+                            "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                ::close(waiting.front().socket);
+                waiting.pop_front();
+            }
+
+            std::vector<int> fresh;
+            bool stopping = false;
+            if (polled[0].revents != 0)
+            {
+                uint64_t count = 0;
+                [[maybe_unused]] const auto n = ::read(gateWake, &count, sizeof count);
+            }
+            {
+                const std::lock_guard guard(gateLock);
+                fresh.swap(arrivals);
+                stopping = gateStopping;
+            }
+            if (stopping)
+            {
+                for (const auto& w : waiting)
+                    ::close(w.socket);
+                for (const int socket : fresh)
+                    ::close(socket);
+                return;
+            }
+            for (const int socket : fresh)
+            {
+                if (waiting.size() >= maxWaiting)
+                {
+                    ::close(waiting.front().socket); // the oldest has had the most time
+                    waiting.pop_front();
+                }
+                waiting.push_back({ socket, {}, now + headDeadline });
+            }
+        }
+    }
+
+    /** Sends a connection whose head is in to the workers for its kind. Gate thread. */
+    void dispatch(int socket, std::string head)
+    {
+        const auto lineEnd = head.find_first_of("\r\n");
+        const auto line = head.substr(0, lineEnd);
+        const auto firstSpace = line.find(' ');
+        const auto secondSpace =
+            line.find(' ', firstSpace == std::string::npos ? line.size() : firstSpace + 1);
+        const auto method = line.substr(0, firstSpace);
+        const auto target = firstSpace == std::string::npos
+                                ? std::string()
+                                : line.substr(firstSpace + 1, secondSpace == std::string::npos
+                                                                  ? std::string::npos
+                                                                  : secondSpace - firstSpace - 1);
+        const auto path = target.substr(0, target.find('?'));
+        const auto prefixLength = 1 + token.size() + 1;
+        const bool withToken = path.size() >= prefixLength && path[0] == '/' &&
+                               path[prefixLength - 1] == '/' &&
+                               sameSecret(path.substr(1, prefixLength - 2), token);
+
+        Job job { socket, std::move(head), nullptr };
+        WorkerPool<Job>* pool = &strangers;
+        if (withToken && method == "GET" && path.compare(prefixLength, std::string::npos, "events") == 0)
+        {
+            pool = &streamWorkers;
+            job.stream = admitStream(socket, queryValue(target, "page"));
+        }
+        else if (withToken)
+            pool = &calls;
+        {
+            const std::lock_guard guard(socketsLock);
+            liveSockets.insert(socket);
+        }
+        if (!pool->push(job))
+        {
+            sendQuietly(socket,
+                        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            dropJob(job);
+        }
+    }
+
+    /** A stream ends the page's older one and, past the limit, the oldest of all: the newest
+        streams are the ones a page still reads. */
+    std::shared_ptr<Stream> admitStream(int socket, std::string page)
+    {
+        auto stream = std::make_shared<Stream>();
+        stream->page = std::move(page);
+        stream->socket = socket;
+        const std::lock_guard guard(lock);
+        size_t open = 0;
+        for (const auto& s : streams)
+        {
+            if (!s->superseded && !stream->page.empty() && s->page == stream->page)
+                supersedeLocked(*s);
+            open += s->superseded ? 0 : 1;
+        }
+        for (auto s = streams.begin(); open >= maxStreams && s != streams.end(); ++s)
+            if (!(*s)->superseded)
+            {
+                supersedeLocked(**s);
+                --open;
+            }
+        streams.push_back(stream);
+        return stream;
+    }
+
+    void supersedeLocked(Stream& s)
+    {
+        s.superseded = true;
+        ::shutdown(s.socket, SHUT_RDWR); // still open: a stream leaves `streams` before its socket closes
+        changed.notify_all();
+    }
+
+    void runJob(Job& job)
+    {
+        bool skip = false;
+        {
+            const std::lock_guard guard(lock);
+            skip = closed || (job.stream && job.stream->superseded);
+        }
+        size_t bodyBytes = 0;
+        if (!skip)
+        {
+            GateStream stream(job.socket, std::move(job.head), ioTimeout);
+            currentStream = job.stream;
+            server.serve(stream);
+            currentStream = nullptr;
+            bodyBytes = stream.bodyBytes();
+        }
+        dropJob(job);
+        // A large body leaves its pages in this thread's malloc arena long after the request;
+        // give them back, or every worker keeps the biggest body it ever saw.
+        if (bodyBytes > 256 * 1024)
+            ::malloc_trim(0);
+    }
+
+    void dropJob(Job& job)
+    {
+        if (job.stream)
+        {
+            const std::lock_guard guard(lock);
+            streams.erase(std::remove(streams.begin(), streams.end(), job.stream), streams.end());
+        }
+        {
+            const std::lock_guard guard(socketsLock);
+            liveSockets.erase(job.socket);
+        }
+        ::shutdown(job.socket, SHUT_RDWR);
+        ::close(job.socket);
+    }
+
+    /** The stream a worker serves, for the events handler on the same thread. */
+    static thread_local std::shared_ptr<Stream> currentStream;
 };
+
+thread_local std::shared_ptr<PageBridge::Core::Stream> PageBridge::Core::currentStream;
 
 PageBridge::PageBridge(ResourceProvider provider, NativeFunctionTable functions, Options options)
     : core(std::make_shared<Core>(std::move(provider), std::move(functions), options))
@@ -167,6 +738,8 @@ bool PageBridge::start()
     server.set_keep_alive_timeout(1);
     server.set_read_timeout(2, 0);
     server.set_write_timeout(2, 0);
+    server.new_task_queue = [] { return new InlineQueue(); };
+    server.accepted = [raw = c.get()](int socket) { raw->accepted(socket); };
     server.set_payload_max_length(c->options.maxBodyBytes);
     server.set_default_headers({ { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" } });
 
@@ -228,7 +801,7 @@ bool PageBridge::start()
                    auto first = std::make_shared<bool>(true);
                    res.set_chunked_content_provider(
                        "text/event-stream",
-                       [raw, cursor, first](size_t, httplib::DataSink& sink)
+                       [raw, cursor, first, mine = Core::currentStream](size_t, httplib::DataSink& sink)
                        {
                            std::string out;
                            {
@@ -242,11 +815,14 @@ bool PageBridge::start()
                                }
                                else
                                {
-                                   raw->changed.wait_for(
-                                       guard, std::chrono::seconds(10),
-                                       [&] { return raw->closed || raw->lastEventId > *cursor; });
+                                   raw->changed.wait_for(guard, std::chrono::seconds(10),
+                                                         [&] {
+                                                             return raw->closed ||
+                                                                    raw->lastEventId > *cursor ||
+                                                                    (mine && mine->superseded);
+                                                         });
                                }
-                               if (raw->closed)
+                               if (raw->closed || (mine && mine->superseded))
                                    return false;
                                for (const auto& e : raw->events)
                                    if (e.id > *cursor)
@@ -390,12 +966,21 @@ bool PageBridge::start()
                         error->setProperty("error", "no native function " + name);
                         complete(juce::var(error));
                     }
+                    // A function that returned without answering answers later (its work runs
+                    // on a worker): say "pending" now, so the page's next call, a poll perhaps,
+                    // does not wait out the call's time behind it.
+                    const std::lock_guard guard(alive->lock);
+                    if (!call->answered && !call->handedOff)
+                    {
+                        call->handedOff = true;
+                        alive->changed.notify_all();
+                    }
                 });
 
             std::unique_lock guard(raw->lock);
             if (posted && !call->handedOff)
                 raw->changed.wait_for(guard, std::chrono::milliseconds(raw->options.callWaitMs),
-                                      [&] { return call->answered || raw->closed; });
+                                      [&] { return call->answered || call->handedOff || raw->closed; });
             if (call->answered && !call->handedOff)
             {
                 answerJson(res, 200,
@@ -420,6 +1005,18 @@ bool PageBridge::start()
     c->port = boundPort;
     c->hostHeader = "127.0.0.1:" + std::to_string(boundPort);
     c->origin = "http://" + c->hostHeader;
+
+    server.widenBacklog();
+    c->gateWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c->gateWake < 0)
+        return false;
+    auto run = [raw](Core::Job& job) { raw->runJob(job); };
+    auto drop = [raw](Core::Job& job) { raw->dropJob(job); };
+    // Calls: the page sends one at a time, its sliders one each, and its files a few at once.
+    c->calls.configure(4, 64, run, drop);
+    c->streamWorkers.configure(Core::maxStreams, Core::maxStreams * 4, run, drop);
+    c->strangers.configure(1, 64, run, drop);
+    c->gateThread = std::thread([raw] { raw->gateLoop(); });
     serverThread = std::thread([c] { c->server.listen_after_bind(); });
     // stop() only reaches a server that is listening: wait for it, so a close right after
     // the start cannot leave the thread listening for ever.
@@ -459,9 +1056,33 @@ void PageBridge::close()
         core->closed = true;
         core->changed.notify_all();
     }
-    // The waiting calls and streams see `closed` and return; stopping the server then
-    // joins its workers, none of which waits for the message thread.
+    // The waiting calls and streams see `closed` and return. Then nothing new comes in, the
+    // gate drops what waits there, and every socket a worker holds is shut down, which wakes
+    // the worker whatever its client does; none of them waits for the message thread.
     core->server.stop();
     if (serverThread.joinable())
         serverThread.join();
+    if (core->gateThread.joinable())
+    {
+        {
+            const std::lock_guard guard(core->gateLock);
+            core->gateStopping = true;
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(core->gateWake, &one, sizeof one);
+        core->gateThread.join();
+    }
+    {
+        const std::lock_guard guard(core->socketsLock);
+        for (const int socket : core->liveSockets)
+            ::shutdown(socket, SHUT_RDWR);
+    }
+    core->calls.stop();
+    core->streamWorkers.stop();
+    core->strangers.stop();
+    if (core->gateWake >= 0)
+    {
+        ::close(core->gateWake);
+        core->gateWake = -1;
+    }
 }

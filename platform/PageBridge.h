@@ -8,10 +8,18 @@
 // Host header, POSTs with any other Origin, and bodies over the cap are refused. No CORS
 // headers are ever sent, so no other origin can read an answer.
 //
+// Hostile local clients cannot stall the page or its close: a request's head must arrive
+// within 2 s in all; only then does the connection take a worker, and calls, streams and
+// requests without the token have workers apart. Closing shuts every client's socket, so it
+// never waits for one. Threads: the accept loop and the gate always; workers only while
+// there is work (at most 4 for calls, 3 for streams, 1 for the rest).
+//
 //   GET  TOKEN/<file>         a page file from the resource provider ("" is the root)
 //   GET  TOKEN/session        {"nextSeq", "lastEventId"}: where a freshly loaded page starts
-//   GET  TOKEN/events[?last=] server-sent events: "result" {seq, result}, "slider" {...},
-//                             "lost" {} when a reconnect asks for events no longer kept
+//   GET  TOKEN/events[?last=&page=] server-sent events: "result" {seq, result}, "slider"
+//                             {...}, "lost" {} when a reconnect asks for events no longer
+//                             kept. A page that names itself keeps one stream: its new one
+//                             ends its old one. At most three streams stay open, the newest.
 //   POST TOKEN/call           {seq, name, args} -> {seq, status: "done", result}
 //                             or {seq, status: "pending"} (the result follows as an event)
 //   POST TOKEN/slider         {name, kind, value}: a page slider moved (answered at once)

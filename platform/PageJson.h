@@ -13,6 +13,10 @@ namespace PageJson
     written as null; binary data as its Base64 text. */
 std::string write(const juce::var& value);
 
-/** Parses JSON text; false when it is not valid JSON. */
+/** Deepest nesting of arrays and objects that parse() takes (and write() writes). */
+constexpr int maxDepth = 64;
+
+/** Parses JSON text; false when it is not valid JSON, not valid UTF-8, or nested deeper
+    than maxDepth. An escaped lone surrogate reads as U+FFFD. */
 bool parse(const std::string& text, juce::var& out);
 } // namespace PageJson

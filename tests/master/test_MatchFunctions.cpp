@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <limits>
+
 using namespace shelltest;
 using TonequillShared::heartbeatNowMs;
 
@@ -243,5 +246,142 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
         EXPECT_EQ(internals(p).block->correctionsActive, 0);
         EXPECT_FALSE(p.isComparing());
         EXPECT_EQ(p.learned().learned, juce::String(fn) == "unloadMatch");
+    }
+}
+
+TEST(MatchFunctions, NumbersPastTheIntegerRangeLandAtItsEndsNeverWrap)
+{
+    // What a page's body can hold where an integer is due: infinities (1e400 parses to one),
+    // NaN as text, and whole numbers past 32 bits. Each column is one of these values.
+    const juce::var hostile[] = { std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), "NaN",
+                                  static_cast<juce::int64>(1) << 40, -(static_cast<juce::int64>(1) << 40) };
+    Page page;
+    auto& p = *page.p;
+    const auto groupsWhere = [&](auto test)
+    {
+        int n = 0;
+        for (size_t g = 0; g < MasterProcessor::numGroups; ++g)
+            n += test(g) ? 1 : 0;
+        return n;
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<juce::Array<juce::var>(const juce::var&)> args;
+        std::function<int()> observed;
+        std::array<int, 5> expected;
+    };
+    const Case cases[] = {
+        { "setWidthAlgo(v): the algorithm",
+          [](const juce::var& v) { return juce::Array<juce::var> { v }; },
+          [&] { return p.settingsMembers().widthAlgo; },
+          { 3, 0, 0, 3, 0 } },
+        { "setStemWidthAlgo(2, v): group 2's algorithm",
+          [](const juce::var& v) {
+              return juce::Array<juce::var> { 2, v };
+          },
+          [&] { return p.settingsMembers().groupWidthAlgo[2]; },
+          { -1, -1, 0, -1, -1 } },
+        { "setStemWidthAlgo(v, 1): groups changed",
+          [](const juce::var& v) {
+              return juce::Array<juce::var> { v, 1 };
+          },
+          [&] { return groupsWhere([&](size_t g) { return p.settingsMembers().groupWidthAlgo[g] == 1; }); },
+          { 0, 0, 1, 0, 0 } },
+        { "setStemTrim(v, 5.25): groups changed",
+          [](const juce::var& v) {
+              return juce::Array<juce::var> { v, 5.25 };
+          },
+          [&] { return groupsWhere([&](size_t g) { return p.settingsMembers().trimDb[g] == 5.25f; }); },
+          { 0, 0, 1, 0, 0 } },
+        { "setStemAmount(1, v, 0.375): kinds changed",
+          [](const juce::var& v) {
+              return juce::Array<juce::var> { 1, v, 0.375 };
+          },
+          [&]
+          {
+              int n = 0;
+              for (const float a : p.settingsMembers().stemAmounts[1])
+                  n += a == 0.375f ? 1 : 0;
+              return n;
+          },
+          { 0, 0, 1, 0, 0 } },
+        { "assignReceiver(v, 2): slots changed",
+          [](const juce::var& v) {
+              return juce::Array<juce::var> { v, 2 };
+          },
+          [&]
+          {
+              int n = 0;
+              for (const auto& s : internals(p).block->slots)
+                  n += s.assignedStem == 2 ? 1 : 0;
+              return n;
+          },
+          { 0, 0, 1, 0, 0 } },
+    };
+    const auto name = [](const char* what)
+    { return juce::String(what).upToFirstOccurrenceOf("(", false, false); };
+    for (const auto& c : cases)
+        for (size_t i = 0; i < std::size(hostile); ++i)
+        {
+            SCOPED_TRACE(juce::String(c.what) + " with " + hostile[i].toString());
+            page.call("resetSettings");
+            for (int slot = 0; slot < TonequillShared::numSlots; ++slot)
+                page.call("assignReceiver", { slot, -1 });
+            EXPECT_EQ(page.call(name(c.what).toRawUTF8(), c.args(hostile[i])), juce::var(true));
+            EXPECT_EQ(c.observed(), c.expected[i]);
+        }
+
+    // Real numbers: NaN reads as 0, infinities clamp; a stored NaN would reach the audio.
+    const std::pair<juce::var, float> amounts[] = { { "NaN", 0.0f },
+                                                    { std::numeric_limits<double>::infinity(), 1.0f },
+                                                    { -std::numeric_limits<double>::infinity(), -1.0f },
+                                                    { 1e300, 1.0f } };
+    for (const auto& [value, expected] : amounts)
+    {
+        SCOPED_TRACE(value.toString());
+        page.call("setStemAmount", { 1, 0, 0.5 });
+        page.call("setStemAmount", { 1, 0, value });
+        EXPECT_EQ(p.settingsMembers().stemAmounts[1][0], expected);
+        page.call("setStemTrim", { 1, 3.0 });
+        page.call("setStemTrim", { 1, value });
+        EXPECT_EQ(p.settingsMembers().trimDb[1], expected * 24.0f);
+    }
+
+    // Every function that takes an integer answers whatever stands in any of its places.
+    const std::pair<const char*, int> takers[] = {
+        { "configureSetup", 2 }, { "relearnGroup", 1 },     { "setAudition", 2 },    { "assignReceiver", 2 },
+        { "setStemAmount", 3 },  { "setStemFilter", 3 },    { "setStemEqRange", 3 }, { "setStemTrim", 2 },
+        { "setAutoEqMode", 1 },  { "setStemWidthAlgo", 2 }, { "setWidthAlgo", 1 },
+    };
+    for (const auto& [function, places] : takers)
+        for (const auto& v : hostile)
+            for (int at = 0; at < places; ++at)
+            {
+                juce::Array<juce::var> args;
+                for (int k = 0; k < places; ++k)
+                    args.add(k == at ? v : juce::var(1));
+                SCOPED_TRACE(juce::String(function) + " " + juce::String(at) + " " + v.toString());
+                EXPECT_EQ(page.call(function, args), juce::var(true));
+            }
+    page.call("cancelLearn");
+    page.call("setAudition", { -1, 0 });
+
+    // The defaults a page saves go through the same conversions.
+    for (size_t i = 0; i < std::size(hostile); ++i)
+    {
+        auto* global = new juce::DynamicObject();
+        global->setProperty("widthAlgo", hostile[i]);
+        auto* group = new juce::DynamicObject();
+        group->setProperty("widthAlgo", hostile[i]);
+        auto* root = new juce::DynamicObject();
+        root->setProperty("version", 3);
+        root->setProperty("global", juce::var(global));
+        root->setProperty("groups", juce::Array<juce::var> { juce::var(group) });
+        const auto values = UserDefaults::fromVar(juce::var(root));
+        SCOPED_TRACE(hostile[i].toString());
+        EXPECT_EQ(values.widthAlgo, (std::array { 3, 0, 0, 3, 0 })[i]);
+        EXPECT_EQ(values.groups[0].widthAlgo, -1);
     }
 }

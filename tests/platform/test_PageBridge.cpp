@@ -9,9 +9,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 using tq::test::ensureMessageThread;
 using tq::test::pumpUntil;
@@ -20,6 +28,15 @@ using tq::test::whileDispatching;
 namespace
 {
 /** "[" + text + "]", built by appending (GCC 12 misreads the concatenation as an overlap). */
+/** The pieces end to end, appended one by one (see inBrackets). */
+std::string joined(std::initializer_list<std::string> pieces)
+{
+    std::string out;
+    for (const auto& p : pieces)
+        out.append(p);
+    return out;
+}
+
 std::string inBrackets(const std::string& text)
 {
     std::string out;
@@ -289,25 +306,41 @@ TEST(PageBridge, ReconnectReplaysWhatWasMissedAndSaysWhenItCannot)
 TEST(PageBridge, ClosingWhileACallWaitsNeitherHangsNorAnswersLater)
 {
     Fixture f({ /*callWaitMs*/ 20000, 1024, 16 });
+    // One call whose function keeps its answer for later...
+    auto pending = f.call(1, "later");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(parse(pending->body)["status"].toString(), "pending");
+    ASSERT_EQ(f.kept.size(), 1u);
+
+    // ...and one that waits for a message thread busy elsewhere (this one, not dispatching).
     auto client = std::async(std::launch::async,
                              [&]
                              {
                                  return f.client().Post(("/" + f.token + "/call").c_str(),
                                                         httplib::Headers { { "Origin", f.origin } },
-                                                        "{\"seq\":1,\"name\":\"later\",\"args\":[]}",
+                                                        "{\"seq\":2,\"name\":\"later\",\"args\":[]}",
                                                         "application/json");
                              });
-    ASSERT_TRUE(pumpUntil([&] { return f.kept.size() == 1; }));
+    const auto taken = [&]
+    {
+        auto session = f.client().Get(("/" + f.token + "/session").c_str());
+        return session && session->body.find("\"nextSeq\":3") != std::string::npos;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!taken() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // The editor's destructor runs this on the message thread, with the call waiting.
     const auto start = std::chrono::steady_clock::now();
     f.bridge->close();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(1));
     auto res = client.get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
 
+    pumpUntil([] { return false; }, 100); // the waiting call's step runs after the close: nothing
+    EXPECT_EQ(f.kept.size(), 1u);
     f.kept[0](juce::var(1)); // a worker's answer after the close is dropped
     f.bridge->sendEvent("slider", juce::var(1));
     f.bridge.reset();
@@ -361,4 +394,272 @@ TEST(PageBridge, MutatedCallBodiesAreAnsweredAndNeverBreakTheServer)
     auto res = f.call(next, "echo", "[7]");
     ASSERT_TRUE(res);
     EXPECT_EQ(parse(res->body)["result"][0].toString(), "7");
+}
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+/** A raw client socket to the bridge, closed when it goes. */
+struct RawClient
+{
+    explicit RawClient(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { ::close(fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void send(const std::string& text) const { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+    /** Reads until the server closes the connection; false if it has not after `limit`. */
+    bool readsToEnd(std::chrono::milliseconds limit, std::string* got = nullptr) const
+    {
+        const auto end = Clock::now() + limit;
+        char buffer[4096];
+        while (Clock::now() < end)
+        {
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return true;
+            if (got)
+                got->append(buffer, static_cast<size_t>(n));
+        }
+        return false;
+    }
+
+    int fd = -1;
+    bool connected = false;
+};
+
+/** Clients that send one more header byte every 100 ms until they go. */
+struct Tricklers
+{
+    Tricklers(int port, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            clients.push_back(std::make_unique<RawClient>(port));
+            clients.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+        }
+        thread = std::thread(
+            [this]
+            {
+                while (!stop)
+                {
+                    for (auto& c : clients)
+                        c->send("X");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+    }
+    ~Tricklers()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::atomic<bool> stop { false };
+    std::thread thread;
+};
+} // namespace
+
+TEST(PageJson, RefusesDeepNestingAndInvalidTextAndMendsLoneSurrogates)
+{
+    const auto nested = [](int depth)
+    {
+        return joined(
+            { std::string(static_cast<size_t>(depth), '['), std::string(static_cast<size_t>(depth), ']') });
+    };
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        bool parses;
+        std::string written; // the value written back, when it parses
+    };
+    const Case cases[] = {
+        { "deepest allowed", nested(PageJson::maxDepth), true, "" },
+        { "one level deeper", nested(PageJson::maxDepth + 1), false, "" },
+        { "100,000 levels", nested(100000), false, "" },
+        { "brackets in text do not count", joined({ "[\"", std::string(1000, '['), "\"]" }), true, "" },
+        { "an escaped quote keeps the string open", "[\"\\\"[[[\"]", true, "[\"\\\"[[[\"]" },
+        { "a stray byte", "[\"a\xff\"]", false, "" },
+        { "an overlong slash", "[\"\xc0\xaf\"]", false, "" },
+        { "a raw surrogate", "[\"\xed\xa0\x80\"]", false, "" },
+        { "past U+10FFFF", "[\"\xf4\x90\x80\x80\"]", false, "" },
+        { "a cut sequence", "[\"\xe2\x82\"]", false, "" },
+        { "valid text", "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\"]", true,
+          "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\"]" },
+        { "a lone high surrogate", "[\"a\\ud800b\"]", true,
+          "[\"a\xef\xbf\xbd"
+          "b\"]" },
+        { "a lone low surrogate", "[\"\\uDC00\"]", true, "[\"\xef\xbf\xbd\"]" },
+        { "a reversed pair", "[\"\\udc00\\ud800\"]", true, "[\"\xef\xbf\xbd\xef\xbf\xbd\"]" },
+        { "a pair", "[\"\\ud83c\\udfb5\"]", true, "[\"\xf0\x9f\x8e\xb5\"]" },
+    };
+    for (const auto& c : cases)
+    {
+        juce::var v;
+        EXPECT_EQ(PageJson::parse(c.text, v), c.parses) << c.what;
+        if (c.parses && !c.written.empty())
+        {
+            EXPECT_EQ(PageJson::write(v), c.written) << c.what;
+        }
+    }
+
+    // Whatever a string holds, what is written is UTF-8: a surrogate becomes U+FFFD.
+    const juce::juce_wchar units[] = { 'a', 0xD800, 'b', 0 };
+    EXPECT_EQ(PageJson::write(juce::var(juce::String(juce::CharPointer_UTF32(units)))), "\"a\xef\xbf\xbd"
+                                                                                        "b\"");
+}
+
+TEST(PageBridge, TextGoesInAndComesOutAsUtf8)
+{
+    Fixture f;
+    auto lone = f.call(1, "echo", "[\"\\ud800\"]");
+    ASSERT_TRUE(lone);
+    EXPECT_EQ(lone->status, 200);
+    EXPECT_NE(lone->body.find("[\"\xef\xbf\xbd\"]"), std::string::npos) << lone->body;
+    EXPECT_EQ(lone->body.find("\xed\xa0\x80"), std::string::npos);
+
+    auto invalid = f.call(2, "echo", "[\"\x01\xfe\"]");
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->status, 400);
+    auto deep = f.call(2, "echo", joined({ std::string(100000, '['), std::string(100000, ']') }));
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 400);
+    auto after = f.call(2, "echo", "[2]"); // neither took a number
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST(PageBridge, ACallThatAnswersLaterIsPendingAtOnce)
+{
+    // However long a call may take, one whose function returned without answering says so
+    // at once, and the page's next call (a poll) does not wait behind it.
+    Fixture f({ /*callWaitMs*/ 20000, 1024, 16 });
+    const auto start = Clock::now();
+    auto pending = f.call(1, "later");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(parse(pending->body)["status"].toString(), "pending");
+    auto poll = f.call(2, "echo", "[1]");
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(parse(poll->body)["status"].toString(), "done");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(PageBridge, AHeadThatTricklesIsDroppedAtItsDeadline)
+{
+    Fixture f;
+    Tricklers one(f.bridge->port(), 1);
+    const auto start = Clock::now();
+    EXPECT_TRUE(one.clients[0]->readsToEnd(std::chrono::seconds(5)));
+    const auto took = Clock::now() - start;
+    EXPECT_GT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+}
+
+TEST(PageBridge, AStreamOfTheSamePageReplacesItsOlderOne)
+{
+    Fixture f;
+    const auto open = [&](const std::string& page)
+    {
+        auto c = std::make_unique<RawClient>(f.bridge->port());
+        c->send("GET /" + f.token + "/events?last=0&page=" + page +
+                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.bridge->port()) + "\r\n\r\n");
+        return c;
+    };
+    auto first = open("one");
+    auto other = open("two");
+    std::string head;
+    EXPECT_FALSE(first->readsToEnd(std::chrono::milliseconds(300), &head)); // open and served
+    EXPECT_NE(head.find("retry:"), std::string::npos) << head;
+    auto second = open("one");
+    EXPECT_TRUE(first->readsToEnd(std::chrono::seconds(2)));
+    EXPECT_FALSE(other->readsToEnd(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(second->readsToEnd(std::chrono::milliseconds(200)));
+}
+
+TEST(PageBridge, HostileClientsNeitherStallThePageNorHoldItsClose)
+{
+    struct Row
+    {
+        const char* what;
+        std::function<std::shared_ptr<void>(Fixture&)> attack;
+    };
+    const auto head = [](Fixture& f, const std::string& line)
+    { return line + "\r\nHost: 127.0.0.1:" + std::to_string(f.bridge->port()) + "\r\n"; };
+    const Row rows[] = {
+        { "100,000 nested arrays, with the token",
+          [&](Fixture& f) -> std::shared_ptr<void>
+          {
+              auto clients = std::make_shared<std::vector<std::unique_ptr<RawClient>>>();
+              const auto body =
+                  joined({ "{\"seq\":1,\"name\":\"echo\",\"args\":", std::string(100000, '['), "}" });
+              for (int i = 0; i < 4; ++i)
+              {
+                  clients->push_back(std::make_unique<RawClient>(f.bridge->port()));
+                  clients->back()->send(
+                      head(f, "POST /" + f.token + "/call HTTP/1.1") + "Origin: " + f.origin +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body);
+              }
+              return clients;
+          } },
+        { "16 trickling connections",
+          [](Fixture& f) -> std::shared_ptr<void>
+          { return std::make_shared<Tricklers>(f.bridge->port(), 16); } },
+        { "50 event streams, with the token",
+          [&](Fixture& f) -> std::shared_ptr<void>
+          {
+              auto clients = std::make_shared<std::vector<std::unique_ptr<RawClient>>>();
+              for (int i = 0; i < 50; ++i)
+              {
+                  clients->push_back(std::make_unique<RawClient>(f.bridge->port()));
+                  clients->back()->send(
+                      head(f, "GET /" + f.token + "/events?page=" + std::to_string(i) + " HTTP/1.1") +
+                      "\r\n");
+              }
+              return clients;
+          } },
+        { "200 idle connections",
+          [](Fixture& f) -> std::shared_ptr<void>
+          {
+              auto clients = std::make_shared<std::vector<std::unique_ptr<RawClient>>>();
+              for (int i = 0; i < 200; ++i)
+                  clients->push_back(std::make_unique<RawClient>(f.bridge->port()));
+              return clients;
+          } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Fixture f;
+        auto attack = row.attack(f);
+        pumpUntil([] { return false; }, 300); // let the attack reach the bridge
+
+        for (int seq = 1; seq <= 3; ++seq)
+        {
+            const auto start = Clock::now();
+            auto res = f.call(seq, "echo", inBrackets(std::to_string(seq)));
+            const auto took = Clock::now() - start;
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 200);
+            EXPECT_LT(took, std::chrono::seconds(1));
+        }
+
+        const auto start = Clock::now();
+        f.bridge->close();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    }
 }

@@ -5,7 +5,8 @@
 // Calls go out one at a time, in the order they were made, each with the next sequence
 // number; the plug-in answers at once or says "pending" and answers later on the event
 // stream. Events (late answers, slider changes) arrive on one EventSource that resumes
-// where it left off after a reconnect.
+// where it left off after a reconnect. The stream names this page, so the plug-in ends the
+// page's older stream (one a reload or a lost connection left behind) when it reconnects.
 
 const base = (() => {
   const token = window.location.pathname.split("/")[1] || "";
@@ -34,6 +35,7 @@ class Backend {
     this.pending = new Map(); // seq -> {call, accepted, early} of calls sent or answered "pending"
     this.nextSeq = null;
     this.sliders = new Map(); // name -> the newest slider event with its properties
+    this.pageId = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
     this.ready = this.connect();
     this.sliderQueues = new Map();
   }
@@ -42,7 +44,7 @@ class Backend {
     const session = await (await fetch(base + "session", { cache: "no-store" })).json();
     this.nextSeq = session.nextSeq;
     await new Promise((resolve) => {
-      this.events = new EventSource(base + "events?last=" + session.lastEventId);
+      this.events = new EventSource(`${base}events?last=${session.lastEventId}&page=${this.pageId}`);
       this.events.onopen = () => resolve();
       this.events.onerror = () => this.listeners.emit("__connection", { open: false });
       this.events.addEventListener("result", (e) => {
