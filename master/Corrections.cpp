@@ -59,6 +59,7 @@ struct Driver
 
     // A spectrum value is the mean power of the bins its band read; the band's power is that
     // times the bins it read, and its loudness weight is that of those bins' frequencies.
+    // The analyzers read the bins of 44.1 kHz at every rate, as the references were read.
     // At the bottom several bands read the same bin, tens of hertz below or above their
     // centres: weighting a kick's spectrum at the centres misjudges its loudness by several
     // dB, so its powers land on another scale than the bus it sounds in. Without a known
@@ -77,20 +78,21 @@ struct Driver
         }
         // Width band of each bin; where two meet, the upper one takes the bin.
         widthBandOfBin.fill(-1);
+        constexpr double rate = analysisGridRate;
         for (int j = 0; j < analysisNumBins; ++j)
-            sideBandOfBin[j] = octaveBandOfBin(in.sampleRate, j);
+            sideBandOfBin[j] = octaveBandOfBin(rate, j);
         for (int b = 0; b < numWidthBands; ++b)
         {
-            const BinRange r = widthBinRange(in.sampleRate, b);
+            const BinRange r = widthBinRange(rate, b);
             for (int j = std::max(r.first, 1); j < r.end; ++j)
                 widthBandOfBin[j] = b;
         }
         // Loudness hears what lies above the top band and the spectrum does not show it:
         // the top band stands for it too (hats at 48 kHz carry a good part of their
         // loudness there).
-        const auto binsOf = [this](int k)
+        const auto binsOf = [](int k)
         {
-            BinRange r = ltasBinRange(in.sampleRate, k);
+            BinRange r = ltasBinRange(rate, k);
             if (k == numBands - 1)
                 r.end = std::max(r.end, analysisNumBins);
             return r;
@@ -101,7 +103,7 @@ struct Driver
             for (int j = bandBins[k].first; j < bandBins[k].end; ++j)
                 ++readers[j];
         }
-        const double binHz = in.sampleRate / analysisFftSize;
+        const double binHz = rate / analysisFftSize;
         for (int k = 0; k < numBands; ++k)
         {
             const BinRange r = bandBins[k];

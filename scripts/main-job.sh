@@ -2,7 +2,7 @@
 # The main job: a generated multitrack song played through the installed plug-ins in the
 # session host, as a DAW would play it, then matched to a reference.
 #
-#   scripts/main-job.sh BUILD_DIR
+#   scripts/main-job.sh BUILD_DIR [SESSION_RATE]
 #
 # A receiver sits on every track and on the drum bus, the master on the mix bus. The song
 # is played once as it is (mix.wav); then a reference - the same parts mixed differently -
@@ -12,14 +12,18 @@
 # reference.
 #
 # Output goes to BUILD_DIR/main-job (the stems, the reference's stems, the session files,
-# mix.wav, matched.wav and the reports).
+# mix.wav, matched.wav and the reports). The song is made at 48 kHz; with another session
+# rate its tracks are resampled to it (and the output goes to BUILD_DIR/main-job-RATE), while
+# the reference is made from the 48 kHz parts as before, so every rate matches the same one.
 set -euo pipefail
 
-build=${1:?usage: scripts/main-job.sh BUILD_DIR}
+build=${1:?usage: scripts/main-job.sh BUILD_DIR [SESSION_RATE]}
 scripts=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$build" && pwd)
+song_rate=48000
+rate=${2:-$song_rate}
 out="$build/main-job"
-rate=48000
+[ "$rate" = "$song_rate" ] || out="$build/main-job-$rate"
 bars=8          # 4/4 at 120 bpm: 2 s per bar
 seconds=$((bars * 2))
 
@@ -37,7 +41,7 @@ cd "$out/stems"
 
 # One beat is 0.5 s. Each part is one short pattern, repeated to the song's length; -R makes
 # the noise of the drums the same on every run, so the mix is repeatable.
-s() { sox -q -R -n -r "$rate" -c 2 -b 32 -e floating-point "$@"; }
+s() { sox -q -R -n -r "$song_rate" -c 2 -b 32 -e floating-point "$@"; }
 loop() { # loop PATTERN.wav OUT.wav: repeat the pattern over the whole song, then trim
   local repeats
   repeats=$(soxi -D "$1" | awk -v s="$seconds" '{ r = s / $1; print (r == int(r)) ? r - 1 : int(r) }')
@@ -51,7 +55,7 @@ loop kick-hit.wav kick.wav
 
 # Snare on beats 2 and 4: noise plus a body tone, in a one-bar pattern.
 s snare-hit.wav synth 0.5 whitenoise synth 0.5 sine mix 190 gain -14 fade q 0.001 0.5 0.38
-sox -q -n -r "$rate" -c 2 -b 32 -e floating-point rest.wav trim 0 0.5
+sox -q -n -r "$song_rate" -c 2 -b 32 -e floating-point rest.wav trim 0 0.5
 sox -q rest.wav snare-hit.wav rest.wav snare-hit.wav snare-bar.wav
 rm -f rest.wav snare-hit.wav
 loop snare-bar.wav snare.wav
@@ -71,7 +75,7 @@ loop bass-bars.wav bass.wav
 # Keys: a held chord per bar, three detuned saw tones, mono (a DAW pans it to the centre).
 for chord in "220 277.18 329.63" "164.81 207.65 246.94" "174.61 220 261.63" "196 246.94 293.66"; do
   set -- $chord
-  sox -q -n -r "$rate" -c 1 -b 32 -e floating-point "keys-$1.wav" \
+  sox -q -n -r "$song_rate" -c 1 -b 32 -e floating-point "keys-$1.wav" \
     synth 2 sawtooth "$1" synth 2 sawtooth mix "$2" synth 2 sawtooth mix "$3" gain -24 lowpass 2500 \
     fade q 0.05 2 0.3
 done
@@ -83,6 +87,17 @@ loop keys-bars.wav keys.wav
 s vocal-phrase.wav synth 1.5 sine 440-660 synth 1.5 sine fmod 5.5 gain -10 bandpass 900 2q \
   fade q 0.08 1.5 0.3 pad 0 0.5
 loop vocal-phrase.wav vocals.wav
+
+# The parts at another session rate; the 48 kHz ones stay for the reference.
+parts="$out/stems"
+if [ "$rate" != "$song_rate" ]; then
+  parts="$out/stems-$song_rate"
+  mkdir -p "$parts"
+  for f in *.wav; do
+    mv "$f" "$parts/$f"
+    sox -q "$parts/$f" -r "$rate" "$f"
+  done
+fi
 
 cd "$out"
 # session LOOP MASTER-PLUG-IN MIX-FILE REST: the six tracks and the drum bus, a receiver on
@@ -114,14 +129,14 @@ session false "{ \"path\": \"$(home_path "$master")\", \"saveState\": \"master.s
   '"realtime": false, "tail": 1.0, "report": "report.json"' > session.json
 
 "$host" session.json
-echo "main-job: played $(ls stems | wc -l) tracks, each through $(basename "$receiver"), and the mix through $(basename "$master") in the session host"
+echo "main-job: played $(ls stems | wc -l) tracks at $rate Hz, each through $(basename "$receiver"), and the mix through $(basename "$master") in the session host"
 echo "main-job: mix bus written to $out/mix.wav"
 sox "$out/mix.wav" -n stat 2>&1 | grep -E 'Length|Maximum amplitude|RMS +amplitude' | sed 's/^/  /'
 
 # The reference: the same parts mixed by someone else (more kick and bass, softer hats,
 # darker keys, a brighter vocal), at 44.1 kHz as references are measured.
 mkdir -p reference
-ref() { sox -q "stems/$1.wav" -r 44100 -c 2 "reference/$1.wav" "${@:2}"; }
+ref() { sox -q "$parts/$1.wav" -r 44100 -c 2 "reference/$1.wav" "${@:2}"; }
 ref kick gain 4
 ref snare
 ref hats gain -6
@@ -149,6 +164,9 @@ print("main-job: Learn finished after %.1f s of music: %s" % (
     "corrections on" if learn["status"].get("correctionsActive") else "corrections OFF"))
 PY
 echo "main-job: matched mix written to $out/matched.wav"
+/usr/bin/python3 -c 'import sys, numpy, soundfile
+x = soundfile.read(sys.argv[1], dtype="float32")[0]
+print("  samples over 0 dBFS in the matched mix: %d" % int((numpy.abs(x) > 1.0).sum()))' matched.wav
 distance="$scripts/spectrum_distance.py"
 before=$(/usr/bin/python3 "$distance" reference/mix.wav mix.wav --end 16)
 after=$(/usr/bin/python3 "$distance" reference/mix.wav matched.wav --start -16)

@@ -11,8 +11,8 @@ using namespace TonequillShared;
 namespace
 {
 constexpr auto relaxed = std::memory_order_relaxed;
-constexpr int frameSize = analysisFftSize;
 constexpr int frameBins = analysisNumBins;
+constexpr double gridRate = analysisGridRate;
 constexpr float levelGateRms = 0.000316f; // about -70 dBFS: quieter frames say nothing about the mix
 constexpr double loudnessOffset = 0.691;
 
@@ -114,19 +114,6 @@ BusAnalyzer::BusAnalyzer(bool rollingToUse, bool spectralToUse)
         v.store(fineFloorDb, relaxed);
 
     frameFft = std::make_unique<RealFft>(analysisFftOrder);
-    // Symmetric Hann scaled to unit mean, so a bin-centred full-scale sine reads N²/4.
-    window.resize(frameSize);
-    double sum = 0.0;
-    for (int i = 0; i < frameSize; ++i)
-    {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / (frameSize - 1));
-        window[static_cast<size_t>(i)] = static_cast<float>(w);
-        sum += w;
-    }
-    const double scale = frameSize / sum;
-    for (auto& w : window)
-        w = static_cast<float>(w * scale);
-
     frameOffset = drawFrameOffset();
 }
 
@@ -165,31 +152,51 @@ void BusAnalyzer::prepare(double newSampleRate, int /*blockSize*/)
 
     if (spectral)
     {
-        frameL.assign(frameSize, 0.0f);
-        frameR.assign(frameSize, 0.0f);
-        framePos = frameOffset;
-        bufL = std::make_unique<FftBuffer>(frameSize);
-        bufR = std::make_unique<FftBuffer>(frameSize);
-        delayBuf = std::make_unique<FftBuffer>(frameSize);
+        // Frames last as long at every rate and are read on the 44.1 kHz bins, so every
+        // band covers the same frequencies as it does in a reference measured at 44.1 kHz.
+        if (frameTransform == nullptr || sampleRate != preparedSpectralRate)
+            frameTransform = std::make_unique<FrameTransform>(sampleRate);
+        preparedSpectralRate = sampleRate;
+        frameSize = frameTransform->frameLength();
+        // Symmetric Hann scaled to unit mean, so a bin-centred full-scale sine reads N²/4.
+        window.resize(static_cast<size_t>(frameSize));
+        double sum = 0.0;
+        for (int i = 0; i < frameSize; ++i)
+        {
+            const double w =
+                0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / (frameSize - 1));
+            window[static_cast<size_t>(i)] = static_cast<float>(w);
+            sum += w;
+        }
+        const double scale = frameSize / sum;
+        for (auto& w : window)
+            w = static_cast<float>(w * scale);
+
+        frameL.assign(static_cast<size_t>(frameSize), 0.0f);
+        frameR.assign(static_cast<size_t>(frameSize), 0.0f);
+        framePos = frameOffset % frameSize;
+        binsL.assign(frameBins, std::complex<float>());
+        binsR.assign(frameBins, std::complex<float>());
+        delayBuf = std::make_unique<FftBuffer>(analysisFftSize);
         framePower.assign(frameBins, 0.0f);
         phaseCos.assign(frameBins, 0.0);
         phaseSin.assign(frameBins, 0.0);
 
         for (int b = 0; b < numLtasBands; ++b)
-            ltasBins[static_cast<size_t>(b)] = ltasBinRange(sampleRate, b);
+            ltasBins[static_cast<size_t>(b)] = ltasBinRange(gridRate, b);
         octaveOfBin.assign(frameBins, -1);
         widthOfBin.assign(frameBins, -1);
         for (int k = 1; k < frameBins; ++k)
-            octaveOfBin[static_cast<size_t>(k)] = static_cast<int8_t>(octaveBandOfBin(sampleRate, k));
+            octaveOfBin[static_cast<size_t>(k)] = static_cast<int8_t>(octaveBandOfBin(gridRate, k));
         // Later bands overwrite earlier ones where they meet.
         for (int j = 0; j < numWidthBands; ++j)
         {
-            const auto r = widthBinRange(sampleRate, j);
+            const auto r = widthBinRange(gridRate, j);
             for (int k = std::max(1, r.first); k < r.end; ++k)
                 widthOfBin[static_cast<size_t>(k)] = static_cast<int8_t>(j);
         }
-        delayBins = delayBinRange(sampleRate);
-        transientBins = transientBinRange(sampleRate);
+        delayBins = delayBinRange(gridRate);
+        transientBins = transientBinRange(gridRate);
 
         // The delay search divides by the lag-0 value of the same inverse transform of a
         // flat delay-band spectrum, so only the ratio of the two matters.
@@ -727,15 +734,16 @@ void BusAnalyzer::analyseFrame(int channelsUsed) noexcept
 
     lastActiveMs.store(juce::Time::getMillisecondCounter(), relaxed);
 
-    juce::FloatVectorOperations::multiply(bufL->time(), frameL.data(), window.data(), frameSize);
-    frameFft->forward(*bufL);
+    juce::FloatVectorOperations::multiply(frameTransform->input(), frameL.data(), window.data(), frameSize);
+    frameTransform->forward(binsL.data());
     if (stereo)
     {
-        juce::FloatVectorOperations::multiply(bufR->time(), frameR.data(), window.data(), frameSize);
-        frameFft->forward(*bufR);
+        juce::FloatVectorOperations::multiply(frameTransform->input(), frameR.data(), window.data(),
+                                              frameSize);
+        frameTransform->forward(binsR.data());
     }
-    const float* l = reinterpret_cast<const float*>(bufL->bins());
-    const float* r = reinterpret_cast<const float*>(bufR->bins());
+    const float* l = reinterpret_cast<const float*>(binsL.data());
+    const float* r = reinterpret_cast<const float*>(binsR.data());
     for (int j = 0; j < frameBins; ++j)
     {
         float p = l[2 * j] * l[2 * j] + l[2 * j + 1] * l[2 * j + 1];
@@ -820,8 +828,8 @@ void BusAnalyzer::updateWidthPrint() noexcept
     const double v =
         rolling ? std::max(1.0 / static_cast<double>(p + 1), r8) : 1.0 / static_cast<double>(p + 1);
 
-    const float* l = reinterpret_cast<const float*>(bufL->bins());
-    const float* r = reinterpret_cast<const float*>(bufR->bins());
+    const float* l = reinterpret_cast<const float*>(binsL.data());
+    const float* r = reinterpret_cast<const float*>(binsR.data());
     std::array<double, numOctaveBands> octMid {}, octSide {}, octCross {};
     double curMid = 0.0, curSide = 0.0;
     for (int j = 1; j < frameBins; ++j)
@@ -921,7 +929,8 @@ void BusAnalyzer::updateWidthPrint() noexcept
 
     {
         // Phase-transform correlation: the inverse transform of the averaged unit
-        // cross-spectrum peaks at the inter-channel delay.
+        // cross-spectrum peaks at the inter-channel delay. The bins are those of 44.1 kHz,
+        // so lags count 44.1 kHz samples at every rate.
         auto* spectrum = delayBuf->bins();
         std::fill(spectrum, spectrum + frameBins, std::complex<float>());
         for (int j = delayBins.first; j < delayBins.end; ++j)
@@ -929,8 +938,9 @@ void BusAnalyzer::updateWidthPrint() noexcept
                             static_cast<float>(phaseSin[static_cast<size_t>(j)]) };
         frameFft->inverse(*delayBuf);
         const float* y = delayBuf->time();
-        const int minLag = std::max(1, static_cast<int>(std::ceil(0.0006 * sampleRate)));
-        const int maxLag = std::min(frameSize / 2 - 1, static_cast<int>(std::trunc(0.02 * sampleRate)));
+        constexpr int size = analysisFftSize;
+        const int minLag = std::max(1, static_cast<int>(std::ceil(0.0006 * gridRate)));
+        const int maxLag = std::min(size / 2 - 1, static_cast<int>(std::trunc(0.02 * gridRate)));
         float best = 0.0f;
         int bestLag = 0;
         for (int lag = minLag; lag <= maxLag; ++lag)
@@ -940,14 +950,14 @@ void BusAnalyzer::updateWidthPrint() noexcept
                 best = y[lag];
                 bestLag = lag;
             }
-            if (y[frameSize - lag] > best)
+            if (y[size - lag] > best)
             {
-                best = y[frameSize - lag];
+                best = y[size - lag];
                 bestLag = lag;
             }
         }
         delayCorrelation.store(std::clamp(best / delayNormaliser, 0.0f, 1.0f), relaxed);
-        delayMs.store(bestLag > 0 ? static_cast<float>(bestLag * 1000.0 / sampleRate) : 0.0f, relaxed);
+        delayMs.store(bestLag > 0 ? static_cast<float>(bestLag * 1000.0 / gridRate) : 0.0f, relaxed);
     }
 
     widthPrintValid.store(widthPrintCount > 3, relaxed);

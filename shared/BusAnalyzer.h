@@ -8,6 +8,7 @@
 // arrays are published element by element and readers accept neighbouring frames
 // side by side. Other threads restart measurements only through the two request flags.
 
+#include "FrameTransform.h"
 #include "KWeighting.h"
 #include "MeasurementRecords.h"
 #include "RealFft.h"
@@ -154,13 +155,17 @@ private:
     double crestSq = 0.0, crestPk = 0.0, crestAverage = 0.0;
     uint64_t crestCount = 0;
 
-    // 2048-point frames
-    std::unique_ptr<TonequillShared::RealFft> frameFft;
+    // Spectrum frames: as long as 2048 samples at 44.1 kHz, read on that rate's bins
+    std::unique_ptr<TonequillShared::RealFft> frameFft; // 2048 points, for the delay search
+    std::unique_ptr<TonequillShared::FrameTransform> frameTransform;
+    int frameSize = TonequillShared::analysisFftSize;
+    double preparedSpectralRate = 0.0;
     std::vector<float> window;
     std::vector<float> frameL, frameR;
     int framePos = 0;
     bool staleFrame = false; // the frame being filled began before the last restart
-    std::unique_ptr<TonequillShared::FftBuffer> bufL, bufR, delayBuf;
+    std::unique_ptr<TonequillShared::FftBuffer> delayBuf;
+    std::vector<std::complex<float>> binsL, binsR;
     std::vector<float> framePower;
     std::array<TonequillShared::BinRange, TonequillShared::numLtasBands> ltasBins {};
     std::vector<int8_t> octaveOfBin, widthOfBin;

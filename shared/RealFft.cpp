@@ -77,4 +77,57 @@ void RealFft::inverse(FftBuffer& buffer) const noexcept
 {
     fftwf_execute_dft_c2r(inversePlan, reinterpret_cast<fftwf_complex*>(buffer.bins()), buffer.time());
 }
+
+ComplexBuffer::ComplexBuffer(int size) : n(size)
+{
+    values = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(static_cast<size_t>(n)));
+    if (values == nullptr)
+        throw std::bad_alloc();
+    std::memset(static_cast<void*>(values), 0, sizeof(std::complex<float>) * static_cast<size_t>(n));
+}
+
+ComplexBuffer::~ComplexBuffer()
+{
+    fftwf_free(values);
+}
+
+ComplexFft::ComplexFft(int order) : n(1 << order)
+{
+    ComplexBuffer a(n), b(n);
+    auto* in = reinterpret_cast<fftwf_complex*>(a.data());
+    auto* out = reinterpret_cast<fftwf_complex*>(b.data());
+    std::lock_guard<std::mutex> guard(plannerLock());
+    forwardPlan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    inversePlan = fftwf_plan_dft_1d(n, in, out, FFTW_BACKWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    if (forwardPlan == nullptr || inversePlan == nullptr)
+    {
+        if (forwardPlan != nullptr)
+            fftwf_destroy_plan(forwardPlan);
+        if (inversePlan != nullptr)
+            fftwf_destroy_plan(inversePlan);
+        throw std::bad_alloc();
+    }
+}
+
+ComplexFft::~ComplexFft()
+{
+    std::lock_guard<std::mutex> guard(plannerLock());
+    fftwf_destroy_plan(forwardPlan);
+    fftwf_destroy_plan(inversePlan);
+}
+
+void ComplexFft::forward(const ComplexBuffer& in, ComplexBuffer& out) const noexcept
+{
+    // The plan keeps its input, so the cast takes nothing from `in`.
+    fftwf_execute_dft(forwardPlan,
+                      reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in.data())),
+                      reinterpret_cast<fftwf_complex*>(out.data()));
+}
+
+void ComplexFft::inverse(const ComplexBuffer& in, ComplexBuffer& out) const noexcept
+{
+    fftwf_execute_dft(inversePlan,
+                      reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in.data())),
+                      reinterpret_cast<fftwf_complex*>(out.data()));
+}
 } // namespace TonequillShared

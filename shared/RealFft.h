@@ -55,4 +55,46 @@ private:
     fftwf_plan_s* forwardPlan = nullptr;
     fftwf_plan_s* inversePlan = nullptr;
 };
+
+/** Complex values aligned as a ComplexFft's plans require. */
+class ComplexBuffer
+{
+public:
+    explicit ComplexBuffer(int size);
+    ~ComplexBuffer();
+    ComplexBuffer(const ComplexBuffer&) = delete;
+    ComplexBuffer& operator=(const ComplexBuffer&) = delete;
+
+    std::complex<float>* data() noexcept { return values; }
+    const std::complex<float>* data() const noexcept { return values; }
+    int size() const noexcept { return n; }
+
+private:
+    int n;
+    std::complex<float>* values = nullptr;
+};
+
+/** Complex FFT of one power-of-two size, out of place, planned as RealFft is. */
+class ComplexFft
+{
+public:
+    /** Plans both directions for 2^order points. Allocates; safe from any thread. */
+    explicit ComplexFft(int order);
+    ~ComplexFft();
+    ComplexFft(const ComplexFft&) = delete;
+    ComplexFft& operator=(const ComplexFft&) = delete;
+
+    int size() const noexcept { return n; }
+
+    /** out = DFT(in), X_k = sum x_n e^(-2 pi i k n / N); `in` is kept. */
+    void forward(const ComplexBuffer& in, ComplexBuffer& out) const noexcept;
+
+    /** out = sum_k X_k e^(2 pi i k n / N), unscaled; `in` is kept. */
+    void inverse(const ComplexBuffer& in, ComplexBuffer& out) const noexcept;
+
+private:
+    int n;
+    fftwf_plan_s* forwardPlan = nullptr;
+    fftwf_plan_s* inversePlan = nullptr;
+};
 } // namespace TonequillShared

@@ -31,6 +31,12 @@ BinRange phaseBand(double sampleRate, double loHz) noexcept
 }
 } // namespace
 
+int analysisFrameLength(double sampleRate) noexcept
+{
+    const double fs = sampleRate > 0.0 ? sampleRate : analysisGridRate;
+    return std::max(16, static_cast<int>(std::lround(analysisFftSize * fs / analysisGridRate)));
+}
+
 BinRange ltasBinRange(double sampleRate, int band) noexcept
 {
     // The edge times the size is a single-precision product, as the stored scale was made.

@@ -8,6 +8,15 @@ inline constexpr int analysisFftOrder = 11;
 inline constexpr int analysisFftSize = 1 << analysisFftOrder; // 2048-point frames
 inline constexpr int analysisNumBins = analysisFftSize / 2 + 1;
 
+/** The long-term spectrum, the width bands and the width print are measured on the bins a
+    2048-point frame has at this rate, whatever the session's: references are measured at
+    it, and a band compares with theirs only when it reads the same frequencies. Every bin
+    table below is built at this rate for the analyzer's frames. */
+inline constexpr double analysisGridRate = 44100.0;
+
+/** Samples in an analysis frame at `sampleRate`: as long as 2048 samples at 44.1 kHz. */
+int analysisFrameLength(double sampleRate) noexcept;
+
 /** Bins [first, end) of a band; end > first always. */
 struct BinRange
 {
@@ -15,7 +24,7 @@ struct BinRange
     int end = 1;
 };
 
-/** Bins of long-term spectrum band b (0..27) in a 2048-point transform. */
+/** Bins of long-term spectrum band b (0..27) in a 2048-point transform at `sampleRate`. */
 BinRange ltasBinRange(double sampleRate, int band) noexcept;
 
 /** Bins of width band j (0..2) before the overlap rule (bin 0 is never in a band). */

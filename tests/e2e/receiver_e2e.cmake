@@ -17,6 +17,17 @@ add_test(NAME receiver_match_VST3
           --master $<TARGET_FILE:TonequillMaster_VST3>
           --reference-state $<TARGET_FILE:tq-reference-state>)
 set_tests_properties(receiver_match_VST3 PROPERTIES LABELS host TIMEOUT 300)
+# The same match in sessions at other rates than the reference's 44.1 kHz.
+foreach(rate 96000 192000)
+  add_test(NAME receiver_match_${rate}_VST3
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/receiver_e2e.py match
+            --host $<TARGET_FILE:tonequill-host>
+            --receiver $<TARGET_FILE:TonequillReceiver_VST3>
+            --master $<TARGET_FILE:TonequillMaster_VST3>
+            --reference-state $<TARGET_FILE:tq-reference-state>
+            --rate ${rate})
+  set_tests_properties(receiver_match_${rate}_VST3 PROPERTIES LABELS host TIMEOUT 420)
+endforeach()
 foreach(format VST3 LV2)
   add_test(NAME receiver_state_${format}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/receiver_e2e.py state

@@ -3,7 +3,7 @@
 
     receiver_e2e.py slots --host HOST --receiver BUNDLE --master BUNDLE
     receiver_e2e.py state --host HOST --receiver BUNDLE
-    receiver_e2e.py match --host HOST --receiver BUNDLE --master BUNDLE --reference-state TOOL
+    receiver_e2e.py match --host HOST --receiver BUNDLE --master BUNDLE --reference-state TOOL [--rate HZ]
 
 slots: a generated multitrack (kick, snare, hats, bass, keys, vocal, a drum bus) plays in
 real time with a receiver on every track and on the bus and the master on the mix bus;
@@ -14,7 +14,9 @@ new instance and is saved again byte for byte.
 match: the same kind of multitrack, but mixed differently from a reference song of the same
 parts: with the reference in the master's state, Learn runs to the end in the session host
 and the receivers' corrections bring the mix's long-term spectrum closer to the
-reference's, measured from the written mix with numpy.
+reference's, measured from the written mix with numpy. With --rate the session runs at that
+rate, its tracks resampled to it, while the reference stays at 44.1 kHz as references are
+measured: the match must hold, and the mix must not clip, at any session rate.
 """
 
 import argparse
@@ -215,9 +217,18 @@ def reference_and_user_stems():
 
 
 def check_match(args, folder):
+    from fractions import Fraction
+
+    from scipy import signal
+
     ref, user = reference_and_user_stems()
+    rate = args.rate
+    if rate != MATCH_RATE:
+        ratio = Fraction(rate, MATCH_RATE)
+        user = {k: signal.resample_poly(v, ratio.numerator, ratio.denominator, axis=0).astype(np.float32)
+                for k, v in user.items()}
     for name in FILES:
-        sf.write(os.path.join(folder, name + ".wav"), user[name], MATCH_RATE, subtype="FLOAT")
+        sf.write(os.path.join(folder, name + ".wav"), user[name], rate, subtype="FLOAT")
         sf.write(os.path.join(folder, "ref-" + name + ".wav"), ref[name], MATCH_RATE, subtype="FLOAT")
     ref_drums = ref["kick"] + ref["snare"] + ref["hats"]
     ref_mix = ref_drums + ref["bass"] + ref["keys"] + ref["vocal"]
@@ -237,7 +248,7 @@ def check_match(args, folder):
                "output": "Drum Bus" if i < 3 else "mix"} for i in range(6)]
     at, then = 2 * LOOP_SECONDS, 4 * LOOP_SECONDS
     session = {
-        "sampleRate": MATCH_RATE, "blockSize": 512,
+        "sampleRate": rate, "blockSize": 512,
         "buses": [{"name": "Drum Bus", "output": "mix", "plugins": [receiver]}],
         "tracks": tracks,
         "mix": {"plugins": [{"path": args.master, "loadPreset": "reference.state"}], "write": "mix.wav"},
@@ -266,7 +277,7 @@ def check_match(args, folder):
         fail("Learn found other routes than the session's (group: carrier groups, included groups): %r, "
              "expected %r" % (found, expected))
     mix = sf.read(os.path.join(folder, "mix.wav"), dtype="float32", always_2d=True)[0]
-    loop = int(LOOP_SECONDS * MATCH_RATE)
+    loop = int(LOOP_SECONDS * rate)
     # Whole loops: the one before Learn began, and the last two, heard well after it ended.
     before = mix[loop:2 * loop]
     after = mix[-2 * loop:]
@@ -274,12 +285,15 @@ def check_match(args, folder):
         fail("the session did not play long enough after Learn")
 
     target = band_levels(np.concatenate([ref_mix, ref_mix]), MATCH_RATE)
-    d_before, offset_before = shape_distance(band_levels(before, MATCH_RATE), target)
-    d_after, offset_after = shape_distance(band_levels(after, MATCH_RATE), target)
-    print("Learn took %.1f s of audio; mix spectrum vs reference (third-octave RMS, level taken out): "
-          "%.2f dB before, %.2f dB after (level %+.1f dB before, %+.1f dB after)"
-          % ((learn["finishSample"] - learn["startSample"]) / MATCH_RATE, d_before, d_after,
-             offset_before, offset_after))
+    d_before, offset_before = shape_distance(band_levels(before, rate), target)
+    d_after, offset_after = shape_distance(band_levels(after, rate), target)
+    over = int((np.abs(mix) > 1.0).sum())
+    print("At %d Hz Learn took %.1f s of audio; mix spectrum vs reference (third-octave RMS, level taken "
+          "out): %.2f dB before, %.2f dB after (level %+.1f dB before, %+.1f dB after); %d samples over 0 dBFS"
+          % (rate, (learn["finishSample"] - learn["startSample"]) / rate, d_before, d_after,
+             offset_before, offset_after, over))
+    if over > 0:
+        fail("the mix clipped: %d samples over 0 dBFS" % over)
     if not d_after < 0.5 * d_before:
         fail("the corrections did not bring the mix's spectrum toward the reference: %.2f dB -> %.2f dB"
              % (d_before, d_after))
@@ -292,6 +306,7 @@ def main():
     parser.add_argument("--receiver", required=True)
     parser.add_argument("--master")
     parser.add_argument("--reference-state")
+    parser.add_argument("--rate", type=int, default=MATCH_RATE, help="the session's sample rate (match)")
     args = parser.parse_args()
     args.receiver = bundle_of(args.receiver)
     if args.reference_state:

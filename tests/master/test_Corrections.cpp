@@ -280,6 +280,27 @@ TEST(CorrectionsDriver, KickNestedInTheDrumBus)
     }
 }
 
+// The analyzers read every band on the same frequencies at every rate, so the same
+// measurements give the same corrections whatever rate the session runs at.
+TEST(CorrectionsDriver, SameMeasurementsGiveTheSameCorrectionsAtEveryRate)
+{
+    const auto at = [](double rate)
+    {
+        Scene s;
+        s.learn(kick, 1, 1u << drumBus);
+        s.learn(drumBus, 1, 0, 1u << kick);
+        s.learn(bass, 1);
+        s.in.sampleRate = rate;
+        return computeCase(s.in);
+    };
+    const auto base = at(44100.0);
+    for (const double rate : { 48000.0, 88200.0, 96000.0, 192000.0 })
+        for (const int g : { kick, bass, drumBus })
+        {
+            EXPECT_FALSE(differs(at(rate).corrections[g], base.corrections[g])) << rate << " Hz, group " << g;
+        }
+}
+
 namespace
 {
 // Audio measured the way Learn and the reference import measure it.

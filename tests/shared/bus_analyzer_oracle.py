@@ -2,6 +2,10 @@
 """Float64 numpy model of the bus analyzer's spectral measurements without rolling
 averages (plain means over analysed frames).
 
+At every rate the spectrum frames last as long as 2048 samples at 44.1 kHz and are read at
+the bins a 2048-point transform has there, evaluated here by a plain DFT at those
+frequencies.
+
 usage: bus_analyzer_oracle.py SAMPLES.f32 CHANNELS SAMPLE_RATE FRAME_OFFSET
 
 SAMPLES.f32 holds interleaved float32 frames. Prints one line per quantity:
@@ -12,6 +16,7 @@ import sys
 import numpy as np
 
 FRAME = 2048
+GRID_RATE = 44100.0
 GATE = 0.000316
 
 
@@ -28,6 +33,25 @@ def frames_of(x, offset, size, hop):
     while start + size <= padded.shape[1]:
         yield padded[:, start:start + size]
         start += hop
+
+
+def frame_length(fs):
+    return max(16, int(np.floor(FRAME * fs / GRID_RATE + 0.5)))
+
+
+def grid_spectra(frames, fs):
+    """Bins 0..1024 at k x 44100/2048 Hz of windowed frames (rows), scaled to 2048 points;
+    bins above the rate's Nyquist frequency are 0."""
+    length = frames.shape[-1]
+    k = np.arange(FRAME // 2 + 1)
+    out = np.zeros(frames.shape[:-1] + (len(k),), dtype=complex)
+    for start in range(0, length, 1024):
+        n = np.arange(start, min(start + 1024, length))
+        basis = np.exp(-2j * np.pi * np.outer(n, k) * (GRID_RATE / FRAME) / fs)
+        out += frames[..., n] @ basis
+    out *= FRAME / length
+    out[..., k * (GRID_RATE / FRAME) > fs / 2] = 0.0
+    return out
 
 
 def gated(frame):
@@ -49,7 +73,8 @@ def ratio_db(side, mid, lo, hi):
 
 
 def main():
-    path, channels, fs, offset = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+    path, channels, rate, offset = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+    fs = GRID_RATE  # the bin tables and lags are those of 44.1 kHz
     x = np.fromfile(path, dtype=np.float32).reshape(-1, channels).T.astype(np.float64)
     k = min(2, channels)
     x = x[:k]
@@ -82,9 +107,10 @@ def main():
     d_first = min(max(int(np.ceil(300.0 * FRAME / fs)), 1), half)
     d_end = max(min(int(np.trunc(8000.0 * FRAME / fs)), half), d_first + 1)
 
-    n = np.arange(FRAME)
-    window = 0.5 - 0.5 * np.cos(2 * np.pi * n / (FRAME - 1))
-    window *= FRAME / window.sum()
+    length = frame_length(rate)
+    n = np.arange(length)
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * n / (length - 1))
+    window *= length / window.sum()
 
     ltas_sum = np.zeros(28)
     mid_sum = np.zeros(3)
@@ -94,11 +120,11 @@ def main():
     oct_cross = np.zeros(8)
     phase = np.zeros(half + 1, dtype=complex)
     frames = 0
-    for frame in frames_of(x, offset, FRAME, FRAME):
+    for frame in frames_of(x, offset % length, length, length):
         if not gated(frame):
             continue
         frames += 1
-        spectra = np.fft.rfft(frame * window, axis=1)
+        spectra = grid_spectra(frame * window, rate)
         power = np.sum(np.abs(spectra) ** 2, axis=0)
         for b, (first, end) in enumerate(ltas_bins):
             ltas_sum[b] += power[first:end].sum() / ((end - first) * k)
@@ -154,6 +180,7 @@ def main():
         print("delay", best_lag * 1000.0 / fs if best_lag else 0.0, float(np.clip(best, 0, 1)))
 
     # Fine spectrum.
+    fs = rate
     size = 8192 * (2 if fs > 60000 else 1) * (2 if fs > 120000 else 1)
     fine_window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(size) / size)
     fine_edges = band_edges(224) * np.float32(size)

@@ -170,6 +170,76 @@ INSTANTIATE_TEST_SUITE_P(Rates, SpectraVsNumpy,
                                            OracleCase { "Stereo192k", 192000.0, 2, 1000, 4 }),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same signal at every common rate reads the same spectrum shape: each band covers the
+// frequencies it covers at 44.1 kHz, where references are measured. Each analyzer's frames
+// start with the signal, so every rate measures the same stretches of it; the bands
+// compared are those within 50 dB of the strongest, the ones the match compares.
+TEST(BusAnalyzerSpectra, SpectrumShapeDoesNotDependOnTheRate)
+{
+    const int rates[] = { 44100, 48000, 88200, 96000, 192000 };
+    struct Case
+    {
+        const char* kind;
+        double seconds;
+    } cases[] = { { "pink", 4.0 }, { "sweep", 4.0 }, { "kick", 3.0 } };
+
+    const auto dir = std::filesystem::temp_directory_path();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.kind);
+        std::ostringstream name, cmd;
+        name << "tq-rates-" << ::getpid() << "-" << c.kind;
+        const auto prefix = (dir / name.str()).string();
+        cmd << "/usr/bin/python3 '" << TQ_TEST_DIR << "/rate_signals.py' " << c.kind << " " << c.seconds
+            << " '" << prefix << "'";
+        for (int fs : rates)
+            cmd << " " << fs;
+        ASSERT_EQ(std::system(cmd.str().c_str()), 0) << cmd.str();
+
+        std::map<int, std::vector<double>> levels;
+        for (int fs : rates)
+        {
+            std::ostringstream file;
+            file << prefix << "-" << fs << ".f32";
+            const auto path = file.str();
+            std::ifstream in(path, std::ios::binary);
+            std::vector<float> x(static_cast<size_t>(std::filesystem::file_size(path) / sizeof(float)));
+            in.read(reinterpret_cast<char*>(x.data()),
+                    static_cast<std::streamsize>(x.size() * sizeof(float)));
+            std::filesystem::remove(path);
+            ASSERT_GT(x.size(), static_cast<size_t>(fs));
+
+            BusAnalyzer::seedFrameOffsets(static_cast<uint64_t>(fs));
+            BusAnalyzer analyzer(false, true);
+            analyzer.prepare(fs, 512);
+            const int length = analysisFrameLength(fs);
+            const int lead = (length - analyzer.getFrameOffset() % length) % length;
+            x.insert(x.begin(), static_cast<size_t>(lead), 0.0f);
+            feed(analyzer, Signal { x }, 512);
+            levels[fs] = values(analyzer.ltasDb);
+        }
+
+        const auto& base = levels[44100];
+        const double top = *std::max_element(base.begin(), base.end());
+        std::vector<size_t> used;
+        for (size_t b = 0; b < base.size(); ++b)
+            if (base[b] > top - 50.0)
+                used.push_back(b);
+        ASSERT_GE(used.size(), 6u);
+        for (int fs : rates)
+        {
+            double mean = 0.0;
+            for (size_t b : used)
+                mean += levels[fs][b] - base[b];
+            mean /= static_cast<double>(used.size());
+            for (size_t b : used)
+            {
+                EXPECT_NEAR(levels[fs][b] - base[b] - mean, 0.0, 0.2) << fs << " Hz, band " << b;
+            }
+        }
+    }
+}
+
 TEST(SpectrumBins, TablesAtCommonRates)
 {
     const std::pair<int, int> at44k[28] = {
@@ -349,7 +419,8 @@ TEST(BusAnalyzerSpectra, FiveMillisecondDelayInEitherChannel)
         BusAnalyzer analyzer(c.rolling, true);
         analyzer.prepare(fs, 480);
         feed(analyzer, c.signal, 480);
-        EXPECT_FLOAT_EQ(analyzer.delayMs.load(), 5.0f) << c.name;
+        // Lags count 44.1 kHz samples at every rate: 5 ms is within half of one.
+        EXPECT_NEAR(analyzer.delayMs.load(), 5.0f, 0.5f / 44.1f) << c.name;
         EXPECT_GT(analyzer.delayCorrelation.load(), 0.7f) << c.name;
         EXPECT_LE(analyzer.delayCorrelation.load(), 1.0f) << c.name;
     }
