@@ -1,9 +1,10 @@
 // The settings controller and the global knob row: tracked setters, amounts following the global
 // knobs, the redraw and curve refresh after a change, the width menu, and undo and redo.
 
+import { native } from "./master-native.js";
 import { getSliderState } from "./juce/index.js";
 import { store, actions } from "./master-store.js";
-import { native, pollStatus, addPreRenderer, setShown, isTextEntry } from "./master-shell.js";
+import { pollStatus, addPreRenderer, setShown, isTextEntry } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
 import { UndoHistory, StepTracker } from "./master-undo.js";
 import { genie } from "./master-genie.js";

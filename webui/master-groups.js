@@ -1,8 +1,9 @@
 // The group grid: one tile per present group with its live level, learn state and four knobs;
 // the placeholder tile; the track lists; and the meter loop.
 
+import { native } from "./master-native.js";
 import { store } from "./master-store.js";
-import { native, setText, setAttr, setShown, setHtml, showConfirm, pointerDesignX, pointerDesignY, designRect } from "./master-shell.js";
+import { setText, setAttr, setShown, setHtml, showConfirm, pointerDesignX, pointerDesignY, designRect } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
 import { follow, tracked, groupResetValue, isAdjusted, globalsByKind, onRedraw, amountsChanged } from "./master-global-knobs.js";
 import { GROUP_NAMES, TILE_ORDER, memberText, trimTileText, trimToKnob, knobToTrim, percentText } from "./master-format.js";
@@ -153,7 +154,7 @@ function placeholder() {
   el.innerHTML = `
     <div class="tq-plus">+</div>
     <div class="tq-placeholder-text">Add <b>Tonequill Receiver</b> to all your tracks</div>
-    <div class="tq-placeholder-note">Make sure you are running the same type of plugin (VST3/LV2)</div>`;
+    <div class="tq-placeholder-note">Receivers show here when they run as the same user with the same data folder</div>`;
   return el;
 }
 

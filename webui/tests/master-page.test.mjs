@@ -124,7 +124,7 @@ test("no receivers: only the placeholder", async () => {
   await page.goto(base + "index.html");
   await eventually(() => page.locator(".tq-placeholder").count().then((n) => n === 1), "placeholder");
   assert.equal(await page.locator(".tq-tile").count(), 1);
-  assert.match(await page.locator(".tq-placeholder").textContent(), /Make sure you are running the same type of plugin \(VST3\/LV2\)/);
+  assert.equal(await page.locator(".tq-placeholder-note").textContent(), "Receivers show here when they run as the same user with the same data folder");
   await page.screenshot({ path: path.join(shots, "master-empty.png") });
   await page.close();
 });

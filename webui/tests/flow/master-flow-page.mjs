@@ -23,19 +23,25 @@ after(async () => {
   closeServer?.();
 });
 
-async function openPage({ tour = "none", setup } = {}) {
+async function openPage({ tour = "none", uiState = "", setup, waitForTiles = true } = {}) {
   const page = await browser.newPage({ viewport: { width: 930, height: 642 } });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  await page.addInitScript(fakeMaster, { tour });
+  await page.addInitScript(fakeMaster, { tour, uiState });
   if (setup) await page.addInitScript(setup);
   await page.goto(base + "index.html");
   await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal", 3000);
-  await eventually(() => page.locator(".tq-tile").count(), "tiles");
+  if (waitForTiles) await eventually(() => page.locator(".tq-tile").count(), "tiles");
   const fake = (fn, arg) => page.evaluate(fn, arg);
   const callsOf = (name) => page.evaluate((n) => window.__fake.calls.filter((c) => c.name === n).map((c) => c.args), name);
   const text = (sel) => page.locator(sel).first().textContent();
-  return { page, errors, fake, callsOf, text };
+  // Two more status polls answered: the one in flight when asked may have started before a
+  // change, the next one renders after it. Checks that something did not happen wait on this.
+  const afterPolls = async (n = 2) => {
+    const from = await page.evaluate(() => window.__fake.state.polls);
+    await eventually(() => page.evaluate((k) => window.__fake.state.polls >= k, from + n), `${n} more polls`);
+  };
+  return { page, errors, fake, callsOf, text, afterPolls };
 }
 
 test("Learn: label, stage text, the page lock, the toast, the comparison and level matching", async () => {
@@ -326,6 +332,109 @@ test("settings sheet: defaults editor sends once per burst; audio access; replay
   await page.click(".tq-replay");
   await eventually(() => page.locator("#tutorial-overlay").count(), "tour");
   assert.deepEqual((await callsOf("beginTutorial")).at(-1), [true]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("page state: the open group, the presets folder and the settings sheet come back at start", async () => {
+  const open = (page) => page.evaluate(() => document.getElementById("groups").classList.contains("tq-detail-open"));
+  // The open group: read before the first status (the status is slow), and read after it
+  // while no further status arrives (the view opens at once, not at a later poll).
+  for (const [when, setup] of [
+    ["before the first status", () => (window.__fake.state.delays.getStatus = 400)],
+    ["after the first status", () => {
+      window.__fake.state.delays.getUiState = 600;
+      const fake = window.__fake;
+      const original = window.__JUCE__.backend.call;
+      window.__JUCE__.backend.call = (name, args) =>
+        name === "getStatus" && fake.state.polls >= 1 ? new Promise(() => {}) : original(name, args);
+    }],
+  ]) {
+    const { page, errors, callsOf } = await openPage({ uiState: JSON.stringify({ openGroup: 3, presetFolder: "", resumeSettings: false }), setup, waitForTiles: false });
+    await eventually(() => open(page), "group view " + when);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+  // The presets folder: the panel opens on it.
+  {
+    const { page, text } = await openPage({ uiState: JSON.stringify({ openGroup: null, presetFolder: "rock", resumeSettings: false }) });
+    await page.click("#refs-btn");
+    await eventually(async () => (await text("#presets-panel .tq-folder.tq-selected .tq-folder-name")) === "Rock", "Rock selected");
+    await page.close();
+  }
+  // A saved request to resume the settings sheet opens it once, on its page, and is spent.
+  for (const [resumePage, shown] of [["settings-audio", "settings-audio"], [undefined, "settings-defaults"], ["no-such-page", "settings-defaults"]]) {
+    const { page, callsOf } = await openPage({ uiState: JSON.stringify({ openGroup: null, presetFolder: "pop", resumeSettings: true, resumePage }) });
+    await eventually(() => page.locator("#settings-menu.tq-open").count(), "sheet reopened");
+    assert.equal(await page.locator("#settings-menu").getAttribute("data-page"), shown);
+    await eventually(async () => (await callsOf("setUiState")).length === 1, "state written back");
+    assert.deepEqual(JSON.parse((await callsOf("setUiState"))[0][0]), { openGroup: null, presetFolder: "pop", resumeSettings: false });
+    await page.close();
+  }
+  // A state that does not parse restores nothing and says why.
+  {
+    const { page, callsOf } = await openPage({ uiState: "{openGroup: 3" });
+    await eventually(async () => (await callsOf("debugLog")).some((a) => String(a[0]).startsWith("restoreUiState failed: ")), "reported");
+    assert.equal(await open(page), false);
+    assert.equal(await page.locator("#settings-menu.tq-open").count(), 0);
+    await page.close();
+  }
+});
+
+test("renderers fail alone: the notice card keeps its own guard", async () => {
+  const failed = { setup: () => Object.assign(window.__fake.status, { phase: 5, error: "No audio in file" }) };
+  // The learn row broken: the notice still shows, and only the learn row is reported.
+  {
+    const { page, callsOf } = await openPage(failed);
+    await page.evaluate(() => document.getElementById("learn-btn").remove());
+    await eventually(async () => (await callsOf("debugLog")).some((a) => String(a[0]).startsWith("renderLearn failed: ")), "learn reported");
+    await eventually(() => page.locator("#tq-notice").isVisible(), "notice shown");
+    assert.equal((await callsOf("debugLog")).some((a) => String(a[0]).startsWith("renderNotice failed: ")), false);
+    await page.close();
+  }
+  // The notice card broken: reported under its own name, and the learn row still renders.
+  {
+    const { page, fake, callsOf, text } = await openPage(failed);
+    await page.evaluate(() => document.getElementById("tq-notice").remove());
+    await eventually(async () => (await callsOf("debugLog")).some((a) => String(a[0]).startsWith("renderNotice failed: ")), "notice reported");
+    await fake(() => Object.assign(window.__fake.status.learn, { state: 1 }));
+    await eventually(async () => (await text("#learn-btn")) === "Cancel learn", "learn row renders");
+    await page.close();
+  }
+});
+
+test("defaults editor: a reload never loses a pending edit", async () => {
+  const { page, errors, fake, callsOf } = await openPage();
+  await page.click("#settings-pick");
+  await eventually(() => page.locator(".tq-def-section").count().then((n) => n === 8), "defaults table");
+  const widener = (v) => `.tq-def-section[data-section='master'] [data-choice='widener'] button[data-v='${v}']`;
+  const choose = (v) => page.evaluate((sel) => document.querySelector(sel).click(), widener(v));
+  const order = () => page.evaluate(() => window.__fake.calls.map((c) => c.name).filter((n) => /UserDefaults$/.test(n)));
+  // An edit, then "Back" in the same moment: the edit is sent before the file is read again.
+  await eventually(async () => (await order()).length >= 1, "first read");
+  const start = (await order()).length;
+  await page.evaluate((sel) => {
+    document.querySelector(sel).click();
+    document.querySelector(".tq-settings-back").click();
+  }, widener(0));
+  await eventually(async () => (await order()).length >= start + 2, "send and read");
+  assert.deepEqual((await order()).slice(start), ["setUserDefaults", "getUserDefaults"]);
+  assert.equal(await fake(() => window.__fake.state.defaults.global.widthAlgo), 0);
+  await eventually(() => page.locator(widener(0) + ".tq-selected").count(), "the edit still shows");
+  // A read that answers late, overtaken by an edit: the edit stands, and the next send holds it.
+  await fake(() => (window.__fake.state.delays.getUserDefaults = 500));
+  const reads = (await callsOf("getUserDefaults")).length;
+  await page.click(".tq-settings-back");
+  await eventually(async () => (await callsOf("getUserDefaults")).length === reads + 1, "slow read asked");
+  await choose(1);
+  await eventually(async () => (await callsOf("setUserDefaults")).length === 2, "second send");
+  await eventually(() => fake(() => window.__fake.state.late >= 1), "the late answer delivered");
+  assert.equal(await fake(() => window.__fake.state.defaults.global.widthAlgo), 1, "the plug-in holds the edit");
+  assert.equal(await page.locator(widener(1) + ".tq-selected").count(), 1, "the page shows the edit");
+  await fake(() => (window.__fake.state.delays.getUserDefaults = 0));
+  await choose(2);
+  await eventually(async () => (await callsOf("setUserDefaults")).length === 3, "third send");
+  assert.equal((await callsOf("setUserDefaults"))[2][0].global.widthAlgo, 2);
   assert.deepEqual(errors, []);
   await page.close();
 });
