@@ -104,6 +104,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=15, help="seconds before measuring (the page loads)")
     ap.add_argument("--interval", type=float, default=1.0)
     ap.add_argument("--label", default="")
+    ap.add_argument("--per-process", action="store_true", help="also print each process's share")
     args = ap.parse_args()
     if not args.master and not args.command:
         ap.error("--master or --command is required")
@@ -147,6 +148,14 @@ def main():
         print(f"  resident peak  {max(r[2] for r in rows) / 1024:6.0f} MB (shared pages counted per process)")
         print(f"  proportional   {max(r[3] for r in rows) / 1024:6.0f} MB peak")
         print(f"  growth         {(late - early) / 1024:+6.1f} MB (last fifth against first fifth)")
+        if args.per_process:
+            for p in sorted(seen_cpu, key=lambda q: base_cpu[q] - seen_cpu[q]):
+                try:
+                    with open(f"/proc/{p}/comm") as f:
+                        name = f.read().strip()
+                except OSError:
+                    name = "(ended)"
+                print(f"    {p:>8} {name:<24} {100.0 * (seen_cpu[p] - base_cpu[p]) / span:6.1f} %")
     finally:
         for p in started:
             try:

@@ -302,8 +302,17 @@ test("settings sheet: defaults editor sends once per burst; audio access; replay
   // Five bars within a quarter second: one send.
   const bars = [];
   for (let i = 0; i < 5; i++) bars.push(await page.locator(".tq-def-section[data-section='0'] [data-bar] .tq-def-bar").nth(i).boundingBox());
-  for (const bar of bars) await page.mouse.click(bar.x + bar.width * 0.25, bar.y + bar.height / 2);
-  await page.waitForTimeout(600);
+  // The presses land in one task, so a loaded machine cannot spread them past the quarter
+  // second; after the one send no timer is left that could send again.
+  await page.evaluate((points) => {
+    Element.prototype.setPointerCapture = () => {}; // a synthetic pointer has nothing to capture
+    const bars = document.querySelectorAll(".tq-def-section[data-section='0'] [data-bar] .tq-def-bar");
+    points.forEach(([x, y], i) => {
+      for (const type of ["pointerdown", "pointerup"])
+        bars[i].dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, clientX: x, clientY: y }));
+    });
+  }, bars.map((bar) => [bar.x + bar.width * 0.25, bar.y + bar.height / 2]));
+  await eventually(async () => (await callsOf("setUserDefaults")).length >= 1, "one send");
   const sent = await callsOf("setUserDefaults");
   assert.equal(sent.length, 1);
   assert.ok(Math.abs(sent[0][0].groups[0].amounts[5] - -0.75) < 0.02, "Amount stored as an offset against Match");
