@@ -30,7 +30,7 @@ async function openPage({ tour = "none", uiState = "", setup, waitForTiles = tru
   await page.addInitScript(fakeMaster, { tour, uiState });
   if (setup) await page.addInitScript(setup);
   await page.goto(base + "index.html");
-  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal", 3000);
+  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal");
   if (waitForTiles) await eventually(() => page.locator(".tq-tile").count(), "tiles");
   const fake = (fn, arg) => page.evaluate(fn, arg);
   const callsOf = (name) => page.evaluate((n) => window.__fake.calls.filter((c) => c.name === n).map((c) => c.args), name);
