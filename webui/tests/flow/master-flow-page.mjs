@@ -45,7 +45,7 @@ async function openPage({ tour = "none", uiState = "", setup, waitForTiles = tru
 }
 
 test("Learn: label, stage text, the page lock, the toast, the comparison and level matching", async () => {
-  const { page, errors, fake, callsOf, text } = await openPage();
+  const { page, errors, fake, callsOf, text, afterPolls } = await openPage();
   assert.equal(await text("#learn-btn"), "Learn my mix");
   assert.equal(await text("#ref-btn-name"), "No match selected");
   await page.click("#learn-btn");
@@ -71,20 +71,20 @@ test("Learn: label, stage text, the page lock, the toast, the comparison and lev
   // After without a match: only the tip.
   await page.click("#compare-seg [data-face='after']");
   assert.equal(await text("#tq-header-tip"), "Select a match first");
-  await page.waitForTimeout(500);
+  await afterPolls();
   assert.equal((await callsOf("setComparison")).length, 1);
   // A tile knob with no match loaded says why it does not turn.
   await fake(() => (window.__fake.status.panels[0].learnedValid = true));
-  await page.waitForTimeout(450);
+  await afterPolls();
   await page.locator(".tq-tile[data-group='0'] .tq-knob-svg").first().dispatchEvent("pointerdown", { button: 0 });
   assert.equal(await text("#tq-header-tip"), "Select a match to make changes");
   // Level matching switched off by a saved project is asked back on once, not on every poll
   // while the status still says off; the guard re-arms once the status reads on.
   await fake(() => Object.defineProperty(window.__fake.status.comparison, "levelMatch", { get: () => false, set() {}, configurable: true }));
-  await page.waitForTimeout(1000);
+  await afterPolls();
   assert.deepEqual(await callsOf("setLevelMatch"), [[true]]);
   await fake(() => Object.defineProperty(window.__fake.status.comparison, "levelMatch", { value: true, writable: true, configurable: true }));
-  await page.waitForTimeout(500);
+  await afterPolls();
   await fake(() => (window.__fake.status.comparison.levelMatch = false));
   await eventually(async () => (await callsOf("setLevelMatch")).length === 2, "asked again after it was on");
   // A match arrives: the comparison flips to After once; the needs-learn badge stays hidden.
@@ -95,11 +95,11 @@ test("Learn: label, stage text, the page lock, the toast, the comparison and lev
   assert.equal(await page.locator("#ref-btn-needs-learn").isVisible(), false);
   // The picture of the page the README shows: learned, matched, After.
   await fake(() => window.__fake.status.panels.forEach((p) => (p.learnedValid = p.memberCount > 0)));
-  await page.waitForTimeout(600);
+  await afterPolls();
   await page.screenshot({ path: path.join(shots, "master-page.png") });
   // Re-learn with tuned matches asks first.
   await fake(() => (window.__fake.status.tunedMatches = ["1700000000001"]));
-  await page.waitForTimeout(450);
+  await afterPolls();
   await page.click("#learn-btn");
   assert.match(await text("#tq-confirm .tq-card-text"), /^Re-learning resets every setting/);
   assert.equal((await callsOf("startLearn")).length, 1);
@@ -123,7 +123,7 @@ test("notice and match button: a failed import reads Analysis failed and shows i
 });
 
 test("add box: choose, waveform, drag the selection, seek, analyse; record box; save box", async () => {
-  const { page, errors, fake, callsOf, text } = await openPage();
+  const { page, errors, fake, callsOf, text, afterPolls } = await openPage();
   await page.click("#ref-add-btn");
   await eventually(() => page.locator("#ref-modal.tq-panel-open").count(), "add box");
   assert.equal(await text("#ref-modal .tq-panel-title"), "Add a match");
@@ -204,7 +204,7 @@ test("add box: choose, waveform, drag the selection, seek, analyse; record box; 
   assert.equal(await text("#tq-header-tip"), "Edit a match to save it");
   await page.evaluate(() => window.__JUCE__.backend.call("loadReference", ["1700000000001"]));
   await fake(() => (window.__fake.status.tunedMatches = ["1700000000001"]));
-  await page.waitForTimeout(450);
+  await afterPolls();
   await page.click("#ref-save-btn");
   assert.equal(await page.locator(".tq-save-name").inputValue(), "Summer Song edited");
   await page.screenshot({ path: path.join(shots, "flow-save.png") });
@@ -469,9 +469,9 @@ test("first-run tour: recorded as seen, keys move and close it, the page comes b
 });
 
 test("tour: another window holds it; the page asks ten times and shows nothing", async () => {
-  const { page, callsOf } = await openPage({ tour: "busy" });
+  const { page, callsOf, afterPolls } = await openPage({ tour: "busy" });
   await eventually(async () => (await callsOf("beginTutorial")).length === 10, "ten attempts", 6000);
-  await page.waitForTimeout(400);
+  await afterPolls();
   assert.equal((await callsOf("beginTutorial")).length, 10);
   assert.equal(await page.locator("#tutorial-overlay").count(), 0);
   await page.close();
