@@ -1,12 +1,11 @@
 // The audio-access page of the settings sheet: checks and reconnects the audio helper's capture
 // of what the computer plays, with a live strip of the captured level.
 
-import { getNativeFunction } from "./juce/index.js";
+import { native } from "./master-native.js";
 import { store } from "./master-store.js";
 import { setText, setShown } from "./master-shell.js";
 import { AUDIO_TEXTS, actionText, capturing, statusText, meterLevel, stripBars } from "./master-flow-logic.js";
 
-const call = (name, ...args) => Promise.resolve(getNativeFunction(name)(...args));
 const $ = (id) => document.getElementById(id);
 const page = () => $("settings-audio");
 
@@ -25,7 +24,7 @@ async function run(action, confirmed = false) {
   for (const b of buttons()) b.disabled = true;
   if (action !== "privacy") line(action === "inspect" ? AUDIO_TEXTS.checking : AUDIO_TEXTS.reconnecting);
   try {
-    const r = await call("audioAccess", action, confirmed);
+    const r = await native.audioAccess(action, confirmed);
     const { text, ready } = actionText(action, r);
     state.ready = ready;
     if (ready) {
@@ -47,7 +46,7 @@ async function pollAccess() {
   if (!state.showing || !state.ready || state.busy || confirmShown || document.hidden) return;
   state.busy = true;
   try {
-    const r = await call("audioAccess", "status", false);
+    const r = await native.audioAccess("status", false);
     if (capturing(r)) {
       if (typeof r.meterDb === "number" && r.meterDb > -90) state.audioAt = Date.now();
     } else state.audioAt = 0;
@@ -69,9 +68,9 @@ async function stripTick() {
     const now = Date.now();
     if (now - state.lastPing > 500) {
       state.lastPing = now;
-      call("pingRecordMonitor").catch(() => {});
+      native.pingRecordMonitor().catch(() => {});
     }
-    const m = await call("getCaptureMeter");
+    const m = await native.getCaptureMeter();
     state.readings.push(meterLevel(m?.db));
     if (state.readings.length > 216) state.readings.shift();
     shift = (shift + 1) % 4;

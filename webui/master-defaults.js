@@ -1,6 +1,6 @@
 // The defaults editor: the settings page that edits the user defaults every new match starts from.
 
-import { getNativeFunction } from "./juce/index.js";
+import { native } from "./master-native.js";
 import { store, actions } from "./master-store.js";
 import { report, designRect, pointerDesignX } from "./master-shell.js";
 import { GROUP_NAMES, clamp, lowCutHz, lowCutKnob, highCutHz, highCutKnob, freqText, trimToKnob, knobToTrim, trimTileText, percentText, escapeHtml } from "./master-format.js";
@@ -9,10 +9,12 @@ import { ALGO_NAMES, ALGO_TITLES } from "./master-global-knobs.js";
 import { DEFAULT_GROUP_ORDER, OFFSET_ROWS, groupShown, groupOffsetFor } from "./master-library-logic.js";
 import { scrollThumb } from "./master-presets.js";
 
-const call = (name, ...args) => Promise.resolve(getNativeFunction(name)(...args));
 const $ = (id) => document.getElementById(id);
 const copy = () => store.defaultsCopy;
 let sendTimer = null;
+let lastSend = Promise.resolve();
+// Counts changes to the working copy, so a read that started before one is known to be older.
+let edits = 0;
 
 // Every bar: read(d) -> 0..1 position, write(d, v), reset(d), text(d), and an optional offset look.
 function masterBar(label, key, reset) {
@@ -119,15 +121,19 @@ function draw() {
   drawBars();
 }
 
+function sendNow() {
+  clearTimeout(sendTimer);
+  sendTimer = null;
+  lastSend = native.setUserDefaults(copy()).catch((e) => report("setUserDefaults failed: ", e));
+}
+
 function changed(redraw) {
+  edits++;
   actions.setDefaultsCopy(copy());
   if (redraw) draw();
   else drawBars();
   clearTimeout(sendTimer);
-  sendTimer = setTimeout(() => {
-    sendTimer = null;
-    call("setUserDefaults", copy()).catch((e) => report("setUserDefaults failed: ", e));
-  }, 250);
+  sendTimer = setTimeout(sendNow, 250);
 }
 
 function barAt(row) {
@@ -179,8 +185,9 @@ function wire(page) {
   page.querySelector(".tq-def-restore").addEventListener("click", async () => {
     clearTimeout(sendTimer);
     sendTimer = null;
+    edits++;
     try {
-      const d = await call("resetUserDefaults");
+      const d = await native.resetUserDefaults();
       if (d && typeof d === "object") {
         actions.setDefaultsCopy(d);
         draw();
@@ -191,9 +198,15 @@ function wire(page) {
   });
 }
 
+// A reload never overtakes an edit: a pending send goes out first and the file is read after it
+// has landed, and a read that an edit overtook meanwhile is dropped (the working copy is newer).
 export async function showDefaults() {
+  if (sendTimer !== null) sendNow();
   try {
-    const d = await call("getUserDefaults");
+    await lastSend;
+    const at = edits;
+    const d = await native.getUserDefaults();
+    if (at !== edits) return;
     if (d && typeof d === "object" && d.global && Array.isArray(d.groups)) {
       actions.setDefaultsCopy(d);
       draw();

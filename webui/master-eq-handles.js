@@ -3,7 +3,7 @@
 
 import { store, actions } from "./master-store.js";
 import { setAttr, setText, setShown, pointerDesignX, designRect } from "./master-shell.js";
-import { tracked, pushCuts, pushRange } from "./master-global-knobs.js";
+import { tracked, pushCuts, pushRange } from "./master-settings-control.js";
 import { PushThrottle } from "./master-throttle.js";
 import * as F from "./master-format.js";
 

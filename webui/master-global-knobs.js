@@ -1,229 +1,16 @@
-// The settings controller and the global knob row: tracked setters, amounts following the global
-// knobs, the redraw and curve refresh after a change, the width menu, and undo and redo.
+// The global knob row and the global width menu, and the wiring of the settings controller and
+// the undo home into the page.
 
-import { getSliderState } from "./juce/index.js";
+import { native } from "./master-native.js";
 import { store, actions } from "./master-store.js";
-import { native, pollStatus, addPreRenderer, setShown, isTextEntry } from "./master-shell.js";
+import { addPreRenderer, setShown } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
-import { UndoHistory, StepTracker } from "./master-undo.js";
 import { genie } from "./master-genie.js";
+import { GLOBALS, relays, relayValue, tracked, onRedraw, redrawAll, amountsChanged } from "./master-settings-control.js";
+import { changed, wireUndo, forgetSteps } from "./master-undo-home.js";
 import * as F from "./master-format.js";
 
-export const GLOBALS = [
-  { id: "amountGlobal", label: "Match", size: 52, ring: 1.3, reset: 1, kind: 5 },
-  { id: "amountBalance", label: "Balance", size: 42, ring: 1.15, reset: 1, kind: 1 },
-  { id: "amountEq", label: "EQ", size: 42, ring: 1.15, reset: 1, kind: 0 },
-  { id: "eqSmoothing", label: "Smoothing", size: 42, ring: 1.15, reset: 0.5, kind: 4 },
-  { id: "amountWidth", label: "Width", size: 42, ring: 1.15, reset: 1, kind: 2 },
-];
-const relays = Object.fromEntries(GLOBALS.map((g) => [g.id, getSliderState(g.id)]));
 const knobs = {};
-const relayValue = (id) => F.clamp(relays[id].getNormalisedValue(), 0, 1);
-
-// Global value per kind (null for dynamics).
-export function globalsByKind() {
-  const out = [0, 0, 0, null, 0, 0];
-  for (const g of GLOBALS) out[g.kind] = relayValue(g.id);
-  return out;
-}
-export const follow = (group, kind) => F.follow(globalsByKind(), store.offsets, group, kind);
-export const effective = (group, kind) => F.effective(globalsByKind(), store.offsets, group, kind);
-export const groupResetValue = (group, kind) => F.resetValue(globalsByKind(), store.userDefaults, group, kind);
-export const isAdjusted = (group) => F.isAdjusted(store.offsets, store.trims, store.userDefaults, group);
-
-// ---- undo ----
-export const history = new UndoHistory();
-function snapshot() {
-  return {
-    params: GLOBALS.map((g) => relays[g.id].getNormalisedValue()),
-    amounts: store.offsets.map((a) => a.slice()),
-    trims: store.trims.slice(),
-    cuts: store.cuts.map((c) => c.slice()),
-    ranges: store.ranges.map((r) => r.slice()),
-    algos: store.groupAlgos.slice(),
-    widthAlgo: store.widthAlgo,
-    sideEq: store.sideEq,
-    levelMatch: store.status?.comparison?.levelMatch !== false,
-  };
-}
-const steps = new StepTracker(history, snapshot);
-const changed = () => {
-  steps.change();
-  actions.markEdited();
-  updateUndoButtons();
-};
-
-// ---- tracked setters: mark a step, change the store, push to the plug-in, redraw ----
-const send = (p) => Promise.resolve(p).catch(() => {});
-export const tracked = {
-  amount(group, kind, value) {
-    changed();
-    actions.setAmount(group, kind, value);
-    send(native.setStemAmount(group, kind, store.offsets[group][kind]));
-    amountsChanged();
-  },
-  trim(group, db) {
-    changed();
-    actions.setTrim(group, Math.round(db * 10) / 10);
-    send(native.setStemTrim(group, store.trims[group]));
-    amountsChanged();
-  },
-  // push false: a graph handle is being dragged and sends through its own throttle.
-  cuts(group, low, high, push = true) {
-    changed();
-    actions.setCuts(group, low, high);
-    if (push) pushCuts(group);
-  },
-  range(group, from, to, push = true) {
-    changed();
-    actions.setRange(group, from, to);
-    if (push) pushRange(group);
-  },
-  groupAlgo(group, n) {
-    changed();
-    actions.setGroupWidthAlgo(group, n);
-    send(native.setStemWidthAlgo(group, n));
-    amountsChanged();
-  },
-  widthAlgo(n) {
-    changed();
-    actions.setWidthAlgo(n);
-    send(native.setWidthAlgo(n));
-    amountsChanged();
-  },
-  sideEq(on) {
-    changed();
-    actions.setSideEq(on);
-    send(native.setSideEq(on));
-    amountsChanged();
-  },
-  levelMatch(on) {
-    changed();
-    actions.setLevelMatch(on);
-    send(native.setLevelMatch(on));
-  },
-};
-
-export function pushCuts(group) {
-  const [low, high] = store.cuts[group];
-  send(native.setStemFilter(group, Math.round(F.lowCutHz(low)), Math.round(F.highCutHz(high))));
-  amountsChanged();
-}
-export function pushRange(group) {
-  const [from, to] = store.ranges[group];
-  send(native.setStemEqRange(group, Math.round(from), Math.round(to)));
-  amountsChanged();
-}
-
-// ---- redraw on the next frame; curves at once, single flight with one repeat ----
-const redrawers = [];
-export function onRedraw(fn) {
-  redrawers.push(fn);
-}
-let frameAsked = false;
-let curvesBusy = false, curvesAgain = false;
-export function amountsChanged() {
-  if (!frameAsked) {
-    frameAsked = true;
-    requestAnimationFrame(() => {
-      frameAsked = false;
-      redrawAll();
-    });
-  }
-  refreshCurves();
-}
-function redrawAll() {
-  drawGlobalKnobs();
-  for (const fn of redrawers) fn();
-}
-async function refreshCurves() {
-  if (curvesBusy) {
-    curvesAgain = true;
-    return;
-  }
-  curvesBusy = true;
-  try {
-    const items = await native.getEqCurves();
-    if (Array.isArray(items)) {
-      actions.mergeCurves(items);
-      redrawAll();
-    }
-  } catch (_) { /* the next poll brings the curves */ }
-  curvesBusy = false;
-  if (curvesAgain) {
-    curvesAgain = false;
-    refreshCurves();
-  }
-}
-
-// ---- applying a snapshot ----
-let applying = false;
-function apply(s) {
-  applying = true;
-  steps.applying = true;
-  try {
-    GLOBALS.forEach((g, i) => {
-      const relay = relays[g.id];
-      if (Math.abs(relay.getNormalisedValue() - s.params[i]) >= 1e-6) {
-        relay.sliderDragStarted();
-        relay.setNormalisedValue(s.params[i]);
-        relay.sliderDragEnded();
-      }
-    });
-    for (let g = 0; g < 7; g++) {
-      for (let k = 0; k < 6; k++)
-        if (s.amounts[g][k] !== store.offsets[g][k]) {
-          actions.setAmount(g, k, s.amounts[g][k]);
-          send(native.setStemAmount(g, k, s.amounts[g][k]));
-        }
-      if (s.trims[g] !== store.trims[g]) {
-        actions.setTrim(g, s.trims[g]);
-        send(native.setStemTrim(g, s.trims[g]));
-      }
-      if (s.cuts[g][0] !== store.cuts[g][0] || s.cuts[g][1] !== store.cuts[g][1]) {
-        actions.setCuts(g, s.cuts[g][0], s.cuts[g][1]);
-        send(native.setStemFilter(g, Math.round(F.lowCutHz(s.cuts[g][0])), Math.round(F.highCutHz(s.cuts[g][1]))));
-      }
-      if (s.ranges[g][0] !== store.ranges[g][0] || s.ranges[g][1] !== store.ranges[g][1]) {
-        actions.setRange(g, s.ranges[g][0], s.ranges[g][1]);
-        send(native.setStemEqRange(g, s.ranges[g][0], s.ranges[g][1]));
-      }
-      if (s.algos[g] !== store.groupAlgos[g]) {
-        actions.setGroupWidthAlgo(g, s.algos[g]);
-        send(native.setStemWidthAlgo(g, s.algos[g]));
-      }
-    }
-    if (s.widthAlgo !== store.widthAlgo) {
-      actions.setWidthAlgo(s.widthAlgo);
-      send(native.setWidthAlgo(s.widthAlgo));
-    }
-    if (s.sideEq !== store.sideEq) {
-      actions.setSideEq(s.sideEq);
-      send(native.setSideEq(s.sideEq));
-    }
-    const lm = store.status?.comparison?.levelMatch !== false;
-    if (s.levelMatch !== lm) {
-      actions.setLevelMatch(s.levelMatch);
-      send(native.setLevelMatch(s.levelMatch));
-    }
-  } finally {
-    applying = false;
-    steps.applying = false;
-  }
-  redrawAll();
-  amountsChanged();
-  pollStatus();
-}
-export function undoRedo(backwards) {
-  steps.close();
-  const found = history.step(snapshot(), backwards);
-  if (found) apply(found);
-  updateUndoButtons();
-}
-function updateUndoButtons() {
-  document.getElementById("undo-btn").disabled = !history.canUndo;
-  document.getElementById("redo-btn").disabled = !history.canRedo;
-}
 
 // ---- global knob row ----
 const SHOW_ALL = { amountGlobal: "amount", amountEq: "eq", amountWidth: "width" };
@@ -358,32 +145,15 @@ function renderWidthMenu() {
 // ---- wiring ----
 export function buildSettings() {
   buildGlobalKnobs();
-  document.getElementById("undo-btn").addEventListener("click", () => undoRedo(true));
-  document.getElementById("redo-btn").addEventListener("click", () => undoRedo(false));
-  updateUndoButtons();
-  document.addEventListener("pointerdown", () => steps.press(), true);
-  window.addEventListener("pointerup", () => steps.release());
-  window.addEventListener("pointercancel", () => steps.release());
-  document.addEventListener("wheel", () => steps.note(), { capture: true, passive: true });
-  document.addEventListener("keydown", (e) => {
-    const key = e.key.toLowerCase();
-    const mod = (e.ctrlKey || e.metaKey) && !e.altKey;
-    if (mod && (key === "z" || key === "y") && !isTextEntry(e.target)) {
-      e.preventDefault();
-      e.stopPropagation();
-      undoRedo(key === "z" && !e.shiftKey);
-      return;
-    }
-    steps.note();
-  }, true);
+  onRedraw(drawGlobalKnobs);
+  wireUndo();
   Promise.resolve()
     .then(() => native.getUserDefaults())
     .then((d) => d && typeof d === "object" && actions.setUserDefaults(d))
     .catch(() => {});
   addPreRenderer((status, replaced) => {
     if (replaced) {
-      history.clear();
-      updateUndoButtons();
+      forgetSteps();
       redrawAll();
     }
     drawGlobalKnobs();

@@ -1,10 +1,12 @@
 // The group view that opens over the grid: heading, audition buttons, summaries, the four
 // correction rows with their knobs, and the EQ, Level, Width and Dynamics pictures.
 
+import { native } from "./master-native.js";
 import { store, actions } from "./master-store.js";
-import { native, setText, setHtml, setAttr, setShown, saveUiState, takePendingOpenGroup, designRect } from "./master-shell.js";
+import { setText, setHtml, setAttr, setShown, saveUiState, takePendingOpenGroup, designRect } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
-import { follow, effective, tracked, groupResetValue, globalsByKind, onRedraw, ALGO_NAMES, ALGO_TITLES } from "./master-global-knobs.js";
+import { follow, effective, tracked, groupResetValue, globalsByKind, onRedraw } from "./master-settings-control.js";
+import { ALGO_NAMES, ALGO_TITLES } from "./master-global-knobs.js";
 import { GROUP_NAMES, memberText, trimHeadingText, trimToKnob, knobToTrim, lowCutHz, highCutHz, smoothingTitle, widthChange, escapeHtml, clamp } from "./master-format.js";
 import * as C from "./master-curves.js";
 import { ICONS } from "./master-icons.js";

@@ -1,10 +1,11 @@
 // The group grid: one tile per present group with its live level, learn state and four knobs;
 // the placeholder tile; the track lists; and the meter loop.
 
+import { native } from "./master-native.js";
 import { store } from "./master-store.js";
-import { native, setText, setAttr, setShown, setHtml, showConfirm, pointerDesignX, pointerDesignY, designRect } from "./master-shell.js";
+import { setText, setAttr, setShown, setHtml, showConfirm, pointerDesignX, pointerDesignY, designRect } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
-import { follow, tracked, groupResetValue, isAdjusted, globalsByKind, onRedraw, amountsChanged } from "./master-global-knobs.js";
+import { follow, tracked, groupResetValue, isAdjusted, globalsByKind, onRedraw, amountsChanged } from "./master-settings-control.js";
 import { GROUP_NAMES, TILE_ORDER, memberText, trimTileText, trimToKnob, knobToTrim, percentText } from "./master-format.js";
 import { MeterModel, BarGlide } from "./master-meters.js";
 import { ICONS } from "./master-icons.js";
@@ -153,7 +154,7 @@ function placeholder() {
   el.innerHTML = `
     <div class="tq-plus">+</div>
     <div class="tq-placeholder-text">Add <b>Tonequill Receiver</b> to all your tracks</div>
-    <div class="tq-placeholder-note">Make sure you are running the same type of plugin (VST3/LV2)</div>`;
+    <div class="tq-placeholder-note">Receivers show here when they run as the same user with the same data folder</div>`;
   return el;
 }
 
@@ -233,11 +234,22 @@ export function startMeterLoop() {
       for (const [g, v] of model.apply(Array.isArray(readings) ? readings : [], panels, performance.now())) targets.set(g, v);
       startFrames();
     } catch (_) { /* bars stay until the next reading */ }
-    setTimeout(tick, 16);
+    setTimeout(tick, meterPause());
   };
   tick();
 }
 document.addEventListener("visibilitychange", startMeterLoop);
+
+// Every call crosses the bridge and wakes the web view's processes: while every bar rests at
+// the floor (nothing plays), a tenth of a second between readings is enough to see the first
+// sound arrive, and the page's idle cost falls to a fraction.
+const METER_PERIOD_MS = 16;
+const METER_QUIET_PERIOD_MS = 100;
+function meterPause() {
+  if (framing) return METER_PERIOD_MS;
+  for (const v of targets.values()) if (v > 0) return METER_PERIOD_MS;
+  return METER_QUIET_PERIOD_MS;
+}
 
 let framing = false, lastFrame = 0;
 function startFrames() {
@@ -252,8 +264,10 @@ function frame(now) {
   let moving = false;
   for (const [g, t] of tiles) {
     if (t.glide.step(targets.get(g) ?? 0, now, dt)) moving = true;
-    t.el.style.setProperty("--tq-meter", t.glide.shown.toFixed(4));
-    t.el.style.setProperty("--tq-peak", t.glide.peak.toFixed(4));
+    // Only a changed value is written: each write restyles the tile.
+    const meter = t.glide.shown.toFixed(4), peak = t.glide.peak.toFixed(4);
+    if (t.meterShown !== meter) t.el.style.setProperty("--tq-meter", (t.meterShown = meter));
+    if (t.peakShown !== peak) t.el.style.setProperty("--tq-peak", (t.peakShown = peak));
   }
   if (moving) requestAnimationFrame(frame);
   else framing = false;

@@ -2,15 +2,14 @@
 // with its badges, the add button's import progress, the add box with the file preview, the
 // record box for the computer's audio and the save box.
 
-import { getNativeFunction } from "./juce/index.js";
+import { native } from "./master-native.js";
 import { store, actions } from "./master-store.js";
-import { setText, setShown, setAttr, designRect, pointerDesignX, showHeaderTip, pollStatus, saveUiState, report } from "./master-shell.js";
+import { setText, setHtml, setShown, setAttr, designRect, pointerDesignX, showHeaderTip, pollStatus, saveUiState, report } from "./master-shell.js";
 import * as L from "./master-flow-logic.js";
 import { onLearnStart, hideToast, toastAsksForMatch } from "./master-learn.js";
 import { loadPresets, presetsImportRow, selectView, stepMatch } from "./master-presets.js";
 import { closeSettings } from "./master-settings.js";
 
-const call = (name, ...args) => Promise.resolve(getNativeFunction(name)(...args));
 const $ = (id) => document.getElementById(id);
 const reduceMotion = () => matchMedia("(prefers-reduced-motion: reduce)").matches;
 
@@ -54,7 +53,7 @@ function placeNeck(name) {
 
 function closeActions(name) {
   if (name === "add") {
-    call("cancelPreview").catch(() => {});
+    native.cancelPreview().catch(() => {});
     actions.setPreviewPeaks("", null);
   } else if (name === "record") discardRecordBox();
 }
@@ -75,6 +74,7 @@ export function openPanel(name, { silent = false } = {}) {
   }
   actions.setOpenPanel(name);
   for (const p of Object.values(PANELS)) $(p.button).classList.toggle("tq-has-panel", !!name && PANELS[name].button === p.button);
+  syncAddTitle(store.status || {});
   if (!name) return placeNeck(null);
   const el = $(PANELS[name].el);
   el.classList.toggle("tq-fade-swap", !!sameButton && !reduceMotion());
@@ -83,7 +83,10 @@ export function openPanel(name, { silent = false } = {}) {
   if (name === "presets") loadPresets();
   if (name === "record") openRecordBox();
   if (name === "save") fillSaveBox();
-  if (name === "add") renderAdd(store.status || {});
+  if (name === "add") {
+    renderAdd(store.status || {});
+    followHeaderStatus(store.status || {});
+  }
   placePanel(name);
 }
 export const closePanel = (opts) => openPanel(null, opts);
@@ -121,9 +124,9 @@ export function renderHeader(s) {
   setShown(edited, L.learned(s) && L.matchEdited(s, store.editedMatches));
   setShown(needs, L.matchLoaded(s) && !L.learned(s));
 
+  syncAddTitle(s);
   const add = L.addButton(s);
   const addBtn = $("ref-add-btn");
-  setAttr(addBtn, "title", add.title);
   addBtn.classList.toggle("tq-importing", add.fill !== null);
   addBtn.style.setProperty("--fill", (add.fill ?? 0) + "%");
   setShown($("ref-save-btn"), true);
@@ -139,6 +142,32 @@ export function renderHeader(s) {
   }
   renderAdd(s);
   if (store.flow.openPanel === "record") renderRecordStatus(s);
+}
+
+// The box under the add button carries its own heading; the button's tooltip would cover it.
+function syncAddTitle(s) {
+  const under = store.flow.openPanel === "add" || store.flow.openPanel === "record";
+  const add = L.addButton(s);
+  setAttr($("ref-add-btn"), "title", under && add.fill === null ? null : add.title);
+}
+
+// What the plug-in is asked on a status while the add or record box shows: the preview's
+// waveform once per file, the capture monitor kept alive, a take of another window dropped.
+export function followHeaderStatus(s) {
+  const p = s.preview || {};
+  if (p.state === 2) {
+    const key = p.name + "|" + p.durationSec;
+    if (store.flow.peaksKey !== key && !peaksInFlight) {
+      peaksInFlight = true;
+      native.getPreviewPeaks()
+        .then((peaks) => {
+          if (Array.isArray(peaks) && peaks.length) actions.setPreviewPeaks(key, L.normalisePeaks(peaks));
+        })
+        .catch(() => {})
+        .finally(() => { peaksInFlight = false; drawWave(); });
+    }
+  }
+  if (store.flow.openPanel === "record") followRecordStatus(s);
 }
 
 // ---- add box ----
@@ -159,15 +188,15 @@ function buildAdd() {
       <div class="tq-choose-hint">Choose 30 seconds</div>
     </div>
     <button class="tq-btn tq-btn-primary tq-analyse">Analyse</button>`;
-  box.querySelector(".tq-choose").addEventListener("click", () => call("chooseReferenceFile").catch((e) => report("chooseReferenceFile: ", e)));
+  box.querySelector(".tq-choose").addEventListener("click", () => native.chooseReferenceFile().catch((e) => report("chooseReferenceFile: ", e)));
   box.querySelector(".tq-record-link").addEventListener("click", () => openPanel("record"));
   box.querySelector(".tq-remove").addEventListener("click", () => {
-    call("cancelPreview").catch(() => {});
+    native.cancelPreview().catch(() => {});
     actions.setPreviewPeaks("", null);
   });
   box.querySelector(".tq-play").addEventListener("click", togglePlay);
   box.querySelector(".tq-analyse").addEventListener("click", () => {
-    call("confirmPreview").catch(() => {});
+    native.confirmPreview().catch(() => {});
     actions.setPreviewPeaks("", null);
     closePanel({ silent: true });
   });
@@ -181,7 +210,7 @@ function buildAdd() {
 }
 function togglePlay() {
   const p = store.status?.preview;
-  if (p?.state === 2) call("setPreviewPlaying", !p.playing).then(pollStatus).catch(() => {});
+  if (p?.state === 2) native.setPreviewPlaying(!p.playing).then(pollStatus).catch(() => {});
 }
 
 function renderAdd(s) {
@@ -198,19 +227,7 @@ function renderAdd(s) {
   setShown(box.querySelector(".tq-wave"), p.state === 2);
   setShown(box.querySelector(".tq-analyse"), p.state === 2);
   setShown(box.querySelector(".tq-choose-hint"), p.state === 2 && L.showsChooseHint(p));
-  box.querySelector(".tq-play").innerHTML = p.playing ? "&#10073;&#10073;" : "&#9654;";
-  if (p.state === 2) {
-    const key = p.name + "|" + p.durationSec;
-    if (store.flow.peaksKey !== key && !peaksInFlight) {
-      peaksInFlight = true;
-      call("getPreviewPeaks")
-        .then((peaks) => {
-          if (Array.isArray(peaks) && peaks.length) actions.setPreviewPeaks(key, L.normalisePeaks(peaks));
-        })
-        .catch(() => {})
-        .finally(() => { peaksInFlight = false; drawWave(); });
-    }
-  }
+  setHtml(box.querySelector(".tq-play"), p.playing ? "&#10073;&#10073;" : "&#9654;");
   drawWave();
 }
 
@@ -237,14 +254,14 @@ function wireWaveform(canvas) {
     const p = store.status.preview;
     const start = L.dragSelectionStart(waveTime(canvas, e), dragSel.grab, p.durationSec, L.selectionLength(p));
     p.selStartSec = start;
-    call("setPreviewSelection", start).catch(() => {});
+    native.setPreviewSelection(start).catch(() => {});
     drawWave();
   });
   const end = (e) => {
     if (!dragSel) return;
     const d = dragSel;
     dragSel = null;
-    if (e.type === "pointerup" && !d.moved) call("previewSeek", waveTime(canvas, e)).then(pollStatus).catch(() => {});
+    if (e.type === "pointerup" && !d.moved) native.previewSeek(waveTime(canvas, e)).then(pollStatus).catch(() => {});
   };
   canvas.addEventListener("pointerup", end);
   canvas.addEventListener("pointercancel", end);
@@ -290,13 +307,13 @@ function buildRecord() {
     </div>`;
   box.querySelector(".tq-rec-btn").addEventListener("click", onRecord);
   box.querySelector(".tq-rec-analyse").addEventListener("click", () => {
-    call("applyCapture").then(pollStatus).catch(() => {});
+    native.applyCapture().then(pollStatus).catch(() => {});
     actions.clearReadings();
     actions.resetRecordBox();
     closePanel({ silent: true });
   });
   box.querySelector(".tq-rec-delete").addEventListener("click", () => {
-    call("discardCapture").catch(() => {});
+    native.discardCapture().catch(() => {});
     actions.clearReadings();
     drawRecord();
   });
@@ -304,21 +321,21 @@ function buildRecord() {
 const recordingNow = () => store.flow.startedHere || store.status?.helper?.recordState === 1;
 function onRecord() {
   const s = store.status || {};
-  if (recordingNow()) return void call("stopCapture").catch(() => {});
+  if (recordingNow()) return void native.stopCapture().catch(() => {});
   if (L.importRuns(s)) return;
-  if (s.helper?.alive && s.helper?.status === 2) return void call("audioAccess", "privacy", false).catch(() => {});
+  if (s.helper?.alive && s.helper?.status === 2) return void native.audioAccess("privacy", false).catch(() => {});
   actions.startTake();
-  call("startCapture", 30).then(pollStatus).catch(() => {});
+  native.startCapture(30).then(pollStatus).catch(() => {});
 }
 function openRecordBox() {
-  call("cancelCapture").catch(() => {});
-  call("discardCapture").catch(() => {});
+  native.cancelCapture().catch(() => {});
+  native.discardCapture().catch(() => {});
   goneUntilStatus = true;
   actions.resetRecordBox();
   const box = $("rec-modal");
   setText(box.querySelector(".tq-rec-seconds"), "");
   setText(box.querySelector(".tq-rec-btn"), "Record");
-  call("pingRecordMonitor").catch(() => {});
+  native.pingRecordMonitor().catch(() => {});
   clearInterval(meterTimer);
   meterTimer = setInterval(meterTick, 33);
   renderRecordStatus(store.status || {}, true);
@@ -326,15 +343,15 @@ function openRecordBox() {
 function discardRecordBox() {
   clearInterval(meterTimer);
   meterTimer = null;
-  if (recordingNow()) call("cancelCapture").catch(() => {});
-  if (store.status?.capturePending) call("discardCapture").catch(() => {});
+  if (recordingNow()) native.cancelCapture().catch(() => {});
+  if (store.status?.capturePending) native.discardCapture().catch(() => {});
   actions.resetRecordBox();
 }
 async function meterTick() {
   if (meterInFlight || store.flow.openPanel !== "record") return;
   meterInFlight = true;
   try {
-    const m = await call("getCaptureMeter");
+    const m = await native.getCaptureMeter();
     const level = L.meterLevel(m?.db);
     if (m?.state === 1) {
       actions.addTakeReading(Number(m.seconds) || 0, level);
@@ -364,13 +381,14 @@ function drawRecord(recording = false) {
     ctx.fillRect(x + bw * 0.15, (H - h) / 2, Math.max(1, bw * 0.7), h);
   });
 }
+function followRecordStatus(s) {
+  if (s.capturePending && !store.flow.takeHere) native.discardCapture().catch(() => {});
+  else if (!s.capturePending) native.pingRecordMonitor().catch(() => {});
+}
 function renderRecordStatus(s, opening = false) {
   const box = $("rec-modal");
   const waiting = s.capturePending === true && !goneUntilStatus;
   if (!opening) goneUntilStatus = false;
-  if (s.capturePending && !store.flow.takeHere && !opening) {
-    call("discardCapture").catch(() => {});
-  } else if (!s.capturePending) call("pingRecordMonitor").catch(() => {});
   const rec = recordingNow();
   const secs = box.querySelector(".tq-rec-seconds");
   if (waiting && store.flow.takeHere) setText(secs, s.capturePendingName || "take ready");
@@ -404,7 +422,7 @@ function buildSave() {
     ok.disabled = true;
     let id = "";
     try {
-      id = await call("saveMatchAs", name);
+      id = await native.saveMatchAs(name);
     } catch (e) {
       report("saveMatchAs: ", e);
     }

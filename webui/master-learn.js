@@ -1,14 +1,13 @@
 // The Learn button and its status line, the page lock while a learn runs, the knob lock's tips,
 // the Before / After / Reference selector, level matching and the notice card's text.
 
-import { getNativeFunction } from "./juce/index.js";
+import { native } from "./master-native.js";
 import { store, actions } from "./master-store.js";
-import { setText, setAttr, setShown, showConfirm, showHeaderTip, pollStatus, renderNotice, forgetDismissedNotices, report } from "./master-shell.js";
+import { setText, setAttr, setShown, showConfirm, showHeaderTip, pollStatus, forgetDismissedNotices, report } from "./master-shell.js";
 import * as L from "./master-flow-logic.js";
 import { closeGroupDetail } from "./master-group-view.js";
 import { closeTrackLists } from "./master-groups.js";
 
-const call = (name, ...args) => Promise.resolve(getNativeFunction(name)(...args));
 const $ = (id) => document.getElementById(id);
 
 let closeForLearn = () => {}; // the header panels and the settings sheet close themselves through this
@@ -45,12 +44,12 @@ export const toastAsksForMatch = () => toastWantsMatch;
 function onLearnClick() {
   const s = store.status;
   if (L.learning(s)) {
-    call("cancelLearn").catch(() => {});
+    native.cancelLearn().catch(() => {});
     return;
   }
   const go = () => {
     forgetDismissedNotices();
-    call("startLearn").catch(() => {});
+    native.startLearn().catch(() => {});
   };
   if (L.learned(s) && (s.tunedMatches || []).length)
     showConfirm("Re-learning resets every setting, for this match and every other match you've tuned in this session. Are you sure?", go);
@@ -95,7 +94,6 @@ export function renderLearn(s) {
   }
   if (!running && was && L.learned(s) && s.learn?.state === 4 && !s.learn?.notice) showToast(!L.matchLoaded(s));
   actions.noteLearnRender(running);
-  renderNotice(L.noticeText(s));
 }
 
 // ---- page lock while learning, and the knob lock ----
@@ -150,18 +148,18 @@ function buildCompare() {
     const s = store.status;
     try {
       if (b.dataset.face === "before") {
-        await call("setComparison", true);
+        await native.setComparison(true);
         pollStatus();
       } else if (b.dataset.face === "after") {
         if (!L.matchLoaded(s)) {
           showHeaderTip(b, "Select a match first", true);
           return;
         }
-        await call("setComparison", false);
+        await native.setComparison(false);
         pollStatus();
       } else {
         const playing = s?.audition?.stem === 7 && s?.audition?.mode === 2;
-        await (playing ? call("setAudition", -1, 0) : call("setAudition", 7, 2));
+        await (playing ? native.setAudition(-1, 0) : native.setAudition(7, 2));
       }
     } catch (err) {
       report("comparison: ", err);
@@ -193,23 +191,28 @@ export function renderCompare(s) {
   const face = L.compareFace(s);
   for (const [k] of FACES) btn(k).classList.toggle("tq-selected", face === k);
   placeFace(); // the buttons may have changed as well as the choice
+}
 
-  // Automatic moves: Before while there is no match, After once when one arrives.
+// What the comparison asks of the plug-in on a status: Before while there is no match, After
+// once when one arrives, and level matching back on.
+export function followComparison(s) {
+  const isLearned = L.learned(s);
+  const loaded = L.matchLoaded(s);
   const before = s?.comparison?.before === true;
   if (isLearned && !loaded && !before && !store.flow.forcedBefore) {
     actions.setForcedBefore(true);
-    call("setComparison", true).then(pollStatus).catch(() => {});
+    native.setComparison(true).then(pollStatus).catch(() => {});
   }
   if (loaded) actions.setForcedBefore(false);
   if (isLearned && store.flow.hadMatch === false && loaded && before)
-    call("setComparison", false).then(pollStatus).catch(() => {});
+    native.setComparison(false).then(pollStatus).catch(() => {});
   actions.noteMatch(loaded);
 
   // Level matching is always on.
   if (s?.comparison?.levelMatch === false) {
     if (!store.flow.levelMatchAsked) {
       actions.setLevelMatchAsked(true);
-      call("setLevelMatch", true).catch(() => {});
+      native.setLevelMatch(true).catch(() => {});
     }
   } else actions.setLevelMatchAsked(false);
 }

@@ -1,14 +1,13 @@
 // The presets panel: the library, the factory references under their genres and the user's
 // folders; loading, searching, filing, ordering, renaming and deleting matches; the match arrows.
 
-import { getNativeFunction } from "./juce/index.js";
+import { native } from "./master-native.js";
 import { store, actions } from "./master-store.js";
 import { setText, setShown, showHeaderTip, pollStatus, saveUiState, report, designRect, pointerDesignX, pointerDesignY } from "./master-shell.js";
 import { escapeHtml } from "./master-format.js";
 import * as B from "./master-library-logic.js";
 import * as L from "./master-flow-logic.js";
 
-const call = (name, ...args) => Promise.resolve(getNativeFunction(name)(...args));
 const $ = (id) => document.getElementById(id);
 const panel = () => $("presets-panel");
 const lib = store.library;
@@ -25,7 +24,7 @@ export function selectView(id) {
 
 // ---- fetching ----
 async function fetchLibrary() {
-  const [entries, text, current] = await Promise.all([call("getLibrary"), call("getPresetFolders"), call("getCurrentReferenceId")]);
+  const [entries, text, current] = await Promise.all([native.getLibrary(), native.getPresetFolders(), native.getCurrentReferenceId()]);
   const list = (Array.isArray(entries) ? entries : []).map((e) => ({ ...e, id: String(e.id), name: String(e.name ?? "") }));
   actions.setLibrary(list, B.normaliseFolders(text), current ? String(current) : "");
 }
@@ -41,7 +40,7 @@ export async function loadPresets() {
   }
 }
 function saveFolders() {
-  call("setPresetFolders", B.serialiseFolders(lib.doc)).catch((e) => report("presets: ", e));
+  native.setPresetFolders(B.serialiseFolders(lib.doc)).catch((e) => report("presets: ", e));
 }
 
 // ---- building ----
@@ -75,7 +74,7 @@ function build() {
   });
   p.querySelector(".tq-new-folder").addEventListener("click", newFolder);
   p.querySelector(".tq-clear-match").addEventListener("click", async () => {
-    await call("unloadMatch").catch(() => {});
+    await native.unloadMatch().catch(() => {});
     actions.setCurrentRef("");
     drawList(true);
     pollStatus();
@@ -275,7 +274,7 @@ function onRowButton(row, b) {
   const id = row.dataset.id;
   if (b.classList.contains("tq-row-reset"))
     return ask(row, "Reset its settings to the defaults?", async () => {
-      await call("forgetMatchSettings", id).catch(() => {});
+      await native.forgetMatchSettings(id).catch(() => {});
       actions.unmarkEdited(id);
       if (store.status?.tunedMatches) store.status.tunedMatches = store.status.tunedMatches.filter((x) => String(x) !== id);
       drawList();
@@ -283,9 +282,9 @@ function onRowButton(row, b) {
     });
   if (b.classList.contains("tq-row-delete"))
     return ask(row, "Delete this match everywhere?", async () => {
-      await call("deleteReference", id).catch(() => {});
+      await native.deleteReference(id).catch(() => {});
       if (id === lib.currentId) {
-        await call("unloadMatch").catch(() => {});
+        await native.unloadMatch().catch(() => {});
         actions.setCurrentRef("");
         pollStatus();
       }
@@ -306,7 +305,7 @@ function onRowButton(row, b) {
     inlineEdit(row, row.querySelector(".tq-row-name"), e?.name || "", (name) => {
       if (name) {
         actions.renameInLibrary(id, name);
-        call("renameReference", id, name).catch(() => {});
+        native.renameReference(id, name).catch(() => {});
       }
       drawList();
     });
@@ -316,7 +315,7 @@ function onRowButton(row, b) {
 function loadRow(id) {
   actions.setCurrentRef(id);
   for (const r of panel().querySelectorAll(".tq-row[data-id]")) r.classList.toggle("tq-current", r.dataset.id === id);
-  chained(() => call("loadReference", id).catch(() => {}).then(pollStatus));
+  chained(() => native.loadReference(id).catch(() => {}).then(pollStatus));
 }
 
 // ---- pressing, dragging ----
@@ -445,7 +444,7 @@ export function stepMatch(forward) {
     const id = B.arrowTarget(rows, lib.currentId, forward);
     if (!id) return;
     actions.setCurrentRef(id);
-    await call("loadReference", id).catch(() => {});
+    await native.loadReference(id).catch(() => {});
     pollStatus();
     if (store.flow.openPanel === "presets") drawList();
   });

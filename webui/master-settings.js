@@ -1,18 +1,16 @@
 // The settings sheet: category buttons, its two content pages, the support footer and the
 // version label. The defaults page and the audio-access page fill their own boxes.
 
-import { getNativeFunction } from "./juce/index.js";
+import { native } from "./master-native.js";
 import { store, actions } from "./master-store.js";
 import { setAttr, setShown } from "./master-shell.js";
 import { buildDefaults, showDefaults } from "./master-defaults.js";
 import { buildAudioAccess, showAudioAccess, hideAudioAccess } from "./audio-access.js";
 import { startTour } from "./tutorial.js";
 import { onLearnStart } from "./master-learn.js";
+import { MAKER_SITE, SUPPORT_EMAIL } from "./build-settings.js";
 
-const call = (name, ...args) => Promise.resolve(getNativeFunction(name)(...args));
 const $ = (id) => document.getElementById(id);
-// The maker's support address; packagers set their own here.
-export const SUPPORT_EMAIL = "support@brontiva-plugins.example";
 
 const SPANNER = '<svg viewBox="0 0 16 16" width="14" height="14" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round"><path d="M10.5 1.8a3.4 3.4 0 0 0-3.9 4.6L2 11a1.4 1.4 0 0 0 2 2l4.6-4.6a3.4 3.4 0 0 0 4.6-3.9l-2 2-1.8-.3-.3-1.8z"/></svg>';
 const CROSS = '<svg viewBox="0 0 16 16" width="14" height="14" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"><path d="M4 4l8 8M12 4l-8 8"/></svg>';
@@ -32,6 +30,7 @@ export function showPage(id) {
 }
 
 export function openSettings(page = "settings-defaults") {
+  if (!PAGES.includes(page)) page = "settings-defaults"; // a restored name may be stale
   import("./master-header-panels.js").then((m) => m.closePanel());
   const pick = $("settings-pick");
   pick.dataset.mode = "x";
@@ -57,7 +56,7 @@ export function closeSettings() {
 async function copyAddress(button) {
   let ok = false;
   try {
-    ok = (await call("copyToClipboard", SUPPORT_EMAIL)) === true;
+    ok = (await native.copyToClipboard(SUPPORT_EMAIL)) === true;
   } catch (_) { /* fall through to the web view's own clipboard */ }
   if (!ok) {
     try {
@@ -102,9 +101,16 @@ export function buildSettingsSheet() {
   const menu = $("settings-menu");
   const footer = document.createElement("div");
   footer.className = "tq-settings-footer";
-  footer.innerHTML = `<a class="tq-support-link" href="mailto:${SUPPORT_EMAIL}">${SUPPORT_EMAIL}</a><button class="tq-icon-btn tq-copy-mail" title="Copy email address" aria-label="Copy email address"><svg viewBox="0 0 16 16" width="12" height="12" fill="none" stroke="currentColor" stroke-width="1.4"><rect x="5" y="5" width="8" height="9" rx="1.5"/><path d="M3 11V3.5A1.5 1.5 0 0 1 4.5 2H10"/></svg></button>`;
+  // Without a support address from the build the footer keeps its place and shows nothing.
+  if (SUPPORT_EMAIL) {
+    footer.innerHTML = `<a class="tq-support-link" href="mailto:${SUPPORT_EMAIL}">${SUPPORT_EMAIL}</a><button class="tq-icon-btn tq-copy-mail" title="Copy email address" aria-label="Copy email address"><svg viewBox="0 0 16 16" width="12" height="12" fill="none" stroke="currentColor" stroke-width="1.4"><rect x="5" y="5" width="8" height="9" rx="1.5"/><path d="M3 11V3.5A1.5 1.5 0 0 1 4.5 2H10"/></svg></button>`;
+    footer.querySelector(".tq-copy-mail").addEventListener("click", (e) => copyAddress(e.currentTarget));
+  }
   menu.appendChild(footer);
-  footer.querySelector(".tq-copy-mail").addEventListener("click", (e) => copyAddress(e.currentTarget));
+  // The maker's name links to the site only when the build names one; the window's link policy
+  // opens it in the system's browser.
+  const maker = document.querySelector("#wordmark .tq-maker-link");
+  if (maker && MAKER_SITE) maker.href = MAKER_SITE;
   menu.addEventListener("click", (e) => {
     if (e.target.closest(".tq-settings-back")) showPage("settings-defaults");
   });

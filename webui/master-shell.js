@@ -1,19 +1,13 @@
 // The master page's frame: stage fit, guards, guarded writers, the status poll, page state,
 // reveal, reload poll, update button, notice and confirm cards, header tip and resize grip.
 
-import { getNativeFunction } from "./juce/index.js";
+import { native } from "./master-native.js";
 import { stageFit, DESIGN_W, DESIGN_H } from "./master-format.js";
 import { store, actions } from "./master-store.js";
 
-const names = ["getStatus", "debugLog", "getUiState", "setUiState", "checkForUpdate", "openUpdatePage",
-  "resizeWindow", "getMeters", "getEqCurves", "setAudition", "relearnGroup", "setStemAmount", "setStemTrim",
-  "setStemFilter", "setStemEqRange", "setWidthAlgo", "setStemWidthAlgo", "setSideEq", "setLevelMatch",
-  "getUserDefaults"];
-export const native = Object.fromEntries(names.map((n) => [n, getNativeFunction(n)]));
-
 export function report(what, error) {
   try {
-    Promise.resolve(native.debugLog(what + String(error && error.stack ? error.message : error))).catch(() => {});
+    native.debugLog(what + String(error && error.stack ? error.message : error)).catch(() => {});
   } catch (_) { /* the plug-in may be closing */ }
 }
 
@@ -133,8 +127,13 @@ function installGuards() {
 // ---- status poll ----
 const renderers = []; // [name, fn] run in their own guards, in order
 const plainRenderers = []; // run first, unguarded (header and settings seeding)
+// Renderers only draw; what a status asks of the plug-in is done by these, after the drawing.
+const followers = []; // [name, fn], each in its own guard
 export function addRenderer(name, fn) {
   renderers.push([name, fn]);
+}
+export function addStatusFollower(name, fn) {
+  followers.push([name, fn]);
 }
 export function addPreRenderer(fn) {
   plainRenderers.push(fn);
@@ -158,7 +157,7 @@ function renderStatus(status) {
   const replaced = actions.receiveStatus(status);
   resolveFirst(status);
   for (const fn of plainRenderers) fn(status, replaced);
-  for (const [name, fn] of renderers) {
+  for (const [name, fn] of [...renderers, ...followers]) {
     try {
       fn(status);
     } catch (e) {
@@ -173,7 +172,7 @@ export function saveUiState() {
   if (restoring) return;
   const text = JSON.stringify({ openGroup: store.openGroup, presetFolder: store.presetFolder, resumeSettings: false });
   try {
-    Promise.resolve(native.setUiState(text)).catch((e) => report("saveUiState failed: ", e));
+    native.setUiState(text).catch((e) => report("saveUiState failed: ", e));
   } catch (e) {
     report("saveUiState failed: ", e);
   }
@@ -184,6 +183,8 @@ export function takePendingOpenGroup() {
   pendingOpenGroup = null;
   return g;
 }
+// How the views take back a restored state: set by startShell.
+let restoreHooks = { showPendingGroup: () => {}, openSettings: () => {} };
 function restoreUiState(text) {
   if (!text) return;
   let state;
@@ -197,8 +198,13 @@ function restoreUiState(text) {
   try {
     if (typeof state.presetFolder === "string" && state.presetFolder && state.presetFolder !== "search")
       actions.setPresetFolder(state.presetFolder);
-    if (Number.isInteger(state.openGroup) && state.openGroup >= 0 && state.openGroup <= 6 && store.openGroup === null)
+    if (Number.isInteger(state.openGroup) && state.openGroup >= 0 && state.openGroup <= 6 && store.openGroup === null) {
       pendingOpenGroup = state.openGroup;
+      // Before the first status the first render opens it; after, there is no need to wait.
+      if (store.status) restoreHooks.showPendingGroup(store.status);
+    }
+    if (state.resumeSettings === true)
+      restoreHooks.openSettings(typeof state.resumePage === "string" && state.resumePage ? state.resumePage : undefined);
   } finally {
     restoring = false;
   }
@@ -269,7 +275,7 @@ function wireResizeGrip() {
     scheduled = false;
     if (inFlight || !active) return;
     inFlight = true;
-    Promise.resolve(native.resizeWindow("move")).catch(() => {}).finally(() => (inFlight = false));
+    native.resizeWindow("move").catch(() => {}).finally(() => (inFlight = false));
   };
   grip.addEventListener("pointerdown", (e) => {
     if (e.button !== 0) return;
@@ -327,7 +333,8 @@ function startReloadPoll() {
 }
 
 // ---- start-up ----
-export function startShell({ build, after }) {
+export function startShell({ build, after, restore }) {
+  if (restore) restoreHooks = { ...restoreHooks, ...restore };
   installGuards();
   fitStage();
   window.addEventListener("resize", fitStage);

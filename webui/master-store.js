@@ -1,6 +1,7 @@
-// The master page's one store. Views read it and subscribe; it changes only through the named
-// actions below. The plug-in's status object is kept as sent, apart from the patches the tracked
-// setters make so a change shows before the next poll.
+// The master page's one store. Views read it; it changes only through the named actions
+// below, and each view redraws from the status render or from the action's caller. The
+// plug-in's status object is kept as sent, apart from the patches the tracked setters make so
+// a change shows before the next poll.
 
 import { clamp, lowCutKnob, highCutKnob, trimToKnob } from "./master-format.js";
 
@@ -43,15 +44,6 @@ export const store = {
   defaultsCopy: null,
 };
 
-const listeners = new Set();
-export function subscribe(fn) {
-  listeners.add(fn);
-  return () => listeners.delete(fn);
-}
-function emit(what) {
-  for (const fn of listeners) fn(what);
-}
-
 const num = (v) => typeof v === "number" && Number.isFinite(v);
 
 export const actions = {
@@ -78,25 +70,20 @@ export const actions = {
     });
     store.widthAlgo = num(status.widthAlgo) ? status.widthAlgo : 3;
     if (typeof status.sideEq === "boolean") store.sideEq = status.sideEq;
-    emit("status");
     return replaced;
   },
 
   setAmount(group, kind, value) {
     store.offsets[group][kind] = kind === 3 ? clamp(value, 0, 1) : clamp(value, -1, 1);
-    emit("settings");
   },
   setTrim(group, db) {
     store.trims[group] = clamp(db, -24, 24);
-    emit("settings");
   },
   setCuts(group, low, high) {
     store.cuts[group] = [clamp(low, 0, 1), clamp(high, 0, 1)];
-    emit("settings");
   },
   setRange(group, from, to) {
     store.ranges[group] = [from, to];
-    emit("settings");
   },
   setHandleDrag(group) {
     store.handleDragGroup = group;
@@ -105,21 +92,17 @@ export const actions = {
     store.groupAlgos[group] = n;
     const p = store.status?.panels?.[group];
     if (p) p.widthAlgo = n;
-    emit("settings");
   },
   setWidthAlgo(n) {
     store.widthAlgo = n;
     if (store.status) store.status.widthAlgo = n;
-    emit("settings");
   },
   setSideEq(on) {
     store.sideEq = on;
     if (store.status) store.status.sideEq = on;
-    emit("settings");
   },
   setLevelMatch(on) {
     if (store.status) (store.status.comparison ??= {}).levelMatch = on;
-    emit("settings");
   },
   markEdited() {
     const id = store.status?.currentMatchId;
@@ -134,11 +117,9 @@ export const actions = {
       if (Array.isArray(it.fine)) p.corrFineDb = it.fine;
       if (num(it.peak)) p.eqScalePeakDb = it.peak;
     });
-    emit("curves");
   },
   setOpenGroup(g) {
     store.openGroup = g;
-    emit("open");
   },
   setPresetFolder(id) {
     store.presetFolder = id;
@@ -150,7 +131,6 @@ export const actions = {
   // ---- flow controls ----
   setOpenPanel(name) {
     store.flow.openPanel = name;
-    emit("panel");
   },
   noteLearnRender(running) {
     store.flow.learnWasRunning = running;
@@ -191,7 +171,6 @@ export const actions = {
   setSettings(open, page) {
     store.flow.settingsOpen = open;
     if (page) store.flow.settingsPage = page;
-    emit("settings-sheet");
   },
   unmarkEdited(id) {
     store.editedMatches.delete(id);

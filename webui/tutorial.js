@@ -1,11 +1,10 @@
 // The first-run tour of the master page: a card that points at the page's regions in turn.
 // The plug-in keeps the once-per-computer record and a lock so one window shows it at a time.
 
-import { getNativeFunction } from "./juce/index.js";
+import { native } from "./master-native.js";
 import { firstStatus, designRect } from "./master-shell.js";
 import { TOUR_STEPS, placeCard, cardArrow } from "./master-flow-logic.js";
 
-const call = (name, ...args) => Promise.resolve(getNativeFunction(name)(...args));
 const $ = (id) => document.getElementById(id);
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -38,7 +37,7 @@ export function startTour(force = false) {
   const mine = ++generation;
   starts = starts.then(() => attempt(mine, force)).catch(() => {
     closeTour("cancelled");
-    call("cancelTutorial").catch(() => {});
+    native.cancelTutorial().catch(() => {});
   });
   return starts;
 }
@@ -52,12 +51,12 @@ async function attempt(mine, force) {
   let answer = "busy";
   for (let i = 0; i < 10 && answer === "busy"; i++) {
     if (i) await sleep(200);
-    answer = await call("beginTutorial", force);
+    answer = await native.beginTutorial(force);
   }
   if (answer !== "main") return;
   const steps = TOUR_STEPS.filter((s) => anchorBox(s.anchor));
   if (!steps.length || document.hidden || mine !== generation) {
-    call("cancelTutorial").catch(() => {});
+    native.cancelTutorial().catch(() => {});
     return;
   }
   mount(steps);
@@ -65,10 +64,10 @@ async function attempt(mine, force) {
   await frame();
   if (!tour || tour.closedBy === "other" || document.hidden) {
     if (tour) closeTour("other");
-    call("cancelTutorial").catch(() => {});
+    native.cancelTutorial().catch(() => {});
     return;
   }
-  const seen = await call("tutorialVisible").catch(() => false);
+  const seen = await native.tutorialVisible().catch(() => false);
   if (seen !== true) closeTour("other");
 }
 
@@ -188,7 +187,7 @@ export function buildTour() {
       generation++;
       if (tour) {
         closeTour("other");
-        call("cancelTutorial").catch(() => {});
+        native.cancelTutorial().catch(() => {});
       }
     } else if (!tour && !disposed) startTour(false);
   });
@@ -197,7 +196,7 @@ export function buildTour() {
     generation++;
     if (tour) {
       closeTour("other");
-      call("cancelTutorial").catch(() => {});
+      native.cancelTutorial().catch(() => {});
     }
   });
   startTour(false);

@@ -135,6 +135,19 @@ TEST(FactoryReferences, TheResourceTableListsEveryDocumentInCodeOrder)
     EXPECT_EQ(findFactoryPreset("factory-gt-"), nullptr);
 }
 
+// A user browsing a genre reads its templates as 1, 2, 3, 4: the list keeps the documents'
+// order, so their ids must sort in the order of the numbers in their names.
+TEST(FactoryReferences, EachGenreListsItsTemplatesInTheOrderOfTheirNumbers)
+{
+    std::map<std::string, std::vector<int>> numbers;
+    for (const auto& p : factoryPresets())
+        numbers[p.genre.toStdString()].push_back(
+            p.name.fromLastOccurrenceOf(" ", false, false).getIntValue());
+    ASSERT_EQ(numbers.size(), 6u);
+    for (const auto& [genre, list] : numbers)
+        EXPECT_EQ(list, (std::vector<int> { 1, 2, 3, 4 })) << genre;
+}
+
 TEST(FactoryReferences, DocumentsThatAreNotReferencesAreLeftOut)
 {
     const char* docs[] = {

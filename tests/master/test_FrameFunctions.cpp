@@ -14,77 +14,28 @@ using namespace shelltest;
 namespace
 {
 using Page = PageFunctions;
+
+// The page names its native functions in one module; the table registers exactly those, in
+// the module's order, so a function the page calls cannot go missing on either side.
+juce::StringArray pageModuleFunctions()
+{
+    const auto text = juce::File(TQ_SOURCE_DIR "/webui/master-native.js").loadFileAsString();
+    const auto list = text.fromFirstOccurrenceOf("export const NATIVE_FUNCTIONS = [", false, false)
+                          .upToFirstOccurrenceOf("];", false, false);
+    juce::StringArray names;
+    for (auto line : juce::StringArray::fromLines(list))
+        if (line.trim().isNotEmpty())
+            names.add(line.trim().trimCharactersAtEnd(",").unquoted());
+    return names;
+}
 } // namespace
 
-TEST(MasterPage, RegistersEveryFunctionInThePagesOrder)
+TEST(MasterPage, RegistersEveryFunctionOfThePageModuleInItsOrder)
 {
-    const juce::StringArray page {
-        "debugLog",
-        "getHostName",
-        "getStatus",
-        "getEqCurves",
-        "chooseReferenceFile",
-        "dropBegin",
-        "dropChunk",
-        "dropEnd",
-        "startCapture",
-        "stopCapture",
-        "cancelCapture",
-        "cancelImport",
-        "clearReference",
-        "beginTutorial",
-        "tutorialVisible",
-        "cancelTutorial",
-        "unloadMatch",
-        "configureSetup",
-        "confirmSetup",
-        "setComparison",
-        "setLevelMatch",
-        "startLearn",
-        "forgetMatchSettings",
-        "setSideEq",
-        "relearnGroup",
-        "cancelLearn",
-        "setAudition",
-        "assignReceiver",
-        "setStemAmount",
-        "setStemFilter",
-        "setStemEqRange",
-        "setStemTrim",
-        "getUserDefaults",
-        "setUserDefaults",
-        "resetUserDefaults",
-        "setAutoEqMode",
-        "resetSettings",
-        "setStemWidthAlgo",
-        "setWidthAlgo",
-        "getMeters",
-        "setPreviewSelection",
-        "setPreviewPlaying",
-        "previewSeek",
-        "confirmPreview",
-        "cancelPreview",
-        "getPreviewPeaks",
-        "getCaptureMeter",
-        "pingRecordMonitor",
-        "applyCapture",
-        "discardCapture",
-        "getLibrary",
-        "getPresetFolders",
-        "setPresetFolders",
-        "saveMatchAs",
-        "getCurrentReferenceId",
-        "loadReference",
-        "deleteReference",
-        "renameReference",
-        "audioAccess",
-        "checkForUpdate",
-        "openUpdatePage",
-        "copyToClipboard",
-        "getUiState",
-        "setUiState",
-        "resizeWindow",
-    };
+    const auto page = pageModuleFunctions();
+    ASSERT_GT(page.size(), 30) << "the page module's list was not found";
+    for (const auto& name : page)
+        EXPECT_TRUE(name.containsOnly("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")) << name;
     Page p;
     EXPECT_EQ(p.table.names().joinIntoString(" "), page.joinIntoString(" "));
 }

@@ -136,22 +136,35 @@ void lowPass(juce::AudioBuffer<float>& b, double hz)
 }
 } // namespace
 
-juce::String idOf(int genre, int number)
+namespace
+{
+// Each template's random seed comes from a scrambled code of its genre and number. The seed
+// stays apart from the id, so numbering the ids never changes a template's sound.
+uint64_t seedOf(int genre, int number)
 {
     uint64_t h = fnv1a(juce::String("tonequill-template/") + genres[static_cast<size_t>(genre)].key + "/" +
                        juce::String(number));
-    // Spread the bits, so that neighbouring templates get unrelated codes.
     h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
     h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
     h ^= h >> 31;
-    return "factory-gt-" +
-           juce::String::toHexString(static_cast<juce::int64>(h & 0xffffffffffull)).paddedLeft('0', 10);
+    return fnv1a(
+        "factory-gt-" +
+        juce::String::toHexString(static_cast<juce::int64>(h & 0xffffffffffull)).paddedLeft('0', 10));
+}
+} // namespace
+
+juce::String idOf(int genre, int number)
+{
+    // The factory list follows the documents' names, so the genre and then the number lead:
+    // within a genre the templates list in the order of their numbers.
+    const auto code = (static_cast<juce::int64>(genre) << 16) | static_cast<juce::int64>(number);
+    return "factory-gt-" + juce::String::toHexString(code).paddedLeft('0', 10);
 }
 
 Arrangement render(int genre, int number)
 {
     const Style& s = styleOf(genre);
-    Random rnd(fnv1a(idOf(genre, number)));
+    Random rnd(seedOf(genre, number));
     const int n = static_cast<int>(seconds * rate);
     Arrangement a;
     for (auto* b : { &a.kick, &a.snare, &a.cymbals, &a.bass, &a.other, &a.vocals })
@@ -347,7 +360,7 @@ FactoryPreset make(int genre, int number)
     ReferenceJob::splitDrums(drums, kick, snare, cymbals);
 
     // The same analyzer frame offsets whenever this template is measured.
-    BusAnalyzer::seedFrameOffsets(fnv1a(idOf(genre, number)));
+    BusAnalyzer::seedFrameOffsets(seedOf(genre, number));
     std::array<StemProfile, 8> profile {};
     std::array<WidthPrint, 8> width {};
     std::array<FinePrint, 7> fine {};

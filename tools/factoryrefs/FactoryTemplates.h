@@ -42,7 +42,7 @@ struct Arrangement
 /** Renders template `number` (1-based) of genre `genre` (an index into `genres`). */
 Arrangement render(int genre, int number);
 
-/** "factory-gt-" and 10 lower-case hex digits, fixed by the genre and the number. */
+/** "factory-gt-" and 10 lower-case hex digits: the genre, then the number (so they sort in order). */
 juce::String idOf(int genre, int number);
 
 /** Renders and measures one template into its factory reference. */

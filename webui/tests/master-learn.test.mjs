@@ -212,7 +212,11 @@ test("the comparison plays Before and After at the same loudness", { timeout: 90
   for (const g of groups) assert.equal(await call("setStemTrim", g, 8), true);
   assert.equal(await call("setLevelMatch", true), true);
   assert.equal(await call("setComparison", false), true);
-  await sleep(8000); // the level match listens for five seconds after the first
+  // The new trims restart the level match (seen as not measured); it listens for five seconds
+  // after the first and then reports itself measured.
+  const measured = async () => (await call("getStatus")).comparison?.ready === true;
+  await eventually(async () => !(await measured()), "the level match restarted", 10000);
+  await eventually(measured, "the level match measured", 30000);
 
   const file = (name) => path.join(session.dir, name + ".wav");
   await session.take(3, file("after"));

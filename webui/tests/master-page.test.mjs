@@ -63,7 +63,7 @@ function fakePlugin() {
       async call(name, args) {
         if (name !== "getStatus" && name !== "getMeters" && name !== "getEqCurves") calls.push({ name, args, t: performance.now() });
         switch (name) {
-          case "getStatus": return JSON.parse(JSON.stringify(status));
+          case "getStatus": window.__polls = (window.__polls || 0) + 1; return JSON.parse(JSON.stringify(status));
           case "getMeters": t += 1; return [{ slotIndex: 1, meterDb: -6 - 6 * Math.sin(t / 5) }, { slotIndex: 2, meterDb: -12 }, { slotIndex: 3, meterDb: -18 }];
           case "getUiState": return "";
           case "checkForUpdate": return { available: false };
@@ -106,13 +106,23 @@ test("tiles in order with live meters, placeholder texts, reveal and reload poll
   await page.click(".tq-tile[data-group='5'] .tq-count");
   assert.deepEqual(await page.locator(".tq-tile[data-group='5'] .tq-track").allTextContents(), ["Lead vox", "Unnamed track"]);
   await page.keyboard.press("Escape");
-  // The reload poll gives up after three failed fetches.
-  const reloads = [];
-  page.on("request", (r) => r.url().endsWith("/__reload__") && reloads.push(r.url()));
+  // The reload poll gives up after three failed fetches. Counted by the document itself, so a
+  // late request of the page before the reload cannot count; "stopped" is judged on the page's
+  // own clock: four more status polls (1.6 s) are more than three reload periods.
+  await page.addInitScript(() => {
+    window.__reloads = 0;
+    const fetchOriginal = window.fetch;
+    window.fetch = (url, ...rest) => {
+      if (String(url).endsWith("/__reload__")) window.__reloads++;
+      return fetchOriginal(url, ...rest);
+    };
+  });
   await page.reload();
-  await eventually(() => reloads.length >= 3, "three reload requests", 8000);
-  await page.waitForTimeout(1200); // more than two more periods: the poll has stopped
-  assert.equal(reloads.length, 3);
+  const reloads = () => page.evaluate(() => window.__reloads);
+  await eventually(async () => (await reloads()) >= 3, "three reload requests", 8000);
+  const polls = await page.evaluate(() => window.__polls);
+  await eventually(() => page.evaluate((n) => window.__polls >= n, polls + 4), "four more polls");
+  assert.equal(await reloads(), 3);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -124,7 +134,7 @@ test("no receivers: only the placeholder", async () => {
   await page.goto(base + "index.html");
   await eventually(() => page.locator(".tq-placeholder").count().then((n) => n === 1), "placeholder");
   assert.equal(await page.locator(".tq-tile").count(), 1);
-  assert.match(await page.locator(".tq-placeholder").textContent(), /Make sure you are running the same type of plugin \(VST3\/LV2\)/);
+  assert.equal(await page.locator(".tq-placeholder-note").textContent(), "Receivers show here when they run as the same user with the same data folder");
   await page.screenshot({ path: path.join(shots, "master-empty.png") });
   await page.close();
 });

@@ -23,23 +23,29 @@ after(async () => {
   closeServer?.();
 });
 
-async function openPage({ tour = "none", setup } = {}) {
+async function openPage({ tour = "none", uiState = "", setup, waitForTiles = true } = {}) {
   const page = await browser.newPage({ viewport: { width: 930, height: 642 } });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  await page.addInitScript(fakeMaster, { tour });
+  await page.addInitScript(fakeMaster, { tour, uiState });
   if (setup) await page.addInitScript(setup);
   await page.goto(base + "index.html");
-  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal", 3000);
-  await eventually(() => page.locator(".tq-tile").count(), "tiles");
+  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal");
+  if (waitForTiles) await eventually(() => page.locator(".tq-tile").count(), "tiles");
   const fake = (fn, arg) => page.evaluate(fn, arg);
   const callsOf = (name) => page.evaluate((n) => window.__fake.calls.filter((c) => c.name === n).map((c) => c.args), name);
   const text = (sel) => page.locator(sel).first().textContent();
-  return { page, errors, fake, callsOf, text };
+  // Two more status polls answered: the one in flight when asked may have started before a
+  // change, the next one renders after it. Checks that something did not happen wait on this.
+  const afterPolls = async (n = 2) => {
+    const from = await page.evaluate(() => window.__fake.state.polls);
+    await eventually(() => page.evaluate((k) => window.__fake.state.polls >= k, from + n), `${n} more polls`);
+  };
+  return { page, errors, fake, callsOf, text, afterPolls };
 }
 
 test("Learn: label, stage text, the page lock, the toast, the comparison and level matching", async () => {
-  const { page, errors, fake, callsOf, text } = await openPage();
+  const { page, errors, fake, callsOf, text, afterPolls } = await openPage();
   assert.equal(await text("#learn-btn"), "Learn my mix");
   assert.equal(await text("#ref-btn-name"), "No match selected");
   await page.click("#learn-btn");
@@ -65,20 +71,20 @@ test("Learn: label, stage text, the page lock, the toast, the comparison and lev
   // After without a match: only the tip.
   await page.click("#compare-seg [data-face='after']");
   assert.equal(await text("#tq-header-tip"), "Select a match first");
-  await page.waitForTimeout(500);
+  await afterPolls();
   assert.equal((await callsOf("setComparison")).length, 1);
   // A tile knob with no match loaded says why it does not turn.
   await fake(() => (window.__fake.status.panels[0].learnedValid = true));
-  await page.waitForTimeout(450);
+  await afterPolls();
   await page.locator(".tq-tile[data-group='0'] .tq-knob-svg").first().dispatchEvent("pointerdown", { button: 0 });
   assert.equal(await text("#tq-header-tip"), "Select a match to make changes");
   // Level matching switched off by a saved project is asked back on once, not on every poll
   // while the status still says off; the guard re-arms once the status reads on.
   await fake(() => Object.defineProperty(window.__fake.status.comparison, "levelMatch", { get: () => false, set() {}, configurable: true }));
-  await page.waitForTimeout(1000);
+  await afterPolls();
   assert.deepEqual(await callsOf("setLevelMatch"), [[true]]);
   await fake(() => Object.defineProperty(window.__fake.status.comparison, "levelMatch", { value: true, writable: true, configurable: true }));
-  await page.waitForTimeout(500);
+  await afterPolls();
   await fake(() => (window.__fake.status.comparison.levelMatch = false));
   await eventually(async () => (await callsOf("setLevelMatch")).length === 2, "asked again after it was on");
   // A match arrives: the comparison flips to After once; the needs-learn badge stays hidden.
@@ -89,11 +95,11 @@ test("Learn: label, stage text, the page lock, the toast, the comparison and lev
   assert.equal(await page.locator("#ref-btn-needs-learn").isVisible(), false);
   // The picture of the page the README shows: learned, matched, After.
   await fake(() => window.__fake.status.panels.forEach((p) => (p.learnedValid = p.memberCount > 0)));
-  await page.waitForTimeout(600);
+  await afterPolls();
   await page.screenshot({ path: path.join(shots, "master-page.png") });
   // Re-learn with tuned matches asks first.
   await fake(() => (window.__fake.status.tunedMatches = ["1700000000001"]));
-  await page.waitForTimeout(450);
+  await afterPolls();
   await page.click("#learn-btn");
   assert.match(await text("#tq-confirm .tq-card-text"), /^Re-learning resets every setting/);
   assert.equal((await callsOf("startLearn")).length, 1);
@@ -117,7 +123,7 @@ test("notice and match button: a failed import reads Analysis failed and shows i
 });
 
 test("add box: choose, waveform, drag the selection, seek, analyse; record box; save box", async () => {
-  const { page, errors, fake, callsOf, text } = await openPage();
+  const { page, errors, fake, callsOf, text, afterPolls } = await openPage();
   await page.click("#ref-add-btn");
   await eventually(() => page.locator("#ref-modal.tq-panel-open").count(), "add box");
   assert.equal(await text("#ref-modal .tq-panel-title"), "Add a match");
@@ -198,7 +204,7 @@ test("add box: choose, waveform, drag the selection, seek, analyse; record box; 
   assert.equal(await text("#tq-header-tip"), "Edit a match to save it");
   await page.evaluate(() => window.__JUCE__.backend.call("loadReference", ["1700000000001"]));
   await fake(() => (window.__fake.status.tunedMatches = ["1700000000001"]));
-  await page.waitForTimeout(450);
+  await afterPolls();
   await page.click("#ref-save-btn");
   assert.equal(await page.locator(".tq-save-name").inputValue(), "Summer Song edited");
   await page.screenshot({ path: path.join(shots, "flow-save.png") });
@@ -296,8 +302,17 @@ test("settings sheet: defaults editor sends once per burst; audio access; replay
   // Five bars within a quarter second: one send.
   const bars = [];
   for (let i = 0; i < 5; i++) bars.push(await page.locator(".tq-def-section[data-section='0'] [data-bar] .tq-def-bar").nth(i).boundingBox());
-  for (const bar of bars) await page.mouse.click(bar.x + bar.width * 0.25, bar.y + bar.height / 2);
-  await page.waitForTimeout(600);
+  // The presses land in one task, so a loaded machine cannot spread them past the quarter
+  // second; after the one send no timer is left that could send again.
+  await page.evaluate((points) => {
+    Element.prototype.setPointerCapture = () => {}; // a synthetic pointer has nothing to capture
+    const bars = document.querySelectorAll(".tq-def-section[data-section='0'] [data-bar] .tq-def-bar");
+    points.forEach(([x, y], i) => {
+      for (const type of ["pointerdown", "pointerup"])
+        bars[i].dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, clientX: x, clientY: y }));
+    });
+  }, bars.map((bar) => [bar.x + bar.width * 0.25, bar.y + bar.height / 2]));
+  await eventually(async () => (await callsOf("setUserDefaults")).length >= 1, "one send");
   const sent = await callsOf("setUserDefaults");
   assert.equal(sent.length, 1);
   assert.ok(Math.abs(sent[0][0].groups[0].amounts[5] - -0.75) < 0.02, "Amount stored as an offset against Match");
@@ -330,6 +345,109 @@ test("settings sheet: defaults editor sends once per burst; audio access; replay
   await page.close();
 });
 
+test("page state: the open group, the presets folder and the settings sheet come back at start", async () => {
+  const open = (page) => page.evaluate(() => document.getElementById("groups").classList.contains("tq-detail-open"));
+  // The open group: read before the first status (the status is slow), and read after it
+  // while no further status arrives (the view opens at once, not at a later poll).
+  for (const [when, setup] of [
+    ["before the first status", () => (window.__fake.state.delays.getStatus = 400)],
+    ["after the first status", () => {
+      window.__fake.state.delays.getUiState = 600;
+      const fake = window.__fake;
+      const original = window.__JUCE__.backend.call;
+      window.__JUCE__.backend.call = (name, args) =>
+        name === "getStatus" && fake.state.polls >= 1 ? new Promise(() => {}) : original(name, args);
+    }],
+  ]) {
+    const { page, errors, callsOf } = await openPage({ uiState: JSON.stringify({ openGroup: 3, presetFolder: "", resumeSettings: false }), setup, waitForTiles: false });
+    await eventually(() => open(page), "group view " + when);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+  // The presets folder: the panel opens on it.
+  {
+    const { page, text } = await openPage({ uiState: JSON.stringify({ openGroup: null, presetFolder: "rock", resumeSettings: false }) });
+    await page.click("#refs-btn");
+    await eventually(async () => (await text("#presets-panel .tq-folder.tq-selected .tq-folder-name")) === "Rock", "Rock selected");
+    await page.close();
+  }
+  // A saved request to resume the settings sheet opens it once, on its page, and is spent.
+  for (const [resumePage, shown] of [["settings-audio", "settings-audio"], [undefined, "settings-defaults"], ["no-such-page", "settings-defaults"]]) {
+    const { page, callsOf } = await openPage({ uiState: JSON.stringify({ openGroup: null, presetFolder: "pop", resumeSettings: true, resumePage }) });
+    await eventually(() => page.locator("#settings-menu.tq-open").count(), "sheet reopened");
+    assert.equal(await page.locator("#settings-menu").getAttribute("data-page"), shown);
+    await eventually(async () => (await callsOf("setUiState")).length === 1, "state written back");
+    assert.deepEqual(JSON.parse((await callsOf("setUiState"))[0][0]), { openGroup: null, presetFolder: "pop", resumeSettings: false });
+    await page.close();
+  }
+  // A state that does not parse restores nothing and says why.
+  {
+    const { page, callsOf } = await openPage({ uiState: "{openGroup: 3" });
+    await eventually(async () => (await callsOf("debugLog")).some((a) => String(a[0]).startsWith("restoreUiState failed: ")), "reported");
+    assert.equal(await open(page), false);
+    assert.equal(await page.locator("#settings-menu.tq-open").count(), 0);
+    await page.close();
+  }
+});
+
+test("renderers fail alone: the notice card keeps its own guard", async () => {
+  const failed = { setup: () => Object.assign(window.__fake.status, { phase: 5, error: "No audio in file" }) };
+  // The learn row broken: the notice still shows, and only the learn row is reported.
+  {
+    const { page, callsOf } = await openPage(failed);
+    await page.evaluate(() => document.getElementById("learn-btn").remove());
+    await eventually(async () => (await callsOf("debugLog")).some((a) => String(a[0]).startsWith("renderLearn failed: ")), "learn reported");
+    await eventually(() => page.locator("#tq-notice").isVisible(), "notice shown");
+    assert.equal((await callsOf("debugLog")).some((a) => String(a[0]).startsWith("renderNotice failed: ")), false);
+    await page.close();
+  }
+  // The notice card broken: reported under its own name, and the learn row still renders.
+  {
+    const { page, fake, callsOf, text } = await openPage(failed);
+    await page.evaluate(() => document.getElementById("tq-notice").remove());
+    await eventually(async () => (await callsOf("debugLog")).some((a) => String(a[0]).startsWith("renderNotice failed: ")), "notice reported");
+    await fake(() => Object.assign(window.__fake.status.learn, { state: 1 }));
+    await eventually(async () => (await text("#learn-btn")) === "Cancel learn", "learn row renders");
+    await page.close();
+  }
+});
+
+test("defaults editor: a reload never loses a pending edit", async () => {
+  const { page, errors, fake, callsOf } = await openPage();
+  await page.click("#settings-pick");
+  await eventually(() => page.locator(".tq-def-section").count().then((n) => n === 8), "defaults table");
+  const widener = (v) => `.tq-def-section[data-section='master'] [data-choice='widener'] button[data-v='${v}']`;
+  const choose = (v) => page.evaluate((sel) => document.querySelector(sel).click(), widener(v));
+  const order = () => page.evaluate(() => window.__fake.calls.map((c) => c.name).filter((n) => /UserDefaults$/.test(n)));
+  // An edit, then "Back" in the same moment: the edit is sent before the file is read again.
+  await eventually(async () => (await order()).length >= 1, "first read");
+  const start = (await order()).length;
+  await page.evaluate((sel) => {
+    document.querySelector(sel).click();
+    document.querySelector(".tq-settings-back").click();
+  }, widener(0));
+  await eventually(async () => (await order()).length >= start + 2, "send and read");
+  assert.deepEqual((await order()).slice(start), ["setUserDefaults", "getUserDefaults"]);
+  assert.equal(await fake(() => window.__fake.state.defaults.global.widthAlgo), 0);
+  await eventually(() => page.locator(widener(0) + ".tq-selected").count(), "the edit still shows");
+  // A read that answers late, overtaken by an edit: the edit stands, and the next send holds it.
+  await fake(() => (window.__fake.state.delays.getUserDefaults = 500));
+  const reads = (await callsOf("getUserDefaults")).length;
+  await page.click(".tq-settings-back");
+  await eventually(async () => (await callsOf("getUserDefaults")).length === reads + 1, "slow read asked");
+  await choose(1);
+  await eventually(async () => (await callsOf("setUserDefaults")).length === 2, "second send");
+  await eventually(() => fake(() => window.__fake.state.late >= 1), "the late answer delivered");
+  assert.equal(await fake(() => window.__fake.state.defaults.global.widthAlgo), 1, "the plug-in holds the edit");
+  assert.equal(await page.locator(widener(1) + ".tq-selected").count(), 1, "the page shows the edit");
+  await fake(() => (window.__fake.state.delays.getUserDefaults = 0));
+  await choose(2);
+  await eventually(async () => (await callsOf("setUserDefaults")).length === 3, "third send");
+  assert.equal((await callsOf("setUserDefaults"))[2][0].global.widthAlgo, 2);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("first-run tour: recorded as seen, keys move and close it, the page comes back", async () => {
   const { page, errors, callsOf, text } = await openPage({ tour: "main" });
   await eventually(() => page.locator("#tutorial-overlay").count(), "tour shows");
@@ -351,9 +469,9 @@ test("first-run tour: recorded as seen, keys move and close it, the page comes b
 });
 
 test("tour: another window holds it; the page asks ten times and shows nothing", async () => {
-  const { page, callsOf } = await openPage({ tour: "busy" });
+  const { page, callsOf, afterPolls } = await openPage({ tour: "busy" });
   await eventually(async () => (await callsOf("beginTutorial")).length === 10, "ten attempts", 6000);
-  await page.waitForTimeout(400);
+  await afterPolls();
   assert.equal((await callsOf("beginTutorial")).length, 10);
   assert.equal(await page.locator("#tutorial-overlay").count(), 0);
   await page.close();

@@ -38,7 +38,9 @@ export function fakeMaster(options = {}) {
     { id: "factory-pt-rock-1", name: "Arena Rock", factory: true, genre: "rock" },
   ];
   const state = {
-    folders: "", current: "", defaults: builtIn(), tour: options.tour ?? "main", tourSeen: false,
+    folders: "", current: "", defaults: builtIn(), uiState: options.uiState ?? "", polls: 0, late: 0,
+    // Answer times of named functions in ms, as a busy plug-in would take them.
+    delays: {}, tour: options.tour ?? "main", tourSeen: false,
     meter: { db: -30, seconds: 0, state: 0 }, access: { supported: true, available: true, alive: true, status: 1, meterDb: -20 },
   };
   const calls = [];
@@ -58,7 +60,7 @@ export function fakeMaster(options = {}) {
       case "getStatus": return JSON.parse(JSON.stringify(status));
       case "getMeters": return [];
       case "getEqCurves": return [];
-      case "getUiState": return "";
+      case "getUiState": return state.uiState;
       case "checkForUpdate": return { available: false };
       case "getLibrary": return JSON.parse(JSON.stringify(library));
       case "getPresetFolders": return state.folders;
@@ -109,7 +111,14 @@ export function fakeMaster(options = {}) {
       sendSliderEvent(name, kind, value) { if (kind === "value") sliders.get(name).value = value; },
       async call(name, args) {
         if (!["getStatus", "getMeters", "getEqCurves", "getCaptureMeter", "pingRecordMonitor"].includes(name)) calls.push({ name, args });
-        return answer(name, args);
+        if (name === "getStatus") state.polls++;
+        // Answered from the state when the call arrives; a delay only holds the answer back.
+        const result = answer(name, args);
+        if (state.delays[name]) {
+          await new Promise((r) => setTimeout(r, state.delays[name]));
+          state.late++;
+        }
+        return result;
       },
     },
   };

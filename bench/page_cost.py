@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""What the master's page costs: CPU and memory of an editor and every process it starts.
+
+Run by hand, under its own Xvfb display:
+
+  bench/page_cost.py --master build/release/.../Tonequill\\ Master \\
+      --receiver build/release/.../Tonequill\\ Receiver --receivers 6 --seconds 60
+  bench/page_cost.py --command "some-host --open-editor session" --seconds 600
+
+The editor (a Standalone master, or any command that opens the plug-in's editor) is started
+with DISPLAY set to a fresh Xvfb; receivers are started beside it. Every `--interval` seconds
+the tool walks the editor's process tree (its children, the web view's helper and WebKit's
+processes) and reads their CPU time and memory from /proc. It prints the mean CPU in percent
+of one core, the peak resident and proportional set sizes, and the growth of the proportional
+size between the first and the last fifth of the run (a leak shows as growth).
+
+Goals it reports against: idle at most 10 % of one core, playing with 24 receivers at most
+50 %, at most 400 MB resident, no growth over 10 minutes.
+"""
+
+import argparse
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def children_of(pid):
+    """Every descendant of `pid` (and `pid`), found through /proc/*/stat."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            parents.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(parents.get(p, []))
+    return tree
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
+    except OSError:
+        return None
+
+
+def memory_kb(pid):
+    """(resident, proportional) in kB; shared pages count once in the proportional size."""
+    rss = pss = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+    except OSError:
+        pass
+    return rss, pss
+
+
+def sample(root):
+    tree = children_of(root)
+    cpu = {p: cpu_seconds(p) for p in tree}
+    mem = [memory_kb(p) for p in tree]
+    return {p: c for p, c in cpu.items() if c is not None}, sum(m[0] for m in mem), sum(m[1] for m in mem)
+
+
+def start_display():
+    for n in range(90, 120):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                if time.monotonic() > deadline or xvfb.poll() is not None:
+                    raise SystemExit("Xvfb did not start")
+                time.sleep(0.05)
+            return xvfb, f":{n}"
+    raise SystemExit("no free display number")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--master", help="the Standalone master program")
+    ap.add_argument("--command", help="any command that opens the master's editor (instead of --master)")
+    ap.add_argument("--receiver", help="the Standalone receiver program")
+    ap.add_argument("--receivers", type=int, default=0)
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--warmup", type=float, default=15, help="seconds before measuring (the page loads)")
+    ap.add_argument("--interval", type=float, default=1.0)
+    ap.add_argument("--label", default="")
+    ap.add_argument("--per-process", action="store_true", help="also print each process's share")
+    args = ap.parse_args()
+    if not args.master and not args.command:
+        ap.error("--master or --command is required")
+
+    xvfb, display = start_display()
+    env = dict(os.environ, DISPLAY=display)
+    started = []
+    try:
+        for _ in range(args.receivers):
+            started.append(subprocess.Popen([args.receiver], env=env, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, start_new_session=True))
+        command = shlex.split(args.command) if args.command else [args.master]
+        editor = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        started.append(editor)
+        time.sleep(args.warmup)
+
+        first_cpu, _, _ = sample(editor.pid)
+        t0 = time.monotonic()
+        seen_cpu = dict(first_cpu)
+        base_cpu = dict(first_cpu)
+        rows = []
+        while time.monotonic() - t0 < args.seconds:
+            time.sleep(args.interval)
+            if editor.poll() is not None:
+                raise SystemExit(f"the editor ended ({editor.returncode})")
+            cpu, rss, pss = sample(editor.pid)
+            for p, c in cpu.items():
+                base_cpu.setdefault(p, 0.0)  # a process born while measuring counts from zero
+                seen_cpu[p] = c
+            used = sum(seen_cpu[p] - base_cpu[p] for p in seen_cpu)
+            rows.append((time.monotonic() - t0, used, rss, pss, len(cpu)))
+
+        span = rows[-1][0]
+        fifth = max(1, len(rows) // 5)
+        early = sum(r[3] for r in rows[:fifth]) / fifth
+        late = sum(r[3] for r in rows[-fifth:]) / fifth
+        cpu_pct = 100.0 * rows[-1][1] / span
+        print(f"{args.label or 'page'}: receivers {args.receivers}, {span:.0f} s, processes {rows[-1][4]}")
+        print(f"  cpu            {cpu_pct:6.1f} % of one core")
+        print(f"  resident peak  {max(r[2] for r in rows) / 1024:6.0f} MB (shared pages counted per process)")
+        print(f"  proportional   {max(r[3] for r in rows) / 1024:6.0f} MB peak")
+        print(f"  growth         {(late - early) / 1024:+6.1f} MB (last fifth against first fifth)")
+        if args.per_process:
+            for p in sorted(seen_cpu, key=lambda q: base_cpu[q] - seen_cpu[q]):
+                try:
+                    with open(f"/proc/{p}/comm") as f:
+                        name = f.read().strip()
+                except OSError:
+                    name = "(ended)"
+                print(f"    {p:>8} {name:<24} {100.0 * (seen_cpu[p] - base_cpu[p]) / span:6.1f} %")
+    finally:
+        for p in started:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for p in started:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+        xvfb.terminate()
+        xvfb.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
