@@ -92,6 +92,13 @@ def decode(decoder, mutant, out):
     return outcome
 
 
+def summary(tally, peak):
+    return ("runs %d, crashes (in the child) %d, hangs %d, refused %d, stored %d, silent %d, padded %d, "
+            "non-finite %d, peak memory %.0f MB" % (
+                tally["runs"], tally["crash"], tally["hang"], tally["refused"], tally["stored"], tally["silent"],
+                tally["padded"], tally["nonfinite"], peak / 1024))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("decoder")
@@ -128,10 +135,9 @@ def main():
                         tally[flag] += 1
                 peak = max(peak, o["peak"])
                 os.remove(futures[future])
-        print("runs %d, crashes (in the child) %d, hangs %d, refused %d, stored %d, silent %d, padded %d, "
-              "non-finite %d, peak memory %.0f MB" % (
-                  tally["runs"], tally["crash"], tally["hang"], tally["refused"], tally["stored"], tally["silent"],
-                  tally["padded"], tally["nonfinite"], peak / 1024))
+                if tally["runs"] % 50 == 0:  # a loaded machine may not let the tally finish
+                    print("so far: " + summary(tally, peak), flush=True)
+        print(summary(tally, peak))
         for ext in sorted(by_format):
             print("  %-5s %s" % (ext, dict(by_format[ext])))
     finally:

@@ -102,8 +102,8 @@ std::string quoted(const std::string& path)
 
 // Memory grows with the input and with the thread count: every worker holds its part's
 // input, its network's layer outputs and its result beside the whole recording and the
-// joined result. One minute of input took 0.52 GB at one thread, 1.16 GB at four and
-// 2.20 GB at eight. Longer inputs are refused while they decode.
+// joined result. One minute of input peaked at 0.53 GB at one thread, 1.18 GB at four and
+// 2.05 GB at eight (a four-source model). Longer inputs are refused while they decode.
 constexpr double longestInputSeconds = 15 * 60;
 
 // A crafted file can make a codec library raise a signal (libvorbis divides by a value from

@@ -1,5 +1,6 @@
 #include "separator/wav_writer.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -133,6 +134,11 @@ int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::s
 
     // Written under a name of its own beside the target and renamed only when whole, so a
     // full disk or a killed run never leaves a cut-off file under the output's name.
+    struct stat target
+    {
+    };
+    if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        return 2; // a folder is never replaced by a file
     const std::string partial = path + ".partial-" + std::to_string(::getpid());
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(partial.c_str(), "wb"));
     if (!file)
