@@ -90,6 +90,7 @@ export function matchButton(s) {
     return { name, tip: importFailed(s) ? s.error : name, empty: false, failed: false };
   }
   if (importFailed(s)) return { name: "Analysis failed", tip: s.error, empty: false, failed: true };
+  if (s?.importUnavailable) return { name: "Import unavailable", tip: s.importUnavailable, empty: true, failed: false };
   if (s?.separatorInstalled === false) return { name: "Separator not installed", tip: "Separator not installed", empty: true, failed: false };
   return { name: "No match selected", tip: "No match selected", empty: true, failed: false };
 }

@@ -44,6 +44,8 @@ test("match button, add button, knob lock and comparison face", () => {
   assert.deepEqual(L.matchButton({ phase: 5, error: "Bad file" }), { name: "Analysis failed", tip: "Bad file", empty: false, failed: true });
   assert.equal(L.matchButton({ phase: 5, error: "Cancelled", separatorInstalled: false }).name, "Separator not installed");
   assert.equal(L.matchButton({}).name, "No match selected");
+  // A refused data folder says so, ahead of the missing programs it also implies.
+  assert.deepEqual(L.matchButton({ importUnavailable: "Why", separatorInstalled: false }), { name: "Import unavailable", tip: "Why", empty: true, failed: false });
   assert.deepEqual(L.addButton({ phase: 2, progress: 0.456, preview: { name: "a.wav" } }), { fill: 46, title: "Analysing \u201ca.wav\u201d" });
   assert.deepEqual(L.addButton({ phase: 2, progress: 0.1, capturePendingName: "Take" }).title, "Analysing \u201cTake\u201d");
   assert.deepEqual(L.addButton({ phase: 4 }), { fill: null, title: "Add a match" });
