@@ -196,6 +196,9 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& args, Done done)
               {
                   const int seconds = wholeArgument(given(args, 0) ? args[0] : juce::var(), 5, 60, 30);
+                  // A new take replaces the one on offer: should it fail, the old one must not
+                  // come back under its old name.
+                  p.forgetTake(true);
                   p.startCapture(seconds);
                   done(true);
               });

@@ -355,3 +355,19 @@ TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)
     const auto status = page.call("getStatus");
     EXPECT_TRUE(status["importUnavailable"].toString().contains("data folder"));
 }
+
+TEST_F(ImportJob, ANewTakeRequestForgetsTheTakeOnOffer)
+{
+    auto& helper = internals(*page.p).audioHelper;
+    const auto take = dataFolder().getChildFile("captures").getChildFile("capture.wav");
+    ASSERT_TRUE(take.getParentDirectory().createDirectory());
+    ASSERT_TRUE(song.copyFileTo(take));
+    helper.pendingCapturePath = take.getFullPathName().toStdString();
+    helper.pendingCaptureName = "Captured earlier";
+
+    EXPECT_TRUE(static_cast<bool>(page.call("startCapture", { 30 })));
+    EXPECT_TRUE(helper.pendingCapturePath.empty());
+    EXPECT_TRUE(helper.pendingCaptureName.empty());
+    EXPECT_FALSE(take.existsAsFile());
+    EXPECT_FALSE(static_cast<bool>(page.call("applyCapture"))) << "nothing is offered until the new take";
+}

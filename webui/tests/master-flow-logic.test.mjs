@@ -39,6 +39,21 @@ test("notice text: first rule that applies", () => {
   for (const [s, want] of cases) assert.equal(L.noticeText(s), want, JSON.stringify(s));
 });
 
+test("a failed take says what happened and what to do", () => {
+  const cases = [
+    [{ alive: false, status: 1 }, /audio helper is not running/],
+    [{ alive: true, status: 2 }, /refused/],
+    [{ alive: true, status: 3 }, /no output/],
+    [{ alive: true, status: 4 }, /PulseAudio or PipeWire does not answer/],
+    [{ alive: true, status: 1 }, /^Recording failed\. Press Record/],
+  ];
+  for (const [helper, text] of cases) {
+    const said = L.takeFailedText({ helper: { ...helper, recordState: 3 } });
+    assert.match(said, text);
+    assert.match(said, /Record/, "it says what to do");
+  }
+});
+
 test("match button, add button, knob lock and comparison face", () => {
   assert.deepEqual(L.matchButton({ profileValid: true, sourceName: "" }).name, "Reference");
   assert.deepEqual(L.matchButton({ phase: 5, error: "Bad file" }), { name: "Analysis failed", tip: "Bad file", empty: false, failed: true });
