@@ -122,7 +122,7 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
                       page->fileChooser = std::make_unique<juce::FileChooser>(
                           "Choose a reference track",
                           juce::File::getSpecialLocation(juce::File::userMusicDirectory),
-                          "*.wav;*.aif;*.aiff;*.mp3;*.m4a;*.flac;*.ogg");
+                          "*.wav;*.aif;*.aiff;*.mp3;*.m4a;*.mp4;*.aac;*.flac;*.ogg");
                       page->fileChooser->launchAsync(
                           juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                           [callback](const juce::FileChooser& chooser) { callback(chooser.getResult()); });

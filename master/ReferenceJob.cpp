@@ -136,6 +136,9 @@ void ReferenceJob::clearStaleWork(const juce::File& dataFolder)
     if (dataFolder == juce::File())
         return;
     const auto work = dataFolder.getChildFile("work");
+    // A link in its place is refused when a job starts; nothing is cleared through it either.
+    if (work.isSymbolicLink())
+        return;
     for (const auto& entry : juce::RangedDirectoryIterator(
              work, false, "*", juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles))
     {

@@ -297,9 +297,15 @@ TEST_F(ImportTest, ProgressFollowsTheSeparatorsLinesAndNeverGoesBack)
         [&] { return std::abs(job->progress.load() - (0.1f + 0.3125f * 0.7f)) < 1e-5f; }));
     EXPECT_TRUE(importtest::waitFor([&] { return job->stage.load() == ReferenceJob::analysing; }));
     // The drum run's range starts where the bar stands (0.93); its first line: 12 % of one
-    // of its two parts.
+    // of its two parts (the bar may have crept a little further while the program started,
+    // never past a tenth of the range).
     EXPECT_TRUE(importtest::waitFor(
-        [&] { return std::abs(job->progress.load() - (0.93f + 0.06f * 0.04f)) < 1e-5f; }));
+        [&]
+        {
+            const float p = job->progress.load();
+            return p >= 0.93f + 0.06f * 0.04f - 1e-5f && p <= 0.934f + 1e-5f;
+        }))
+        << job->progress.load();
     job->stop();
     watching = false;
     watcher.join();
