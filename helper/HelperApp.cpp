@@ -299,6 +299,7 @@ void HelperApp::onContentFailed(HelperStatus status, const std::string& message)
     helperLog("shareable content FAILED: %s", message.c_str());
     g.startingSinceMs = 0;
     reportToStrictClients(status);
+    tq.failArmedTake(message);
 }
 
 void HelperApp::onStartFailed(HelperStatus status, const std::string& message)
@@ -307,6 +308,7 @@ void HelperApp::onStartFailed(HelperStatus status, const std::string& message)
     g.startingSinceMs = 0;
     backend.stopStream();
     reportToStrictClients(status);
+    tq.failArmedTake(message);
 }
 
 void HelperApp::onStarted()
@@ -342,7 +344,8 @@ void HelperApp::onStreamStopped(const std::string& message)
     {
         if (tq.mapping.block != nullptr)
         {
-            tq.queueCancelJob(tq.mapping.block);
+            // The take in progress is lost: the master hears it failed, not that it ended.
+            tq.queueCancelJob(tq.mapping.block, true);
             tq.publishStatus(tq.mapping.block, HelperStatus::failed);
         }
         tq.served = false;

@@ -373,20 +373,34 @@ void Service::clearPendingRequest(State* block)
     word(block->pendingRequestMs).exchange(0);
 }
 
-void Service::queueCancelJob(State* block)
+void Service::queueCancelJob(State* block, bool failed)
 {
-    queue.async([this, block] { cancelTake(block); });
+    queue.async([this, block, failed]
+                { cancelTake(block, failed ? RecordState::failed : RecordState::idle); });
 }
 
-void Service::cancelTake(State* block)
+void Service::failArmedTake(const std::string& why)
+{
+    if (!attached || !live || armedRequest == 0)
+        return;
+    State* block = mapping.block;
+    rec.lastRequest.exchange(armedRequest);
+    armedRequest = 0;
+    clearPendingRequest(block);
+    setRecordState(block, RecordState::failed);
+    helperLog("[tonequill] the capture stream cannot start (%s) -> take failed", why.c_str());
+}
+
+void Service::cancelTake(State* block, RecordState end)
 {
     if (!rec.active.load())
         return;
     rec.active.store(false);
     rec.samples.clear();
     rec.samples.shrink_to_fit();
-    setRecordState(block, RecordState::idle);
-    helperLog("[tonequill] recording cancelled");
+    setRecordState(block, end);
+    helperLog(end == RecordState::failed ? "[tonequill] recording FAILED: the capture stream stopped"
+                                         : "[tonequill] recording cancelled");
 }
 
 // --- per buffer ---------------------------------------------------------------------------
@@ -418,7 +432,7 @@ void Service::serviceRecording(State* block, const float* const* channels, int n
     if (cancel != rec.lastCancel)
     {
         rec.lastCancel = cancel;
-        cancelTake(block);
+        cancelTake(block, RecordState::idle);
     }
 
     const uint32_t request = load(block->recordRequest);

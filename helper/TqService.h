@@ -63,8 +63,12 @@ public:
     bool recordingNow() const { return rec.active.load(); }
     void forgetWants();
     void clearPendingRequest(State* block);
-    /** Queues the drop of a running take on the capture queue. */
-    void queueCancelJob(State* block);
+    /** Queues the drop of a running take on the capture queue; `failed` ends it as a
+        failed take (the stream was lost), else as idle (the master cancelled it). */
+    void queueCancelJob(State* block, bool failed = false);
+    /** A take requested but not yet started cannot start (the stream failed to start):
+        it ends now as failed rather than when the arming times out. */
+    void failArmedTake(const std::string& why);
     /** Sets recordState failed to idle, then publishes capturing and marks served. */
     void serveCapturing();
 
@@ -102,7 +106,7 @@ public:
 
 private:
     State* mapExisting(Mapping& out);
-    void cancelTake(State* block);
+    void cancelTake(State* block, RecordState end);
 
     helper::HelperGlobals& g;
     helper::CaptureQueue& queue;

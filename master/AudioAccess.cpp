@@ -12,10 +12,13 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -274,9 +277,49 @@ bool processGone(pid_t pid, const std::string& procRoot)
 
 // --- the operation -----------------------------------------------------------------------------
 
+bool soundServerAnswers()
+{
+    const auto accepts = [](const std::string& path)
+    {
+        sockaddr_un address {};
+        if (path.empty() || path.size() >= sizeof address.sun_path)
+            return false;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool connected =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    };
+    if (const char* servers = std::getenv("PULSE_SERVER"); servers != nullptr && servers[0] != '\0')
+    {
+        std::istringstream list(servers);
+        std::string server;
+        while (list >> server)
+        {
+            if (server.rfind("unix:", 0) == 0)
+                server.erase(0, 5);
+            if (server.empty() || server[0] != '/')
+                return true; // a network server: not ours to judge
+            if (accepts(server))
+                return true;
+        }
+        return false;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string folder = runtime != nullptr && runtime[0] == '/'
+                                   ? std::string(runtime)
+                                   : "/run/user/" + std::to_string(::geteuid());
+    return accepts(folder + "/pulse/native") || accepts(folder + "/pipewire-0");
+}
+
 Environment systemEnvironment()
 {
     Environment env;
+    env.soundServerAnswers = [] { return soundServerAnswers(); };
     env.executable = BrontivaAudioHelper::findExecutable();
     if (env.executable.empty())
         for (const auto& c : helperCandidates())
@@ -305,6 +348,12 @@ juce::var perform(const juce::String& action, bool confirmed, Environment& env)
 {
     auto* r = new juce::DynamicObject();
     const juce::var result(r);
+    // Without a sound server no action can do anything: the page says which is missing.
+    if (env.soundServerAnswers && !env.soundServerAnswers())
+    {
+        r->setProperty("supported", false);
+        return result;
+    }
     r->setProperty("supported", true);
     const auto answer = [&]
     {

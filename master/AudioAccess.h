@@ -39,7 +39,16 @@ struct Environment
     int termTries = 30;     // after SIGTERM, before SIGKILL
     int killTries = 20;     // after SIGKILL
     int startWaitMs = 3000; // for the new helper to take its lock
+    /** True when a sound server (PulseAudio, or PipeWire's PulseAudio service) takes a
+        connection; without one there is nothing to capture from and nothing to repair.
+        Unset: assumed to answer. */
+    std::function<bool()> soundServerAnswers;
 };
+
+/** Whether the sound server the helper would use accepts a connection: the sockets named by
+    PULSE_SERVER, else $XDG_RUNTIME_DIR/pulse/native and $XDG_RUNTIME_DIR/pipewire-0. A
+    server reached over the network is taken to answer (it cannot be checked quickly). */
+bool soundServerAnswers();
 
 /** This system: the installed helper, its lock file, the process-wide block mapping, and
     the spawn class. */

@@ -144,9 +144,10 @@ void AudioHelperClient::keepAlive(State& s, bool repairRunning)
                         load(s.recordState) == static_cast<uint32_t>(RecordState::recording) ||
                         (pending != 0 && precise - pending <= requestTimeoutMs);
 
-    // Nobody records while the helper is dead.
+    // Nobody records while the helper is dead: a take it was recording is lost, and the
+    // page hears that it failed.
     if (load(s.recordState) == static_cast<uint32_t>(RecordState::recording))
-        store(s.recordState, static_cast<uint32_t>(RecordState::idle), std::memory_order_release);
+        store(s.recordState, static_cast<uint32_t>(RecordState::failed), std::memory_order_release);
 
     if (pending != 0 && precise - pending > requestTimeoutMs)
     {

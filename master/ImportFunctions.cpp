@@ -122,7 +122,7 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
                       page->fileChooser = std::make_unique<juce::FileChooser>(
                           "Choose a reference track",
                           juce::File::getSpecialLocation(juce::File::userMusicDirectory),
-                          "*.wav;*.aif;*.aiff;*.mp3;*.m4a;*.flac;*.ogg");
+                          "*.wav;*.aif;*.aiff;*.mp3;*.m4a;*.mp4;*.aac;*.flac;*.ogg");
                       page->fileChooser->launchAsync(
                           juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                           [callback](const juce::FileChooser& chooser) { callback(chooser.getResult()); });
@@ -196,6 +196,9 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& args, Done done)
               {
                   const int seconds = wholeArgument(given(args, 0) ? args[0] : juce::var(), 5, 60, 30);
+                  // A new take replaces the one on offer: should it fail, the old one must not
+                  // come back under its old name.
+                  p.forgetTake(true);
                   p.startCapture(seconds);
                   done(true);
               });

@@ -8,15 +8,12 @@
 #include "ReferenceAudio.h"
 #include "WorkerPriority.h"
 
+#include "platform/Folders.h"
+
 #include <algorithm>
 
 namespace
 {
-bool liesInside(const juce::File& file, const juce::File& folder)
-{
-    return file.getFullPathName().startsWith(folder.getFullPathName() + "/");
-}
-
 bool isStemGroup(int stem)
 {
     return stem >= 0 && stem < MasterProcessor::numGroups;
@@ -33,7 +30,11 @@ void stopWorker(std::thread& worker, std::atomic<bool>& cancel)
 
 bool MasterProcessor::startPreview(const juce::File& file, const juce::String& name, bool importRunning)
 {
-    if (file.getFullPathName().isEmpty() || !file.existsAsFile() || importRunning)
+    // The decode's scratch file goes in the data folder: with none, there is no preview
+    // (nor an import), and nothing is written anywhere else.
+    const juce::File dataFolder = referenceJob.environment().dataFolder;
+    if (file.getFullPathName().isEmpty() || !file.existsAsFile() || importRunning ||
+        dataFolder == juce::File())
         return false;
 
     // Paths are compared exactly: two names that differ only in case are two files here.
@@ -51,12 +52,20 @@ bool MasterProcessor::startPreview(const juce::File& file, const juce::String& n
     previewName = name;
     previewState = 1;
     const double rate = currentSampleRate.load();
+    const juce::File decoder = referenceJob.findDecoder();
+    const juce::File work = dataFolder.getChildFile("work");
     previewThread = std::thread(
-        [this, file, rate]
+        [this, file, rate, decoder, work]
         {
             WorkerPriority::lowerToUtility();
             auto audio = std::make_shared<juce::AudioBuffer<float>>();
-            if (ReferenceAudio::decode(file, rate, previewCancel, *audio) != ReferenceAudio::DecodeResult::ok)
+            // The chosen file is outside input: it is parsed only in the decoder's process.
+            const juce::File scratch =
+                tq::platform::ensurePrivateFolder(work.getFullPathName().toStdString())
+                    ? work.getChildFile(ReferenceJob::uniqueWorkName("preview") + ".wav")
+                    : juce::File();
+            if (ReferenceAudio::decodeInChild(decoder, file, scratch, rate, previewCancel, *audio) !=
+                ReferenceAudio::DecodeResult::ok)
             {
                 previewState = 0;
                 return;
@@ -83,8 +92,10 @@ void MasterProcessor::cancelPreview()
     previewState = 0;
     preview.previewBuffer.clear();
 
+    // Only what the import made for this preview (its upload, the take) is deleted: any other
+    // file, a library stem chosen in the dialog or the user's own song, stays.
     const juce::File file(previewPath);
-    if (previewPath.isNotEmpty() && liesInside(file, juce::File(TonequillShared::appSupportDir())))
+    if (previewPath.isNotEmpty() && ReferenceJob::isOwnInputFile(file, referenceJob.environment().dataFolder))
         file.deleteFile();
     previewPath.clear();
     previewName.clear();
@@ -100,14 +111,16 @@ juce::File MasterProcessor::auditionStemsDir() const
     const juce::File entry = store->entryDir(id);
     if (entry != juce::File())
         return entry.getChildFile("stems");
-    return juce::File(TonequillShared::appSupportDir()).getChildFile("stems");
+    const juce::File dataFolder = referenceJob.environment().dataFolder;
+    return dataFolder == juce::File() ? juce::File() : dataFolder.getChildFile("stems");
 }
 
 bool MasterProcessor::startStemAudition(int stem)
 {
     const juce::String fileName = LibraryFiles::stemFileName(stem);
-    const juce::File file = auditionStemsDir().getChildFile(fileName);
-    if (fileName.isEmpty() || !file.existsAsFile())
+    const juce::File folder = auditionStemsDir();
+    const juce::File file = folder.getChildFile(fileName);
+    if (fileName.isEmpty() || folder == juce::File() || !file.existsAsFile())
     {
         audition.auditionState = AuditionStage::off;
         outputMode = normalOutput;

@@ -425,10 +425,17 @@ private:
     UserDefaults::Values currentDefaults;
     // The library on disk; `library` is what the state and the settings consult (the store
     // itself unless a test replaces it).
-    std::shared_ptr<LibraryStore> store = std::make_shared<LibraryStore>(
-        juce::File(TonequillShared::appSupportDir()).getChildFile("library"), StemMeasure::standard());
+    // A refused data folder is empty: its folders are then no folder at all, never one below "/".
+    static juce::File dataChild(const char* name)
+    {
+        const auto& data = TonequillShared::appSupportDir();
+        return data.empty() ? juce::File()
+                            : juce::File(juce::String::fromUTF8(data.c_str())).getChildFile(name);
+    }
+    std::shared_ptr<LibraryStore> store =
+        std::make_shared<LibraryStore>(dataChild("library"), StemMeasure::standard());
     std::shared_ptr<ReferenceLibrary> library = store;
-    StemsMirror stemsMirror { juce::File(TonequillShared::appSupportDir()).getChildFile("stems") };
+    StemsMirror stemsMirror { dataChild("stems") };
     // The preview being decoded or played (message thread, except as noted).
     juce::String previewPath, previewName;
     std::atomic<int32_t> previewState { 0 }; // 0 none, 1 decoding, 2 ready

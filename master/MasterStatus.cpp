@@ -412,8 +412,8 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.mixLufs = p.mixMeter().shortTermLufs.load(std::memory_order_relaxed);
     s.mixMeterDb = p.mixMeter().meterDb.load(std::memory_order_relaxed);
 
-    s.separatorInstalled = existingFile(p.importJob().findSeparator()) &&
-                           existingFile(p.importJob().findModelFile(ReferenceJob::separatorModel));
+    s.separatorInstalled = p.importJob().importInstalled();
+    s.importUnavailable = p.importJob().unavailableReason();
 
     const auto helper = p.captureStatus();
     s.helperAlive = helper.alive;
@@ -450,6 +450,7 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
         set("masterLtas", numbers(ltas, ts::ltasFloorDb));
     }
     set("separatorInstalled", s.separatorInstalled);
+    set("importUnavailable", s.importUnavailable);
     set("build", buildStamp());
 
     const auto& m = p.settingsMembers();

@@ -107,6 +107,7 @@ struct Snapshot
     bool auditionLoading = false, mixAvailable = false;
     float mixLufs = TonequillShared::lufsFloor, mixMeterDb = -100.0f;
     bool separatorInstalled = false;
+    juce::String importUnavailable; // why nothing can be imported; empty when it can
     bool helperAlive = false;
     int helperStatus = 0, recordState = 0;
     float recordSeconds = 0.0f, capturePeakDb = -100.0f;

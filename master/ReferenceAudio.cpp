@@ -1,5 +1,7 @@
 #include "ReferenceAudio.h"
 
+#include "platform/Spawn.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
@@ -57,6 +59,45 @@ DecodeResult decode(const juce::File& file, double rate, const std::atomic<bool>
     {
         return DecodeResult::outOfMemory;
     }
+}
+
+DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, const juce::File& scratch,
+                           double rate, const std::atomic<bool>& cancel, juce::AudioBuffer<float>& out)
+{
+    // The decoder's own limit on a song's length, as the import passes it.
+    constexpr int longestSeconds = 20 * 60;
+    // Its exit status for a song that does not fit in memory.
+    constexpr int decoderOutOfMemory = 5;
+    if (decoder == juce::File() || !decoder.existsAsFile() || scratch == juce::File())
+        return DecodeResult::unreadable;
+    tq::platform::ChildProcess child;
+    if (!child.start({ decoder.getFullPathName().toStdString(), file.getFullPathName().toStdString(),
+                       scratch.getFullPathName().toStdString(), std::to_string(longestSeconds) }))
+        return DecodeResult::unreadable;
+    // Its output is not needed, but read so that it never blocks on a full pipe.
+    std::string ignored;
+    bool open = true;
+    while (!cancel.load())
+    {
+        ignored.clear();
+        if (open)
+            open = child.readSome(ignored, 50);
+        if (child.tryWait(open ? 0 : 50))
+            break;
+    }
+    if (cancel.load())
+    {
+        child.kill();
+        child.wait();
+        scratch.deleteFile();
+        return DecodeResult::cancelled;
+    }
+    const int status = child.wait();
+    DecodeResult result = status == decoderOutOfMemory ? DecodeResult::outOfMemory : DecodeResult::unreadable;
+    if (status == 0)
+        result = decode(scratch, rate, cancel, out);
+    scratch.deleteFile();
+    return result;
 }
 
 std::array<float, numPeaks> peaks(const juce::AudioBuffer<float>& audio)

@@ -33,6 +33,15 @@ enum class DecodeResult
 DecodeResult decode(const juce::File& file, double rate, const std::atomic<bool>& cancel,
                     juce::AudioBuffer<float>& out, int64_t frameLimit = maxFrames);
 
+/** Decodes a file the user chose (outside input) without parsing it here: `decoder`
+    (tonequill-decode) turns it into a 44100 Hz float WAV at `scratch`, in a child process
+    that a crafted file may crash, and that WAV is then read as decode() reads. Every format
+    the import reads works, and what the import refuses (a song longer than 20 minutes,
+    one of two seconds or less) is refused here too. The child is killed when `cancel`
+    becomes set; `scratch` is deleted before returning. */
+DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, const juce::File& scratch,
+                           double rate, const std::atomic<bool>& cancel, juce::AudioBuffer<float>& out);
+
 inline constexpr int numPeaks = 600;
 
 /** Largest absolute sample of every eighth sample per bin, over both channels. */

@@ -5,10 +5,13 @@
 #include "platform/Folders.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <new>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -25,6 +28,28 @@ const juce::String unreadable = "Couldn't read that audio file";
 const juce::String workFileFailed = "Couldn't write the working file";
 const juce::String stemFilesFailed = "Couldn't write the stem files";
 const juce::String outOfMemory = "Not enough memory to read that file";
+const juce::String silent = "That file is silent, or nearly so, over the part to analyse";
+
+/** Below this RMS (-60 dBFS) an excerpt holds nothing worth measuring. */
+constexpr double silenceRms = 0.001;
+/** Per 100 ms, how much of the way to its ceiling a silent child's bar moves. */
+constexpr float creepStep = 0.05f;
+
+/** Scratch names across every job and preview of this process. */
+std::atomic<int> workCounter { 0 };
+
+double rmsOf(const juce::AudioBuffer<float>& audio)
+{
+    double sum = 0.0;
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+    {
+        const float* x = audio.getReadPointer(ch);
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            sum += static_cast<double>(x[i]) * x[i];
+    }
+    const double n = static_cast<double>(audio.getNumSamples()) * audio.getNumChannels();
+    return n > 0 ? std::sqrt(sum / n) : 0.0;
+}
 
 bool existsAsFile(const juce::File& f)
 {
@@ -69,20 +94,71 @@ ReferenceJob::Environment ReferenceJob::systemEnvironment()
 {
     Environment e;
     e.dataFolder = juce::File(juce::String::fromUTF8(tq::platform::dataFolder().c_str()));
-    const auto separatorFolder = e.dataFolder.getChildFile("separator");
     e.programFolders = { juce::File("/usr/local/bin"), juce::File("/usr/bin") };
     const auto home = tq::platform::homeFolder();
     if (!home.empty())
         e.programFolders.push_back(
             juce::File(juce::String::fromUTF8(home.c_str())).getChildFile(".local/bin"));
-    e.programFolders.push_back(separatorFolder);
     for (const auto& f : tq::platform::systemModelFolders())
         e.modelFolders.push_back(juce::File(juce::String::fromUTF8(f.c_str())));
-    e.modelFolders.push_back(separatorFolder);
+    // A refused data folder is empty: nothing may then be looked for below "/".
+    if (e.dataFolder != juce::File())
+    {
+        const auto separatorFolder = e.dataFolder.getChildFile("separator");
+        e.programFolders.push_back(separatorFolder);
+        e.modelFolders.push_back(separatorFolder);
+    }
     return e;
 }
 
-ReferenceJob::ReferenceJob(Environment environment) : env(std::move(environment)) {}
+ReferenceJob::ReferenceJob(Environment environment) : env(std::move(environment))
+{
+    // A host that crashed mid-import left its folders behind; nobody else will clear them.
+    clearStaleWork(env.dataFolder);
+}
+
+juce::String ReferenceJob::unavailableReason() const
+{
+    if (env.dataFolder != juce::File())
+        return {};
+    return "Importing is unavailable: the Tonequill data folder (~/.local/share/Tonequill, or "
+           "$XDG_DATA_HOME/Tonequill) is a symbolic link, not a folder, or another user's. Make it a "
+           "folder of your own, then reopen the plug-in.";
+}
+
+juce::String ReferenceJob::uniqueWorkName(const juce::String& prefix)
+{
+    return prefix + "-" + juce::String(static_cast<int>(::getpid())) + "-" + juce::String(++workCounter);
+}
+
+void ReferenceJob::clearStaleWork(const juce::File& dataFolder)
+{
+    if (dataFolder == juce::File())
+        return;
+    const auto work = dataFolder.getChildFile("work");
+    // A link in its place is refused when a job starts; nothing is cleared through it either.
+    if (work.isSymbolicLink())
+        return;
+    for (const auto& entry : juce::RangedDirectoryIterator(
+             work, false, "*", juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles))
+    {
+        // prefix-PID-N; anything else is not ours to judge.
+        const auto parts =
+            juce::StringArray::fromTokens(entry.getFile().getFileNameWithoutExtension(), "-", "");
+        if (parts.size() != 3 || !parts[1].containsOnly("0123456789") || parts[1].isEmpty())
+            continue;
+        const int pid = parts[1].getIntValue();
+        if (pid <= 0 || pid == static_cast<int>(::getpid()))
+            continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+        {
+            if (entry.isDirectory())
+                entry.getFile().deleteRecursively(false);
+            else
+                entry.getFile().deleteFile();
+        }
+    }
+}
 
 ReferenceJob::~ReferenceJob()
 {
@@ -170,11 +246,19 @@ void ReferenceJob::workerBody(juce::File file, juce::String name, double startSe
     {
         result = run(file, name, startSeconds, jobFolder);
     }
+    // The last moment a cancel can still keep the entry out of the library.
+    if (result.ok && cancelRequested.load())
+    {
+        result.ok = false;
+        result.message = cancelled;
+    }
 
-    stage.exchange(result.ok ? done : failed);
     bool kept = false;
     if (onComplete)
         kept = onComplete(result, jobFolder);
+    // "done" only once the entry is stored: a result the completion could not keep is a
+    // failure, whose message the completion has already given.
+    stage.exchange(result.ok && (kept || !onComplete) ? done : failed);
     // Running until the completion has stored the entry: whoever sees the job stopped
     // finds its entry (or its message) already there.
     running.exchange(false);
@@ -193,14 +277,18 @@ juce::File ReferenceJob::newJobFolder()
     const auto work = env.dataFolder.getChildFile("work");
     if (!tq::platform::ensurePrivateFolder(work.getFullPathName().toStdString()))
         return {};
-    // Named by process and count: two hosts importing at once never share a folder, and a
-    // folder of that name left by a crashed process of the same id is ours to clear.
-    const auto folder = work.getChildFile("import-" + juce::String(static_cast<int>(::getpid())) + "-" +
-                                          juce::String(++jobCounter));
-    folder.deleteRecursively();
-    if (!folder.createDirectory())
-        return {};
-    return folder;
+    // Named by process and a count shared by every job of the process: two masters in one
+    // host, or two hosts, never share a folder. A name that exists already (left by a
+    // crashed process whose id came back) is skipped, never cleared.
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const auto folder = work.getChildFile(uniqueWorkName("import"));
+        if (::mkdir(folder.getFullPathName().toRawUTF8(), 0700) == 0)
+            return folder;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
 }
 
 bool ReferenceJob::isOwnInputFile(const juce::File& file, const juce::File& dataFolder)
@@ -215,15 +303,41 @@ bool ReferenceJob::isOwnInputFile(const juce::File& file, const juce::File& data
 
 // --- children --------------------------------------------------------------------------------
 
-bool ReferenceJob::runChild(const std::vector<std::string>& argv, ProgressLines* lines, int& exitStatus)
+void ReferenceJob::advance(float p)
+{
+    float shown = progress.load();
+    while (p > shown && !progress.compare_exchange_weak(shown, p))
+    {
+    }
+}
+
+bool ReferenceJob::cancelledAt(Boundary point)
+{
+    if (boundaryHook)
+        boundaryHook(point);
+    return cancelRequested.load();
+}
+
+bool ReferenceJob::runChild(const std::vector<std::string>& argv, ProgressLines* lines, int& exitStatus,
+                            float creepTo)
 {
     exitStatus = -1;
     if (!process.start(argv))
         return false;
-    const auto setProgress = [this](float p) { progress.exchange(p); };
+    const auto setProgress = [this](float p) { advance(p); };
     std::string chunk;
+    auto lastCreep = std::chrono::steady_clock::now();
     for (;;)
     {
+        if (const auto now = std::chrono::steady_clock::now();
+            creepTo > 0.0f && (lines == nullptr || !lines->heard()) &&
+            now - lastCreep >= std::chrono::milliseconds(100))
+        {
+            lastCreep = now;
+            const float shown = progress.load();
+            if (shown < creepTo)
+                advance(shown + (creepTo - shown) * creepStep);
+        }
         if (cancelRequested.load())
         {
             process.signal(SIGTERM);
@@ -266,6 +380,7 @@ bool ReferenceJob::runSeparator(const juce::File& program, const juce::File& mod
         return false;
     const int processors =
         env.logicalProcessors > 0 ? env.logicalProcessors : juce::SystemStats::getNumCpus();
+    const int threads = separatorThreads(processors, frames);
     const std::vector<std::string> argv {
         env.nice.getFullPathName().toStdString(),
         "-n",
@@ -274,14 +389,16 @@ bool ReferenceJob::runSeparator(const juce::File& program, const juce::File& mod
         model.getFullPathName().toStdString(),
         input.getFullPathName().toStdString(),
         outputFolder.getFullPathName().toStdString() + "/",
-        std::to_string(separatorThreads(processors, frames)),
+        std::to_string(threads),
     };
-    ProgressLines lines(from, to);
+    ProgressLines lines(from, to, threads);
     int status = 0;
-    if (!runChild(argv, &lines, status) || cancelRequested.load())
+    // Until its first progress line (the model loads), the bar creeps a tenth into the range.
+    if (!runChild(argv, &lines, status, from + 0.1f * (to - from)) || cancelRequested.load())
         return false;
-    // The outputs, not the exit status, tell whether the run gave what the job needs.
-    return outputFolder.getChildFile("target_0_drums.wav").existsAsFile() &&
+    // A program that reports a failure (a write that did not complete, a full disk) may
+    // still have left both files, one of them cut short: its word counts first.
+    return status == 0 && outputFolder.getChildFile("target_0_drums.wav").existsAsFile() &&
            outputFolder.getChildFile("target_3_vocals.wav").existsAsFile();
 }
 
@@ -301,9 +418,26 @@ void ReferenceJob::ProgressLines::feed(const char* data, size_t size, const std:
         if (open == std::string_view::npos || close == std::string_view::npos || open > close)
             continue;
         const auto text = juce::String(std::string(line.substr(open + 1, close - open - 1))).trim();
-        const float percent = text.getFloatValue();
-        if (percent > 0.0f)
-            set(std::min(percent, 100.0f) * (to - from) / 100.0f + from);
+        const float percent = std::min(text.getFloatValue(), 100.0f);
+        if (!(percent > 0.0f))
+            continue;
+        // "[THREAD n]" names the part; a line without one speaks for the whole run.
+        size_t part = 0;
+        if (const size_t tag = line.find("[THREAD "); tag != std::string_view::npos && tag < open)
+            part = static_cast<size_t>(std::clamp(
+                juce::String(std::string(line.substr(tag + 8, open - tag - 8))).getIntValue(), 0, 63));
+        if (part >= parts.size())
+            parts.resize(part + 1, 0.0f);
+        parts[part] = std::max(parts[part], percent);
+        float sum = 0.0f;
+        for (const float p : parts)
+            sum += p;
+        const float value = sum / static_cast<float>(parts.size()) * (to - from) / 100.0f + from;
+        if (value > shown)
+        {
+            shown = value;
+            set(value);
+        }
     }
     pending.erase(0, lineStart);
 }
@@ -324,7 +458,7 @@ bool ReferenceJob::decodeSong(const juce::File& file, const juce::File& decoded,
     const bool ended = runChild(
         { decoder.getFullPathName().toStdString(), file.getFullPathName().toStdString(),
           decoded.getFullPathName().toStdString(), std::to_string(static_cast<int>(longestSongSeconds)) },
-        nullptr, status);
+        nullptr, status, 0.045f);
     if (cancelRequested.load())
     {
         message = cancelled;
@@ -375,7 +509,7 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
     {
         if (cancelRequested.load())
             return false;
-        progress.exchange(p);
+        advance(p);
         return true;
     };
 
@@ -384,7 +518,7 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
     juce::String message;
     if (!decodeSong(file, decoded, message))
         return fail(message);
-    if (!checkpoint(0.05f))
+    if (cancelledAt(Boundary::decoded) || !checkpoint(0.05f))
         return fail(cancelled);
 
     juce::AudioBuffer<float> excerpt;
@@ -428,6 +562,8 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
     decoded.deleteFile();
     if (!checkpoint(0.1f))
         return fail(cancelled);
+    if (rmsOf(excerpt) < silenceRms)
+        return fail(silent);
 
     const auto input = jobFolder.getChildFile("input.wav");
     if (!writeWav(excerpt, input))
@@ -443,12 +579,12 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
     const auto separated = jobFolder.getChildFile("separated");
     if (!runSeparator(separator, model, input, separated, 0.1f, 0.8f, frames))
         return fail(cancelRequested.load() ? cancelled : juce::String("Stem separation failed"));
-    if (cancelRequested.load())
+    if (cancelledAt(Boundary::separated))
         return fail(cancelled);
 
     // Measure the mix and the separated stems; write them into the job's "stems".
     stage.exchange(analysing);
-    progress.exchange(0.88f);
+    advance(0.88f);
     analyseBuffer(excerpt, result.mixPrint, result.mixWidth, nullptr);
     excerpt.setSize(0, 0);
 
@@ -482,25 +618,30 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
             return fail(juce::String("Separator produced no ") + s.word);
         if (!measureAndWrite(audio, s.group))
             return fail(stemFilesFailed);
+        if (cancelRequested.load())
+            return fail(cancelled);
     }
 
-    progress.exchange(0.93f);
+    advance(0.93f);
     const auto drumStem = separated.getChildFile("target_0_drums.wav");
     juce::AudioBuffer<float> drums;
     if (!readWav(drumStem, drums))
         return fail("Separator produced no drum stem");
     if (!measureAndWrite(drums, 6))
         return fail(stemFilesFailed);
+    if (cancelledAt(Boundary::stemsMeasured))
+        return fail(cancelled);
 
     // The drum parts: from the drum separator when it can give them, else by crossovers.
     juce::AudioBuffer<float> kick, snare, cymbals;
     bool split = false;
     const auto drumsep = findDrumsepBinary();
     const auto drumModelFile = findModelFile(drumModel);
-    if (existsAsFile(drumsep) && existsAsFile(drumModelFile) && !cancelRequested.load())
+    if (existsAsFile(drumsep) && existsAsFile(drumModelFile))
     {
         const auto parts = jobFolder.getChildFile("drumstems");
-        const bool good = runSeparator(drumsep, drumModelFile, drumStem, parts, 0.9f, 0.97f, frames);
+        // Its range starts where the bar already stands.
+        const bool good = runSeparator(drumsep, drumModelFile, drumStem, parts, 0.93f, 0.97f, frames);
         if (!good && cancelRequested.load())
             return fail(cancelled);
         juce::AudioBuffer<float> toms;
@@ -518,11 +659,15 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
     if (!split)
         splitDrums(drums, kick, snare, cymbals);
     drums.setSize(0, 0);
+    if (cancelledAt(Boundary::drumsSplit))
+        return fail(cancelled);
 
     if (!measureAndWrite(kick, 0) || !measureAndWrite(snare, 1) || !measureAndWrite(cymbals, 2))
         return fail(stemFilesFailed);
+    if (cancelledAt(Boundary::measured))
+        return fail(cancelled);
 
-    progress.exchange(1.0f);
+    advance(1.0f);
     result.ok = true;
     return result;
 }

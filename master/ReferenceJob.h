@@ -16,6 +16,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -131,13 +132,23 @@ public:
     juce::File findSeparator() const { return findProgram(separatorProgram); }
     juce::File findDrumsepBinary() const { return findProgram(drumsepProgram); }
     juce::File findDecoder() const { return findProgram(decoderProgram); }
+    /** True when every program an import runs is there (the decoder, the separator and its
+        model); the drum program and its model are optional. */
+    bool importInstalled() const
+    {
+        const auto there = [](const juce::File& f) { return f != juce::File() && f.existsAsFile(); };
+        return there(findDecoder()) && there(findSeparator()) && there(findModelFile(separatorModel));
+    }
+    /** Why no import can run at all (the data folder was refused), for the page; empty
+        when imports can run. */
+    juce::String unavailableReason() const;
     /** The first folder of the table that holds `name` as a file; an empty file when none. */
     juce::File findProgram(const char* name) const;
     juce::File findModelFile(const char* name) const;
 
-    /** Runs one separator to its end on the worker: true when the output folder holds
-        "target_0_drums.wav" and "target_3_vocals.wav" afterwards. Maps the child's
-        progress lines onto `from` .. `to`. `excerptFrames` bounds the thread count. */
+    /** Runs one separator to its end on the worker: true when it exited with status 0 and
+        the output folder holds "target_0_drums.wav" and "target_3_vocals.wav". Maps the
+        child's progress lines onto `from` .. `to`. `excerptFrames` bounds the thread count. */
     bool runSeparator(const juce::File& program, const juce::File& model, const juce::File& input,
                       const juce::File& outputFolder, float from, float to, int excerptFrames);
 
@@ -149,19 +160,49 @@ public:
         until every part of `frames` gets its context, as the programs themselves do. */
     static int separatorThreads(int logicalProcessors, int64_t frames) noexcept;
 
-    /** Turns a separator's console output, arriving in pieces, into progress values. */
+    /** Turns a separator's console output, arriving in pieces, into progress values.
+        Each of the program's `threads` workers reports its own part ("[THREAD n] (p%)"):
+        the run's progress is the mean of every part's latest value (a part not heard from
+        yet counts as 0), and it never goes down. */
     class ProgressLines
     {
     public:
-        ProgressLines(float from, float to) : from(from), to(to) {}
+        ProgressLines(float from, float to, int threads = 1)
+            : from(from), to(to), parts(static_cast<size_t>(std::max(threads, 1)), 0.0f)
+        {
+        }
         /** Feeds one piece; calls `set` with the new progress for each complete line that
-            carries a percentage above 0. A line without its end waits for the next piece. */
+            carries a percentage above 0 and moves the bar on. A line without its end waits
+            for the next piece. */
         void feed(const char* data, size_t size, const std::function<void(float)>& set);
+        /** True once a line has moved the bar. */
+        bool heard() const noexcept { return shown >= 0.0f; }
 
     private:
         float from, to;
+        std::vector<float> parts; // latest percentage of each worker
+        float shown = -1.0f;
         std::string pending;
     };
+
+    /** The points between an import's steps where a cancel is honoured outside a child
+        run. `boundaryHook`, when set, is called there on the worker (tests cancel at each). */
+    enum class Boundary
+    {
+        decoded,       // the song is decoded, the excerpt not yet cut
+        separated,     // the main separator's outputs are there
+        stemsMeasured, // bass, other, vocals and drums measured, before the drum split
+        drumsSplit,    // kick, snare and cymbals are there, not yet measured
+        measured,      // everything measured, the entry not yet stored
+    };
+    std::function<void(Boundary)> boundaryHook;
+
+    /** Deletes the folders and files in `dataFolder`/"work" that belong to processes which
+        are gone (a crashed host's import or preview). Another running process's are kept. */
+    static void clearStaleWork(const juce::File& dataFolder);
+    /** A name for a scratch file or folder in "work" that no other job, preview or process
+        uses: `prefix`-PID-N, N counted across the whole process. */
+    static juce::String uniqueWorkName(const juce::String& prefix);
 
     // --- audio files ---------------------------------------------------------------------
     /** Every format the import reads: JUCE's WAV, AIFF, FLAC, Ogg Vorbis and MP3, and
@@ -221,7 +262,15 @@ private:
     void workerBody(juce::File file, juce::String name, double startSeconds);
     juce::File newJobFolder();
     bool decodeSong(const juce::File& file, const juce::File& decoded, juce::String& message);
-    bool runChild(const std::vector<std::string>& argv, ProgressLines* lines, int& exitStatus);
+    /** Runs a child to its end, feeding its output to `lines`. While the child says nothing
+        the bar creeps towards `creepTo` (a decoder that prints no progress, a model that
+        loads), so it never looks stuck. */
+    bool runChild(const std::vector<std::string>& argv, ProgressLines* lines, int& exitStatus,
+                  float creepTo = -1.0f);
+    /** Moves the bar to `p` unless it already shows more: what the user sees never goes back. */
+    void advance(float p);
+    /** True, after calling the hook, when the import is to stop at `point`. */
+    bool cancelledAt(Boundary point);
 
     Environment env;
     std::thread worker;
@@ -229,5 +278,4 @@ private:
     // reaped under the class's own mutex, so stop() may signal it from another thread and
     // never reaches a process that is no longer this child.
     tq::platform::ChildProcess process;
-    int jobCounter = 0;
 };

@@ -56,12 +56,13 @@ void StemsMirror::run()
             upTo = requested;
         }
 
-        // The target is removed as it stands; a link is removed, never followed.
-        if (target.isSymbolicLink())
+        // The target is removed as it stands; a link is removed, never followed. Without a
+        // data folder there is no target, and nothing is touched.
+        if (target != juce::File() && target.isSymbolicLink())
             target.deleteFile();
-        else if (target.exists())
+        else if (target != juce::File() && target.exists())
             target.deleteRecursively(false);
-        if (LibraryFiles::isRealFolder(source) && target.createDirectory())
+        if (target != juce::File() && LibraryFiles::isRealFolder(source) && target.createDirectory())
         {
             for (const auto& f : source.findChildFiles(juce::File::findFiles, false))
             {

@@ -26,6 +26,13 @@ std::vector<char*> argvOf(const std::vector<std::string>& args)
     return argv;
 }
 
+/** The host's own descriptors (its audio devices, sockets, lock files) are none of a
+    child's business, and a long-lived child would keep them open after the host let go. */
+void closeInheritedDescriptors(posix_spawn_file_actions_t& actions)
+{
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+
 std::mutex detachedLock;
 std::vector<pid_t> detachedChildren;
 } // namespace
@@ -67,6 +74,7 @@ pid_t spawnDetached(const std::string& path, const std::vector<std::string>& arg
     posix_spawnattr_init(&attr);
     for (int fd = 0; fd <= 2; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    closeInheritedDescriptors(actions);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     sigset_t none, all;
     sigemptyset(&none);
@@ -119,6 +127,7 @@ bool ChildProcess::start(const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    closeInheritedDescriptors(actions);
     auto argv = argvOf(args);
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
@@ -224,6 +233,21 @@ bool ChildProcess::tryWait(int timeoutMs)
 
 int ChildProcess::wait()
 {
+    // The blocking wait leaves the child unreaped and holds no lock, so signal() from
+    // another thread (a cancel on the message thread) never waits behind it; the reaping
+    // itself is then quick, under the lock.
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        pid = childPid;
+    }
+    if (pid > 0)
+    {
+        siginfo_t info {};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+        {
+        }
+    }
     std::lock_guard<std::mutex> g(lock);
     if (childPid > 0)
     {

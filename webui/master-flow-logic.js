@@ -83,6 +83,17 @@ export function compareFace(s) {
   return "after";
 }
 
+// ---- a failed take: what happened and what to do ----
+// helper.status: 2 the server refused, 3 it has no output, 4 capture failed or stopped.
+export function takeFailedText(s) {
+  const h = s?.helper || {};
+  if (!h.alive) return "Recording stopped: the audio helper is not running. Press Record to start it again.";
+  if (h.status === 2) return "Recording failed: the sound server refused it. Check that PulseAudio or PipeWire runs as your user, then press Record again.";
+  if (h.status === 3) return "Recording failed: the sound server has no output to record. Choose an output device, then press Record again.";
+  if (h.status === 4) return "Recording failed: PulseAudio or PipeWire does not answer. Start your sound server, then press Record again.";
+  return "Recording failed. Press Record to try again.";
+}
+
 // ---- header match button ----
 export function matchButton(s) {
   if (matchLoaded(s)) {
@@ -90,6 +101,7 @@ export function matchButton(s) {
     return { name, tip: importFailed(s) ? s.error : name, empty: false, failed: false };
   }
   if (importFailed(s)) return { name: "Analysis failed", tip: s.error, empty: false, failed: true };
+  if (s?.importUnavailable) return { name: "Import unavailable", tip: s.importUnavailable, empty: true, failed: false };
   if (s?.separatorInstalled === false) return { name: "Separator not installed", tip: "Separator not installed", empty: true, failed: false };
   return { name: "No match selected", tip: "No match selected", empty: true, failed: false };
 }

@@ -392,6 +392,7 @@ function renderRecordStatus(s, opening = false) {
   const rec = recordingNow();
   const secs = box.querySelector(".tq-rec-seconds");
   if (waiting && store.flow.takeHere) setText(secs, s.capturePendingName || "take ready");
+  else if (!rec && store.flow.takeHere && s.helper?.recordState === 3) setText(secs, L.takeFailedText(s));
   else if (!rec) setText(secs, "");
   setText(box.querySelector(".tq-rec-btn"), rec ? "Stop" : "Record");
   const offer = waiting && store.flow.takeHere;

@@ -3,7 +3,7 @@
 # the helper's 10 s keep-alive rules, are labelled slow.
 set(_tq_capture ${CMAKE_CURRENT_SOURCE_DIR}/helper_capture.py)
 set(_tq_meters ${CMAKE_CURRENT_SOURCE_DIR}/helper_meters.py)
-foreach(check take instance refusals files)
+foreach(check take instance refusals files failures)
   add_test(NAME helper_capture_${check}
     COMMAND /usr/bin/python3 ${_tq_capture} ${check} --helper $<TARGET_FILE:brontiva-audio-helper>)
   set_tests_properties(helper_capture_${check} PROPERTIES LABELS pulse TIMEOUT 120)

@@ -12,6 +12,9 @@ refusals: a sound server that refuses the helper, and one without an output, rea
           master as no permission and no content.
 instance: a second helper leaves with its message and logs nothing; the lock names the
           first helper's pid.
+failures: a take asked for with no sound server running, and one whose server stops
+          mid-take, each end as a failed take (with the helper's failed status), never as
+          a take that quietly vanished.
 session:  the master plug-in in the session host launches the installed helper, asks
           for a 10 s take and picks it up; the helper quits after the host has gone.
 """
@@ -193,6 +196,65 @@ def check_refusals(args, folder):
         print("%s: status %d, retried" % (name, status))
 
 
+def check_failures(args, folder):
+    # No server at all: the socket the helper is pointed at does not exist.
+    sub = os.path.join(folder, "no-server")
+    os.makedirs(sub)
+    env = helper_env(sub, PulseServer(sub))
+    block = Block(os.path.join(env["XDG_DATA_HOME"], "Tonequill", "shared-v14.shm"))
+    master = Master(block)
+    master.start()
+    helper = subprocess.Popen([args.helper], env=env)
+    try:
+        wait_for("the helper's heartbeat", lambda: block.i64(HELPER_HEARTBEAT) != 0, 10)
+        block.request(30)
+        # Failed as soon as the stream cannot start, not after the arming gives up.
+        wait_for("a failed take", lambda: block.u32(RECORD_STATE) == 3, 8)
+        if block.u32(HELPER_STATUS) != 4:
+            fail("no server: helper status %d, not failed" % block.u32(HELPER_STATUS))
+        if block.i64(PENDING_REQUEST) != 0:
+            fail("no server: the request is still pending")
+        if "take failed" not in helper_log(sub):
+            fail("no server: the log does not say the take failed:\n" + helper_log(sub)[-2000:])
+        print("no server: failed take, status failed")
+    finally:
+        master.running = False
+        helper.terminate()
+        wait_exit(helper, 10, sub)
+
+    # The server stops while a take is being recorded.
+    sub = os.path.join(folder, "server-stops")
+    os.makedirs(sub)
+    pulse = PulseServer(sub).start()
+    try:
+        env = helper_env(sub, pulse)
+        block = Block(os.path.join(env["XDG_DATA_HOME"], "Tonequill", "shared-v14.shm"))
+        master = Master(block)
+        master.start()
+        wav = os.path.join(sub, "known.wav")
+        sf.write(wav, known_signal(20).astype(np.float32), RATE, subtype="FLOAT")
+        helper = subprocess.Popen([args.helper], env=env)
+        try:
+            wait_for("the helper to serve the master", lambda: block.u32(HELPER_STATUS) == 1, 10)
+            pulse.play(wav)
+            block.request(30)
+            wait_for("a take under way", lambda: block.u32(RECORD_STATE) == 1 and block.f32(RECORD_SECONDS) > 1.0,
+                     15)
+            pulse.stop()
+            wait_for("a failed take", lambda: block.u32(RECORD_STATE) == 3, 10)
+            if block.u32(HELPER_STATUS) != 4:
+                fail("server stopped: helper status %d, not failed" % block.u32(HELPER_STATUS))
+            if os.path.exists(os.path.join(env["XDG_DATA_HOME"], "Tonequill", "captures", "capture.wav")):
+                fail("server stopped: a cut-off take was published")
+            print("server stopped mid-take: failed take, status failed")
+        finally:
+            master.running = False
+            helper.terminate()
+            wait_exit(helper, 10, sub)
+    finally:
+        pulse.stop()
+
+
 def check_instance(args, folder):
     with PulseServer(folder) as pulse:
         env = helper_env(folder, pulse)
@@ -345,7 +407,8 @@ def check_session(args, folder):
 
 def main():
     run_check({"take": check_take, "instance": check_instance, "refusals": check_refusals,
-               "session": check_session, "files": check_files}, "tq-helper-", options=("--host", "--plugin"))
+                "failures": check_failures, "session": check_session, "files": check_files}, "tq-helper-",
+              options=("--host", "--plugin"))
 
 
 if __name__ == "__main__":

@@ -120,7 +120,30 @@ TEST_F(HelperAppTest, FailuresReachTheWaitingMasterAsTheirStatusAndAreRetried)
     }
 }
 
-TEST_F(HelperAppTest, AStreamThatStopsByItselfDropsTheTakeAndReportsAFailure)
+TEST_F(HelperAppTest, ATakeAskedForWhileTheStreamCannotStartFailsAtOnce)
+{
+    // No sound server: every start fails. The take fails with the start, not 10 s later
+    // when its arming would time out.
+    beat();
+    app.start(false);
+    ASSERT_EQ(backend.starts, 1);
+    store(s->recordMaxSeconds, 10);
+    store(s->pendingRequestMs, clock);
+    word(s->recordRequest).fetch_add(1);
+    app.tick();
+    ASSERT_EQ(load(s->recordState), static_cast<uint32_t>(RecordState::recording));
+
+    backend.listener->onStartFailed(HelperStatus::failed, "Connection refused");
+    EXPECT_EQ(load(s->recordState), static_cast<uint32_t>(RecordState::failed));
+    EXPECT_EQ(load(s->pendingRequestMs), 0);
+    EXPECT_EQ(status(), static_cast<uint32_t>(HelperStatus::failed));
+    // It stays failed for the master to see; the stream is retried, the take is not.
+    beat();
+    second(4);
+    EXPECT_EQ(load(s->recordState), static_cast<uint32_t>(RecordState::failed));
+}
+
+TEST_F(HelperAppTest, AStreamThatStopsByItselfFailsTheTakeAndReportsAFailure)
 {
     beat();
     app.start(false);
@@ -136,7 +159,8 @@ TEST_F(HelperAppTest, AStreamThatStopsByItselfDropsTheTakeAndReportsAFailure)
     EXPECT_FALSE(globals.capturing.load());
     EXPECT_FALSE(app.master().recordingNow());
     EXPECT_EQ(status(), static_cast<uint32_t>(HelperStatus::failed));
-    EXPECT_EQ(load(s->recordState), static_cast<uint32_t>(RecordState::idle));
+    // The take is lost: the master hears that it failed, not that it ended.
+    EXPECT_EQ(load(s->recordState), static_cast<uint32_t>(RecordState::failed));
     for (int i = 0; i < 3; ++i)
     {
         beat();

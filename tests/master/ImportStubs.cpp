@@ -20,17 +20,21 @@ fi
 echo "separator_main (Multi-threaded) driver program"
 case $mode in
   fail) echo "[ERROR] separator_main only supports the following sample rate (Hz): 44100" >&2; exit 1 ;;
-  hang) echo "[THREAD 0] ( 12.000%) working"; exec sleep 600 ;;
-  stubborn) trap '' TERM; echo "[THREAD 0] ( 12.000%) working"; exec sleep 600 ;;
+  hang) echo "[THREAD 0] ( 12.000%) working"; echo $$ >> "$STUB_ROOT/hung"; exec sleep 600 ;;
+  stubborn) trap '' TERM; echo "[THREAD 0] ( 12.000%) working"; echo $$ >> "$STUB_ROOT/hung"; exec sleep 600 ;;
 esac
-# One line in two writes, as the real workers write theirs in pieces.
-printf '[THREAD 2] ( 42.'; sleep 0.3; printf '500%%) separating\n'
+# One line in two writes, as the real workers write theirs in pieces; the two parts'
+# lines interleave.
+printf '[THREAD 0] ( 42.'; sleep 0.3; printf '500%%) separating\n'
+echo "[THREAD 1] ( 20.000%) separating"
 echo "1., apply model w/ shift, offset: 0"
 sleep 0.3
 echo "[THREAD 1] (100.000%) done"
+echo "[THREAD 0] (100.000%) done"
 mkdir -p "$3"
 cp "$stems"/target_*.wav "$3"
 [ "$mode" = partial ] && rm -f "$3/target_2_other.wav"
+[ "$mode" = failWithOutputs ] && { echo "Encoder Status: 2" >&2; exit 2; }
 exit 0
 )SH";
 
@@ -59,6 +63,8 @@ const char* modeName(Mode m)
         return "stubborn";
     case Mode::partial:
         return "partial";
+    case Mode::failWithOutputs:
+        return "failWithOutputs";
     }
     return "ok";
 }
@@ -122,6 +128,14 @@ void StubPrograms::setStems(const juce::AudioBuffer<float>& drums, const juce::A
     ReferenceJob::writeWav(snare, d.getChildFile("target_1_bass.wav"));
     ReferenceJob::writeWav(cymbals, d.getChildFile("target_2_other.wav"));
     ReferenceJob::writeWav(toms, d.getChildFile("target_3_vocals.wav"));
+}
+
+int StubPrograms::hung() const
+{
+    juce::StringArray lines;
+    lines.addLines(root.getChildFile("hung").loadFileAsString());
+    lines.removeEmptyStrings();
+    return lines.size();
 }
 
 std::vector<int> StubPrograms::pids() const

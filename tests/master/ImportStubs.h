@@ -18,11 +18,12 @@ namespace importtest
 /** What a stub run does; set per program through the environment of the job's process. */
 enum class Mode
 {
-    ok,       // progress lines, then every output
-    fail,     // a refusal on standard error, exit 1, no outputs
-    hang,     // one progress line, then waits until killed
-    stubborn, // as hang, and ignores SIGTERM
-    partial,  // every output but "target_2_other.wav"
+    ok,              // progress lines, then every output
+    fail,            // a refusal on standard error, exit 1, no outputs
+    hang,            // one progress line, then waits until killed
+    stubborn,        // as hang, and ignores SIGTERM
+    partial,         // every output but "target_2_other.wav"
+    failWithOutputs, // every output, then exit 2 (a write it reports as failed)
 };
 
 class StubPrograms
@@ -53,6 +54,8 @@ public:
     std::vector<int> pids() const;
     /** The command lines the stubs were started with, one per run. */
     juce::StringArray calls() const;
+    /** The number of runs that have gone into their endless wait (hang, stubborn). */
+    int hung() const;
     /** True when none of the stub runs is still a process. */
     bool noneAlive() const;
 

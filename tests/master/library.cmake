@@ -7,3 +7,8 @@ tq_add_gtest(library_tests
     MasterShellSupport.cpp
     test_MasterLibrary.cpp
   LIBS master)
+# Previews decode in the decoder program.
+if(TARGET tonequill-decode)
+  add_dependencies(library_tests tonequill-decode)
+  target_compile_definitions(library_tests PRIVATE TQ_DECODER="$<TARGET_FILE:tonequill-decode>")
+endif()

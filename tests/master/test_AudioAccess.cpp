@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <csignal>
 #include <sys/wait.h>
 #include <thread>
@@ -268,4 +272,59 @@ TEST(AudioAccess, APidThatIsNotTheHelperIsNeverSignalled)
     AudioAccess::repairing = false;
     EXPECT_EQ(busy["error"].toString(), AudioAccess::alreadyRunning);
     EXPECT_TRUE(alive(f.started.back()));
+}
+
+TEST(AudioAccess, WithoutASoundServerNothingIsSupportedAndNothingIsTouched)
+{
+    Fixture f;
+    auto env = f.environment();
+    env.soundServerAnswers = [] { return false; };
+    for (const auto* action : { "status", "inspect", "reconnect", "reset" })
+    {
+        const auto r = AudioAccess::perform(action, true, env);
+        EXPECT_FALSE(static_cast<bool>(r["supported"])) << action;
+        ASSERT_NE(r.getDynamicObject(), nullptr);
+        EXPECT_EQ(r.getDynamicObject()->getProperties().size(), 1) << action << ": \"supported\" alone";
+    }
+    EXPECT_TRUE(f.started.empty());
+}
+
+TEST(AudioAccess, TheSoundServerAnswersOnlyWhenItsSocketTakesAConnection)
+{
+    const auto folder = juce::File::createTempFile("tq-pulse");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto socketPath = folder.getChildFile("native").getFullPathName().toStdString();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    const char* const saved = std::getenv("PULSE_SERVER");
+    const std::string before = saved != nullptr ? saved : "";
+    const struct
+    {
+        std::string server;
+        bool answers;
+    } cases[] = {
+        { "unix:" + socketPath, true },
+        { socketPath, true },
+        { "unix:" + folder.getChildFile("none").getFullPathName().toStdString(), false },
+        { "unix:/nowhere/native " + socketPath, true }, // the first that answers
+        { "tcp:localhost:4713", true },                 // over the network: not judged here
+    };
+    for (const auto& c : cases)
+    {
+        ::setenv("PULSE_SERVER", c.server.c_str(), 1);
+        EXPECT_EQ(AudioAccess::soundServerAnswers(), c.answers) << c.server;
+    }
+    ::close(listener);
+    ::setenv("PULSE_SERVER", ("unix:" + socketPath).c_str(), 1);
+    EXPECT_FALSE(AudioAccess::soundServerAnswers()) << "a server that has gone";
+    if (saved != nullptr)
+        ::setenv("PULSE_SERVER", before.c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+    folder.deleteRecursively();
 }

@@ -157,12 +157,13 @@ TEST(AudioHelperClient, RequestReadsAsRecordingThenFailsAfterFifteenSeconds)
     EXPECT_GE(st.world.launches, 2);
 }
 
-TEST(AudioHelperClient, DeadHelperStopsARecording)
+TEST(AudioHelperClient, DeadHelperFailsTheTakeItWasRecording)
 {
+    // A helper killed mid-take: the take is lost, and the page must hear that it failed.
     Studio st;
     store(st.block->recordState, 1u);
     st.master.tick(st.block, false, false);
-    EXPECT_EQ(st.block->recordState, 0u);
+    EXPECT_EQ(st.block->recordState, 3u);
     EXPECT_EQ(st.world.launches, 1) << "a recording counts as wanted";
 }
 

@@ -125,35 +125,6 @@ TEST(ImportFunctions, NumbersFromThePageAreClampedBeforeTheyBecomeIntegers)
     EXPECT_EQ(static_cast<double>(meter["seconds"]), 0.0);
 }
 
-TEST(ImportFunctions, ThePreviewSelectionAndSeekStayInsideTheFile)
-{
-    Page page;
-    const auto song = juce::File::createTempFile("preview-song.wav");
-    ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(10 * 44100, 0.5f, 3), song));
-    internals(*page.p).currentSampleRate = 48000.0;
-    EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
-    ASSERT_TRUE(page.p->startPreview(song, "preview-song.wav"));
-    ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewStatus() == 2; }, 60.0));
-    EXPECT_EQ(page.call("getPreviewPeaks").size(), 600);
-
-    // A 10 s file under a 30 s selection: every start stays at 0.
-    EXPECT_TRUE(static_cast<bool>(page.call("setPreviewSelection", { 1e300 })));
-    EXPECT_EQ(page.p->previewStage().previewRegionStart.load(), 0);
-    const int64_t length = page.p->previewStage().previewRegionLength.load();
-    EXPECT_EQ(length, 480000);
-    EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { 1e300 })));
-    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), length - 1);
-    EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { -1e300 })));
-    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), 0);
-    EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { 2.5 })));
-    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), 120000);
-
-    EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
-    EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
-    EXPECT_TRUE(song.existsAsFile()) << "a file outside the data folder's own stays";
-    song.deleteFile();
-}
-
 class ImportJob : public ::testing::Test
 {
 protected:
@@ -237,4 +208,166 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
     helper.pendingCapturePath = take.getFullPathName().toStdString();
     EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
     EXPECT_TRUE(helper.pendingCapturePath.empty());
+}
+
+// --- previews ---------------------------------------------------------------------------------------
+
+TEST_F(ImportJob, ThePreviewSelectionAndSeekStayInsideTheFile)
+{
+    ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(10 * 44100, 0.5f, 3), song));
+    internals(*page.p).currentSampleRate = 48000.0;
+    EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
+    ASSERT_TRUE(page.p->startPreview(song, "preview-song.wav"));
+    ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewStatus() == 2; }, 60.0));
+    EXPECT_EQ(page.call("getPreviewPeaks").size(), 600);
+
+    // A 10 s file under a 30 s selection: every start stays at 0.
+    EXPECT_TRUE(static_cast<bool>(page.call("setPreviewSelection", { 1e300 })));
+    EXPECT_EQ(page.p->previewStage().previewRegionStart.load(), 0);
+    const int64_t length = page.p->previewStage().previewRegionLength.load();
+    EXPECT_EQ(length, 480000);
+    EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { 1e300 })));
+    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), length - 1);
+    EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { -1e300 })));
+    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), 0);
+    EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { 2.5 })));
+    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), 120000);
+
+    EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
+    EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
+    EXPECT_TRUE(song.existsAsFile()) << "a file outside the data folder's own stays";
+}
+
+namespace
+{
+/** A 32 KB RF64 file whose ds64 chunk claims 2^42 bytes of 16-bit stereo 44.1 kHz audio. */
+void writeLyingRf64(const juce::File& file)
+{
+    juce::MemoryOutputStream out;
+    const auto word = [&](uint32_t v) { out.writeInt(static_cast<int>(v)); };
+    const auto huge = static_cast<int64_t>(1) << 42;
+    out.write("RF64", 4);
+    word(0xffffffffu);
+    out.write("WAVE", 4);
+    out.write("ds64", 4);
+    word(28);
+    out.writeInt64(huge + 36); // the RIFF size
+    out.writeInt64(huge);      // the data size
+    out.writeInt64(huge / 4);  // the sample count
+    word(0);
+    out.write("fmt ", 4);
+    word(16);
+    out.writeShort(1);
+    out.writeShort(2);
+    word(44100);
+    word(44100 * 4);
+    out.writeShort(4);
+    out.writeShort(16);
+    out.write("data", 4);
+    word(0xffffffffu);
+    juce::Random noise(7);
+    for (int i = 0; i < 32768 / 2; ++i)
+        out.writeShort(static_cast<short>(noise.nextInt(2000) - 1000));
+    file.replaceWithData(out.getData(), out.getDataSize());
+}
+
+/** The most this process has ever held in memory, in kB. */
+int64_t peakResidentKb()
+{
+    juce::StringArray lines;
+    lines.addLines(juce::File("/proc/self/status").loadFileAsString());
+    for (const auto& line : lines)
+        if (line.startsWith("VmHWM:"))
+            return line.fromFirstOccurrenceOf(":", false, false).trim().getLargeIntValue();
+    return 0;
+}
+} // namespace
+
+TEST_F(ImportJob, PreviewsReadEveryImportFormatInTheDecoderAndCancelDeletesOnlyTheImportsOwnFiles)
+{
+    const auto fixtures = root.getChildFile("fixtures");
+    const auto command = juce::String("/usr/bin/python3 ") + TQ_TEST_DIR + "/import_fixtures.py make " +
+                         fixtures.getFullPathName().quoted();
+    ASSERT_EQ(std::system(command.toRawUTF8()), 0);
+    const auto data = dataFolder();
+    const auto rf64 = root.getChildFile("lying.wav");
+    writeLyingRf64(rf64);
+
+    struct Case
+    {
+        const char* what;
+        juce::File file;
+        bool plays;           // the preview gets ready
+        bool deletedOnCancel; // only the import's own upload and take
+    };
+    const Case cases[] = {
+        { "the user's song", song, true, false },
+        { "a library entry's stem", data.getChildFile("library/1700000000000/stems/vocals.wav"), true,
+          false },
+        { "another file of the data folder", data.getChildFile("song.wav"), true, false },
+        { "an upload", data.getChildFile("incoming/dropped.wav"), true, true },
+        { "a take", data.getChildFile("captures/capture.wav"), true, true },
+        { "an M4A file", fixtures.getChildFile("song.m4a"), true, false },
+        { "an Ogg file", fixtures.getChildFile("song.ogg"), true, false },
+        // Crashes the system's Vorbis decoder: the decoder's process goes, this one stays.
+        { "a crafted Ogg file", fixtures.getChildFile("crafted.ogg"), false, false },
+        // Claims 2^42 bytes: never a 20-minute preview, never that much memory here.
+        { "an RF64 file that claims 4 TB", rf64, false, false },
+    };
+    const int64_t peakBefore = peakResidentKb();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.file.getParentDirectory().isAChildOf(data) || c.file.getParentDirectory() == data)
+        {
+            ASSERT_TRUE(c.file.getParentDirectory().createDirectory());
+            ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(4 * 44100, 0.5f, 3), c.file));
+        }
+        ASSERT_TRUE(page.p->startPreview(c.file, c.file.getFileName()));
+        ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewStatus() != 1; }, 60.0));
+        EXPECT_EQ(page.p->previewStatus(), c.plays ? 2 : 0);
+        if (c.plays)
+        {
+            EXPECT_GT(page.p->previewDuration(), 3.0);
+        }
+        EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
+        EXPECT_EQ(!c.file.existsAsFile(), c.deletedOnCancel);
+    }
+    EXPECT_LT(peakResidentKb() - peakBefore, 100 * 1024) << "a preview held more than the file holds";
+    // No scratch file of a decode is left behind.
+    EXPECT_EQ(data.getChildFile("work").getNumberOfChildFiles(juce::File::findFilesAndDirectories), 0);
+}
+
+TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)
+{
+    // The data folder was refused (a symbolic link, another user's): the job has none.
+    auto refused = stubs->environment(juce::File());
+    internals(*page.p).referenceJob.setEnvironment(refused);
+    EXPECT_FALSE(page.p->startPreview(song, "song.wav"));
+    EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
+    EXPECT_TRUE(song.existsAsFile());
+    // An import fails at once, writing nothing.
+    ASSERT_TRUE(internals(*page.p).referenceJob.start(song, "song", 0.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !page.p->importJob().running.load(); }, 60.0));
+    EXPECT_EQ(page.p->importJob().stage.load(), ReferenceJob::failed);
+    EXPECT_TRUE(song.existsAsFile());
+    // The page hears why.
+    const auto status = page.call("getStatus");
+    EXPECT_TRUE(status["importUnavailable"].toString().contains("data folder"));
+}
+
+TEST_F(ImportJob, ANewTakeRequestForgetsTheTakeOnOffer)
+{
+    auto& helper = internals(*page.p).audioHelper;
+    const auto take = dataFolder().getChildFile("captures").getChildFile("capture.wav");
+    ASSERT_TRUE(take.getParentDirectory().createDirectory());
+    ASSERT_TRUE(song.copyFileTo(take));
+    helper.pendingCapturePath = take.getFullPathName().toStdString();
+    helper.pendingCaptureName = "Captured earlier";
+
+    EXPECT_TRUE(static_cast<bool>(page.call("startCapture", { 30 })));
+    EXPECT_TRUE(helper.pendingCapturePath.empty());
+    EXPECT_TRUE(helper.pendingCaptureName.empty());
+    EXPECT_FALSE(take.existsAsFile());
+    EXPECT_FALSE(static_cast<bool>(page.call("applyCapture"))) << "nothing is offered until the new take";
 }

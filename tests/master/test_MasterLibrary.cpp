@@ -117,16 +117,22 @@ TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
             p->libraryStore().deleteEntry(e.id);
 }
 
+#ifdef TQ_DECODER
 TEST(MasterLibrary, PreviewPathsAreComparedExactly)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 512);
+    // The preview decodes in the decoder program, found beside the build's.
+    auto environment = p->importJob().environment();
+    environment.programFolders = { juce::File(TQ_DECODER).getParentDirectory() };
+    internals(*p).referenceJob.setEnvironment(environment);
+    // Two uploads whose names differ only in case.
     const auto incoming = dataFolder().getChildFile("incoming");
-    const auto lower = incoming.getChildFile("take.wav");
-    const auto upper = incoming.getChildFile("Take.wav");
+    const auto lower = incoming.getChildFile("dropped.wav");
+    const auto upper = incoming.getChildFile("dropped.WAV");
     auto tone = [](int, int i) { return 0.25f * std::sin(0.02f * static_cast<float>(i)); };
-    ASSERT_TRUE(librarytest::writeWav(lower, 44100.0, 2 * 44100, tone));
-    ASSERT_TRUE(librarytest::writeWav(upper, 44100.0, 2 * 44100, tone));
+    ASSERT_TRUE(librarytest::writeWav(lower, 44100.0, 3 * 44100, tone));
+    ASSERT_TRUE(librarytest::writeWav(upper, 44100.0, 3 * 44100, tone));
 
     ASSERT_TRUE(p->startPreview(lower, "take"));
     ASSERT_TRUE(p->startPreview(upper, "Take")); // another file: the old preview is cancelled
@@ -137,11 +143,11 @@ TEST(MasterLibrary, PreviewPathsAreComparedExactly)
 
     // A file shorter than 30 s is selected whole, and the start reaches the render thread
     // as a seek.
-    const int64_t n = static_cast<int64_t>(2 * 44100 / (44100.0 / 48000.0));
+    const int64_t n = static_cast<int64_t>(3 * 44100 / (44100.0 / 48000.0));
     EXPECT_EQ(p->previewStage().previewRegionLength.load(), n);
     EXPECT_EQ(p->previewStage().previewRegionStart.load(), 0);
     EXPECT_EQ(p->previewStage().previewSeekRequest.load(), 0);
-    EXPECT_NEAR(internals(*p).previewDurationSec.load(), 2.0, 1e-3);
+    EXPECT_NEAR(internals(*p).previewDurationSec.load(), 3.0, 1e-3);
 
     EXPECT_FALSE(p->startPreview(incoming, "a folder"));
     EXPECT_FALSE(p->startPreview(upper, "Take", true)); // an import runs
@@ -149,6 +155,7 @@ TEST(MasterLibrary, PreviewPathsAreComparedExactly)
     EXPECT_FALSE(upper.exists());
     EXPECT_EQ(p->previewStatus(), 0);
 }
+#endif
 
 TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
 {

@@ -64,13 +64,14 @@ TEST(ReferenceImportWithTheSeparators, ThirtySecondsRunToDone)
     };
 
     ASSERT_TRUE(job.start(song, "Song", -1));
-    // The separators' lines move the bar inside their intervals while they run.
+    // The separators' lines move the bar inside their intervals while they run; the drum
+    // run's starts where the stems' measurement left the bar.
     bool sawMainRun = false, sawDrumRun = false;
     while (job.running.load())
     {
         const float p = job.progress.load();
         sawMainRun = sawMainRun || (p > 0.1f && p < 0.8f);
-        sawDrumRun = sawDrumRun || (p > 0.9f && p < 0.93f);
+        sawDrumRun = sawDrumRun || (p > 0.93f && p < 0.97f);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     job.stop();

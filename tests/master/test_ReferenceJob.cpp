@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using importtest::Mode;
 
@@ -122,43 +126,63 @@ TEST(SeparatorProgress, LinesMapOntoTheRunsInterval)
         const char* what;
         std::vector<std::string> pieces;
         float from, to;
+        int threads;
         std::vector<float> expected;
     };
     const Case cases[] = {
-        { "part 2 at 42.5 %", { "[THREAD 2] ( 42.500%) separating\n" }, 0.1f, 0.8f, { 0.3975f } },
+        { "one part at 42.5 %", { "[THREAD 0] ( 42.500%) separating\n" }, 0.1f, 0.8f, 1, { 0.3975f } },
         { "a line split across two reads",
-          { "[THREAD 2] ( 42.", "500%) separating\n" },
+          { "[THREAD 0] ( 42.", "500%) separating\n" },
           0.1f,
           0.8f,
+          1,
           { 0.3975f } },
-        { "drum run", { "[THREAD 0] ( 50.000%) x\n" }, 0.9f, 0.97f, { 0.935f } },
-        { "100 % and more reach the end",
-          { "[THREAD 1] (100.000%) a\n[THREAD 1] (150.000%) b\n" },
+        { "drum run", { "[THREAD 0] ( 50.000%) x\n" }, 0.9f, 0.97f, 1, { 0.935f } },
+        { "100 % reaches the end, more moves nothing",
+          { "[THREAD 0] (100.000%) a\n[THREAD 0] (150.000%) b\n" },
           0.1f,
           0.8f,
-          { 0.8f, 0.8f } },
-        { "0 % changes nothing", { "[THREAD 0] (  0.000%) start\n" }, 0.1f, 0.8f, {} },
+          1,
+          { 0.8f } },
+        { "0 % changes nothing", { "[THREAD 0] (  0.000%) start\n" }, 0.1f, 0.8f, 1, {} },
         { "plain lines are ignored",
           { "1., apply model w/ shift, offset: 0\n2., apply model w/ split, offset: 3, chunk shape: (2, "
             "343980)\n" },
           0.1f,
           0.8f,
+          1,
           {} },
         { "a last line without its end is never read",
           { "[THREAD 0] ( 20.000%) a\n[THREAD 0] ( 30.000%) b" },
           0.0f,
           1.0f,
+          1,
           { 0.2f } },
         { "two lines in one read, the second cut",
           { "[THREAD 0] ( 10.000%) a\n[THREAD 3] ( 2", "0.000%) b\n" },
           0.0f,
           1.0f,
-          { 0.1f, 0.2f } },
-        { "no number reads as 0", { "[THREAD 0] (abc%) a\n" }, 0.0f, 1.0f, {} },
+          4,
+          { 0.025f, 0.075f } },
+        { "no number reads as 0", { "[THREAD 0] (abc%) a\n" }, 0.0f, 1.0f, 1, {} },
+        // Each part reports its own 0..100: the run is their mean, never the last speaker.
+        { "interleaved parts",
+          { "[THREAD 0] ( 50.000%) a\n[THREAD 1] ( 10.000%) b\n[THREAD 0] ( 60.000%) a\n"
+            "[THREAD 1] ( 20.000%) b\n" },
+          0.0f,
+          1.0f,
+          2,
+          { 0.25f, 0.3f, 0.35f, 0.4f } },
+        { "a part beyond the count never moves the bar back",
+          { "[THREAD 0] ( 80.000%) a\n[THREAD 2] ( 10.000%) c\n[THREAD 1] ( 90.000%) b\n" },
+          0.0f,
+          1.0f,
+          2,
+          { 0.4f, 0.6f } },
     };
     for (const auto& c : cases)
     {
-        ReferenceJob::ProgressLines lines(c.from, c.to);
+        ReferenceJob::ProgressLines lines(c.from, c.to, c.threads);
         std::vector<float> got;
         for (const auto& p : c.pieces)
             lines.feed(p.data(), p.size(), [&](float v) { got.push_back(v); });
@@ -252,51 +276,97 @@ TEST_F(ImportTest, ASecondStartWhileOneRunsIsRefused)
     EXPECT_EQ(completed.name, "First");
 }
 
-TEST_F(ImportTest, ProgressFollowsTheSeparatorsLines)
+TEST_F(ImportTest, ProgressFollowsTheSeparatorsLinesAndNeverGoesBack)
 {
-    // The stub writes "( 42." and "500%)" apart; the bar shows the line once it is whole.
+    // Watch every value the bar shows, from the start to the end of the import.
+    std::vector<float> shown;
+    std::atomic<bool> watching { true };
+    std::thread watcher(
+        [&]
+        {
+            while (watching.load())
+            {
+                shown.push_back(job->progress.load());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    // The stub's two parts write 42.5 % (in two pieces) and 20 %: the bar shows their mean.
     stubs->setMode(Mode::ok, Mode::hang);
     ASSERT_TRUE(job->start(song, "Song", -1));
-    EXPECT_TRUE(importtest::waitFor([&] { return std::abs(job->progress.load() - 0.3975f) < 1e-5f; }));
+    EXPECT_TRUE(importtest::waitFor(
+        [&] { return std::abs(job->progress.load() - (0.1f + 0.3125f * 0.7f)) < 1e-5f; }));
     EXPECT_TRUE(importtest::waitFor([&] { return job->stage.load() == ReferenceJob::analysing; }));
-    // The drum run's first line moves the bar back from 0.93 to its own interval.
-    EXPECT_TRUE(
-        importtest::waitFor([&] { return std::abs(job->progress.load() - (0.9f + 0.12f * 0.07f)) < 1e-5f; }));
+    // The drum run's range starts where the bar stands (0.93); its first line: 12 % of one
+    // of its two parts (the bar may have crept a little further while the program started,
+    // never past a tenth of the range).
+    EXPECT_TRUE(importtest::waitFor(
+        [&]
+        {
+            const float p = job->progress.load();
+            return p >= 0.93f + 0.06f * 0.04f - 1e-5f && p <= 0.934f + 1e-5f;
+        }))
+        << job->progress.load();
     job->stop();
+    watching = false;
+    watcher.join();
+
+    ASSERT_GT(shown.size(), 10u);
+    const auto back = std::adjacent_find(shown.begin(), shown.end(), [](float a, float b) { return b < a; });
+    EXPECT_EQ(back, shown.end()) << "the bar went from " << *back << " to " << *(back + 1);
+    // The decode, which prints nothing, still moves the bar before the first checkpoint.
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](float p) { return p > 0.0f && p < 0.05f; }));
 }
 
 // --- cancelling in each phase -------------------------------------------------------------------
 
 TEST_F(ImportTest, CancelInAnyPhaseLeavesNoEntryNoChildAndNoWorkFiles)
 {
+    using B = ReferenceJob::Boundary;
     struct Case
     {
         const char* phase;
         std::function<void()> arrange;
-        int32_t stage;
+        int32_t stage;                  // with a child: cancel once that phase's child runs
+        std::optional<B> boundary = {}; // without: cancel on the worker at this point
     };
     const Case cases[] = {
         { "decoding", [&] { stubs->hangDecoder(); }, ReferenceJob::decoding },
+        { "after the decode", [] {}, 0, B::decoded },
         { "separating", [&] { stubs->setMode(Mode::hang); }, ReferenceJob::separating },
         { "separating, the child ignores SIGTERM", [&] { stubs->setMode(Mode::stubborn); },
           ReferenceJob::separating },
+        { "after the separator", [] {}, 0, B::separated },
+        { "stems measured, before the drum split", [] {}, 0, B::stemsMeasured },
         { "drum separating", [&] { stubs->setMode(Mode::ok, Mode::stubborn); }, ReferenceJob::analysing },
+        { "after the drum split", [] {}, 0, B::drumsSplit },
+        { "everything measured, before the entry is stored", [] {}, 0, B::measured },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.phase);
         c.arrange();
+        job->boundaryHook = [&](B point)
+        {
+            if (c.boundary == point)
+                job->cancel();
+        };
         const auto runsBefore = stubs->pids().size();
         const int before = completions.load();
         ASSERT_TRUE(job->start(song, "Song", -1));
-        // Cancel once the child of that phase runs.
-        ASSERT_TRUE(importtest::waitFor(
-            [&] {
-                return job->stage.load() == c.stage &&
-                       stubs->pids().size() > runsBefore + (c.stage == 3 ? 1 : 0);
-            }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (c.boundary)
+            ASSERT_TRUE(importtest::waitFor([&] { return completions.load() > before; }, 60.0));
+        else
+        {
+            // Cancel once the child of that phase runs.
+            ASSERT_TRUE(importtest::waitFor(
+                [&] {
+                    return job->stage.load() == c.stage &&
+                           stubs->pids().size() > runsBefore + (c.stage == 3 ? 1 : 0);
+                }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         job->stop();
+        job->boundaryHook = nullptr;
         EXPECT_EQ(completions.load(), before + 1);
         EXPECT_FALSE(completed.ok);
         EXPECT_EQ(completed.message, "Cancelled");
@@ -341,6 +411,20 @@ TEST_F(ImportTest, FailuresEndWithTheirMessageAndNoEntry)
         { "not audio", [&] { song.replaceWithText("this is not a song"); }, "Couldn't read that audio file" },
         { "two seconds exactly", [&] { ReferenceJob::writeWav(importtest::noise(2 * 44100, 0.5f, 1), song); },
           "That file is too short to analyse" },
+        // A program that reports a failure may leave both files it is judged by, one cut short.
+        { "separator writes its outputs but exits with a failure",
+          [&] { stubs->setMode(Mode::failWithOutputs); }, "Stem separation failed" },
+        { "a silent song",
+          [&]
+          {
+              juce::AudioBuffer<float> silence(2, songFrames);
+              silence.clear();
+              ReferenceJob::writeWav(silence, song);
+          },
+          "That file is silent, or nearly so, over the part to analyse" },
+        { "a nearly silent song (-71 dBFS noise)",
+          [&] { ReferenceJob::writeWav(importtest::noise(songFrames, 0.0005f, 4), song); },
+          "That file is silent, or nearly so, over the part to analyse" },
     };
     for (const auto& c : cases)
     {
@@ -421,13 +505,122 @@ TEST_F(ImportTest, OnlyTheJobsOwnUploadOrTakeIsDeletedAndOnlyOnceStored)
         EXPECT_EQ(!c.file.existsAsFile(), c.deleted);
     }
 
-    // A result the completion did not keep leaves the take where it was.
+    // A result the completion did not keep leaves the take where it was, and the import
+    // ends failed.
     song.copyFileTo(take);
-    job->onComplete = [](const ReferenceJob::Result&, const juce::File&) { return false; };
+    std::atomic<bool> offered { false };
+    job->onComplete = [&](const ReferenceJob::Result& r, const juce::File&)
+    {
+        offered = r.ok;
+        return false;
+    };
     ASSERT_TRUE(job->start(take, "Take", -1));
+    ASSERT_TRUE(importtest::waitFor([&] { return !job->running.load(); }, 60.0));
     job->stop();
-    ASSERT_TRUE(importtest::waitFor([&] { return !job->running.load(); }));
+    EXPECT_TRUE(offered.load());
+    EXPECT_EQ(job->stage.load(), ReferenceJob::failed);
     EXPECT_TRUE(take.existsAsFile());
+}
+
+// --- work folders -----------------------------------------------------------------------------------
+
+TEST_F(ImportTest, TwoJobsInOneProcessKeepToTheirOwnFolders)
+{
+    // A second master's job starts while the first one's separator runs.
+    stubs->setMode(Mode::hang);
+    ASSERT_TRUE(job->start(song, "First", -1));
+    const auto work = data.getChildFile("work");
+    ASSERT_TRUE(importtest::waitFor([&] { return stubs->hung() == 1; }));
+    const auto firstFolders = work.findChildFiles(juce::File::findDirectories, false);
+    ASSERT_EQ(firstFolders.size(), 1);
+    const auto firstInput = firstFolders[0].getChildFile("input.wav");
+    ASSERT_TRUE(firstInput.existsAsFile());
+
+    stubs->setMode(Mode::ok);
+    ReferenceJob second(stubs->environment(data));
+    std::atomic<bool> secondDone { false };
+    ReferenceJob::Result secondResult;
+    second.onComplete = [&](const ReferenceJob::Result& r, const juce::File& folder)
+    {
+        EXPECT_NE(folder, firstFolders[0]);
+        secondResult = r;
+        secondDone = true;
+        return false;
+    };
+    ASSERT_TRUE(second.start(song, "Second", -1));
+    ASSERT_TRUE(importtest::waitFor([&] { return secondDone.load() && !second.running.load(); }, 60.0));
+    second.stop();
+    EXPECT_TRUE(secondResult.ok) << secondResult.message;
+    // The first job's folder is untouched, and it still runs.
+    EXPECT_TRUE(firstInput.existsAsFile());
+    EXPECT_TRUE(job->running.load());
+    job->stop();
+    EXPECT_EQ(completed.message, "Cancelled");
+    EXPECT_TRUE(workIsEmpty());
+}
+
+TEST(WorkFolders, ThoseOfGoneProcessesAreClearedWhenAJobIsMade)
+{
+    const auto data = juce::File::createTempFile("tq-stale-work");
+    const auto work = data.getChildFile("work");
+    ASSERT_TRUE(work.createDirectory());
+    // A child that has ended (and been reaped): its pid names no process now.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const juce::String goneId(static_cast<int>(gone)), liveId(static_cast<int>(::getppid()));
+    struct Case
+    {
+        juce::String name;
+        bool folder, kept;
+    };
+    const Case cases[] = {
+        { "import-" + goneId + "-1", true, false },       // a crashed host's import
+        { "preview-" + goneId + "-3.wav", false, false }, // and its preview's scratch file
+        { "import-" + liveId + "-1", true, true },        // another running host's
+        { "notes", true, true },                          // not a name of ours
+        { "import-x-1", true, true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto f = work.getChildFile(c.name);
+        if (c.folder)
+        {
+            ASSERT_TRUE(f.createDirectory());
+            f.getChildFile("input.wav").replaceWithText("audio");
+        }
+        else
+            f.replaceWithText("audio");
+    }
+    ReferenceJob::Environment environment;
+    environment.dataFolder = data;
+    ReferenceJob job(environment);
+    for (const auto& c : cases)
+        EXPECT_EQ(work.getChildFile(c.name).exists(), c.kept) << c.name;
+    data.deleteRecursively();
+}
+
+TEST(ImportInstalled, EveryProgramAnImportRunsIsChecked)
+{
+    const auto root = juce::File::createTempFile("tq-installed");
+    importtest::StubPrograms stubs(root);
+    ReferenceJob job(stubs.environment(root.getChildFile("data")));
+    EXPECT_TRUE(job.importInstalled());
+    const auto bin = root.getChildFile("bin");
+    for (const auto* missing : { ReferenceJob::decoderProgram, ReferenceJob::separatorProgram })
+    {
+        const auto program = bin.getChildFile(missing);
+        const auto aside = root.getChildFile("aside");
+        ASSERT_TRUE(program.moveFileTo(aside));
+        EXPECT_FALSE(job.importInstalled()) << missing;
+        ASSERT_TRUE(aside.moveFileTo(program));
+    }
+    // The drum program is optional.
+    bin.getChildFile(ReferenceJob::drumsepProgram).deleteFile();
+    EXPECT_TRUE(job.importInstalled());
+    root.deleteRecursively();
 }
 
 // --- WAV writes and the store -------------------------------------------------------------------------
@@ -528,6 +721,21 @@ TEST_F(ImportTest, TheMastersCompletionReportsTheOutcomeAndStoresTheEntry)
     stubs->setMode(Mode::ok);
     EXPECT_EQ(runImport(), "");
     EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
+    EXPECT_EQ(master->importJob().stage.load(), ReferenceJob::done);
+
+    // A library that cannot take the entry (a file stands where its folder was, which
+    // stops root too): the import ends failed with the store's message, never "done".
+    {
+        const auto aside = masterLibrary.getSiblingFile("library-aside");
+        ASSERT_TRUE(masterLibrary.moveFileTo(aside));
+        ASSERT_TRUE(masterLibrary.replaceWithText("not a folder"));
+        const auto message = runImport();
+        ASSERT_TRUE(masterLibrary.deleteFile());
+        ASSERT_TRUE(aside.moveFileTo(masterLibrary));
+        EXPECT_NE(message, "");
+        EXPECT_EQ(master->importJob().stage.load(), ReferenceJob::failed);
+        EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
+    }
 
     // Destroying the master while an import runs stops it, with no child left behind.
     stubs->setMode(Mode::stubborn);

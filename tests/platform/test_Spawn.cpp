@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using tq::test::TempHome;
@@ -101,4 +105,53 @@ TEST(NowPlaying, AnswersOfAPlayer)
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.what;
     }
     EXPECT_EQ(tq::platform::queryNowPlaying(400, (home.path() / "missing").string()), "");
+}
+
+TEST(Spawn, ChildrenInheritNoDescriptorAboveTheStandardThree)
+{
+    TempHome home;
+    // A descriptor the host holds open without close-on-exec (a device, a socket, a lock).
+    const int opened = ::open("/dev/null", O_RDONLY);
+    const int planted = ::fcntl(opened, F_DUPFD, 57);
+    ::close(opened);
+    ASSERT_GE(planted, 57);
+    const std::string probe =
+        "[ -e /proc/$$/fd/" + std::to_string(planted) + " ] && echo open || echo closed";
+
+    tq::platform::ChildProcess child;
+    ASSERT_TRUE(child.start({ "/bin/sh", "-c", probe }));
+    std::string output;
+    ASSERT_TRUE(child.readAll(output, 10000));
+    EXPECT_EQ(output, "closed\n");
+
+    const fs::path out = home.path() / "detached.txt";
+    ASSERT_GT(tq::platform::spawnDetached("/bin/sh", { "-c", probe + " > \"$0\"", out.string() }), 0);
+    std::string answer;
+    for (int i = 0; i < 500 && answer.empty(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream(out) >> answer;
+    }
+    EXPECT_EQ(answer, "closed");
+    ::close(planted);
+    tq::platform::reapDetached();
+}
+
+TEST(Spawn, SignallingNeverWaitsBehindAThreadWaitingForTheChild)
+{
+    // A child that has closed its output but runs on: the waiting thread blocks on it.
+    tq::platform::ChildProcess child;
+    ASSERT_TRUE(child.start({ "/bin/sh", "-c", "exec >/dev/null 2>&1; exec sleep 60" }));
+    std::atomic<int> status { -2 };
+    std::thread waiter([&] { status = child.wait(); });
+    // Give the waiter time to block (if it has not, the check below passes either way).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const auto before = std::chrono::steady_clock::now();
+    child.signal(SIGKILL);
+    const auto took = std::chrono::steady_clock::now() - before;
+    waiter.join();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "signal() waited for the child's end";
+    EXPECT_EQ(status.load(), -1); // killed
+    EXPECT_FALSE(child.running());
 }

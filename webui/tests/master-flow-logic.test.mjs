@@ -39,11 +39,28 @@ test("notice text: first rule that applies", () => {
   for (const [s, want] of cases) assert.equal(L.noticeText(s), want, JSON.stringify(s));
 });
 
+test("a failed take says what happened and what to do", () => {
+  const cases = [
+    [{ alive: false, status: 1 }, /audio helper is not running/],
+    [{ alive: true, status: 2 }, /refused/],
+    [{ alive: true, status: 3 }, /no output/],
+    [{ alive: true, status: 4 }, /PulseAudio or PipeWire does not answer/],
+    [{ alive: true, status: 1 }, /^Recording failed\. Press Record/],
+  ];
+  for (const [helper, text] of cases) {
+    const said = L.takeFailedText({ helper: { ...helper, recordState: 3 } });
+    assert.match(said, text);
+    assert.match(said, /Record/, "it says what to do");
+  }
+});
+
 test("match button, add button, knob lock and comparison face", () => {
   assert.deepEqual(L.matchButton({ profileValid: true, sourceName: "" }).name, "Reference");
   assert.deepEqual(L.matchButton({ phase: 5, error: "Bad file" }), { name: "Analysis failed", tip: "Bad file", empty: false, failed: true });
   assert.equal(L.matchButton({ phase: 5, error: "Cancelled", separatorInstalled: false }).name, "Separator not installed");
   assert.equal(L.matchButton({}).name, "No match selected");
+  // A refused data folder says so, ahead of the missing programs it also implies.
+  assert.deepEqual(L.matchButton({ importUnavailable: "Why", separatorInstalled: false }), { name: "Import unavailable", tip: "Why", empty: true, failed: false });
   assert.deepEqual(L.addButton({ phase: 2, progress: 0.456, preview: { name: "a.wav" } }), { fill: 46, title: "Analysing \u201ca.wav\u201d" });
   assert.deepEqual(L.addButton({ phase: 2, progress: 0.1, capturePendingName: "Take" }).title, "Analysing \u201cTake\u201d");
   assert.deepEqual(L.addButton({ phase: 4 }), { fill: null, title: "Add a match" });

@@ -105,6 +105,9 @@ async function choose(file) {
 
 /** Asks the helper for a take of `seconds` and waits until the master picked it up. */
 async function record(seconds) {
+  // A silent take is refused as a reference: play the song afresh for each take.
+  player?.kill();
+  player = pulse.play(dropSong);
   assert.equal(await call("pingRecordMonitor"), true);
   assert.equal(await call("startCapture", seconds), true);
   assert.equal((await call("getCaptureMeter")).state, 1, "a fresh request reads as recording");
