@@ -20,6 +20,18 @@ std::mutex& plannerLock()
     std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
     return lock;
 }
+
+// A pair of plans is made together: when either failed, the other goes too. Under the planner lock.
+void keepBothOrThrow(fftwf_plan forward, fftwf_plan inverse)
+{
+    if (forward != nullptr && inverse != nullptr)
+        return;
+    if (forward != nullptr)
+        fftwf_destroy_plan(forward);
+    if (inverse != nullptr)
+        fftwf_destroy_plan(inverse);
+    throw std::bad_alloc();
+}
 } // namespace
 
 FftBuffer::FftBuffer(int size) : n(size)
@@ -51,14 +63,7 @@ RealFft::RealFft(int order) : n(1 << order)
     std::lock_guard<std::mutex> guard(plannerLock());
     forwardPlan = fftwf_plan_dft_r2c_1d(n, scratch.time(), bins, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     inversePlan = fftwf_plan_dft_c2r_1d(n, bins, scratch.time(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    if (forwardPlan == nullptr || inversePlan == nullptr)
-    {
-        if (forwardPlan != nullptr)
-            fftwf_destroy_plan(forwardPlan);
-        if (inversePlan != nullptr)
-            fftwf_destroy_plan(inversePlan);
-        throw std::bad_alloc();
-    }
+    keepBothOrThrow(forwardPlan, inversePlan);
 }
 
 RealFft::~RealFft()
@@ -99,14 +104,7 @@ ComplexFft::ComplexFft(int order) : n(1 << order)
     std::lock_guard<std::mutex> guard(plannerLock());
     forwardPlan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     inversePlan = fftwf_plan_dft_1d(n, in, out, FFTW_BACKWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
-    if (forwardPlan == nullptr || inversePlan == nullptr)
-    {
-        if (forwardPlan != nullptr)
-            fftwf_destroy_plan(forwardPlan);
-        if (inversePlan != nullptr)
-            fftwf_destroy_plan(inversePlan);
-        throw std::bad_alloc();
-    }
+    keepBothOrThrow(forwardPlan, inversePlan);
 }
 
 ComplexFft::~ComplexFft()
