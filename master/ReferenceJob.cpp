@@ -485,6 +485,9 @@ bool ReferenceJob::decodeSong(const juce::File& file, const juce::File& decoded,
     case 6:
         message = workFileFailed;
         break;
+    case 7:
+        message = silent;
+        break;
     default:
         message = unreadable;
         break;

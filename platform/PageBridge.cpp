@@ -441,6 +441,7 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
 
     std::mutex socketsLock;
     std::set<int> liveSockets; // handed to a worker and not yet closed
+    std::condition_variable socketDropped;
 
     void queueEventLocked(const std::string& type, const std::string& json)
     {
@@ -688,6 +689,7 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
         }
         ::shutdown(job.socket, SHUT_RDWR);
         ::close(job.socket);
+        socketDropped.notify_all();
     }
 
     /** The stream a worker serves, for the events handler on the same thread. */
@@ -1073,7 +1075,11 @@ void PageBridge::close()
         core->gateThread.join();
     }
     {
-        const std::lock_guard guard(core->socketsLock);
+        // A worker that was only waiting for an answer has its "closed" to write: a moment for
+        // that, then whatever a client still holds is cut off.
+        std::unique_lock guard(core->socketsLock);
+        core->socketDropped.wait_for(guard, std::chrono::milliseconds(250),
+                                     [this] { return core->liveSockets.empty(); });
         for (const int socket : core->liveSockets)
             ::shutdown(socket, SHUT_RDWR);
     }

@@ -46,6 +46,7 @@ enum Exit
     tooLong = 4,
     outOfMemory = 5,
     unwritable = 6,
+    silent = 7, // nothing but digital silence: the import says so in words of its own
 };
 
 constexpr int chunkFrames = 65536;
@@ -312,7 +313,7 @@ std::optional<Refusal> decode(const juce::File& inputFile, const juce::File& out
         if (refused)
             return refused;
         if (song.left.empty())
-            return Refusal { unreadable, "it decodes to nothing but silence" };
+            return Refusal { silent, "it decodes to nothing but silence" };
         const auto n = static_cast<int64_t>(song.left.size());
         if (n <= static_cast<int64_t>(2.0 * song.rate))
             return Refusal { tooShort, "it holds two seconds of audio or less" };
@@ -397,8 +398,10 @@ int main(int argc, char** argv)
     if (refused)
     {
         static const char* const says[] = {
-            "", "", "unreadable", "too short", "too long", "out of memory", "cannot write the output"
+            "",      "", "unreadable", "too short", "too long", "out of memory", "cannot write the output",
+            "silent"
         };
+        static_assert(std::size(says) == silent + 1, "a word for every refusal");
         std::cerr << "tonequill-decode: " << says[refused->status] << ": " << argv[1] << ": " << refused->why
                   << std::endl;
         return refused->status;

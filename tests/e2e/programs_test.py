@@ -337,12 +337,12 @@ class DecodedSongs(unittest.TestCase):
     def test_refused(self):
         rows = [
             ("cut-600s.wav", 3, "two seconds of audio or less"),
-            ("streaminfo-only.flac", 2, "nothing but silence"),
-            ("cut-200.aiff", None, None),  # refused, as unreadable or too short
+            ("streaminfo-only.flac", 7, "nothing but silence"),
+            ("cut-200.aiff", None, None),  # refused, as unreadable, too short or silent
             ("nan.wav", 2, "samples that are not finite numbers"),
             ("inf.wav", 2, "samples that are not finite numbers"),
             ("huge.wav", 2, "samples far beyond full scale"),
-            ("silence.wav", 2, "nothing but silence"),
+            ("silence.wav", 7, "nothing but silence"),
             ("megahertz.wav", 3, "two seconds of audio or less"),
             ("pipe.mp3", 2, "it is not a regular file"),
             ("folder.wav", 2, "it is a folder, not a file"),
@@ -351,7 +351,7 @@ class DecodedSongs(unittest.TestCase):
             with self.subTest(name):
                 rc, err, out, _, _ = self.decode(name)
                 if status is None:
-                    self.assertIn(rc, (2, 3), err)
+                    self.assertIn(rc, (2, 3, 7), err)
                 else:
                     self.assertEqual(rc, status, err)
                     self.assertIn(message, err)
