@@ -31,6 +31,7 @@ ARDOUR.config():set_hide_dummy_backend(false)
 assert(AudioEngine:set_backend("None (Dummy)", "", ""), "no dummy backend")
 AudioEngine:set_device_name("Uniform White Noise")
 assert(create_session(dir, "mono", rate), "cannot create the session")
+print("session created")
 
 local function newBus(inputs, name)
   local list = Session:new_audio_route(inputs, 2, nil, 1, name, ARDOUR.PresentationInfo.Flag.AudioBus,
@@ -105,6 +106,7 @@ local function report(state)
   end
 end
 
+print("routes and probes in place")
 report("off")
 for i, row in ipairs(rows) do
   local p = ARDOUR.LuaAPI.new_plugin(Session, row[4], ptype, "")

@@ -14,9 +14,11 @@ law where the plug-in turns one channel into two (Ardour pans a mono route to it
 outputs at -3 dB, and passes a two-channel plug-in output on unpanned).
 
 The levels are read inside Ardour's process graph rather than from exported files: Ardour
-7.3's export from Lua crashed about every other session by itself. Should Ardour still die
-of a signal before every level is measured, the run is made again (up to --attempts times)
-and counted apart from the rows' results.
+7.3's export from Lua crashed about every other session by itself. Without it a session
+still dies of a signal now and then on a loaded machine, early, before any plug-in of ours
+is inserted; such a run is made again (up to --attempts times, a few seconds each) and
+counted apart from the rows' results. The session prints its stages, so the last words of
+a run that died say how far it got.
 """
 
 import argparse
@@ -79,7 +81,7 @@ def main():
     ap.add_argument("--format", choices=["VST3", "LV2"], required=True)
     ap.add_argument("--receiver", required=True)
     ap.add_argument("--master", required=True)
-    ap.add_argument("--attempts", type=int, default=3)
+    ap.add_argument("--attempts", type=int, default=5)
     args = ap.parse_args()
 
     crashes = 0
