@@ -15,10 +15,12 @@ outputs at -3 dB, and passes a two-channel plug-in output on unpanned).
 
 The levels are read inside Ardour's process graph rather than from exported files: Ardour
 7.3's export from Lua crashed about every other session by itself. Without it a session
-still dies of a signal now and then on a loaded machine, early, before any plug-in of ours
-is inserted; such a run is made again (up to --attempts times, a few seconds each) and
-counted apart from the rows' results. The session prints its stages, so the last words of
-a run that died say how far it got.
+still dies of a signal now and then on a loaded machine (a few in a hundred), early, while
+the routes are being wired: the dummy backend's thread walks a port's connections for its
+latency update while the script's thread changes them. No plug-in of ours is inserted by
+then; such a run is made again (up to --attempts times, about 3 s each) and counted apart
+from the rows' results. The session prints its stages, so the last words of a run that died
+say how far it got.
 """
 
 import argparse
