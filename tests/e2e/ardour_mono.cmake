@@ -1,10 +1,9 @@
-# Mono and stereo routes keep their audio through the plug-ins in Ardour 7, headless: each
-# route is rendered alone through Ardour's export without and with our plug-in, in the
+# Mono and stereo routes keep their audio through the plug-ins in Ardour 7, headless: what
+# each route sends out is measured inside Ardour without and with our plug-in, in the
 # layouts Ardour settles on for a mono track with and without strict I/O, a stereo track
-# and a mono bus. One Ardour session per format, run again when Ardour's own export crashes
-# it. Release builds only: with the sanitizers preloaded into Ardour its own export's heap
-# faults would stop it, and the sanitizer builds of the plug-ins already play mono tracks
-# with strict I/O in Ardour in ardour_cycles.
+# and a mono bus. One Ardour session per format, run again should Ardour die by itself.
+# Release builds only: the sanitizer builds of the plug-ins already play mono tracks with
+# strict I/O in Ardour in ardour_cycles.
 if(TARGET TonequillReceiver_VST3 AND TARGET TonequillMaster_VST3 AND NOT TQ_SANITIZE)
   foreach(format VST3 LV2)
     add_test(NAME ardour_mono_${format}
@@ -12,8 +11,8 @@ if(TARGET TonequillReceiver_VST3 AND TARGET TonequillMaster_VST3 AND NOT TQ_SANI
               --receiver $<TARGET_FILE:TonequillReceiver_${format}>
               --master $<TARGET_FILE:TonequillMaster_${format}>)
     # Alone, like the other Ardour check: a starved Ardour misses its backend's deadlines.
-    # slow: a session takes 10 to 20 s, but Ardour's own export crashes most of them on a busy
-    # machine, and each crash costs a new one (up to 7 minutes in all).
-    set_tests_properties(ardour_mono_${format} PROPERTIES LABELS "slow;daw" TIMEOUT 900 RUN_SERIAL TRUE)
+    # slow: a session measures each route for a few seconds of real time, twice, on top of
+    # Ardour's start (about 10 s in all).
+    set_tests_properties(ardour_mono_${format} PROPERTIES LABELS "slow;daw" TIMEOUT 400 RUN_SERIAL TRUE)
   endforeach()
 endif()
