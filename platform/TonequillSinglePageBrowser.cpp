@@ -2,6 +2,7 @@
 
 #include "Folders.h"
 #include "Spawn.h"
+#include "X11Viewable.h"
 
 #include <dlfcn.h>
 
@@ -147,13 +148,15 @@ juce::String TonequillSinglePageBrowser::programNextToBinary()
 ShowingWatcher::ShowingWatcher(juce::Component& c, std::function<void(bool)> onChange)
     : juce::ComponentMovementWatcher(&c), editor(c), shown(std::move(onChange))
 {
+    // Often enough that a window the host hid ends its page at once to the eye.
+    startTimer(300);
 }
 
 ShowingWatcher::~ShowingWatcher() = default;
 
 void ShowingWatcher::check()
 {
-    const bool now = editor.isShowing();
+    const bool now = tq::platform::isViewableOnScreen(editor);
     if (now == shownNow)
         return;
     shownNow = now;
