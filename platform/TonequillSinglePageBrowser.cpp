@@ -156,7 +156,19 @@ ShowingWatcher::~ShowingWatcher() = default;
 
 void ShowingWatcher::check()
 {
-    const bool now = tq::platform::isViewableOnScreen(editor);
+    // JUCE knows at once when the editor itself is hidden. A window the host hid is believed
+    // only after a while: hosts unmap and map their windows again as they place them, and
+    // each flicker would otherwise end the page and start it again.
+    bool now = tq::platform::isViewableOnScreen(editor);
+    const auto time = juce::Time::getMillisecondCounter();
+    if (now || !editor.isShowing())
+        hiddenByHostSince = 0;
+    else if (shownNow)
+    {
+        if (hiddenByHostSince == 0)
+            hiddenByHostSince = time;
+        now = time - hiddenByHostSince < hostHideMs;
+    }
     if (now == shownNow)
         return;
     shownNow = now;

@@ -51,8 +51,8 @@ private:
     ask its size, and the wrapper places the editor in its own component before any window
     exists; none of those counts as shown. A host may also hide the window it holds the editor
     in without telling it (Ardour does, closing a VST3 plug-in's window): the X windows around
-    the editor are looked at a few times a second while it shows, and one hidden counts as the
-    editor hidden. */
+    the editor are looked at a few times a second while it shows, and one hidden for a second
+    counts as the editor hidden. */
 class ShowingWatcher : private juce::ComponentMovementWatcher, private juce::Timer
 {
 public:
@@ -71,9 +71,12 @@ private:
     void componentVisibilityChanged() override { check(); }
     void timerCallback() override { check(); }
 
+    static constexpr juce::uint32 hostHideMs = 1000;
+
     juce::Component& editor;
     std::function<void(bool)> shown;
     bool shownNow = false;
+    juce::uint32 hiddenByHostSince = 0; // when the host's window was first seen hidden
 };
 
 /** An editor's page in its web view, present exactly while the editor is shown: the view (and
