@@ -22,7 +22,8 @@ bool tq::platform::isViewableOnScreen(const juce::Component& component)
         return false;
 
     auto* x11 = juce::X11Symbols::getInstance();
-    const auto window = static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle()));
+    const auto window =
+        static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle()));
     juce::XWindowSystemUtilities::ScopedXLock xLock;
     // The window may be gone with the host's around it. A host's X error handler may end the
     // process on any error (GTK's does), so the one this asking earns is swallowed; errors
