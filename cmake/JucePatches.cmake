@@ -15,17 +15,20 @@ find_program(TQ_PATCH_PROGRAM patch REQUIRED)
 get_target_property(_tq_juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
 
 # Copies the system's `module` to juce-patched/`module` in the build folder, with the patches
-# after `copy_var` applied in order to its `file` (shipped with CRLF line ends; the patches are
-# kept with plain ones). Sets `copy_var` to the copy's folder.
-function(tq_patch_juce_module module file copy_var)
+# after `copy_var` applied in order to its `files` (a list; shipped with CRLF line ends, the
+# patches are kept with plain ones). Sets `copy_var` to the copy's folder.
+function(tq_patch_juce_module module files copy_var)
   set(src "${_tq_juce_modules}/${module}")
   set(copy "${CMAKE_BINARY_DIR}/juce-patched/${module}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN} "${src}/${file}")
   file(REMOVE_RECURSE "${copy}")
   file(COPY "${src}/" DESTINATION "${copy}")
-  file(READ "${copy}/${file}" text)
-  string(REPLACE "\r\n" "\n" text "${text}")
-  file(WRITE "${copy}/${file}" "${text}")
+  foreach(file IN LISTS files)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${src}/${file}")
+    file(READ "${copy}/${file}" text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    file(WRITE "${copy}/${file}" "${text}")
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
   foreach(patch IN LISTS ARGN)
     execute_process(
       COMMAND "${TQ_PATCH_PROGRAM}" --forward --batch --silent -p1 -i "${patch}"
@@ -66,9 +69,18 @@ set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
 # ships), with its output in a log file, ending with the host's UI thread and holding none
 # of the host's descriptors; a view that cannot start or whose program ends is reported to
 # the plug-in instead of staying white.
-tq_patch_juce_module(juce_gui_extra native/juce_linux_X11_WebBrowserComponent.cpp _tq_gui_copy
+#
+# The view embeds the program's window through JUCE's XEmbedComponent, which goes on asking
+# things of that window after the program died (a resize it heard of before, run later,
+# even after the component itself is gone): each is an X error, and a GTK host exits on any.
+# patches/juce-linux-xembed-dead-client.patch swallows the errors of calls that touch the
+# embedded window and drops a late resize whose component is gone.
+tq_patch_juce_module(juce_gui_extra
+                     "native/juce_linux_X11_WebBrowserComponent.cpp;native/juce_linux_XEmbedComponent.cpp"
+                     _tq_gui_copy
                      "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-pipes.patch"
-                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-exec.patch")
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-webview-exec.patch"
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-xembed-dead-client.patch")
 get_target_property(_tq_gui_sources juce_gui_extra INTERFACE_SOURCES)
 string(REPLACE "${_tq_juce_modules}/juce_gui_extra/" "${_tq_gui_copy}/" _tq_gui_sources "${_tq_gui_sources}")
 set_property(TARGET juce_gui_extra PROPERTY INTERFACE_SOURCES "${_tq_gui_sources}")

@@ -2,6 +2,7 @@
 
 #include "Folders.h"
 #include "Spawn.h"
+#include "X11Viewable.h"
 
 #include <dlfcn.h>
 
@@ -147,13 +148,27 @@ juce::String TonequillSinglePageBrowser::programNextToBinary()
 ShowingWatcher::ShowingWatcher(juce::Component& c, std::function<void(bool)> onChange)
     : juce::ComponentMovementWatcher(&c), editor(c), shown(std::move(onChange))
 {
+    // Often enough that a window the host hid ends its page at once to the eye.
+    startTimer(300);
 }
 
 ShowingWatcher::~ShowingWatcher() = default;
 
 void ShowingWatcher::check()
 {
-    const bool now = editor.isShowing();
+    // JUCE knows at once when the editor itself is hidden. A window the host hid is believed
+    // only after a while: hosts unmap and map their windows again as they place them, and
+    // each flicker would otherwise end the page and start it again.
+    bool now = tq::platform::isViewableOnScreen(editor);
+    const auto time = juce::Time::getMillisecondCounter();
+    if (now || !editor.isShowing())
+        hiddenByHostSince = 0;
+    else if (shownNow)
+    {
+        if (hiddenByHostSince == 0)
+            hiddenByHostSince = time;
+        now = time - hiddenByHostSince < hostHideMs;
+    }
     if (now == shownNow)
         return;
     shownNow = now;

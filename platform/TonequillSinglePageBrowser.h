@@ -49,8 +49,11 @@ private:
     when it stops (hidden, minimised, taken out of its window, or its window gone). Hosts make
     editors they never show: VST3 hosts to ask whether there is one, LV2's manifest step to
     ask its size, and the wrapper places the editor in its own component before any window
-    exists; none of those counts as shown. */
-class ShowingWatcher : private juce::ComponentMovementWatcher
+    exists; none of those counts as shown. A host may also hide the window it holds the editor
+    in without telling it (Ardour does, closing a VST3 plug-in's window): the X windows around
+    the editor are looked at a few times a second while it shows, and one hidden for a second
+    counts as the editor hidden. */
+class ShowingWatcher : private juce::ComponentMovementWatcher, private juce::Timer
 {
 public:
     ShowingWatcher(juce::Component& editor, std::function<void(bool)> shown);
@@ -66,10 +69,14 @@ private:
     void componentMovedOrResized(bool, bool) override {}
     void componentPeerChanged() override { check(); }
     void componentVisibilityChanged() override { check(); }
+    void timerCallback() override { check(); }
+
+    static constexpr juce::uint32 hostHideMs = 1000;
 
     juce::Component& editor;
     std::function<void(bool)> shown;
     bool shownNow = false;
+    juce::uint32 hiddenByHostSince = 0; // when the host's window was first seen hidden
 };
 
 /** An editor's page in its web view, present exactly while the editor is shown: the view (and

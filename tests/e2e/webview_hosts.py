@@ -1,22 +1,31 @@
 #!/usr/bin/python3
 """The plug-ins' windows in real Linux hosts, under Xvfb.
 
-    webview_hosts.py --host jalv --master BUNDLE_BINARY --screenshot FILE.png
+    webview_hosts.py --host jalv --master BINARY --screenshot FILE.png
+    webview_hosts.py --host ardour --format VST3|LV2 --receiver BINARY --master BINARY
+                     --screenshot FILE.png
 
 jalv: jalv.gtk3 (a GTK 3 host) runs the LV2 master on a dummy JACK server and opens its
-window at once.
+window at once; it is quit, then started again and killed with SIGKILL while the window shows.
 
-For each window the page must be ready within 20 s: the web view program runs, WebKit's web
-process runs, and the editor's bridge has accepted the page's connections (its files and
-the status stream), and a screenshot of the window must show more than one colour. No
-`Gtk-ERROR` and no xcb abort may appear on the host's standard error or in the web view
-program's log. After the host quits it must exit 0 and no process of ours, and no WebKit
-process, may remain; then the same host is killed with SIGKILL while its window shows, and
-again nothing may remain.
+ardour: Ardour 7's own GUI (a GTK 2 host) on its dummy backend opens a session with a receiver
+on three tracks and the master on the mix bus, saved with the master's and the Kick receiver's
+windows open, so it opens them as the session loads (as it reopens a user's windows). The
+windows are then closed (as their close button does), and Ardour is quit, closing the session.
+
+For each window the page must be ready within 20 s of the first plug-in window appearing:
+the web view program and WebKit's web process run, and the editor's bridge has served the
+page's files and keeps answering the page's status polls. A screenshot of each plug-in window
+must show more than a blank colour. No `Gtk-ERROR` and no xcb abort may appear on the host's
+standard error or in the web view program's log. No web view program may run before a plug-in
+window exists (hosts make editors they never show while a session loads), and none once the
+windows are closed. After the host ends it must have exited 0, and no process of ours and no
+WebKit process may remain.
 """
 
 import argparse
 import atexit
+import ctypes
 import os
 import re
 import shutil
@@ -25,15 +34,17 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from xvfb import start_display  # noqa: E402
 
 MASTER_URI = "https://tonequill.org/plugins/master"
+ARDOUR_LIB = "/usr/lib/ardour7"
 SCREEN = (1600, 1200)
+READY_SECONDS = 20
 ABORTS = re.compile(r"Gtk-ERROR|xcb_xlib|Xlib: sequence lost|X11 connection broke|Fatal IO error")
-
 
 HOSTS = []
 
@@ -48,7 +59,7 @@ def end_hosts():
 
 
 def fail(message):
-    print("FAIL: " + message)
+    print("FAIL: " + message, flush=True)
     sys.exit(1)
 
 
@@ -94,6 +105,18 @@ def view_processes(home):
             if name.startswith(("tonequill-webv", "WebKit"))}
 
 
+def loopback_sockets():
+    """(local port, remote port, state, inode) of every IPv4 loopback TCP socket."""
+    found = []
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+            if local.startswith("0100007F:"):
+                found.append((int(local.split(":")[1], 16), int(remote.split(":")[1], 16), state, inode))
+    return found
+
+
 def socket_inodes(pid):
     inodes = set()
     try:
@@ -109,31 +132,52 @@ def socket_inodes(pid):
     return inodes
 
 
-def bridge_connections(pid):
-    """{listening port: accepted connections} of the host's loopback servers (the bridges)."""
+def bridge_requests(pid):
+    """{port of each of the host's loopback servers (its editors' bridges): requests it finished}.
+    A bridge answers one request per connection and closes it, and every closed connection
+    waits about a minute in TIME_WAIT on one of its two ends: their count is the requests
+    finished in the last minute."""
+    sockets = loopback_sockets()
     inodes = socket_inodes(pid)
-    listening, accepted = set(), []
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            local, state, inode = fields[1], fields[3], fields[9]
-            if inode not in inodes or not local.startswith("0100007F:"):
+    ports = {local for local, _, state, inode in sockets if state == "0A" and inode in inodes}
+    finished = {port: 0 for port in ports}
+    for local, remote, state, _ in sockets:
+        if state == "06":
+            for port in {local, remote} & ports:
+                finished[port] += 1
+    return finished
+
+
+class PageWatch:
+    """A page is ready once its bridge has served the page (its files and first calls) and,
+    a second later, has answered more of the page's requests (it polls its status)."""
+
+    PAGE_REQUESTS = 4  # the HTML, its script and style, and a first call at the least
+
+    def __init__(self, host):
+        self.host = host
+        self.loaded = {}  # port: (when, requests) as it first reached PAGE_REQUESTS
+        self.ready = set()
+
+    def count(self):
+        now = time.monotonic()
+        for port, requests in bridge_requests(self.host.pid).items():
+            if port in self.ready or requests < self.PAGE_REQUESTS:
                 continue
-            port = int(local.split(":")[1], 16)
-            if state == "0A":
-                listening.add(port)
-            elif state == "01":
-                accepted.append(port)
-    return {port: accepted.count(port) for port in listening}
+            first = self.loaded.setdefault(port, (now, requests))
+            if now - first[0] >= 1.0 and requests > first[1]:
+                self.ready.add(port)
+        return len(self.ready)
 
 
-def grab(display, path, box):
+def grab(display, box, path=None):
+    """The screen's pixels in `box` (x, y, w, h) as RGB bytes; also written to `path`."""
     x, y, w, h = box
-    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", f"{w}x{h}", "-i",
-                          f"{display}+{x},{y}", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    source = ["-f", "x11grab", "-video_size", f"{w}x{h}", "-i", f"{display}+{x},{y}", "-frames:v", "1"]
+    raw = subprocess.run(["ffmpeg", "-loglevel", "error"] + source + ["-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
                          capture_output=True, check=True).stdout
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", f"{w}x{h}", "-i",
-                    f"{display}+{x},{y}", "-frames:v", "1", path], check=True)
+    if path:
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y"] + source + [path], check=True)
     return raw
 
 
@@ -142,23 +186,49 @@ def colours(raw):
     return len({(raw[i] >> 4, raw[i + 1] >> 4, raw[i + 2] >> 4) for i in range(0, len(raw) - 2, 3 * 7)})
 
 
-def window_boxes(env, pid):
-    """Geometry of the host's visible top-level windows larger than a dialog."""
-    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", ""],
-                         env=env, capture_output=True, text=True).stdout.split()
-    boxes = []
-    for wid in out:
-        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=env, capture_output=True,
-                             text=True).stdout
-        v = dict(line.split("=", 1) for line in geo.split() if "=" in line)
-        if "WIDTH" in v and int(v["WIDTH"]) >= 300 and int(v["HEIGHT"]) >= 200:
-            boxes.append((max(0, int(v["X"])), max(0, int(v["Y"])), int(v["WIDTH"]), int(v["HEIGHT"])))
-    return boxes
+def xdotool(env, *args):
+    return subprocess.run(["xdotool"] + list(args), env=env, capture_output=True, text=True, timeout=30).stdout
+
+
+def windows_of(env, pid, name="", visible=True):
+    """Top-level windows of the process `pid` whose title matches `name`."""
+    return xdotool(env, "search", "--all", *(["--onlyvisible"] if visible else []), "--pid", str(pid),
+                   "--name", name).split()
+
+
+def geometry(env, wid):
+    v = dict(line.split("=", 1) for line in xdotool(env, "getwindowgeometry", "--shell", wid).split() if "=" in line)
+    return max(0, int(v["X"])), max(0, int(v["Y"])), int(v["WIDTH"]), int(v["HEIGHT"])
+
+
+def close_window(display, wid):
+    """Asks a window to close (WM_DELETE_WINDOW), as a window manager does for its close button."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = (ctypes.c_char_p,)
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int)
+    x11.XSendEvent.argtypes = (ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p)
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = (ctypes.c_void_p,)
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 24)]
+
+    connection = x11.XOpenDisplay(display.encode())
+    event = ClientMessage(type=33, window=int(wid), format=32,
+                          message_type=x11.XInternAtom(connection, b"WM_PROTOCOLS", 0))
+    event.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(connection, int(wid), 0, 0, ctypes.byref(event))
+    x11.XFlush(connection)
+    x11.XCloseDisplay(connection)
 
 
 class Run:
     def __init__(self, work, display):
         self.work = work
+        self.display = display
         self.home = os.path.join(work, "home")
         os.makedirs(self.home, exist_ok=True)
         self.env = dict(os.environ)
@@ -169,6 +239,14 @@ class Run:
                         NO_AT_BRIDGE="1")
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
 
+    def install(self, binaries, folder):
+        installed = []
+        for binary in binaries:
+            target = os.path.join(self.home, folder, os.path.basename(bundle_of(binary)))
+            shutil.copytree(bundle_of(binary), target, symlinks=True)
+            installed.append(target)
+        return installed
+
     def log(self):
         path = os.path.join(self.home, ".config", "Tonequill", "webview-log.txt")
         if not os.path.exists(path):
@@ -176,31 +254,48 @@ class Run:
         with open(path, errors="replace") as f:
             return f.read()
 
-    def check_ready(self, host, windows, screenshot, display):
-        """Waits for `windows` views with their pages, then looks at the windows."""
-        def ready():
-            views = view_processes(self.home)
-            programs = [p for p, n in views.items() if n.startswith("tonequill-webv")]
-            web = [p for p, n in views.items() if n.startswith("WebKitWebProc")]  # comm is cut at 15
-            served = [port for port, n in bridge_connections(host.pid).items() if n > 0]
+    def check_ready(self, host, windows, plugin_windows):
+        """Waits for the pages of the `windows` plug-in windows the host opens. No more web view
+        programs than windows may ever run: an editor the host makes without showing it (a
+        probe while the session loads, an instance whose window stays closed) starts none."""
+        pages = PageWatch(host)
+        programs_seen = set()
+        opened = None  # when the first plug-in window or web view program appeared
+        deadline = time.monotonic() + 300
+
+        while time.monotonic() < deadline:
             if host.poll() is not None:
                 fail(f"the host ended ({host.returncode}) before its pages were ready")
-            return len(programs) >= windows and len(web) >= windows and len(served) >= windows
-        started = time.monotonic()
-        wait_for(f"{windows} pages ready (web view program, WebKit, bridge connections)", ready, 20)
-        print(f"{windows} page(s) ready after {time.monotonic() - started:.1f} s")
+            views = view_processes(self.home)
+            programs = {p for p, n in views.items() if n.startswith("tonequill-webv")}
+            programs_seen |= programs
+            if len(programs_seen) > windows:
+                fail(f"{len(programs_seen)} web view programs ran for {windows} plug-in windows")
+            if opened is None and (programs or plugin_windows(False)):
+                opened = time.monotonic()
+            if opened is None:
+                time.sleep(0.2)
+                continue
+            web = sum(1 for n in views.values() if n.startswith("WebKitWebProc"))  # comm is cut at 15
+            if len(programs) == windows and web >= windows and pages.count() >= windows:
+                print(f"{windows} page(s) ready {time.monotonic() - opened:.1f} s after the first plug-in "
+                      "window opened", flush=True)
+                return
+            if time.monotonic() - opened > READY_SECONDS:
+                fail(f"{windows} pages ready within {READY_SECONDS} s: {len(programs)} web view programs, {web} "
+                     f"WebKit web processes, {len(pages.ready)} pages served and answering ({pages.loaded})\n"
+                     f"{self.log()[-3000:]}")
+            time.sleep(0.2)
+        fail("no plug-in window opened within 300 s")
 
+    def check_painted(self, wids, screenshot):
+        """Every plug-in window shows more than a blank colour once its page has painted."""
         def painted():
-            boxes = window_boxes(self.env, host.pid)
-            if not boxes:
-                return None
-            # The plug-in window is the host's last one mapped; every window must show more
-            # than its background, once the page has painted.
-            counts = [colours(grab(display, screenshot, box)) for box in boxes]
+            counts = [colours(grab(self.display, geometry(self.env, w))) for w in wids]
             return counts if min(counts) >= 8 else None
-        counts = wait_for("every host window showing more than a blank colour", painted, 20)
-        grab(display, screenshot, (0, 0) + SCREEN)
-        print(f"window colours {counts}; screenshot {screenshot}")
+        counts = wait_for("every plug-in window showing more than a blank colour", painted, 20)
+        grab(self.display, (0, 0) + SCREEN, screenshot)
+        print(f"window colours {counts}; screenshot {screenshot}", flush=True)
 
     def check_clean(self, out, what):
         for text, source in ((out, "the host's output"), (self.log(), "the web view log")):
@@ -209,15 +304,13 @@ class Run:
                 fail(f"{what}: '{hit.group(0)}' in {source}:\n{text[-3000:]}")
 
     def check_nothing_left(self, what, keep=()):
-        left = wait_for(f"{what}: no process of ours or WebKit's left",
-                        lambda: not {p: n for p, n in processes_of(self.home).items() if n not in keep}
-                        or None, 15)
-        return left
+        wait_for(f"{what}: no process of ours or WebKit's left",
+                 lambda: not {p: n for p, n in processes_of(self.home).items() if n not in keep}, 15)
 
 
 def jalv_session(args, work, display, kill):
     run = Run(work, display)
-    shutil.copytree(bundle_of(args.master), os.path.join(run.home, ".lv2", os.path.basename(bundle_of(args.master))))
+    run.install([args.master], ".lv2")
     jack = subprocess.Popen(["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024"], env=run.env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -227,7 +320,8 @@ def jalv_session(args, work, display, kill):
         host = subprocess.Popen(["jalv.gtk3", MASTER_URI], env=run.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=errors)
         HOSTS.append(host)
-        run.check_ready(host, 1, args.screenshot, display)
+        run.check_ready(host, 1, lambda visible: windows_of(run.env, host.pid, "", visible))
+        run.check_painted(windows_of(run.env, host.pid), args.screenshot)
         if kill:
             host.kill()
             host.wait()
@@ -246,16 +340,139 @@ def jalv_session(args, work, display, kill):
     finally:
         jack.terminate()
         jack.wait()
-    print(f"jalv.gtk3 {'killed' if kill else 'quit'}: nothing left")
+    print(f"jalv.gtk3 {'killed' if kill else 'quit'}: nothing left", flush=True)
+
+
+# Skips the audio setup dialog: the dummy backend, started at once.
+ARDOUR_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<Ardour>
+  <Config>
+    <Option name="hide-dummy-backend" value="0"/>
+    <Option name="try-autostart-engine" value="1"/>
+  </Config>
+  <Extra>
+    <AudioMIDISetup>
+      <EngineStates>
+        <State backend="None (Dummy)" driver="" device="Uniform White Noise" input-device="" output-device=""
+               sample-rate="48000" buffer-size="1024" n-periods="2" input-latency="0" output-latency="0"
+               input-channels="0" output-channels="0" active="1" use-buffered-io="0" midi-option="" lru="1"/>
+      </EngineStates>
+    </AudioMIDISetup>
+  </Extra>
+</Ardour>
+"""
+
+
+def make_ardour_session(args, run, work):
+    """The session, made headless by the cycles check's script; answers its state file."""
+    bundles = run.install([args.receiver, args.master], ".vst3" if args.format == "VST3" else ".lv2")
+    session = os.path.join(work, "session")
+    env = dict(run.env, TQ_PLUGIN_TYPE=args.format, TQ_SESSION_DIR=session, TQ_CYCLES="0")
+    env.pop("DISPLAY")
+    if args.format == "VST3":
+        # Ardour takes a scan only when it is newer than the bundle (see ardour_cycles.py).
+        past = time.time() - 10
+        for b in bundles:
+            for root, _, files in os.walk(b):
+                for name in files + [""]:
+                    os.utime(os.path.join(root, name), (past, past))
+        subprocess.run([f"{ARDOUR_LIB}/ardour-vst3-scanner", "-q"] + bundles,
+                       env=dict(env, LD_LIBRARY_PATH=ARDOUR_LIB), capture_output=True, check=True, timeout=120)
+    made = subprocess.run(["ardour7-lua", os.path.join(HERE, "ardour_cycles.lua")], env=env, capture_output=True,
+                          text=True, timeout=300)
+    if made.returncode != 0 or "all cycles done" not in made.stdout:
+        fail("the session could not be made:\n" + (made.stdout + made.stderr)[-3000:])
+
+    config = os.path.join(run.home, ".config", "ardour7")
+    os.makedirs(config, exist_ok=True)
+    open(os.path.join(config, ".a7"), "w").close()  # not a new user: no setup wizard
+    with open(os.path.join(config, "config"), "w") as f:
+        f.write(ARDOUR_CONFIG)
+    state = os.path.join(session, "cycles.ardour")
+    mark_windows_open(state, ("Master", "Kick"))
+    return state
+
+
+def mark_windows_open(state, routes):
+    """Marks the Tonequill windows of `routes` open in the session, as Ardour saves a window
+    that was open when the session was saved."""
+    tree = ET.parse(state)
+    root = tree.getroot()
+    names = [f"P-{route.get('id')}-{proc.get('id')}" for route in root.iter("Route") if route.get("name") in routes
+             for proc in route.iter("Processor") if proc.get("name", "").startswith("Tonequill")]
+    if len(names) != len(routes):
+        fail(f"the session holds {len(names)} of the {len(routes)} plug-ins whose windows should open")
+    extra = root.find("Extra") if root.find("Extra") is not None else ET.SubElement(root, "Extra")
+    ui = extra.find("UI") if extra.find("UI") is not None else ET.SubElement(extra, "UI")
+    for i, name in enumerate(names):
+        ET.SubElement(ui, "Window", {"name": name, "visible": "1", "x-off": str(40 + 720 * i), "y-off": "120"})
+    tree.write(state)
+
+
+def quit_ardour(env, host):
+    """Ardour's own quit (Ctrl+Q in its editor window), which closes the session; it asks
+    whether to save only when the session changed, and "Just quit" (Alt+J) answers that."""
+    deadline = time.monotonic() + 120
+    while host.poll() is None and time.monotonic() < deadline:
+        editor = windows_of(env, host.pid, "cycles")
+        if editor:
+            xdotool(env, "windowfocus", "--sync", editor[0], "key", "--clearmodifiers", "ctrl+q")
+        try:
+            host.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            xdotool(env, "key", "--clearmodifiers", "alt+j")
+    if host.poll() is None:
+        fail("Ardour did not quit within 120 s")
+    if host.returncode != 0:
+        fail(f"Ardour exited {host.returncode}")
+
+
+def ardour_session(args, work, display):
+    run = Run(work, display)
+    state = make_ardour_session(args, run, work)
+    errors = open(os.path.join(work, "ardour.err"), "w+")
+    host = subprocess.Popen(["ardour", "--no-splash", "--no-announcements", state], env=run.env,
+                            stdin=subprocess.DEVNULL, stdout=errors, stderr=subprocess.STDOUT)
+    HOSTS.append(host)
+
+    def plugin_windows(visible=True):
+        return windows_of(run.env, host.pid, "Tonequill", visible)
+
+    run.check_ready(host, 2, plugin_windows)
+    shown = plugin_windows()
+    if len(shown) != 2:
+        fail(f"{len(shown)} Tonequill windows show, not the master's and the Kick receiver's")
+    run.check_painted(shown, args.screenshot)
+
+    for wid in shown:
+        close_window(display, wid)
+    closed = time.monotonic()
+    while host.poll() is None and (plugin_windows() or view_processes(run.home)):
+        if time.monotonic() - closed > 30:
+            fail(f"30 s after closing the plug-in windows: {len(plugin_windows())} still show, web view processes "
+                 f"{view_processes(run.home)}")
+        time.sleep(0.2)
+    if host.poll() is not None:
+        fail(f"Ardour ended ({host.returncode}) as its plug-in windows closed")
+    quit_ardour(run.env, host)
+    errors.seek(0)
+    run.check_clean(errors.read(), "Ardour")
+    run.check_nothing_left(f"Ardour {args.format}")
+    print(f"Ardour {args.format}: windows closed, session closed, nothing left", flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--host", choices=["jalv"], required=True)
+    ap.add_argument("--host", choices=["jalv", "ardour"], required=True)
+    ap.add_argument("--format", choices=["VST3", "LV2"], default="LV2")
+    ap.add_argument("--receiver")
     ap.add_argument("--master", required=True)
     ap.add_argument("--screenshot", required=True)
     args = ap.parse_args()
-    for tool in ("xdotool", "ffmpeg", "Xvfb", "jalv.gtk3", "jackd"):
+    if args.host == "ardour" and not args.receiver:
+        fail("--host ardour needs --receiver")
+    hosts = ("jalv.gtk3", "jackd") if args.host == "jalv" else ("ardour", "ardour7-lua")
+    for tool in ("xdotool", "ffmpeg", "Xvfb") + hosts:
         if shutil.which(tool) is None:
             fail(f"{tool} is missing: run scripts/install-deps.sh")
 
@@ -265,8 +482,11 @@ def main():
     xvfb, display = started
     work = tempfile.mkdtemp(prefix="tq-webview-")
     try:
-        for kill in (False, True):
-            jalv_session(args, os.path.join(work, "kill" if kill else "quit"), display, kill)
+        if args.host == "jalv":
+            for kill in (False, True):
+                jalv_session(args, os.path.join(work, "kill" if kill else "quit"), display, kill)
+        else:
+            ardour_session(args, work, display)
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -15,6 +15,8 @@
 #include <set>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 namespace juce
 {
 void setWebViewChildProgram(const String& program, const String& logFile);
@@ -107,10 +109,57 @@ int childNamed(const char* prefix)
 // decorations to go.
 constexpr int windowed = juce::ComponentPeer::windowHasTitleBar;
 
-struct Window
+/** Waits for the watcher to report `expected`, then a while longer for anything after it. */
+void expectCalls(const std::vector<bool>& calls, const std::vector<bool>& expected, const char* step)
+{
+    tq::test::pumpUntil([&] { return calls.size() >= expected.size(); }, 3000);
+    // Longer than the watcher's look at the windows: a late or flapping report shows.
+    tq::test::pumpUntil([] { return false; }, 400);
+    EXPECT_EQ(calls, expected) << step;
+}
+
+/** A host's top-level window, made and mapped over a display connection of its own. */
+class HostWindow
+{
+public:
+    HostWindow() : display(XOpenDisplay(nullptr))
+    {
+        if (display == nullptr)
+            return;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 200, 0, 0, 0);
+        XSync(display, False);
+    }
+    ~HostWindow()
+    {
+        if (display == nullptr)
+            return;
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    }
+    bool valid() const { return display != nullptr; }
+    void embed(juce::Component& c)
+    {
+        c.setVisible(true);
+        c.addToDesktop(0, reinterpret_cast<void*>(window));
+    }
+    void setMapped(bool mapped)
+    {
+        if (mapped)
+            XMapWindow(display, window);
+        else
+            XUnmapWindow(display, window);
+        XSync(display, False);
+    }
+
+private:
+    ::Display* display;
+    ::Window window = 0;
+};
+
+struct PluginWindow
 {
     juce::Component wrapper, editor;
-    Window()
+    PluginWindow()
     {
         wrapper.setSize(320, 200);
         editor.setSize(320, 200);
@@ -121,7 +170,7 @@ struct Window
 TEST(WebViewWindow, ShownOnlyWhileTheEditorShowsInAWindow)
 {
     setUpOnce();
-    Window w;
+    PluginWindow w;
     std::vector<bool> calls;
     ShowingWatcher watcher(w.editor, [&](bool shown) { calls.push_back(shown); });
 
@@ -157,7 +206,40 @@ TEST(WebViewWindow, ShownOnlyWhileTheEditorShowsInAWindow)
     for (const auto& s : steps)
     {
         s.act();
-        EXPECT_EQ(calls, s.after) << s.step;
+        expectCalls(calls, s.after, s.step);
+    }
+}
+
+TEST(WebViewWindow, AWindowItsHostHidesCountsAsHidden)
+{
+    setUpOnce();
+    // The host's window, on a connection of its own as a host's toolkit has it.
+    HostWindow host;
+    ASSERT_TRUE(host.valid()) << "no X display";
+    PluginWindow w;
+    w.wrapper.addAndMakeVisible(w.editor);
+    std::vector<bool> calls;
+    ShowingWatcher watcher(w.editor, [&](bool shown) { calls.push_back(shown); });
+
+    const struct
+    {
+        const char* step;
+        std::function<void()> act;
+        std::vector<bool> after;
+    } steps[] = {
+        { "the editor placed in the host's window, hidden", [&] { host.embed(w.wrapper); }, {} },
+        // Ardour closes a VST3 plug-in's window this way: it hides it, the editor still in it.
+        { "the host shows its window", [&] { host.setMapped(true); }, { true } },
+        { "the host hides its window", [&] { host.setMapped(false); }, { true, false } },
+        { "and shows it again", [&] { host.setMapped(true); }, { true, false, true } },
+        { "the editor's own window leaves the host's",
+          [&] { w.wrapper.removeFromDesktop(); },
+          { true, false, true, false } },
+    };
+    for (const auto& s : steps)
+    {
+        s.act();
+        expectCalls(calls, s.after, s.step);
     }
 }
 
@@ -166,7 +248,7 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
     setUpOnce();
     ASSERT_TRUE(std::filesystem::exists(TonequillSinglePageBrowser::programNextToBinary().toStdString()))
         << "the web view program is not beside the test";
-    Window w;
+    PluginWindow w;
     w.wrapper.addAndMakeVisible(w.editor);
     auto view = std::make_unique<PageWhileShown>(w.editor, "about:", "about:blank");
     EXPECT_EQ(view->view(), nullptr);
@@ -174,7 +256,7 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
 
     w.wrapper.setVisible(true);
     w.wrapper.addToDesktop(windowed);
-    ASSERT_NE(view->view(), nullptr);
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }, 3000));
     std::set<int> started;
     // The program itself, and WebKit's processes under it once the page loads.
     ASSERT_TRUE(tq::test::pumpUntil(
@@ -193,9 +275,10 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
     EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
         << alive(started).size() << " processes outlived the view";
 
-    // Shown again, a fresh program; the program killed, the window says so.
+    // Shown again (once its window is back on screen), a fresh program; the program killed,
+    // the window says so.
     w.wrapper.setVisible(true);
-    ASSERT_NE(view->view(), nullptr);
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }, 3000));
     int program = 0;
     ASSERT_TRUE(tq::test::pumpUntil([&] { return (program = childNamed("tonequill-webv")) != 0; }, 20000));
     started = descendants();
@@ -213,7 +296,7 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
 TEST(WebViewWindow, AMissingProgramIsNamedInTheWindow)
 {
     setUpOnce();
-    Window w;
+    PluginWindow w;
     w.wrapper.addAndMakeVisible(w.editor);
     PageWhileShown view(w.editor, "about:", "about:blank");
     TonequillSinglePageBrowser::prepareViews();
@@ -221,7 +304,7 @@ TEST(WebViewWindow, AMissingProgramIsNamedInTheWindow)
     juce::setWebViewChildProgram(missing, TonequillSinglePageBrowser::logFile());
     w.wrapper.setVisible(true);
     w.wrapper.addToDesktop(windowed);
-    ASSERT_NE(view.view(), nullptr);
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view() != nullptr; }, 3000));
     ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view()->getFailure().isNotEmpty(); }, 5000));
     EXPECT_EQ(view.view()->getFailure(),
               TonequillSinglePageBrowser::failureLine("the web view program is missing: " + missing,

@@ -3,7 +3,8 @@
 if(NOT TQ_SANITIZE AND TARGET tonequill-webview)
   add_executable(webview_window_tests test_WebViewWindow.cpp)
   tq_warnings(webview_window_tests)
-  target_link_libraries(webview_window_tests PRIVATE platform GTest::gtest GTest::gtest_main)
+  find_package(X11 REQUIRED)
+  target_link_libraries(webview_window_tests PRIVATE platform X11::X11 GTest::gtest GTest::gtest_main)
   target_include_directories(webview_window_tests PRIVATE ${PROJECT_SOURCE_DIR})
   tq_ship_webview(webview_window_tests)
   add_test(NAME webview_window
