@@ -226,7 +226,8 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     await eventually(() => page.locator("#rec-modal.tq-panel-open").count(), "record box", 5000);
     await page.click(".tq-rec-btn");
     await eventually(async () => /^[1-9]\d*s \/ 30s$/.test(await text(".tq-rec-seconds")), "recording", 20000);
-    await page.waitForTimeout(5500);
+    // A take of six seconds or more.
+    await eventually(async () => Number(/^(\d+)s/.exec(await text(".tq-rec-seconds"))?.[1]) >= 6, "six seconds recorded", 30000);
     await shot("7-recording");
     await page.click(".tq-rec-btn");
     await eventually(() => page.locator(".tq-rec-analyse").isVisible(), "take offered", 30000);
