@@ -249,8 +249,11 @@ TEST(UpdateCheck, ChecksTakeTurnsAndAClosedPageGetsNoAnswer)
     std::vector<juce::String> answers;
     for (int i = 0; i < 2; ++i)
         service->start([&answers](const juce::var& a) { answers.push_back(juce::JSON::toString(a, true)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(fetcher.requests.load(), 1); // the second waits for the first, then finds its answer
+    // The second waits for the first, then finds its answer: one request, now and at the end.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fetcher.requests.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(fetcher.requests.load(), 1);
     fetcher.open = true;
     ASSERT_TRUE(tq::test::pumpUntil([&] { return answers.size() == 2; }));
     EXPECT_EQ(fetcher.requests.load(), 1);
@@ -269,6 +272,9 @@ TEST(UpdateCheck, ChecksTakeTurnsAndAClosedPageGetsNoAnswer)
         while (heldFetcher.requests.load() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    tq::test::pumpUntil([] { return false; }, 100);
+    // Answers come as posted messages: once a marker posted now has run, any answer would have.
+    bool marked = false;
+    juce::MessageManager::callAsync([&marked] { marked = true; });
+    ASSERT_TRUE(tq::test::pumpUntil([&marked] { return marked; }));
     EXPECT_FALSE(answered);
 }

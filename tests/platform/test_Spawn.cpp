@@ -72,11 +72,16 @@ TEST(Spawn, DetachedProgramRunsInASessionOfItsOwn)
         writeScript(home.path(), "detached", "echo noise; echo $$ $(ps -o sid= -p $$) > \"$1\"");
     const pid_t pid = tq::platform::spawnDetached(script.string(), { out.string() });
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 200 && !fs::exists(out); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The shell makes the file before it writes the line: wait for both numbers.
     pid_t self = 0, session = 0;
-    std::ifstream(out) >> self >> session;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        std::ifstream in(out);
+        if (in >> self >> session)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(self, pid);
     EXPECT_EQ(session, pid) << "the program leads a new session";
     tq::platform::reapDetached();

@@ -111,7 +111,9 @@ describe("sliders", () => {
   test("a reconnect loses no event and gets the slider state again", async () => {
     const url = session.page("master");
     const page = await openBridge(browser, url);
-    await page.waitForTimeout(300); // the sliders' resend for the page's own stream lands first
+    // The sliders' resend for the page's own stream lands first: the balance slider's state,
+    // properties and all, has reached the page.
+    await eventually(() => page.evaluate(() => !!window.__JUCE__.backend.sliderState("amountBalance")?.properties), "the sliders' resend");
     const lastEventId = () =>
       page.evaluate(async (base) => (await (await fetch(base + "session")).json()).lastEventId, url);
     const lastId = await lastEventId();

@@ -38,6 +38,12 @@ function header() {
 const dataDir = () => path.join(session.dir, "data", "Tonequill");
 const libraryDir = () => path.join(dataDir(), "library");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waits for two more publications of the track's correction (its guard counter steps by two
+// per write): the later one began after whatever was asked before, so the slot shows it.
+async function republished(track) {
+  const seq = session.slot(track).correctionSeq;
+  await eventually(() => ((session.slot(track).correctionSeq - seq) >>> 0) >= 4, `${track}'s correction published again`, 5000);
+}
 
 test("before any reference: the library lists the factory references and nothing can be saved", async () => {
   const library = await call("getLibrary");
@@ -123,7 +129,7 @@ test("a group edit changes the corrections published for that group only", async
   let vox;
   await eventually(async () => {
     const before = edited(session.slot("Lead Vox"));
-    await sleep(250);
+    await republished("Lead Vox");
     vox = session.slot("Lead Vox");
     return session.slot("Bass").eqAmount > 0 && vox.eqAmount > 0 &&
       JSON.stringify(before) === JSON.stringify(edited(vox));
@@ -149,7 +155,7 @@ test("a group edit changes the corrections published for that group only", async
   // A stem outside 0..6 changes nothing and still answers true.
   assert.equal(await call("setStemTrim", 7, 3), true);
   assert.equal(await call("setStemFilter", -1, 100, 1000), true);
-  await sleep(300);
+  await republished("Bass");
   assert.equal(session.slot("Bass").trimDb, 24);
 
   // Back to neutral for what follows.
@@ -180,7 +186,7 @@ test("each saved match keeps its own edits; save as, rename and odd entries", as
   assert.equal(await call("loadReference", a), true);
   await eventually(() => session.slot("Bass").trimDb === 5, "A's edit comes back", 5000);
   assert.equal(await call("loadReference", a), true);
-  await sleep(300);
+  await republished("Bass");
   assert.equal(session.slot("Bass").trimDb, 5, "loading the current entry keeps its edits");
 
   // Names: a clash in other letter case gets a numbered suffix; blanks only save nothing;

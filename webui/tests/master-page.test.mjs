@@ -80,15 +80,24 @@ function fakePlugin() {
   };
 }
 
-async function openPage(size = { width: 620, height: 428 }) {
+// With `clock`, the page's timers run on a clock the test can push forward: time still flows,
+// and `quiet(page)` runs out the undo step's quiet window at once however busy the machine is.
+async function openPage(size = { width: 620, height: 428 }, { clock = false } = {}) {
   const page = await browser.newPage({ viewport: size });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  if (clock) await page.clock.install();
   await page.addInitScript(fakePlugin);
   await page.goto(base + "index.html");
   await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal", 3000);
   return { page, errors };
 }
+
+// Closes the undo step in progress: more than its 400 ms quiet window passes on the page's clock.
+const quiet = (page) => page.clock.runFor(450);
+// The group view has glided open: its animations are over (they are dropped once done).
+const viewSettled = (page) =>
+  eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "view settled", 5000);
 
 test("tiles in order with live meters, placeholder texts, reveal and reload poll", async () => {
   const { page, errors } = await openPage({ width: 930, height: 642 });
@@ -140,7 +149,7 @@ test("no receivers: only the placeholder", async () => {
 });
 
 test("global EQ knob: drag, wheel, double-click, undo and redo", async () => {
-  const { page } = await openPage();
+  const { page } = await openPage(undefined, { clock: true });
   await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
   const knob = page.locator("#global-knobs [data-param='amountEq'] .tq-knob-svg");
   const box = await knob.boundingBox();
@@ -157,16 +166,16 @@ test("global EQ knob: drag, wheel, double-click, undo and redo", async () => {
   assert.equal(kinds.at(-1), "slider:dragEnd");
   assert.equal(await page.locator("#global-knobs [data-param='amountEq'] .tq-knob-readout").textContent(), "50%");
   await page.screenshot({ path: path.join(shots, "master-knob-turned.png") });
-  await page.waitForTimeout(450);
+  await quiet(page);
   // Wheel up one tick.
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.wheel(0, -100);
   await eventually(async () => Math.abs((await value()) - 0.51) < 1e-9, "wheel step");
-  await page.waitForTimeout(450);
+  await quiet(page);
   // Double-click restores the knob default from the status.
   await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
   assert.ok(Math.abs((await value()) - 0.8) < 1e-9);
-  await page.waitForTimeout(450);
+  await quiet(page);
   // Undo walks back through the three steps; redo forward.
   const undo = () => page.click("#undo-btn");
   await undo();
@@ -193,7 +202,7 @@ test("group view opens from a tile and closes; group knob sends its offset", asy
   assert.equal(await page.locator("[data-row='dynamics'] .tq-gv-row-line").textContent(), "Peaks tamed 1.5 dB");
   const saved = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "setUiState").map((c) => JSON.parse(c.args[0])));
   assert.deepEqual(saved.at(-1), { openGroup: 5, presetFolder: "", resumeSettings: false });
-  await page.waitForTimeout(700);
+  await viewSettled(page);
   await page.screenshot({ path: path.join(shots, "master-group-view.png") });
   // Double-click the EQ row knob: resets the offset (0) from a dragged value.
   const k = await page.locator("[data-row='eq'] .tq-knob-svg").last().boundingBox();
@@ -224,11 +233,11 @@ test("group view opens from a tile and closes; group knob sends its offset", asy
 });
 
 test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double-click, undo", async () => {
-  const { page, errors } = await openPage();
+  const { page, errors } = await openPage(undefined, { clock: true });
   await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
   await page.click(".tq-tile[data-group='5'] .tq-tile-name");
   await eventually(() => page.locator("#group-detail.tq-open").count(), "view open");
-  await page.waitForTimeout(600);
+  await viewSettled(page);
   const sent = (name) => page.evaluate((n) => window.__fake.calls.filter((c) => c.name === n), name);
   // The graph's own grid lines are the oracle for where a frequency sits on the plot.
   const gridX = (label) => page.evaluate((l) => {
@@ -246,7 +255,7 @@ test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double
     await page.mouse.down();
     for (let i = 1; i <= steps; i++) {
       await page.mouse.move(c.x + ((toX - c.x) * i) / steps, c.y);
-      await page.waitForTimeout(8);
+      await page.clock.runFor(8);
     }
     await page.mouse.up();
   };
@@ -264,7 +273,7 @@ test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double
   assert.equal(await page.locator(".tq-handle-from").getAttribute("data-label"), "shown");
   assert.match(await page.locator(".tq-handle-from .tq-handle-label").textContent(), /^(99\d Hz|1(\.\d)? kHz)$/);
   // The upper end pulled past the lower one stops an octave above it; the two labels crowd out.
-  await page.waitForTimeout(450);
+  await quiet(page);
   await drag(".tq-handle-to", await gridX("500"));
   const [, from2, to2] = (await sent("setStemEqRange")).at(-1).args;
   assert.equal(from2, from);
@@ -273,13 +282,13 @@ test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double
   assert.equal(await page.locator(".tq-handle-from").getAttribute("data-label"), "hidden");
   await page.screenshot({ path: path.join(shots, "master-eq-handles.png") });
   // Undo puts the upper end back to open; a double-click opens the lower end.
-  await page.waitForTimeout(450);
+  await quiet(page);
   await page.click("#undo-btn");
   assert.deepEqual((await sent("setStemEqRange")).at(-1).args, [5, from, 0]);
   await page.dblclick(".tq-handle-from .tq-handle-grip");
   assert.deepEqual((await sent("setStemEqRange")).at(-1).args, [5, 0, 0]);
   // The low cut from its parked place to the 100 line, then back into the edge zone: off.
-  await page.waitForTimeout(450);
+  await quiet(page);
   // The parked cut badge sits a little inside the plot: the drag moves the handle by the
   // pointer's travel, from the plot's 20 Hz edge (found from the 100 and 1k lines).
   const x100 = await gridX("100"), x1k = await gridX("1k");
@@ -290,7 +299,7 @@ test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double
   assert.equal(cg, 5);
   assert.ok(Math.abs(low - 100) < 4, `the low cut at the 100 line is about 100 Hz (${low})`);
   assert.equal(high, 0);
-  await page.waitForTimeout(450);
+  await quiet(page);
   const set = await centre(".tq-handle-low");
   await drag(".tq-handle-low", set.x - (x100 - plotLeft) + 3, 8);
   assert.deepEqual((await sent("setStemFilter")).at(-1).args, [5, 0, 0]);
@@ -338,7 +347,7 @@ test("animations: genie from its button with mid-flight reversal, tile-to-view g
   const from = await page.locator(".tq-tile[data-group='0'] .tq-tile-name").boundingBox();
   await pace(0.05);
   await page.click(".tq-tile[data-group='0'] .tq-tile-name");
-  await page.waitForTimeout(900);
+  await eventually(() => page.evaluate(() => document.querySelector(".tq-gv-title").getAnimations()[0]?.currentTime > 45), "the glide under way");
   const mid = await page.locator(".tq-gv-title").boundingBox();
   await pace(1);
   await eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "glide over", 3000);

@@ -26,6 +26,8 @@ before(async () => {
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 620, height: 428 } });
   page.on("pageerror", (e) => errors.push(e.message));
+  // The page's timers on a clock the tests can push forward (time still flows): see settle().
+  await page.clock.install();
   await page.goto(session.page("master"));
   await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal", 3000);
 });
@@ -64,24 +66,23 @@ async function dragBy(selector, dy) {
   await page.mouse.move(c.x, c.y + dy);
   await page.mouse.up();
 }
-// One undo step closes 400 ms after its last change.
-const settle = () => page.waitForTimeout(450);
+// One undo step closes 400 ms after its last change: run that window out on the page's clock,
+// so a busy machine cannot merge the next gesture into the step.
+const settle = () => page.clock.runFor(450);
 
 test("the tiles appear in group order with live meters", async () => {
   await eventually(async () => (await page.locator(".tq-tile-name").allTextContents()).join() === "Kick,Bass,Vocals", "three tiles in order", 15000);
   assert.deepEqual(await page.locator(".tq-tile .tq-count-n").allTextContents(), ["1 receiver", "1 receiver", "1 receiver"]);
-  // The pulsing tracks move every bar: sample them for a second.
+  // The pulsing tracks move every bar: sample them until every tile has shown its level and moved.
   const meters = () => page.evaluate(() => [...document.querySelectorAll(".tq-tile")].map((t) => Number(t.style.getPropertyValue("--tq-meter") || 0)));
   const seen = [];
-  for (let i = 0; i < 20; i++) {
+  const ranges = () => [0, 1, 2].map((tile) => seen.map((s) => s[tile])).map((v) => ({ max: Math.max(...v), swing: Math.max(...v) - Math.min(...v) }));
+  await eventually(async () => {
     seen.push(await meters());
-    await page.waitForTimeout(50);
-  }
-  for (let tile = 0; tile < 3; tile++) {
-    const values = seen.map((s) => s[tile]);
-    assert.ok(Math.max(...values) > 0.3, `tile ${tile} shows its level (${Math.max(...values)})`);
-    assert.ok(Math.max(...values) - Math.min(...values) > 0.05, `tile ${tile}'s bar follows the pulses`);
-  }
+    return ranges().every((r) => r.max > 0.3 && r.swing > 0.05);
+  }, "every tile shows its level (above 0.3) and its bar follows the pulses", 10000).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(ranges())}`);
+  });
   await page.screenshot({ path: path.join(shots, "master-session-tiles.png") });
 });
 
@@ -126,7 +127,7 @@ test("the group view opens and closes; its low-cut handle reaches the receiver",
   assert.equal(await page.locator(".tq-gv-title").textContent(), "Bass");
   assert.equal(await page.locator(".tq-gv-names").textContent(), ": Bass");
   await eventually(() => page.locator(".tq-eq-graph .tq-eq-line").count(), "the learned correction is drawn");
-  await page.waitForTimeout(600);
+  await eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "view settled", 5000);
   // Drag the low cut from its parked place a third of the plot in: the receiver's high-pass follows.
   const plot = await page.locator(".tq-eq-handles").boundingBox();
   const c = await centreOf(".tq-handle-low .tq-handle-grip");

@@ -74,9 +74,14 @@ describe("receiver page", () => {
     // It acts as Everything else meanwhile, with Auto on.
     await eventually(() => hasClass(button(page, 4), "selected"), "Everything else lit");
     assert.equal(await hasClass(button(page, -1), "on"), true);
+    // Status polls as the page sends them: a poll starts only once the one before is rendered.
+    let polls = 0;
+    page.on("request", (r) => r.url().endsWith("/call") && r.postDataJSON()?.name === "getReceiverStatus" && polls++);
     await popup.locator(".tq-recv-popup-ok").click();
     assert.equal(await popup.isVisible(), false);
-    await page.waitForTimeout(1300); // two polls: a dismissed warning stays away
+    // A dismissed warning stays away: the poll in flight and two more have been rendered.
+    const dismissedAt = polls;
+    await eventually(() => polls >= dismissedAt + 3, "three more status polls", 8000);
     assert.equal(await popup.isVisible(), false);
     // A chosen group clears it; Auto again brings it back.
     await button(page, 5).click();
@@ -88,16 +93,16 @@ describe("receiver page", () => {
   test("the meters move while the track plays", async () => {
     const page = await openReceiver("Lead Vox");
     const readings = [];
-    const end = Date.now() + 2000;
-    while (Date.now() < end) {
+    // Read until the meter has shown the track and followed its level, or the deadline.
+    await eventually(async () => {
       readings.push(
         await page.evaluate(async () => {
           const { getNativeFunction } = await import("./juce/index.js");
           return (await getNativeFunction("getReceiverStatus")()).meterDb;
         }),
       );
-      await page.waitForTimeout(80);
-    }
+      return Math.max(...readings) > -20 && Math.max(...readings) - Math.min(...readings) > 6;
+    }, "the meter moves", 10000).catch(() => {});
     const loudest = Math.max(...readings);
     const quietest = Math.min(...readings);
     assert.ok(loudest > -20, `the meter shows the track (${loudest} dB)`);
@@ -172,7 +177,8 @@ test("the Standalone receiver shows the page in its window under Xvfb", { timeou
   };
   let app;
   try {
-    await new Promise((r) => setTimeout(r, 1000));
+    // The server is up once its socket is there.
+    await eventually(() => existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), "Xvfb listening", 10000);
     // A group of its own: the web view runs in a child process that must go with it.
     app = spawn(standalone, [], { env, stdio: ["ignore", "ignore", "pipe"], detached: true });
     let stderr = "";

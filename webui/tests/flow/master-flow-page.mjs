@@ -41,7 +41,10 @@ async function openPage({ tour = "none", uiState = "", setup, waitForTiles = tru
     const from = await page.evaluate(() => window.__fake.state.polls);
     await eventually(() => page.evaluate((k) => window.__fake.state.polls >= k, from + n), `${n} more polls`);
   };
-  return { page, errors, fake, callsOf, text, afterPolls };
+  // Before a screenshot: every animation with an end has run to it.
+  const settled = () =>
+    eventually(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity)), "animations settled", 5000);
+  return { page, errors, fake, callsOf, text, afterPolls, settled };
 }
 
 test("Learn: label, stage text, the page lock, the toast, the comparison and level matching", async () => {
@@ -123,7 +126,7 @@ test("notice and match button: a failed import reads Analysis failed and shows i
 });
 
 test("add box: choose, waveform, drag the selection, seek, analyse; record box; save box", async () => {
-  const { page, errors, fake, callsOf, text, afterPolls } = await openPage();
+  const { page, errors, fake, callsOf, text, afterPolls, settled } = await openPage();
   await page.click("#ref-add-btn");
   await eventually(() => page.locator("#ref-modal.tq-panel-open").count(), "add box");
   assert.equal(await text("#ref-modal .tq-panel-title"), "Add a match");
@@ -179,7 +182,7 @@ test("add box: choose, waveform, drag the selection, seek, analyse; record box; 
   assert.deepEqual((await callsOf("startCapture")).at(-1), [30]);
   await eventually(async () => /^\d+s \/ 30s$/.test(await text(".tq-rec-seconds")), "seconds line");
   await eventually(async () => (await text(".tq-rec-btn")) === "Stop", "Stop label");
-  await page.waitForTimeout(300);
+  await settled();
   await page.screenshot({ path: path.join(shots, "flow-recording.png") });
   await page.click(".tq-rec-btn");
   assert.equal((await callsOf("stopCapture")).length, 1);
@@ -289,7 +292,7 @@ test("presets panel: genres without tags, load, search, folders, filing by drag,
 });
 
 test("settings sheet: defaults editor sends once per burst; audio access; replay tutorial", async () => {
-  const { page, errors, fake, callsOf, text } = await openPage();
+  const { page, errors, fake, callsOf, text, settled } = await openPage();
   await page.click("#settings-pick");
   assert.equal(await page.locator("#settings-pick").getAttribute("data-mode"), "x");
   await eventually(() => page.locator(".tq-def-section").count().then((n) => n === 8), "defaults table");
@@ -324,7 +327,7 @@ test("settings sheet: defaults editor sends once per burst; audio access; replay
   await page.click(".tq-settings-cat[data-page='settings-audio']");
   await eventually(async () => (await text("#audio-access-status")) === "Connected. Receiving audio.", "receiving");
   assert.equal(await page.locator("#audio-access-reset").isVisible(), false);
-  await page.waitForTimeout(300);
+  await settled();
   await page.screenshot({ path: path.join(shots, "flow-audio-access.png") });
   await fake(() => (window.__fake.state.access.meterDb = -120));
   await eventually(async () => (await text("#audio-access-status")) === "Connected, but no audio detected. Play your reference and check its volume.", "silent after 2 s", 5000);

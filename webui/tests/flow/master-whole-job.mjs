@@ -166,8 +166,31 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     await eventually(() => existsSync(findFile(path.join(dir), "tutorial.json") ?? "/nonexistent"), "seen recorded", 5000);
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#tutorial-overlay").count(), 0);
+    // The page's answers to beginTutorial, noted as its link to the plug-in is made: once one
+    // is more than "busy" the page has decided, and a tour it shows is mounted two frames on.
+    await page.addInitScript(() => {
+      let juce;
+      window.__tourAnswers = [];
+      Object.defineProperty(window, "__JUCE__", {
+        configurable: true,
+        get: () => juce,
+        set: (v) => {
+          const call = v?.backend?.call?.bind(v.backend);
+          if (call && !v.backend.__noted) {
+            v.backend.__noted = true;
+            v.backend.call = (name, args) => {
+              const answer = call(name, args);
+              if (name === "beginTutorial") answer.then((a) => window.__tourAnswers.push(a), () => {});
+              return answer;
+            };
+          }
+          juce = v;
+        },
+      });
+    });
     await openMaster();
-    await page.waitForTimeout(2500);
+    await eventually(() => page.evaluate(() => window.__tourAnswers.some((a) => a !== "busy")), "the page asked for the tour", 10000);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
     assert.equal(await page.locator("#tutorial-overlay").count(), 0, "not again");
   });
 
@@ -226,7 +249,8 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     await eventually(() => page.locator("#rec-modal.tq-panel-open").count(), "record box", 5000);
     await page.click(".tq-rec-btn");
     await eventually(async () => /^[1-9]\d*s \/ 30s$/.test(await text(".tq-rec-seconds")), "recording", 20000);
-    await page.waitForTimeout(5500);
+    // A take of six seconds or more.
+    await eventually(async () => Number(/^(\d+)s/.exec(await text(".tq-rec-seconds"))?.[1]) >= 6, "six seconds recorded", 30000);
     await shot("7-recording");
     await page.click(".tq-rec-btn");
     await eventually(() => page.locator(".tq-rec-analyse").isVisible(), "take offered", 30000);
