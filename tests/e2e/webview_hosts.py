@@ -39,6 +39,7 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from xvfb import start_display  # noqa: E402
+from ardour_env import bundle_of  # noqa: E402 (beside this file)
 
 MASTER_URI = "https://tonequill.org/plugins/master"
 ARDOUR_LIB = "/usr/lib/ardour7"
@@ -71,15 +72,6 @@ def wait_for(what, check, seconds):
             return value
         time.sleep(0.2)
     fail(f"{what} within {seconds} s")
-
-
-def bundle_of(binary):
-    path = os.path.abspath(binary)
-    while path != "/" and not path.endswith((".vst3", ".lv2")):
-        path = os.path.dirname(path)
-    if path == "/":
-        fail(f"{binary} is not inside a .vst3 or .lv2 bundle")
-    return path
 
 
 def processes_of(home):
