@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       []
                       {
                           std::vector<uint8_t> f = plainWav();
-                          f.resize(f.size() - 28);
+                          f.erase(f.end() - 28, f.end()); // resize() here trips GCC's bounds warning at -O1
                           return f;
                       },
                       "the file is cut short: its header declares 172 bytes, the file holds 144", "" },
