@@ -40,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from xvfb import start_display  # noqa: E402
 from ardour_env import bundle_of  # noqa: E402 (beside this file)
+from helper_rig import fail, wait_for  # noqa: E402
 
 MASTER_URI = "https://tonequill.org/plugins/master"
 ARDOUR_LIB = "/usr/lib/ardour7"
@@ -57,21 +58,6 @@ def end_hosts():
         if host.poll() is None:
             host.kill()
             host.wait()
-
-
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
-
-
-def wait_for(what, check, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.2)
-    fail(f"{what} within {seconds} s")
 
 
 def processes_of(home):

@@ -109,13 +109,26 @@ int childNamed(const char* prefix)
 // decorations to go.
 constexpr int windowed = juce::ComponentPeer::windowHasTitleBar;
 
-/** Waits for the watcher to report `expected`, then a while longer for anything after it. */
-void expectCalls(const std::vector<bool>& calls, const std::vector<bool>& expected, const char* step)
+/** One thing a host does to the editor's windows, and every report the watcher has made after it. */
+struct Step
 {
-    tq::test::pumpUntil([&] { return calls.size() >= expected.size(); }, 3000);
-    // Longer than the watcher's look at the windows: a late or flapping report shows.
-    tq::test::pumpUntil([] { return false; }, 400);
-    EXPECT_EQ(calls, expected) << step;
+    const char* step;
+    std::function<void()> act;
+    std::vector<bool> after;
+};
+
+/** Takes each step, waits for the watcher to report what it should, then a while longer for
+    anything after it. */
+template <size_t N> void expectReports(const std::vector<bool>& calls, const Step (&steps)[N])
+{
+    for (const auto& s : steps)
+    {
+        s.act();
+        tq::test::pumpUntil([&] { return calls.size() >= s.after.size(); }, 3000);
+        // Longer than the watcher's look at the windows: a late or flapping report shows.
+        tq::test::pumpUntil([] { return false; }, 400);
+        EXPECT_EQ(calls, s.after) << s.step;
+    }
 }
 
 /** A host's top-level window, made and mapped over a display connection of its own. */
@@ -174,12 +187,7 @@ TEST(WebViewWindow, ShownOnlyWhileTheEditorShowsInAWindow)
     std::vector<bool> calls;
     ShowingWatcher watcher(w.editor, [&](bool shown) { calls.push_back(shown); });
 
-    const struct
-    {
-        const char* step;
-        std::function<void()> act;
-        std::vector<bool> after;
-    } steps[] = {
+    const Step steps[] = {
         // A plug-in wrapper places the editor in its own component long before any window:
         // hosts that only probe for an editor stop here.
         { "placed in the wrapper", [&] { w.wrapper.addAndMakeVisible(w.editor); }, {} },
@@ -203,11 +211,7 @@ TEST(WebViewWindow, ShownOnlyWhileTheEditorShowsInAWindow)
           },
           { true, false, true, false, true, false, true, false } },
     };
-    for (const auto& s : steps)
-    {
-        s.act();
-        expectCalls(calls, s.after, s.step);
-    }
+    expectReports(calls, steps);
 }
 
 TEST(WebViewWindow, AWindowItsHostHidesCountsAsHidden)
@@ -221,12 +225,7 @@ TEST(WebViewWindow, AWindowItsHostHidesCountsAsHidden)
     std::vector<bool> calls;
     ShowingWatcher watcher(w.editor, [&](bool shown) { calls.push_back(shown); });
 
-    const struct
-    {
-        const char* step;
-        std::function<void()> act;
-        std::vector<bool> after;
-    } steps[] = {
+    const Step steps[] = {
         { "the editor placed in the host's window, hidden", [&] { host.embed(w.wrapper); }, {} },
         // Ardour closes a VST3 plug-in's window this way: it hides it, the editor still in it.
         { "the host shows its window", [&] { host.setMapped(true); }, { true } },
@@ -236,11 +235,7 @@ TEST(WebViewWindow, AWindowItsHostHidesCountsAsHidden)
           [&] { w.wrapper.removeFromDesktop(); },
           { true, false, true, false } },
     };
-    for (const auto& s : steps)
-    {
-        s.act();
-        expectCalls(calls, s.after, s.step);
-    }
+    expectReports(calls, steps);
 }
 
 TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
