@@ -82,16 +82,6 @@ int64_t samplesAt(double seconds, double rate, int64_t lo, int64_t hi) noexcept
     return static_cast<int64_t>(std::clamp(wanted, static_cast<double>(lo), static_cast<double>(hi)));
 }
 
-int wholeArgument(const juce::var& value, int lo, int hi, int fallback) noexcept
-{
-    if (value.isVoid() || value.isUndefined())
-        return fallback;
-    const double d = static_cast<double>(value);
-    if (std::isnan(d))
-        return fallback;
-    return static_cast<int>(std::clamp(std::trunc(d), static_cast<double>(lo), static_cast<double>(hi)));
-}
-
 void answerNextChooser(const juce::File& file)
 {
     const std::lock_guard g(chooserSeamLock);
@@ -195,7 +185,8 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
     table.add("startCapture",
               [&p](const Args& args, Done done)
               {
-                  const int seconds = wholeArgument(given(args, 0) ? args[0] : juce::var(), 5, 60, 30);
+                  const int seconds =
+                      given(args, 0) ? NativeFunctionTable::wholeNumber(args[0], 5, 60, 30) : 30;
                   // A new take replaces the one on offer: should it fail, the old one must not
                   // come back under its old name.
                   p.forgetTake(true);

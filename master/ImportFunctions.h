@@ -41,7 +41,4 @@ juce::String uploadExtension(const juce::String& name);
 juce::File uploadFile(const juce::File& incoming, const juce::String& name);
 /** seconds x rate in whole samples, clamped to lo..hi while still a double; lo for NaN. */
 int64_t samplesAt(double seconds, double rate, int64_t lo, int64_t hi) noexcept;
-/** A page number as a whole value in lo..hi (the fraction dropped), clamped before it
-    becomes an integer; `fallback` when missing or not a number. */
-int wholeArgument(const juce::var& value, int lo, int hi, int fallback) noexcept;
 } // namespace ImportFunctions

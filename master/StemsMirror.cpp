@@ -56,21 +56,24 @@ void StemsMirror::run()
             upTo = requested;
         }
 
-        // The target is removed as it stands; a link is removed, never followed. Without a
-        // data folder there is no target, and nothing is touched.
-        if (target != juce::File() && target.isSymbolicLink())
-            target.deleteFile();
-        else if (target != juce::File() && target.exists())
-            target.deleteRecursively(false);
-        if (target != juce::File() && LibraryFiles::isRealFolder(source) && target.createDirectory())
+        // Without a data folder there is no target, and nothing is touched.
+        if (target != juce::File())
         {
-            for (const auto& f : source.findChildFiles(juce::File::findFiles, false))
+            // The target is removed as it stands; a link is removed, never followed.
+            if (target.isSymbolicLink())
+                target.deleteFile();
+            else if (target.exists())
+                target.deleteRecursively(false);
+            if (LibraryFiles::isRealFolder(source) && target.createDirectory())
             {
-                if (superseded())
-                    break;
-                // Regular files only: a fifo would hold the worker, and the quit, for good.
-                if (LibraryFiles::isRealFile(f))
-                    f.copyFileTo(target.getChildFile(f.getFileName()));
+                for (const auto& f : source.findChildFiles(juce::File::findFiles, false))
+                {
+                    if (superseded())
+                        break;
+                    // Regular files only: a fifo would hold the worker, and the quit, for good.
+                    if (LibraryFiles::isRealFile(f))
+                        f.copyFileTo(target.getChildFile(f.getFileName()));
+                }
             }
         }
 
