@@ -154,9 +154,8 @@ void BusAnalyzer::prepare(double newSampleRate, int /*blockSize*/)
     {
         // Frames last as long at every rate and are read on the 44.1 kHz bins, so every
         // band covers the same frequencies as it does in a reference measured at 44.1 kHz.
-        if (frameTransform == nullptr || sampleRate != preparedSpectralRate)
+        if (frameTransform == nullptr || frameTransform->sampleRate() != sampleRate)
             frameTransform = std::make_unique<FrameTransform>(sampleRate);
-        preparedSpectralRate = sampleRate;
         frameSize = frameTransform->frameLength();
         // Symmetric Hann scaled to unit mean, so a bin-centred full-scale sine reads N²/4.
         window.resize(static_cast<size_t>(frameSize));

@@ -159,7 +159,6 @@ private:
     std::unique_ptr<TonequillShared::RealFft> frameFft; // 2048 points, for the delay search
     std::unique_ptr<TonequillShared::FrameTransform> frameTransform;
     int frameSize = TonequillShared::analysisFftSize;
-    double preparedSpectralRate = 0.0;
     std::vector<float> window;
     std::vector<float> frameL, frameR;
     int framePos = 0;

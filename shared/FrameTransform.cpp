@@ -24,7 +24,7 @@ int orderOf(int n) noexcept
 }
 } // namespace
 
-FrameTransform::FrameTransform(double sampleRate)
+FrameTransform::FrameTransform(double sampleRate) : rate(sampleRate)
 {
     const double fs = sampleRate > 0.0 ? sampleRate : gridRate;
     length = analysisFrameLength(fs);

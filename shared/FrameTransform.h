@@ -28,6 +28,8 @@ public:
     FrameTransform(const FrameTransform&) = delete;
     FrameTransform& operator=(const FrameTransform&) = delete;
 
+    /** The rate it was planned for. */
+    double sampleRate() const noexcept { return rate; }
     /** Samples in a frame at this rate. */
     int frameLength() const noexcept { return length; }
 
@@ -39,6 +41,7 @@ public:
     void forward(std::complex<float>* bins) noexcept;
 
 private:
+    double rate = 0.0;
     int length = analysisFftSize;
     float* in = nullptr;
 
