@@ -92,32 +92,31 @@ def pink(level_db, seconds, seed):
     return x / np.sqrt(np.mean(x ** 2)) * 10 ** (level_db / 20)
 
 
-def numpy_bands(audio, n=2048):
+def numpy_bands(audio, n=2048, phases=range(0, 2048, 16)):
     """Band levels in dB of the Hann-windowed (normalised to a mean of 1) power spectra of
-    whole 2048-sample blocks, averaged over the blocks loud enough to count."""
+    whole 2048-sample blocks, averaged over the blocks loud enough to count: one row for each
+    place the block grid may start at."""
     window = np.hanning(n)  # symmetric, as the meter's window
     window *= n / window.sum()
-    acc = np.zeros(n // 2 + 1)
-    blocks = 0
-    for start in range(0, len(audio) - n + 1, n):
-        block = audio[start:start + n, :2]
-        if np.sqrt(np.mean(block ** 2)) < 0.000316:
-            continue
-        acc += sum(np.abs(np.fft.rfft(block[:, c] * window)) ** 2 for c in range(2))
-        blocks += 1
-    levels = np.full(28, -80.0)
-    sums = np.zeros(28)
+    edges = []
     for b in range(28):
         lower = np.float32(20) * np.float32(1000) ** np.float32(b / 28)
         upper = np.float32(20) * np.float32(1000) ** np.float32((b + 1) / 28)
         lo = min(max(int(lower * n / RATE), 0), n // 2)
         hi = min(max(int(upper * n / RATE), 0), n // 2)
-        if hi <= lo:
-            hi = lo + 1
-        sums[b] = np.sum(acc[lo:hi]) / ((hi - lo) * 2)
-        mean = sums[b] / max(blocks, 1)
-        levels[b] = max(10 * np.log10(mean), -80) if mean > 0 else -80
-    return levels
+        edges.append((lo, max(hi, lo + 1)))
+    rows = []
+    for phase in phases:
+        count = (len(audio) - phase) // n
+        blocks = audio[phase:phase + count * n, :2].reshape(count, n, 2)
+        blocks = blocks[np.sqrt(np.mean(blocks ** 2, axis=(1, 2))) >= 0.000316]
+        power = np.sum(np.abs(np.fft.rfft(blocks * window[None, :, None], axis=1)) ** 2, axis=(0, 2))
+        levels = np.full(28, -80.0)
+        for b, (lo, hi) in enumerate(edges):
+            mean = np.sum(power[lo:hi]) / ((hi - lo) * 2) / max(len(blocks), 1)
+            levels[b] = max(10 * np.log10(mean), -80) if mean > 0 else -80
+        rows.append(levels)
+    return np.array(rows)
 
 
 class Rig:
@@ -236,11 +235,15 @@ def check_loudness(args, folder):
         rig.settle(0.3)
         m = c.measurement()
         got = np.array(m["spectrumDb"]) - m["normaliserDb"]
-        want = numpy_bands(audio)
+        # The grid start the meter used is unknown: of every start, the one nearest to it.
+        phases = numpy_bands(audio)
         lower_edges = 20 * 1000 ** (np.arange(28) / 28)
-        loud = (want > -60) & (lower_edges >= 100)
-        worst = np.max(np.abs(got[loud] - want[loud]))
-        print("spectrum: %d bands above -60 dB, largest difference from numpy %.3f dB" % (np.sum(loud), worst))
+        loud = (phases[0] > -60) & (lower_edges >= 100)
+        errors = np.max(np.abs(got[loud] - phases[:, loud]), axis=1)
+        want = phases[np.argmin(errors)]
+        worst = np.min(errors)
+        print("spectrum: %d bands above -60 dB, largest difference from numpy %.3f dB (grid starts: %.3f..%.3f)" %
+              (np.sum(loud), worst, worst, np.max(errors)))
         if worst > 0.5:
             fail("spectrum differs from numpy by %.2f dB:\n%s\n%s" % (worst, np.round(got, 2), np.round(want, 2)))
 
