@@ -30,7 +30,12 @@ export const groupResetValue = (group, kind) => F.resetValue(globalsByKind(), st
 export const isAdjusted = (group) => F.isAdjusted(store.offsets, store.trims, store.userDefaults, group);
 
 // ---- tracked setters: mark a step, change the store, push to the plug-in, redraw ----
-export const send = (p) => Promise.resolve(p).catch(() => {});
+export const send = (p) => {
+  actions.editSent();
+  return Promise.resolve(p)
+    .catch(() => {})
+    .finally(() => actions.editAnswered());
+};
 export const tracked = {
   amount(group, kind, value) {
     changed();

@@ -145,16 +145,18 @@ export async function pollStatus() {
   if (polling) return;
   polling = true;
   try {
+    const { sent, answered } = store.edits;
     const status = await native.getStatus();
-    if (status && typeof status === "object") renderStatus(status);
+    const current = answered === sent && store.edits.sent === sent;
+    if (status && typeof status === "object") renderStatus(status, current);
   } catch (_) {
     // the plug-in is not ready or is closing: the next poll tries again
   } finally {
     polling = false;
   }
 }
-function renderStatus(status) {
-  const replaced = actions.receiveStatus(status);
+function renderStatus(status, current) {
+  const replaced = actions.receiveStatus(status, current);
   resolveFirst(status);
   for (const fn of plainRenderers) fn(status, replaced);
   for (const [name, fn] of [...renderers, ...followers]) {

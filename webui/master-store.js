@@ -21,6 +21,7 @@ export const store = {
   openGroup: null,
   presetFolder: "",
   userDefaults: null,
+  edits: { sent: 0, answered: 0 },
   handleDragGroup: null, // the group whose graph handle is held: its cuts and range stay the page's
   editedMatches: new Set(),
   // the flow controls: Learn, comparison, header panels, record box, settings sheet
@@ -47,8 +48,11 @@ export const store = {
 const num = (v) => typeof v === "number" && Number.isFinite(v);
 
 export const actions = {
-  // One status from the poll. Returns true when the plug-in replaced the settings.
-  receiveStatus(status) {
+  // One status from the poll. Returns true when the plug-in replaced the settings. `current`
+  // is false when the page sent an edit while the status was on its way: it may have been
+  // made before the edit, so what the page edits keeps the page's values until a later poll.
+  receiveStatus(status, current = true) {
+    const before = store.status;
     store.status = status;
     let replaced = false;
     if (status.settingsVersion !== store.settingsVersion) {
@@ -62,15 +66,34 @@ export const actions = {
         for (let k = 0; k < 6; k++) if (num(p.amounts[k])) store.offsets[g][k] = p.amounts[k];
         store.seeded.add(g);
       }
+      if (!current) {
+        p.widthAlgo = store.groupAlgos[g];
+        return;
+      }
       if (num(p.hpHz) && num(p.lpHz) && store.handleDragGroup !== g) store.cuts[g] = [lowCutKnob(p.hpHz), highCutKnob(p.lpHz)];
       if (num(p.trimDb)) store.trims[g] = p.trimDb;
       if (num(p.eqFromHz) && num(p.eqToHz) && store.handleDragGroup !== g)
         store.ranges[g] = [Math.max(0, p.eqFromHz), Math.max(0, p.eqToHz)];
       store.groupAlgos[g] = num(p.widthAlgo) ? p.widthAlgo : -1;
     });
+    if (!current) {
+      status.widthAlgo = store.widthAlgo;
+      status.sideEq = store.sideEq;
+      if (typeof before?.comparison?.levelMatch === "boolean" && status.comparison)
+        status.comparison.levelMatch = before.comparison.levelMatch;
+      return replaced;
+    }
     store.widthAlgo = num(status.widthAlgo) ? status.widthAlgo : 3;
     if (typeof status.sideEq === "boolean") store.sideEq = status.sideEq;
     return replaced;
+  },
+  // The page's edits on their way to the plug-in: a status asked while one is unanswered, or
+  // answered after one was sent, is not current.
+  editSent() {
+    store.edits.sent++;
+  },
+  editAnswered() {
+    store.edits.answered++;
   },
 
   setAmount(group, kind, value) {

@@ -63,7 +63,14 @@ function fakePlugin() {
       async call(name, args) {
         if (name !== "getStatus" && name !== "getMeters" && name !== "getEqCurves") calls.push({ name, args, t: performance.now() });
         switch (name) {
-          case "getStatus": window.__polls = (window.__polls || 0) + 1; return JSON.parse(JSON.stringify(status));
+          case "getStatus": {
+            // Read when asked; a busy plug-in (window.__statusDelay ms) answers later.
+            window.__polls = (window.__polls || 0) + 1;
+            const copy = JSON.parse(JSON.stringify(status));
+            if (window.__statusDelay) await new Promise((r) => setTimeout(r, window.__statusDelay));
+            window.__answered = (window.__answered || 0) + 1;
+            return copy;
+          }
           case "getMeters": t += 1; return [{ slotIndex: 1, meterDb: -6 - 6 * Math.sin(t / 5) }, { slotIndex: 2, meterDb: -12 }, { slotIndex: 3, meterDb: -18 }];
           case "getUiState": return "";
           case "checkForUpdate": return { available: false };
@@ -303,6 +310,43 @@ test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double
   const set = await centre(".tq-handle-low");
   await drag(".tq-handle-low", set.x - (x100 - plotLeft) + 3, 8);
   assert.deepEqual((await sent("setStemFilter")).at(-1).args, [5, 0, 0]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a status read before a handle's last push never puts the old value back", async () => {
+  const { page, errors } = await openPage();
+  await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
+  await page.click(".tq-tile[data-group='5'] .tq-tile-name");
+  await eventually(() => page.locator("#group-detail.tq-open").count(), "view open");
+  await viewSettled(page);
+  const label = ".tq-handle-low .tq-handle-label";
+  const grip = await page.locator(".tq-handle-low .tq-handle-grip").boundingBox();
+  const plot = await page.locator(".tq-eq-handles").boundingBox();
+  const y = grip.y + grip.height / 2;
+  await page.mouse.move(grip.x + grip.width / 2, y);
+  await page.mouse.down();
+  await page.mouse.move(grip.x + grip.width / 2 + plot.width / 4, y);
+  await eventually(async () => (await page.evaluate(() => window.__fake.status.panels[5].hpHz)) > 0, "the first push landed");
+  // Statuses now take 300 ms: wait until one is on its way, then jump and let go.
+  await page.evaluate(() => (window.__statusDelay = 300));
+  await eventually(() => page.evaluate(() => window.__polls > (window.__answered || 0)), "a status on its way");
+  const asked = await page.evaluate(() => window.__polls);
+  await page.mouse.move(grip.x + grip.width / 2 + plot.width / 2, y);
+  await page.mouse.up();
+  const final = await page.locator(label).textContent();
+  await page.evaluate((sel) => {
+    window.__labels = [];
+    new MutationObserver(() => window.__labels.push(document.querySelector(sel).textContent)).observe(document.querySelector(sel), {
+      childList: true, characterData: true, subtree: true,
+    });
+  }, label);
+  // The status read before the release, and one read after it, have both been drawn.
+  await eventually(() => page.evaluate((n) => window.__answered >= n + 1, asked), "statuses answered", 5000);
+  const hz = await page.evaluate(() => window.__fake.status.panels[5].hpHz);
+  assert.equal(final, hz + " Hz");
+  assert.deepEqual((await page.evaluate(() => window.__labels)).filter((t) => t !== final), [], "the label stays at the released value");
+  assert.equal(await page.locator(label).textContent(), final);
   assert.deepEqual(errors, []);
   await page.close();
 });
