@@ -9,6 +9,7 @@ our own stand-in client of the second product.
 
 import ctypes
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -20,7 +21,7 @@ from scipy import signal as sps
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from helper_rig import RATE, fail, helper_env, helper_log, run_check, wait_for  # noqa: E402
-from kestrun_client import CENTRE, SEQ, KestrunClient  # noqa: E402
+from kestrun_client import CENTRE, HISTORY_WRITE, SEQ, KestrunClient  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 
 
@@ -146,12 +147,6 @@ class Rig:
         if player.returncode != 0:
             fail("paplay failed")
 
-    def settle(self, seconds):
-        end = time.time() + seconds
-        while time.time() < end:
-            self.client.beat()
-            time.sleep(0.05)
-
     def beating_until(self, what, predicate, timeout=15):
         deadline = time.time() + timeout
         while not predicate():
@@ -174,6 +169,14 @@ class Rig:
         epoch = c.u32(CENTRE)
         self.beating_until("the new epoch", lambda: c.u32(CENTRE + 4) == epoch)
         self.published("the reset")
+
+    def captured(self, seconds):
+        """Waits until the helper has taken in `seconds` more of captured audio: its history
+        gains an entry for every 100 ms it captures."""
+        write = lambda: struct.unpack_from("<Q", self.client.map, HISTORY_WRITE)[0]  # noqa: E731
+        start = write()
+        self.beating_until("%.1f s of captured audio" % seconds, lambda: write() - start >= round(seconds * 10),
+                           timeout=15 + seconds)
 
     def drained(self):
         """Waits until the helper has measured all that was played: the sink plays exact
@@ -317,15 +320,15 @@ def check_stereo(args, folder):
             fail("stereo block magic/version")
         # The helper takes the counter it first sees as its starting point, so a change made
         # before its first buffer opens no window. Open one until it publishes, then let that
-        # window end so the cases below each start a fresh one.
+        # window (2 s of captured audio) end so the cases below each start a fresh one.
         start_count = c.stereo_field()["publishCount"]
         deadline = time.time() + 15
         while c.stereo_field()["publishCount"] == start_count:
             if time.time() > deadline:
                 fail("no stereo window opened within 15 s")
             c.open_stereo_window()
-            rig.settle(1.0)
-        rig.settle(2.5)
+            rig.captured(0.5)
+        rig.captured(2.5)
         rng = np.random.default_rng(3)
         n = 3 * RATE
         base = rng.standard_normal(n) * 0.1
@@ -346,6 +349,7 @@ def check_stereo(args, folder):
                     c.open_stereo_window()
                     opened["at"] = t
             rig.play(audio, "stereo", open_window)
+            rig.drained()
             f = c.stereo_field()
             if f["publishCount"] - before < 40:
                 fail("%s: only %d publications in the window" % (name, f["publishCount"] - before))
