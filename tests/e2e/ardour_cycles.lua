@@ -53,12 +53,25 @@ assert(Session:master_out():add_processor_by_index(plugin("Tonequill Master"), 0
 Session:save_state("", false, false, false, false, false)
 close_session()
 
+-- Waits (polling) until `done()` holds; fails with `what` after `limit` seconds.
+local function waitUntil(what, limit, done)
+  local deadline = os.time() + limit
+  while not done() do
+    assert(os.time() <= deadline, what .. " within " .. limit .. " s")
+    sleep(0.01)
+  end
+end
+
+-- Plays `seconds` of the session from its start, counted on the playhead, and stops. (A
+-- speed request alone does not start Ardour 7's transport: the roll request does.)
 local function play(seconds)
   Session:request_locate(0, false, ARDOUR.LocateTransportDisposition.MustStop, ARDOUR.TransportRequestSource.TRS_UI)
-  Session:request_transport_speed(1.0, ARDOUR.TransportRequestSource.TRS_UI)
-  sleep(seconds)
+  waitUntil("the playhead at the start", 20, function() return not Session:transport_rolling() and Session:transport_sample() == 0 end)
+  Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+  waitUntil("the session played " .. seconds .. " s", 20 + 4 * seconds,
+    function() return Session:transport_sample() >= math.floor(seconds * rate) end)
   Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
-  sleep(0.1)
+  waitUntil("the transport stopped", 20, function() return not Session:transport_rolling() end)
 end
 
 local function render(label)

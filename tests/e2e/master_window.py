@@ -57,46 +57,65 @@ def xdotool(env, *args):
     subprocess.run(["xdotool", *map(str, args)], env=env, check=True)
 
 
+def stamp(size_file):
+    st = os.stat(size_file)
+    return st.st_ino, st.st_mtime_ns
+
+
+def size_file_written(size_file, since):
+    """The size file's text once the editor has written it after `since` (its stamp), else None."""
+    try:
+        if stamp(size_file) == since:
+            return None
+        with open(size_file) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def drag_grip(env, wid, size_file, screenshot):
     """Drags the grip in the window's lower right corner 120 pixels down, in steps."""
     x, y, w, h = window_geometry(env, wid)
     gx, gy = x + w - 7, y + h - 7
     # The editor reads the mouse itself when the page's "begin" reaches it; on a busy machine
-    # that can come after the first moves, and the drag then starts from where the mouse was.
-    # So the first step is taken alone, and the rest follow only once the window has grown
-    # by it; otherwise the drag is let go unchanged and tried again.
-    for attempt in range(3):
+    # that can come after the first move, and the drag then starts from where the mouse was,
+    # which nothing outside the page can see. So the first step is taken alone and the rest
+    # follow once the window has grown by it; otherwise the drag is let go (the editor then
+    # writes the size it kept) and tried again.
+    deadline = time.monotonic() + 90
+    attempt = 0
+    while True:
+        attempt += 1
+        written_before = stamp(size_file)
         xdotool(env, "mousemove", gx, gy)
-        time.sleep(0.5)
         xdotool(env, "mousedown", 1)
-        time.sleep(1.5)
         xdotool(env, "mousemove", gx, gy + 10)
-        deadline = time.monotonic() + 15
+        step_deadline = time.monotonic() + 20
         grew = False
-        while not grew and time.monotonic() < deadline:
-            time.sleep(0.2)
+        while not grew and time.monotonic() < step_deadline:
+            time.sleep(0.1)
             grew = window_geometry(env, wid)[3] != h
         if grew:
             break
         xdotool(env, "mouseup", 1)
-        time.sleep(2)
-        print(f"attempt {attempt + 1}: the drag began late, trying again")
-    else:
-        fail("the window never followed the drag")
+        if time.monotonic() > deadline:
+            fail("the window never followed the drag")
+        print(f"attempt {attempt}: the drag began late, trying again")
+        while size_file_written(size_file, written_before) is None and time.monotonic() < step_deadline + 10:
+            time.sleep(0.1)
+        if window_geometry(env, wid)[3] != h:
+            fail("the window changed size after a drag that never grew it")
+    # The editor reads the mouse again on every move the page reports and on the let-go, so
+    # the steps need no pacing: the let-go alone decides the size.
+    written_before = stamp(size_file)
     for step in range(2, 13):
         xdotool(env, "mousemove", gx, gy + 10 * step)
-        time.sleep(0.1)
-    time.sleep(1.0)
     xdotool(env, "mouseup", 1)
     deadline = time.monotonic() + 10
     written = None
-    while time.monotonic() < deadline:
-        with open(size_file) as f:
-            text = f.read()
-        if text != "900":
-            written = text
-            break
-        time.sleep(0.2)
+    while written is None and time.monotonic() < deadline:
+        written = size_file_written(size_file, written_before)
+        time.sleep(0.1)
     _, _, w2, h2 = window_geometry(env, wid)
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x1024", "-i",
                     env["DISPLAY"], "-frames:v", "1", screenshot.replace(".png", "-dragged.png")], check=True)

@@ -211,16 +211,38 @@ class HostTemporaryFolders(unittest.TestCase):
     def temporary_folders(self):
         return sorted(os.listdir(path("tmp"))) + sorted(os.listdir(path("runtime")))
 
-    def check_signal(self, session, sig):
+    @staticmethod
+    def shared_blocks():
+        folder = path("data", "Tonequill")
+        return [os.path.join(folder, n) for n in (os.listdir(folder) if os.path.isdir(folder) else [])
+                if n.startswith("shared-v") and n.endswith(".shm")]
+
+    def receiver_playing(self):
+        """True once a receiver owns a slot in the shared block: it is loaded and its
+        session plays."""
+        for block in self.shared_blocks():
+            with open(block, "rb") as f:
+                data = f.read()
+            if any(struct.unpack_from("<i", data, 1400 + 2328 * i)[0] != 0
+                   for i in range(24) if len(data) >= 1400 + 2328 * i + 4):
+                return True
+        return False
+
+    def check_signal(self, session, sig, plugins):
+        # A killed run leaves its slot owned in the block: each run starts with none.
+        for block in self.shared_blocks():
+            os.remove(block)
         proc = subprocess.Popen([ARGS.host, session], env=environment(), cwd=WORK,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and not any(
-                f.startswith("tonequill-host-") for f in os.listdir(path("runtime"))):
+        # The signal comes while the run's folder exists and, with a plug-in, once it plays.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not (
+                any(f.startswith("tonequill-host-") for f in os.listdir(path("runtime")))
+                and (not plugins or self.receiver_playing())):
+            self.assertIsNone(proc.poll(), "the host ended before the signal")
             time.sleep(0.05)
         self.assertTrue(any(f.startswith("tonequill-host-") for f in os.listdir(path("runtime"))))
-        # the plug-ins are loaded once the session plays; then the signal
-        time.sleep(0.5)
+        self.assertTrue(not plugins or self.receiver_playing(), "the receiver never played")
         proc.send_signal(sig)
         rc = proc.wait(timeout=15)
         proc.stderr.close()
@@ -234,14 +256,14 @@ class HostTemporaryFolders(unittest.TestCase):
         self.assertEqual(self.temporary_folders(), [])
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal.Signals(sig).name):
-                self.check_signal(self.write_session("long.json", [], 60), sig)
+                self.check_signal(self.write_session("long.json", [], 60), sig, plugins=False)
 
     @unittest.skipIf(ARGS.lv2 is None, "no LV2 plug-in given")
     def test_with_an_lv2_plugin(self):
         session = self.write_session("lv2.json", [{"path": ARGS.lv2}], 60)
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal.Signals(sig).name):
-                self.check_signal(session, sig)
+                self.check_signal(session, sig, plugins=True)
 
     def test_stale_folders_of_dead_runs_are_cleared(self):
         dead = subprocess.Popen(["true"])

@@ -106,20 +106,28 @@ def thread_ticks(pid, name):
 
 
 def check_web_view(how, pid):
-    """Waits for the web view, then checks that its listening thread is idle; answers the
-    web processes."""
+    """Waits for the web view, then for its listening thread to sit idle while the page
+    does; answers the web processes."""
     deadline = time.monotonic() + 30
     while thread_ticks(pid, "Webview") is None or not web_children(pid):
         if time.monotonic() > deadline:
             fail(f"{how}: the window never started its web view")
         time.sleep(0.2)
-    time.sleep(1.0)
-    before = thread_ticks(pid, "Webview")
-    time.sleep(2.0)
-    used = (thread_ticks(pid, "Webview") - before) / os.sysconf("SC_CLK_TCK")
-    if used > 0.2:
-        fail(f"{how}: the web view's listening thread used {used:.2f} s of CPU in 2 s while the page sat idle")
-    return web_children(pid)
+    # The thread is busy while the page loads, and on a loaded machine that takes a while:
+    # so windows are measured one after another until one shows the thread idle. The 2 s
+    # window is the measurement itself; a spinning thread uses all of every window and
+    # never passes.
+    window = 2.0
+    used = None
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        before = thread_ticks(pid, "Webview")
+        time.sleep(window)
+        used = (thread_ticks(pid, "Webview") - before) / os.sysconf("SC_CLK_TCK")
+        if used <= 0.2:
+            return web_children(pid)
+    fail(f"{how}: the web view's listening thread used {used:.2f} s of CPU in every {window:.0f} s while the "
+         "page sat idle")
 
 
 def own_display(work):

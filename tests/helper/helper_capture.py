@@ -126,7 +126,8 @@ def check_take(args, folder):
         if lock_pid(folder) != helper.pid:
             fail("the lock file does not name the helper's pid")
         player = pulse.play(wav)
-        time.sleep(1.0)
+        # The take must lie within the played file: it is asked for once the file plays.
+        wait_for("the file to play", pulse.playing, 10)
         block.request(10)
         wait_for("the take", lambda: block.u32(RECORD_STATE) == 2, 30)
         player.kill()
@@ -185,10 +186,11 @@ def check_refusals(args, folder):
                 wait_for("status %d (%s)" % (status, name), lambda: block.u32(HELPER_STATUS) == status, 15)
                 if block.i64(HELPER_HEARTBEAT) == 0:
                     fail("no helper heartbeat")
-                time.sleep(4)
-                log = helper_log(sub)
-                if log.count("shareable content FAILED") < 2:
-                    fail("%s: the start was not retried:\n%s" % (name, log[-2000:]))
+                deadline = time.time() + 15
+                while helper_log(sub).count("shareable content FAILED") < 2:
+                    if time.time() > deadline:
+                        fail("%s: the start was not retried:\n%s" % (name, helper_log(sub)[-2000:]))
+                    time.sleep(0.05)
             finally:
                 master.running = False
                 helper.terminate()
@@ -261,14 +263,15 @@ def check_instance(args, folder):
         first = subprocess.Popen([args.helper], env=env)
         wait_for("the first helper's lock", lambda: lock_pid(folder) == first.pid, 10)
         wait_for("the first helper's start-up", lambda: "capture level:" in helper_log(folder), 10)
-        time.sleep(0.5)
-        log_before = helper_log(folder)
-        second = subprocess.run([args.helper], env=env, capture_output=True, text=True, timeout=30)
+        # The first helper goes on logging as it likes; a helper's first line is its banner
+        # with its pid, so a second helper that wrote anything wrote that.
+        second = subprocess.Popen([args.helper], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        _, said = second.communicate(timeout=30)
         if second.returncode != 0:
             fail("second helper exit status %d" % second.returncode)
-        if second.stderr != "[Brontiva Plugins Audio Helper] another helper is already running\n":
-            fail("second helper said %r" % second.stderr)
-        if helper_log(folder) != log_before:
+        if said != "[Brontiva Plugins Audio Helper] another helper is already running\n":
+            fail("second helper said %r" % said)
+        if "(pid %d)" % second.pid in helper_log(folder) or helper_log(folder).count(" starting (pid ") != 1:
             fail("the second helper wrote to the log")
         if lock_pid(folder) != first.pid:
             fail("the second helper changed the lock file")

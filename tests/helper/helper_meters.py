@@ -9,6 +9,7 @@ our own stand-in client of the second product.
 
 import ctypes
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -20,7 +21,7 @@ from scipy import signal as sps
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from helper_rig import RATE, fail, helper_env, helper_log, run_check, wait_for  # noqa: E402
-from kestrun_client import KestrunClient  # noqa: E402
+from kestrun_client import CENTRE, HISTORY_WRITE, SEQ, KestrunClient  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 
 
@@ -146,11 +147,42 @@ class Rig:
         if player.returncode != 0:
             fail("paplay failed")
 
-    def settle(self, seconds):
-        end = time.time() + seconds
-        while time.time() < end:
+    def beating_until(self, what, predicate, timeout=15):
+        deadline = time.time() + timeout
+        while not predicate():
+            if time.time() > deadline:
+                fail("timed out waiting for " + what)
             self.client.beat()
-            time.sleep(0.05)
+            time.sleep(0.02)
+
+    def published(self, what):
+        """Waits for two more publications of the readings: the later one began after
+        whatever was asked before it."""
+        seq = self.client.u32(SEQ)
+        self.beating_until(what, lambda: (self.client.u32(SEQ) - seq) & 0xFFFFFFFF >= 4)
+
+    def fresh(self):
+        """New readings and a new centre epoch, once the helper has taken both."""
+        c = self.client
+        c.reset()
+        c.new_epoch()
+        epoch = c.u32(CENTRE)
+        self.beating_until("the new epoch", lambda: c.u32(CENTRE + 4) == epoch)
+        self.published("the reset")
+
+    def captured(self, seconds):
+        """Waits until the helper has taken in `seconds` more of captured audio: its history
+        gains an entry for every 100 ms it captures."""
+        write = lambda: struct.unpack_from("<Q", self.client.map, HISTORY_WRITE)[0]  # noqa: E731
+        start = write()
+        self.beating_until("%.1f s of captured audio" % seconds, lambda: write() - start >= round(seconds * 10),
+                           timeout=15 + seconds)
+
+    def drained(self):
+        """Waits until the helper has measured all that was played: the sink plays exact
+        silence after a file, so a captured block of peak 0 came after its last frame."""
+        self.beating_until("the played file to pass", lambda: (self.client.measurement() or {}).get("blockPeak") == 0)
+        self.published("the readings after the file")
 
     def close(self):
         if self.helper.poll() is None:
@@ -180,9 +212,7 @@ def check_loudness(args, folder):
              np.concatenate([sine(-40, 1), sine(-26, 2), sine(-20, 3), sine(-26, 2), sine(-40, 1)]), 5.0),
         ]
         for name, audio, at in cases:
-            c.reset()
-            c.new_epoch()
-            rig.settle(0.3)
+            rig.fresh()
             seen = {}
 
             def sample(t, seen=seen, at=at):
@@ -191,7 +221,7 @@ def check_loudness(args, folder):
                     if m is not None:
                         seen["momentary"] = m["momentary"] - m["normaliserDb"]
             rig.play(audio, "signal", sample)
-            rig.settle(0.6)
+            rig.drained()
             m = c.measurement()
             centre = c.centre()
             # Readings are published as if the audio had been normalised by the gain g the
@@ -222,7 +252,7 @@ def check_loudness(args, folder):
         # The long-term spectrum against the same analysis in numpy: 2048-point Hann
         # blocks of the first two channels, power averaged into 28 log-spaced bands.
         c.set_u32(48, c.u32(48) + 1)  # spectrumResetRequest
-        rig.settle(0.3)
+        rig.published("the spectrum reset")
         # Its blocks fall wherever the capture's grid puts them: the signal fades in and
         # out so no block holds a hard edge, and the bands below 100 Hz, one or two FFT
         # bins wide and so at the mercy of the grid's phase, are left out.
@@ -232,7 +262,7 @@ def check_loudness(args, folder):
         audio[: len(fade)] *= fade[:, None]
         audio[-len(fade):] *= fade[::-1, None]
         rig.play(audio, "spectrum")
-        rig.settle(0.3)
+        rig.drained()
         m = c.measurement()
         got = np.array(m["spectrumDb"]) - m["normaliserDb"]
         # The grid start the meter used is unknown: of every start, the one nearest to it.
@@ -248,12 +278,10 @@ def check_loudness(args, folder):
             fail("spectrum differs from numpy by %.2f dB:\n%s\n%s" % (worst, np.round(got, 2), np.round(want, 2)))
 
         # True peak: a tone at a quarter of the rate sampled 45 degrees off its peaks.
-        c.reset()
-        c.new_epoch()
-        rig.settle(0.3)
+        rig.fresh()
         audio = np.concatenate([sine(-60, 0.5), sine(-6.0206, 2, freq=RATE / 4, phase=np.pi / 4)])
         rig.play(audio, "truepeak")
-        rig.settle(0.5)
+        rig.drained()
         m = c.measurement()
         centre = c.centre()
         true_peak = centre["maxTruePeakDb"] - m["normaliserDb"]
@@ -268,11 +296,9 @@ def check_loudness(args, folder):
         # before and after them, yet must read the signal's own range, as libebur128 gives
         # it for the signal alone.
         for name, audio in (("20 s steady 1 kHz sine", sine(-20, 20)), ("20 s pink noise", pink(-20, 20, 21))):
-            c.reset()
-            c.new_epoch()
-            rig.settle(0.3)
+            rig.fresh()
             rig.play(audio, "range")
-            rig.settle(4.0)
+            rig.drained()
             centre = c.centre()
             want = oracle.loudness_range(audio)
             print("%s: loudness range %.2f LU (valid %d), libebur128 %.2f" % (name, centre["loudnessRange"],
@@ -294,15 +320,15 @@ def check_stereo(args, folder):
             fail("stereo block magic/version")
         # The helper takes the counter it first sees as its starting point, so a change made
         # before its first buffer opens no window. Open one until it publishes, then let that
-        # window end so the cases below each start a fresh one.
+        # window (2 s of captured audio) end so the cases below each start a fresh one.
         start_count = c.stereo_field()["publishCount"]
         deadline = time.time() + 15
         while c.stereo_field()["publishCount"] == start_count:
             if time.time() > deadline:
                 fail("no stereo window opened within 15 s")
             c.open_stereo_window()
-            rig.settle(1.0)
-        rig.settle(2.5)
+            rig.captured(0.5)
+        rig.captured(2.5)
         rng = np.random.default_rng(3)
         n = 3 * RATE
         base = rng.standard_normal(n) * 0.1
@@ -323,6 +349,7 @@ def check_stereo(args, folder):
                     c.open_stereo_window()
                     opened["at"] = t
             rig.play(audio, "stereo", open_window)
+            rig.drained()
             f = c.stereo_field()
             if f["publishCount"] - before < 40:
                 fail("%s: only %d publications in the window" % (name, f["publishCount"] - before))

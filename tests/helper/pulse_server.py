@@ -4,6 +4,7 @@ no sound hardware."""
 
 import os
 import shutil
+import socket
 import subprocess
 import time
 
@@ -46,7 +47,6 @@ class PulseServer:
         else:
             # Over TCP no credentials pass, so the server wants its cookie, which clients
             # pointed at another cookie file do not have.
-            import socket
             with socket.socket() as s:
                 s.bind(("127.0.0.1", 0))
                 self.port = s.getsockname()[1]
@@ -59,9 +59,10 @@ class PulseServer:
             if self.process.poll() is not None:
                 raise RuntimeError("pulseaudio exited at start: " + open(self.log.name).read()[-2000:])
             if not self.anonymous:
-                if os.path.exists(os.path.join(self.folder, "server-cookie")):
-                    time.sleep(0.3)
-                    return self
+                # Up once its port takes connections.
+                with socket.socket() as s:
+                    if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                        return self
                 time.sleep(0.1)
                 continue
             r = subprocess.run(["pactl", "info"], env=self.env(), capture_output=True, text=True)
@@ -73,6 +74,11 @@ class PulseServer:
     def play(self, wav):
         """paplay on the default sink; returns the process (not waited for)."""
         return subprocess.Popen(["paplay", "--device=tqnull", wav], env=self.env())
+
+    def playing(self):
+        """True while some client plays into the server."""
+        r = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=self.env(), capture_output=True, text=True)
+        return r.returncode == 0 and r.stdout.strip() != ""
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:

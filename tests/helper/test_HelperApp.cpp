@@ -231,14 +231,27 @@ TEST_F(HelperAppTest, TerminationWaitsUntilTheTakeIsWhole)
             loop.run();
             ended = true;
         });
-    loop.post([&] { app.requestTermination(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A timer of the test's own, at the termination poll's interval and scheduled after it:
+    // once it has run a few times, so has the poll, and the loop still runs.
+    std::atomic<int> ticks { 0 };
+    loop.post(
+        [&]
+        {
+            app.requestTermination();
+            loop.schedule(50, true, [&ticks] { ++ticks; });
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks.load() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(ticks.load(), 4);
     EXPECT_FALSE(ended.load());
     EXPECT_TRUE(globals.shouldQuit.load());
     globals.writersInFlight.store(0);
-    for (int i = 0; i < 100 && !ended.load(); ++i)
+    const int ticksAtWrite = ticks.load();
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ended.load()) << "ends within about 50 ms of the writer";
+    EXPECT_TRUE(ended.load());
+    EXPECT_LE(ticks.load() - ticksAtWrite, 2) << "ends at the poll after the writer";
     runner.join();
     EXPECT_NE(logText().find("terminate deferred until the take has been written"), std::string::npos);
 }

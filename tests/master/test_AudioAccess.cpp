@@ -15,6 +15,7 @@
 #include <sys/un.h>
 
 #include <csignal>
+#include <filesystem>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -256,7 +257,16 @@ TEST(AudioAccess, APidThatIsNotTheHelperIsNeverSignalled)
     const pid_t other = tq::platform::spawnDetached("/bin/sleep", { "30" });
     ASSERT_GT(other, 0);
     f.started.push_back(other);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until the child has exec'd, /proc still shows this test's program.
+    const auto sleepProgram = std::filesystem::canonical("/bin/sleep");
+    const auto exeOf = [other]
+    {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
+    };
+    for (int i = 0; i < 200 && exeOf() != sleepProgram; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(exeOf(), sleepProgram);
     f.writeLock(other);
     auto env = f.environment();
     const auto r = AudioAccess::perform("reconnect", false, env);

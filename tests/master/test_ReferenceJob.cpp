@@ -351,19 +351,22 @@ TEST_F(ImportTest, CancelInAnyPhaseLeavesNoEntryNoChildAndNoWorkFiles)
                 job->cancel();
         };
         const auto runsBefore = stubs->pids().size();
+        const int hungBefore = stubs->hung();
         const int before = completions.load();
         ASSERT_TRUE(job->start(song, "Song", -1));
         if (c.boundary)
             ASSERT_TRUE(importtest::waitFor([&] { return completions.load() > before; }, 60.0));
         else
         {
-            // Cancel once the child of that phase runs.
+            // Cancel once the child of that phase runs; a separator once it sits in its
+            // endless wait, past the line that makes the stubborn one ignore SIGTERM.
             ASSERT_TRUE(importtest::waitFor(
-                [&] {
+                [&]
+                {
                     return job->stage.load() == c.stage &&
-                           stubs->pids().size() > runsBefore + (c.stage == 3 ? 1 : 0);
+                           stubs->pids().size() > runsBefore + (c.stage == 3 ? 1 : 0) &&
+                           (c.stage == ReferenceJob::decoding || stubs->hung() > hungBefore);
                 }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         job->stop();
         job->boundaryHook = nullptr;
@@ -739,10 +742,12 @@ TEST_F(ImportTest, TheMastersCompletionReportsTheOutcomeAndStoresTheEntry)
 
     // Destroying the master while an import runs stops it, with no child left behind.
     stubs->setMode(Mode::stubborn);
+    const int hungBefore = stubs->hung();
     ASSERT_TRUE(internals(*master).referenceJob.start(song, "Song", -1));
-    ASSERT_TRUE(
-        importtest::waitFor([&] { return master->importJob().stage.load() == ReferenceJob::separating; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(importtest::waitFor(
+        [&] {
+            return master->importJob().stage.load() == ReferenceJob::separating && stubs->hung() > hungBefore;
+        }));
     master.reset();
     EXPECT_TRUE(stubs->noneAlive());
     EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);

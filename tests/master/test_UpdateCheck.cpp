@@ -202,19 +202,32 @@ TEST(UpdateCheck, RealFetcherKeepsToHttpsTheBodyCapAndTheDeadline)
     EXPECT_GE(took, std::chrono::milliseconds(1400));
     EXPECT_LT(took, std::chrono::milliseconds(5000));
 
-    // A request under way ends soon after it is aborted (the last page closing).
+    // A request under way ends soon after it is aborted (the last page closing): the abort
+    // comes once the server has begun its stalled answer.
+    const auto slowStarted = [&f, &base]
+    {
+        const auto r = f->get(base + "/slow-started", never);
+        return r.completed ? std::stoi(r.body) : -1;
+    };
+    const int slowBefore = slowStarted();
+    ASSERT_GE(slowBefore, 1);
     std::atomic<bool> abort { false };
+    std::chrono::steady_clock::time_point abortedAt;
     std::thread stopper(
-        [&abort]
+        [&abort, &abortedAt, &slowStarted, slowBefore]
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (slowStarted() == slowBefore && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            abortedAt = std::chrono::steady_clock::now();
             abort = true;
         });
     auto unlimited = curlFetcher({}, servers.cert.getFullPathName().toStdString());
-    const auto abortedAt = std::chrono::steady_clock::now();
-    EXPECT_FALSE(unlimited->get(base + "/slow", abort).completed);
-    EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, std::chrono::milliseconds(3000));
+    const bool completed = unlimited->get(base + "/slow", abort).completed;
+    const auto ended = std::chrono::steady_clock::now();
     stopper.join();
+    EXPECT_FALSE(completed);
+    EXPECT_LT(ended - abortedAt, std::chrono::milliseconds(3000));
 
     // The system's authorities do not know the test's certificate: no answer is trusted.
     auto system = curlFetcher(limits);

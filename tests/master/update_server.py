@@ -12,6 +12,7 @@ import threading
 import time
 
 plain_hits = 0
+slow_started = 0
 
 
 class Secure(http.server.BaseHTTPRequestHandler):
@@ -40,12 +41,16 @@ class Secure(http.server.BaseHTTPRequestHandler):
             self.answer(200, b"{" + b" " * (100 * 1024) + b"}")
         elif self.path == "/slow":
             # Headers and a first byte at once, then nothing for far longer than any deadline.
+            global slow_started
             self.send_response(200)
             self.send_header("Content-Length", "100")
             self.end_headers()
             self.wfile.write(b"{")
             self.wfile.flush()
+            slow_started += 1
             time.sleep(30)
+        elif self.path == "/slow-started":
+            self.answer(200, str(slow_started).encode())
         elif self.path == "/plain-hits":
             self.answer(200, str(plain_hits).encode())
         else:

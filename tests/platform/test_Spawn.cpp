@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -148,9 +149,24 @@ TEST(Spawn, SignallingNeverWaitsBehindAThreadWaitingForTheChild)
     tq::platform::ChildProcess child;
     ASSERT_TRUE(child.start({ "/bin/sh", "-c", "exec >/dev/null 2>&1; exec sleep 60" }));
     std::atomic<int> status { -2 };
-    std::thread waiter([&] { status = child.wait(); });
-    // Give the waiter time to block (if it has not, the check below passes either way).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<pid_t> waiterThread { 0 };
+    std::thread waiter(
+        [&]
+        {
+            waiterThread = static_cast<pid_t>(::syscall(SYS_gettid));
+            status = child.wait();
+        });
+    // The waiter blocks once the kernel shows its thread inside waitid.
+    const auto blocked = [&waiterThread]
+    {
+        long number = -1;
+        std::ifstream("/proc/self/task/" + std::to_string(waiterThread.load()) + "/syscall") >> number;
+        return waiterThread.load() != 0 && number == SYS_waitid;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!blocked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(blocked()) << "the waiting thread never blocked in waitid";
 
     const auto before = std::chrono::steady_clock::now();
     child.signal(SIGKILL);

@@ -56,6 +56,9 @@ function connect(target) {
   });
 }
 
+/** Writes `text` and resolves once the kernel has taken it. */
+const send = (socket, text) => new Promise((resolve) => socket.write(text, resolve));
+
 const rows = [
   {
     what: "100,000 nested arrays, with the token",
@@ -64,8 +67,8 @@ const rows = [
       const body = '{"seq":1,"name":"getStatus","args":' + "[".repeat(100000) + "}";
       for (let i = 0; i < 4; i++) {
         const s = await connect(target);
-        s.write(`POST ${target.base}call HTTP/1.1\r\nHost: ${target.host}\r\nOrigin: ${target.origin}\r\n` +
-                `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+        await send(s, `POST ${target.base}call HTTP/1.1\r\nHost: ${target.host}\r\nOrigin: ${target.origin}\r\n` +
+                      `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
         sockets.push(s);
       }
       return () => sockets.forEach((s) => s.destroy());
@@ -77,7 +80,7 @@ const rows = [
       const sockets = [];
       for (let i = 0; i < 16; i++) {
         const s = await connect(target);
-        s.write(`GET / HTTP/1.1\r\nHost: ${target.host}\r\n`);
+        await send(s, `GET / HTTP/1.1\r\nHost: ${target.host}\r\n`);
         sockets.push(s);
       }
       const timer = setInterval(() => sockets.forEach((s) => s.write("X")), 1000);
@@ -90,7 +93,7 @@ const rows = [
       const sockets = [];
       for (let i = 0; i < 50; i++) {
         const s = await connect(target);
-        s.write(`GET ${target.base}events HTTP/1.1\r\nHost: ${target.host}\r\n\r\n`);
+        await send(s, `GET ${target.base}events HTTP/1.1\r\nHost: ${target.host}\r\n\r\n`);
         sockets.push(s);
       }
       return () => sockets.forEach((s) => s.destroy());
@@ -110,9 +113,10 @@ describe("hostile clients", () => {
     test(row.what, async () => {
       const { url } = await session.command({ cmd: "open", kind: "master" });
       const target = targetOf(url);
+      // Every hostile connection is made, and its bytes handed to the kernel, before the
+      // page's calls connect: the bridge meets them first, with no pause to let them land.
       const stop = await row.attack(target);
       try {
-        await new Promise((r) => setTimeout(r, 300));
         for (let i = 0; i < 3; i++) {
           const started = Date.now();
           const answer = await call(target, "getStatus", []);

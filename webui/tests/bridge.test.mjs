@@ -46,29 +46,42 @@ describe("calls", () => {
     // plug-in only after that call's late answer is on the stream: the module must not take
     // that answer for its own (it did, and answered setReceiverStem with the raw call's
     // status).
+    let letGo, seen;
+    const held = new Promise((r) => (letGo = r));
+    const sent = new Promise((r) => (seen = r));
     await page.route("**/call", async (route) => {
-      if (route.request().postDataJSON()?.name === "setReceiverStem") await new Promise((r) => setTimeout(r, 500));
+      if (route.request().postDataJSON()?.name === "setReceiverStem") {
+        seen();
+        await held;
+      }
       await route.continue();
     });
-    const result = await page.evaluate(async (base) => {
-      // What the wire says: the call is "pending", and its result comes on the stream.
+    // What the wire says: the call is "pending", and its result comes on the stream. The
+    // stream replays from the session's last event, so it misses nothing while it connects.
+    await page.evaluate(async (base) => {
       const session = await (await fetch(base + "session")).json();
       const stream = new EventSource(base + "events?last=" + session.lastEventId);
       const event = new Promise((resolve) => stream.addEventListener("result", (e) => resolve(JSON.parse(e.data))));
       // Through the module, whose numbers carry on after the raw call's once the plug-in
       // has refused the one it had.
-      const viaModule = window.bridge.getNativeFunction("setReceiverStem")(5);
-      await new Promise((r) => setTimeout(r, 50));
+      window.late = { session, stream, event, viaModule: window.bridge.getNativeFunction("setReceiverStem")(5) };
+    }, url);
+    await sent;
+    const result = await page.evaluate(async (base) => {
+      const { session, event } = window.late;
       const raw = await fetch(base + "call", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ seq: session.nextSeq, name: "getReceiverStatus", args: [] }),
       });
-      const answer = await raw.json();
-      const late = await event;
-      stream.close();
-      return { answer, late, seq: session.nextSeq, viaModule: await viaModule };
+      return { answer: await raw.json(), late: await event, seq: session.nextSeq };
     }, url);
+    letGo();
+    result.viaModule = await page.evaluate(async () => {
+      const value = await window.late.viaModule;
+      window.late.stream.close();
+      return value;
+    });
     assert.equal(result.answer.status, "pending");
     assert.equal(result.late.seq, result.seq);
     assert.equal(result.late.result.trackName, "Keys");

@@ -37,7 +37,6 @@ function header() {
 
 const dataDir = () => path.join(session.dir, "data", "Tonequill");
 const libraryDir = () => path.join(dataDir(), "library");
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Waits for two more publications of the track's correction (its guard counter steps by two
 // per write): the later one began after whatever was asked before, so the slot shows it.
 async function republished(track) {
@@ -225,17 +224,24 @@ test("the comparison plays Before and After at the same loudness", { timeout: 90
   await eventually(measured, "the level match measured", 30000);
 
   const file = (name) => path.join(session.dir, name + ".wav");
-  await session.take(3, file("after"));
+  // Each switch is waited for where the receivers show it (the gain they apply: 0 exactly
+  // while they do not correct, the trims and more while they do), and each take then starts with a second of audio left out of the measurement: the receivers
+  // glide to a new correction with a 0.35 s time constant, so a second of audio is the
+  // window of that glide, counted in the audio itself, not on the wall clock.
+  const applied = () => groups.map((_, i) => session.slot(["Bass", "Lead Vox"][i]).appliedGainDb);
+  const lead = 1;
+  await eventually(() => applied().every((db) => db !== 0), "the receivers correct", 5000);
+  await session.take(3 + lead, file("after"));
   assert.equal(await call("setComparison", true), true);
   assert.equal(header().correctionsActive, 0, "Before plays the mix uncorrected");
-  await sleep(1000);
-  await session.take(3, file("before"));
+  await eventually(() => applied().every((db) => db === 0), "the receivers stop correcting", 5000);
+  await session.take(3 + lead, file("before"));
   assert.equal(await call("setComparison", false), true);
   assert.equal(await call("setLevelMatch", false), true);
-  await sleep(1000);
-  await session.take(3, file("unmatched"));
+  await eventually(() => applied().every((db) => db !== 0), "the receivers correct again", 5000);
+  await session.take(3 + lead, file("unmatched"));
 
-  const [after, beforeLufs, unmatched] = loudness(file("after"), file("before"), file("unmatched"));
+  const [after, beforeLufs, unmatched] = loudness(lead, file("after"), file("before"), file("unmatched"));
   assert.ok(Math.abs(after - beforeLufs) < 1.0, `After ${after} LUFS vs Before ${beforeLufs} LUFS`);
   assert.ok(unmatched - beforeLufs > 4.0, `without the level match After is louder: ${unmatched} vs ${beforeLufs}`);
   for (const g of groups) assert.equal(await call("setStemTrim", g, 0), true);

@@ -350,19 +350,34 @@ test("settings sheet: defaults editor sends once per burst; audio access; replay
 
 test("page state: the open group, the presets folder and the settings sheet come back at start", async () => {
   const open = (page) => page.evaluate(() => document.getElementById("groups").classList.contains("tq-detail-open"));
-  // The open group: read before the first status (the status is slow), and read after it
-  // while no further status arrives (the view opens at once, not at a later poll).
-  for (const [when, setup] of [
-    ["before the first status", () => (window.__fake.state.delays.getStatus = 400)],
-    ["after the first status", () => {
-      window.__fake.state.delays.getUiState = 600;
-      const fake = window.__fake;
-      const original = window.__JUCE__.backend.call;
-      window.__JUCE__.backend.call = (name, args) =>
-        name === "getStatus" && fake.state.polls >= 1 ? new Promise(() => {}) : original(name, args);
-    }],
-  ]) {
-    const { page, errors, callsOf } = await openPage({ uiState: JSON.stringify({ openGroup: 3, presetFolder: "", resumeSettings: false }), setup, waitForTiles: false });
+  // The open group: read before the first status (held back until the state is read), and
+  // read after it while no further status arrives (the view opens at once, not at a later
+  // poll). The page reveals itself once the state is read, or by its own time without it.
+  const cases = [
+    {
+      when: "before the first status",
+      setup: () => (window.__fake.state.holds.getStatus = true),
+      order: (page) => page.evaluate(() => window.__fake.release("getStatus")),
+    },
+    {
+      when: "after the first status",
+      setup: () => {
+        window.__fake.state.holds.getUiState = true;
+        const fake = window.__fake;
+        const original = window.__JUCE__.backend.call;
+        window.__JUCE__.backend.call = (name, args) =>
+          name === "getStatus" && fake.state.polls >= 1 ? new Promise(() => {}) : original(name, args);
+      },
+      order: async (page) => {
+        await eventually(() => page.locator(".tq-tile").count(), "the first status shown");
+        assert.equal(await open(page), false);
+        await page.evaluate(() => window.__fake.release("getUiState"));
+      },
+    },
+  ];
+  for (const { when, setup, order } of cases) {
+    const { page, errors } = await openPage({ uiState: JSON.stringify({ openGroup: 3, presetFolder: "", resumeSettings: false }), setup, waitForTiles: false });
+    await order(page);
     await eventually(() => open(page), "group view " + when);
     assert.deepEqual(errors, []);
     await page.close();
@@ -434,16 +449,16 @@ test("defaults editor: a reload never loses a pending edit", async () => {
   assert.equal(await fake(() => window.__fake.state.defaults.global.widthAlgo), 0);
   await eventually(() => page.locator(widener(0) + ".tq-selected").count(), "the edit still shows");
   // A read that answers late, overtaken by an edit: the edit stands, and the next send holds it.
-  await fake(() => (window.__fake.state.delays.getUserDefaults = 500));
+  await fake(() => (window.__fake.state.holds.getUserDefaults = true));
   const reads = (await callsOf("getUserDefaults")).length;
   await page.click(".tq-settings-back");
   await eventually(async () => (await callsOf("getUserDefaults")).length === reads + 1, "slow read asked");
   await choose(1);
   await eventually(async () => (await callsOf("setUserDefaults")).length === 2, "second send");
+  await fake(() => window.__fake.release("getUserDefaults"));
   await eventually(() => fake(() => window.__fake.state.late >= 1), "the late answer delivered");
   assert.equal(await fake(() => window.__fake.state.defaults.global.widthAlgo), 1, "the plug-in holds the edit");
   assert.equal(await page.locator(widener(1) + ".tq-selected").count(), 1, "the page shows the edit");
-  await fake(() => (window.__fake.state.delays.getUserDefaults = 0));
   await choose(2);
   await eventually(async () => (await callsOf("setUserDefaults")).length === 3, "third send");
   assert.equal((await callsOf("setUserDefaults"))[2][0].global.widthAlgo, 2);

@@ -39,14 +39,23 @@ export function fakeMaster(options = {}) {
   ];
   const state = {
     folders: "", current: "", defaults: builtIn(), uiState: options.uiState ?? "", polls: 0, late: 0,
-    // Answer times of named functions in ms, as a busy plug-in would take them.
-    delays: {}, tour: options.tour ?? "main", tourSeen: false,
+    // Named functions whose answers are held back, as a busy plug-in would hold them, until
+    // the test releases them: a test sets the order of answers, not a time.
+    holds: {}, tour: options.tour ?? "main", tourSeen: false,
     meter: { db: -30, seconds: 0, state: 0 }, access: { supported: true, available: true, alive: true, status: 1, meterDb: -20 },
   };
   const calls = [];
   const listeners = new Map();
   const sliders = new Map(["amountGlobal", "amountBalance", "amountEq", "eqSmoothing", "amountWidth"].map((n) => [n, { value: n === "eqSmoothing" ? 0.5 : 1 }]));
-  window.__fake = { status, calls, state, library, builtIn };
+  const held = [];
+  /** Lets every held answer of `name` go, and answers of it from now on go at once. */
+  const release = (name) => {
+    state.holds[name] = false;
+    const going = held.filter((h) => h.name === name);
+    held.splice(0, held.length, ...held.filter((h) => h.name !== name));
+    going.forEach((h) => h.go());
+  };
+  window.__fake = { status, calls, state, library, builtIn, release };
   const load = (id) => {
     const e = library.find((x) => x.id === id);
     if (!e) return false;
@@ -112,10 +121,10 @@ export function fakeMaster(options = {}) {
       async call(name, args) {
         if (!["getStatus", "getMeters", "getEqCurves", "getCaptureMeter", "pingRecordMonitor"].includes(name)) calls.push({ name, args });
         if (name === "getStatus") state.polls++;
-        // Answered from the state when the call arrives; a delay only holds the answer back.
+        // Answered from the state when the call arrives; a hold only keeps the answer back.
         const result = answer(name, args);
-        if (state.delays[name]) {
-          await new Promise((r) => setTimeout(r, state.delays[name]));
+        if (state.holds[name]) {
+          await new Promise((go) => held.push({ name, go }));
           state.late++;
         }
         return result;

@@ -115,8 +115,9 @@ export async function startSession({ tracks = [], master = false, format = "vst3
       if (!p) throw new Error(`no ${kind} page for ${track}`);
       return p.url;
     },
-    /** The live slot whose track name is `track`: {index, assignedStem, resolvedStem, meterDb}
-        and the correction published for it (corrEqDb, corrFineDb, hpHz, lpHz, trimDb, eqAmount). */
+    /** The live slot whose track name is `track`: {index, assignedStem, resolvedStem, meterDb,
+        appliedGainDb (the trim the receiver applies now, 0 while it does not correct)} and the
+        correction published for it (corrEqDb, corrFineDb, hpHz, lpHz, trimDb, eqAmount). */
     slot(track) {
       const block = readFileSync(blockFile);
       for (let i = 0; i < 24; i++) {
@@ -129,6 +130,7 @@ export async function startSession({ tracks = [], master = false, format = "vst3
           resolvedStem: block.readInt32LE(base + 20),
           assignedStem: block.readInt32LE(base + 1212),
           meterDb: block.readFloatLE(base + 100),
+          appliedGainDb: block.readFloatLE(base + 116),
           // What the master published for this slot's group.
           correctionSeq: block.readUInt32LE(base + 1220),
           corrEqDb: Array.from({ length: 16 }, (_, b) => block.readFloatLE(base + 1224 + 4 * b)),
