@@ -34,16 +34,30 @@ juce::var callPageFunction(const juce::String& rootUrl, const juce::String& name
         return {};
     }
     const auto where = juce::JSON::parse(juce::String(session->body));
-    const auto seq = static_cast<juce::int64>(where["nextSeq"]);
+    auto seq = static_cast<juce::int64>(where["nextSeq"]);
     const auto lastEvent = static_cast<juce::int64>(where["lastEventId"]);
 
-    auto* call = new juce::DynamicObject();
-    call->setProperty("seq", seq);
-    call->setProperty("name", name);
-    call->setProperty("args", args);
-    const auto body = juce::JSON::toString(juce::var(call), true).toStdString();
-    const auto answer =
-        client.Post(base + "call", httplib::Headers { { "Origin", origin } }, body, "application/json");
+    // Another client of the page (a browser under test) may take the number first: the
+    // bridge ran nothing and names the one it expects, as the page's own script retries.
+    const auto post = [&]
+    {
+        auto* call = new juce::DynamicObject();
+        call->setProperty("seq", seq);
+        call->setProperty("name", name);
+        call->setProperty("args", args);
+        const auto body = juce::JSON::toString(juce::var(call), true).toStdString();
+        return client.Post(base + "call", httplib::Headers { { "Origin", origin } }, body,
+                           "application/json");
+    };
+    auto answer = post();
+    for (int attempt = 0; attempt < 4 && answer && answer->status == 409; ++attempt)
+    {
+        const auto expected = juce::JSON::parse(juce::String(answer->body))["expected"];
+        if (!expected.isInt() && !expected.isInt64() && !expected.isDouble())
+            break;
+        seq = static_cast<juce::int64>(expected);
+        answer = post();
+    }
     if (!answer || answer->status != 200)
     {
         error = name + " was refused: " + juce::String(answer ? answer->status : -1) + " " +

@@ -18,13 +18,14 @@ juce::var error(const juce::String& text)
 
 void PageControl::find()
 {
-    functions = findLoadedFunctions<Function>("tonequillPageControl");
+    functions = findLoadedFunctions<Function>("tonequillPageSeam");
 }
 
-juce::var PageControl::call(Function f, const juce::String& command, int argument) const
+juce::var PageControl::call(Function f, const juce::String& command, int argument,
+                            const juce::String& text) const
 {
     std::string reply(64 * 1024, '\0');
-    f(command.toRawUTF8(), argument, reply.data(), static_cast<int>(reply.size()));
+    f(command.toRawUTF8(), argument, text.toRawUTF8(), reply.data(), static_cast<int>(reply.size()));
     return juce::JSON::parse(juce::String::fromUTF8(reply.c_str()));
 }
 
@@ -62,19 +63,21 @@ bool PageControl::locate(const juce::String& kind, const juce::String& track, Fu
 
 juce::var PageControl::open(const juce::String& kind, const juce::String& track, bool late) const
 {
-    Function f = nullptr;
-    int index = -1;
-    if (!locate(kind, track, f, index))
-        return error("no " + kind + " on " + track);
-    return call(f, late ? "openLate" : "open", index);
+    return ask(kind, track, late ? "openLate" : "open");
 }
 
 juce::var PageControl::close(const juce::String& kind, const juce::String& track) const
+{
+    return ask(kind, track, "close");
+}
+
+juce::var PageControl::ask(const juce::String& kind, const juce::String& track, const juce::String& command,
+                           const juce::String& text) const
 {
     Function f = nullptr;
     int index = -1;
     if (!locate(kind, track, f, index))
         return error("no " + kind + " on " + track);
-    return call(f, "close", index);
+    return call(f, command, index, text);
 }
 } // namespace host

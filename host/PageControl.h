@@ -1,7 +1,7 @@
 #pragma once
-// The plug-in binaries' page seam (each exports tonequillPageControl), found in the modules
+// The plug-in binaries' page seam (each exports tonequillPageSeam), found in the modules
 // the host has loaded: lists the plug-ins' pages and opens or closes them without windows,
-// for browser tests.
+// for browser tests and for the host's own calls to the master's page.
 
 #include <juce_core/juce_core.h>
 
@@ -22,10 +22,15 @@ public:
         processor of that kind and track; {"url"} or {"error"}. Message thread. */
     juce::var open(const juce::String& kind, const juce::String& track, bool late) const;
     juce::var close(const juce::String& kind, const juce::String& track) const;
+    /** Any other seam command (see PageSeam.h: "chooseFile" with a full path, "details") for
+        the first processor of that kind and track. Message thread. */
+    juce::var ask(const juce::String& kind, const juce::String& track, const juce::String& command,
+                  const juce::String& text = {}) const;
 
 private:
-    using Function = int (*)(const char* command, int argument, char* reply, int replySize);
-    juce::var call(Function f, const juce::String& command, int argument) const;
+    using Function = int (*)(const char* command, int argument, const char* text, char* reply, int replySize);
+    juce::var call(Function f, const juce::String& command, int argument,
+                   const juce::String& text = {}) const;
     /** The binary and index of the processor, or false. */
     bool locate(const juce::String& kind, const juce::String& track, Function& f, int& index) const;
     std::vector<Function> functions;

@@ -1,6 +1,6 @@
 #include "Serve.h"
 
-#include "MasterControl.h"
+#include "MasterDriver.h"
 #include "PageControl.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -110,14 +110,6 @@ juce::var runCommand(SessionHost& session, PageControl& pages, const juce::var& 
         writer->writeFromAudioSampleBuffer(take, 0, take.getNumSamples());
         return object({ { "written", true } });
     }
-    if (cmd == "master")
-    {
-        // The master binaries' own control commands (HostControl), e.g. "chooseFile".
-        MasterControl control;
-        control.find();
-        return control.call(command["command"].toString(), static_cast<int>(command["argument"]),
-                            command["text"].toString());
-    }
     return object({ { "error", "unknown command " + cmd } });
 }
 
@@ -134,26 +126,37 @@ void serve(SessionHost& session)
         });
 
     // Standard input is read on a thread of its own; each command runs on the message
-    // thread, where the plug-ins' pages and parameters live.
+    // thread, where the plug-ins' pages and parameters live, except the master's commands:
+    // they call the master's page, whose functions run on the message thread.
     std::thread reader(
         [&session, pages]
         {
+            MasterDriver master;
             std::string line;
             bool quit = false;
             while (!quit && std::getline(std::cin, line))
             {
                 if (juce::String(line).trim().isEmpty())
                     continue;
+                juce::var command;
+                if (!juce::JSON::parse(juce::String::fromUTF8(line.c_str()), command).wasOk() ||
+                    !command.isObject())
+                {
+                    writeLine(object({ { "error", "not a JSON command" } }));
+                    continue;
+                }
+                if (command["cmd"].toString() == "master")
+                {
+                    writeLine(master.command(command["command"].toString(),
+                                             static_cast<int>(command["argument"]),
+                                             command["text"].toString()));
+                    continue;
+                }
                 juce::WaitableEvent done;
                 juce::MessageManager::callAsync(
                     [&]
                     {
-                        juce::var command;
-                        if (!juce::JSON::parse(juce::String::fromUTF8(line.c_str()), command).wasOk() ||
-                            !command.isObject())
-                            writeLine(object({ { "error", "not a JSON command" } }));
-                        else
-                            writeLine(runCommand(session, *pages, command, quit));
+                        writeLine(runCommand(session, *pages, command, quit));
                         done.signal();
                     });
                 done.wait(-1);

@@ -14,6 +14,7 @@
 //   {"cmd":"take","seconds":3}                        -> {"started"} (records the mix bus)
 //   {"cmd":"writeTake","file":"/abs/take.wav"}        -> {"written"} (false until complete)
 //   {"cmd":"master","command":"captureStatus","argument":0,"text":""} -> the master's answer
+//                                                       (see MasterDriver.h)
 //   {"cmd":"quit"}                                    (also at the end of the input)
 //
 // The first line written is {"ready":true}, once every plug-in is loaded and playing.
@@ -26,6 +27,6 @@ namespace host
     the session has stopped. */
 void serve(SessionHost& session);
 
-/** One command's answer. Message thread. */
+/** One command's answer, the master's commands excepted. Message thread. */
 juce::var runCommand(SessionHost& session, class PageControl& pages, const juce::var& command, bool& quit);
 } // namespace host

@@ -30,17 +30,17 @@
 // a take or commands they run on the clock and the session plays in real time.
 //
 // "import" (only with "learn") has that master import `file` as a reference first, as the
-// page does: the excerpt from `start` seconds (-1: the loudest 30 s); more than `timeout`
-// seconds is a failure. The new library entry becomes the master's reference, and Learn's
-// `at` counts from the import's end.
+// page does: the file chosen, previewed and confirmed, the excerpt from `start` seconds
+// (-1: the preview's own choice, the loudest 30 s); more than `timeout` seconds is a failure. The new library
+// entry becomes the master's reference, and Learn's `at` counts from the import's end.
 //
 // "capture" has the master ask the audio helper for a take of what the computer plays
 // `at` seconds into the session, `seconds` long, and waits up to `timeout` seconds for
 // the master to pick the take up; the report names it. Such a session plays in real time.
 //
-// "commands" are sent to the master on the mix bus once `at` seconds have played (a
-// command of the master's host control, with its integer argument). Such a session plays
-// in real time too, so a command lands where the clock says.
+// "commands" are sent to the master on the mix bus once `at` seconds have played (one of
+// MasterDriver's commands, carried out on the master's page, with its integer argument).
+// Such a session plays in real time too, so a command lands where the clock says.
 
 #include <juce_core/juce_core.h>
 

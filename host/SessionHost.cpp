@@ -2,8 +2,6 @@
 #include "tools/write_whole.hpp"
 
 #include "LoadedExports.h"
-#include "PageCall.h"
-#include "PageControl.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -77,7 +75,7 @@ SessionHost::SessionHost()
 
 SessionHost::~SessionHost()
 {
-    stopTimer();
+    stopDriving();
     for (auto* channel : allChannels())
         for (auto& plugin : channel->plugins)
             plugin.instance->releaseResources();
@@ -288,8 +286,7 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
 
     if (spec.learn || spec.capture || !spec.commands.empty())
     {
-        masterControl.find();
-        if (!masterControl.found())
+        if (!MasterDriver::masterLoaded())
         {
             error = "the session drives the master, but no loaded plug-in is a Tonequill Master";
             return false;
@@ -297,7 +294,7 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
         if (drivenTimers)
             drivenTimers = takeOverTimers();
         if (!drivenTimers)
-            startTimer(spec.learn || spec.capture ? 50 : 5);
+            startDriving();
     }
     return true;
 }
@@ -322,19 +319,42 @@ bool SessionHost::takeOverTimers()
 void SessionHost::tickOnRenderedTime(int64_t played)
 {
     // The message thread runs the ticks while the render thread waits, as if the clock
-    // had run for exactly the audio played.
+    // had run for exactly the audio played; the session's own drive follows, still
+    // between the same two blocks.
     juce::WaitableEvent done;
     const double ms = static_cast<double>(played - ticked) * 1000.0 / spec.sampleRate;
     ticked = played;
     juce::MessageManager::callAsync(
         [this, ms, &done]
         {
-            for (auto* drive : timerDrives)
-                drive(0, ms);
-            timerCallback();
+            for (auto* timers : timerDrives)
+                timers(0, ms);
             done.signal();
         });
     done.wait();
+    drive();
+}
+
+void SessionHost::startDriving()
+{
+    const auto interval = std::chrono::milliseconds(spec.learn || spec.capture ? 50 : 5);
+    driving = true;
+    driver = std::thread(
+        [this, interval]
+        {
+            while (driving.load())
+            {
+                drive();
+                std::this_thread::sleep_for(interval);
+            }
+        });
+}
+
+void SessionHost::stopDriving()
+{
+    driving = false;
+    if (driver.joinable())
+        driver.join();
 }
 
 void SessionHost::endAt(int64_t sample)
@@ -342,7 +362,7 @@ void SessionHost::endAt(int64_t sample)
     endSample = std::clamp<int64_t>(sample, 0, totalSamples);
 }
 
-void SessionHost::timerCallback()
+void SessionHost::drive()
 {
     sendDueCommands();
     if (spec.learn)
@@ -362,7 +382,7 @@ void SessionHost::sendDueCommands()
         entry->setProperty("command", c.command);
         entry->setProperty("argument", c.argument);
         entry->setProperty("sample", static_cast<juce::int64>(played));
-        entry->setProperty("answer", masterControl.call(c.command, c.argument));
+        entry->setProperty("answer", master.command(c.command, c.argument));
         commandLog.add(juce::var(entry));
     }
 }
@@ -381,7 +401,7 @@ void SessionHost::serviceCapture()
             return;
         run.started = true;
         run.startSample = played;
-        run.status = masterControl.call("startCapture", capture.seconds);
+        run.status = master.command("startCapture", capture.seconds);
         if (static_cast<int>(run.status["masters"]) == 0)
         {
             run.ended = true;
@@ -389,7 +409,7 @@ void SessionHost::serviceCapture()
         }
         return;
     }
-    run.status = masterControl.call("captureStatus");
+    run.status = master.command("captureStatus");
     if (run.status["path"].toString().isNotEmpty())
     {
         run.ended = true;
@@ -421,24 +441,15 @@ void SessionHost::serviceLearn()
             return;
         run.started = true;
         run.startSample = played;
-        if (!pressLearn(learn.group, run.error))
+        if (pressLearn(learn.group, run.error))
         {
-            run.ended = true;
-            endAt(played);
+            run.status = master.command("learnStatus");
+            const int phase = run.status["phase"];
+            if (static_cast<int>(run.status["masters"]) == 0)
+                run.error = "no Tonequill Master is alive to learn";
+            else if (phase == 0 || phase == 4)
+                run.error = "the master refused to learn: " + run.status["message"].toString();
         }
-        return;
-    }
-    if (run.pressed.valid())
-    {
-        if (run.pressed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            return;
-        run.error = run.pressed.get();
-        run.status = masterControl.call("learnStatus");
-        const int phase = run.status["phase"];
-        if (run.error.isEmpty() && static_cast<int>(run.status["masters"]) == 0)
-            run.error = "no Tonequill Master is alive to learn";
-        else if (run.error.isEmpty() && (phase == 0 || phase == 4))
-            run.error = "the master refused to learn: " + run.status["message"].toString();
         if (run.error.isNotEmpty())
         {
             run.ended = true;
@@ -447,7 +458,15 @@ void SessionHost::serviceLearn()
         return;
     }
 
-    run.status = masterControl.call("learnStatus");
+    // On the render thread the status is read every 50 ms of rendered audio, as often as
+    // the clock-driven session reads it.
+    if (drivenTimers)
+    {
+        if (polled >= 0 && played - polled < seconds(0.05))
+            return;
+        polled = played;
+    }
+    run.status = master.command("learnStatus");
     const int phase = run.status["phase"];
     if (phase == 4)
     {
@@ -464,7 +483,7 @@ void SessionHost::serviceLearn()
     else if (played - run.startSample > seconds(learn.timeout))
     {
         run.ended = true;
-        run.status = masterControl.call("cancelLearn");
+        run.status = master.command("cancelLearn");
         run.error = "Learn did not finish within " + juce::String(learn.timeout) + " s (phase " +
                     juce::String(phase) + "): " + run.status["message"].toString();
         endAt(played);
@@ -473,30 +492,15 @@ void SessionHost::serviceLearn()
 
 bool SessionHost::pressLearn(int group, juce::String& error)
 {
-    PageControl pages;
-    pages.find();
-    const auto opened = pages.open("master", {}, false);
-    const auto url = opened["url"].toString();
-    if (url.isEmpty())
-    {
-        error = "the master's page did not open: " + opened["error"].toString();
-        return false;
-    }
     // The page's Learn button learns every group; its group menu relearns one.
     const juce::String name = group < 0 ? "startLearn" : "relearnGroup";
     juce::Array<juce::var> args;
     if (group >= 0)
         args.add(group);
-    learnRun.pressed = std::async(std::launch::async,
-                                  [url, name, args]
-                                  {
-                                      juce::String failure;
-                                      const auto answer = callPageFunction(url, name, args, failure);
-                                      if (failure.isEmpty() && !static_cast<bool>(answer))
-                                          failure = name + " answered " + juce::JSON::toString(answer, true);
-                                      return failure;
-                                  });
-    return true;
+    const auto answer = master.call(name, args, error);
+    if (error.isEmpty() && !static_cast<bool>(answer))
+        error = name + " answered " + juce::JSON::toString(answer, true);
+    return error.isEmpty();
 }
 
 bool SessionHost::driveImport(int64_t played)
@@ -516,22 +520,22 @@ bool SessionHost::driveImport(int64_t played)
     {
         run.started = true;
         run.startSample = played;
-        run.status = masterControl.call("importReference", static_cast<int>(std::floor(spec.import->start)),
-                                        spec.import->file.getFullPathName());
+        run.status = master.command("importReference", static_cast<int>(std::floor(spec.import->start)),
+                                    spec.import->file.getFullPathName());
         if (static_cast<int>(run.status["masters"]) == 0)
             return fail("no Tonequill Master is alive to import");
         if (!static_cast<bool>(run.status["started"]))
             return fail("the master refused to start the import");
         return true;
     }
-    run.status = masterControl.call("importStatus");
+    run.status = master.command("importStatus");
     const auto job = run.status["import"];
     if (static_cast<bool>(job["running"]))
     {
         if (played - run.startSample >
             static_cast<int64_t>(std::llround(spec.import->timeout * spec.sampleRate)))
         {
-            masterControl.call("cancelImport");
+            master.command("cancelImport");
             return fail("the import did not finish within " + juce::String(spec.import->timeout) + " s");
         }
         return true;
@@ -542,7 +546,7 @@ bool SessionHost::driveImport(int64_t played)
     if (!entries.isArray() || entries.size() == 0)
         return fail("the import left no library entry");
     run.entry = entries[0].toString();
-    const auto loaded = masterControl.call("loadReference", 0, run.entry);
+    const auto loaded = master.command("loadReference", 0, run.entry);
     if (loaded["error"].toString().isNotEmpty())
         return fail(loaded["error"].toString());
     run.ended = true;
@@ -640,6 +644,10 @@ void SessionHost::render()
                             static_cast<double>(position + n) / spec.sampleRate)));
     }
     playHead->playing = false;
+    stopDriving();
+    // Read while the message thread still runs the page's functions.
+    if (spec.learn && learnRun.ended && learnRun.error.isEmpty())
+        learnRun.status = master.command("learnStatus"); // as the session ends
 }
 
 namespace
@@ -774,9 +782,7 @@ std::vector<SessionHost::Channel*> SessionHost::allChannels()
 
 bool SessionHost::finish(juce::String& error)
 {
-    stopTimer();
-    if (spec.learn && learnRun.ended && learnRun.error.isEmpty())
-        learnRun.status = masterControl.call("learnStatus"); // as the session ends
+    stopDriving();
     const int played = static_cast<int>(playedSamples.load());
     for (auto* channel : allChannels())
         if (channel->recorded.getNumSamples() > played)

@@ -4,15 +4,15 @@
 // block by block from a render thread while the message thread keeps dispatching (the
 // plug-ins' timers run on it).
 
-#include "MasterControl.h"
+#include "MasterDriver.h"
 #include "Session.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace host
@@ -31,7 +31,7 @@ private:
     double sampleRate;
 };
 
-class SessionHost : private juce::Timer
+class SessionHost
 {
 public:
     SessionHost();
@@ -41,7 +41,9 @@ public:
         thread. False with `error` set on the first failure. */
     bool load(const SessionSpec& spec, juce::String& error);
 
-    /** Plays the whole session; any thread but the message thread while it dispatches. */
+    /** Plays the whole session; any thread but the message thread while it dispatches.
+        Ends the drive of Learn, the import, the take and the commands, and reads how
+        Learn stands as the session ends. */
     void render();
 
     /** Saves the states, writes the WAV files (as long as the session played) and the
@@ -91,9 +93,13 @@ private:
         float gain = 1.0f;
     };
 
-    /** Drives the session's Learn and take from the message thread while the render thread
-        plays. */
-    void timerCallback() override;
+    /** Drives the session's Learn, import, take and commands through the master's page:
+        on the render thread between blocks when the timers tick on the rendered audio,
+        else on a thread of its own every few milliseconds. Never on the message thread,
+        where the page's functions run. */
+    void drive();
+    void startDriving();
+    void stopDriving();
     void serviceLearn();
     /** Hands the loaded plug-ins' timers to the session; false when none can be driven. */
     bool takeOverTimers();
@@ -124,7 +130,10 @@ private:
     std::atomic<int> takeFilled { 0 };
     std::atomic<bool> takeRunning { false };
 
-    MasterControl masterControl;
+    MasterDriver master;
+    std::thread driver;
+    std::atomic<bool> driving { false };
+    int64_t polled = -1; // the rendered time of the last Learn status read on the render thread
     using TimerDriveFunction = int (*)(int takeOver, double advanceMs);
     std::vector<TimerDriveFunction> timerDrives;
     bool drivenTimers = false; // the plug-ins' timers tick on the rendered time
@@ -135,10 +144,9 @@ private:
         int64_t startSample = -1, finishSample = -1;
         juce::var status;
         juce::String error;
-        std::future<juce::String> pressed; // the Learn button's call; its error, "" when taken
     } learnRun;
-    /** Opens the master's page and presses its Learn button: the page's own call over the
-        bridge, made off the message thread, where the call runs. */
+    /** Presses the master page's Learn button (or relearns one group): the page's own call
+        over the bridge. False with `error` set when the page refused it. */
     bool pressLearn(int group, juce::String& error);
     struct ImportRun
     {

@@ -2,6 +2,7 @@
 
 #include "FactoryReferences.h"
 #include "LibraryFileRead.h"
+#include "ReferenceMeasure.h"
 
 #include "shared/Utf8.h"
 
@@ -308,6 +309,20 @@ void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
             stems[g].hit = found[static_cast<size_t>(g)];
 }
 
+std::array<FinePrint, LibraryStore::numGroups> LibraryStore::readFine(const juce::String& id) const
+{
+    std::array<FinePrint, numGroups> fine {};
+    std::memset(static_cast<void*>(fine.data()), 0, sizeof fine);
+    juce::MemoryBlock bytes;
+    const juce::File dir = entryDir(id);
+    if (dir != juce::File() &&
+        LibraryFiles::readEntryFile(dir, "fine.bin", LibraryFiles::fineCap, bytes) ==
+            LibraryFiles::Read::ok &&
+        bytes.getSize() == fineFileSize)
+        std::memcpy(static_cast<void*>(fine.data()), bytes.getData(), fineFileSize);
+    return fine;
+}
+
 void LibraryStore::backfillFine(const juce::String& id, const std::atomic<bool>& cancel) const
 {
     const juce::File dir = entryDir(id);
@@ -351,7 +366,5 @@ const char* stemFileName(int index) noexcept
 
 StemMeasure StemMeasure::standard()
 {
-    return { [](const juce::File& f) { return ReferenceJob::measureHitLufs(f); },
-             [](const juce::File& f, FinePrint& out, const std::atomic<bool>* cancel)
-             { ReferenceJob::measureFine(f, out, cancel); } };
+    return { ReferenceMeasure::measureHitLufs, ReferenceMeasure::measureFine };
 }

@@ -94,6 +94,10 @@ public:
         regular file, larger than the library writes). */
     std::optional<EntryBlocks> readEntry(const juce::String& id) const;
 
+    /** The fine records of a user entry as stored; all zeroed (valid 0) when the id is
+        refused, or "fine.bin" is missing, refused or not of its size. */
+    std::array<TonequillShared::FinePrint, numGroups> readFine(const juce::String& id) const;
+
     /** The fine spectra of a user entry's stems, measured now; writes "fine.bin" when at
         least one came out valid, `cancel` stayed clear and the folder still exists. The
         back-fill worker's body. */

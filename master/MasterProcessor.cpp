@@ -1,7 +1,7 @@
 #include "MasterProcessor.h"
 #include "MasterEditor.h"
 
-#include "HostControl.h"
+#include "MasterSeam.h"
 
 #include "platform/TimerDrive.h"
 #include "shared/ChannelLayouts.h"
@@ -47,13 +47,13 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
     applyUserDefaults();
     startTimer(timerIntervalMs);
     TimerDrive::add(*this, timerIntervalMs);
-    HostControl::add(*this);
+    pageSeam = std::make_unique<PageSeam::Registration>(MasterSeam::entry(*this));
 }
 
 MasterProcessor::~MasterProcessor()
 {
     messageThreadHold.engage();
-    HostControl::remove(*this);
+    pageSeam.reset(); // closes a page the seam opened while the processor is whole
     TimerDrive::remove(*this);
     stopTimer();
     cancelPendingUpdate();

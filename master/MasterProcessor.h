@@ -20,6 +20,7 @@
 #include "UserDefaults.h"
 
 #include "platform/DetachedWorkers.h"
+#include "platform/PageSeam.h"
 #include "shared/BusAnalyzer.h"
 #include "shared/MessageThreadHold.h"
 #include "shared/SharedBlock.h"
@@ -452,6 +453,8 @@ private:
     // worker and the destructor stops the job before any member goes.
     std::shared_ptr<ReferenceStore> referenceStore;
     ReferenceJob referenceJob;
+    // The page seam's registration: made last, left first, while every member is whole.
+    std::unique_ptr<PageSeam::Registration> pageSeam;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MasterProcessor)
 };

@@ -4,11 +4,9 @@
 #include "MasterProcessor.h"
 
 #include "AudioAccess.h"
-#include "LibraryFileRead.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 namespace
@@ -97,21 +95,16 @@ void MasterProcessor::pickUpFineBackfill()
         fineBackfillThread.join();
     const juce::String id = std::exchange(fineBackfillId, juce::String());
 
-    juce::MemoryBlock bytes;
-    LibraryFiles::readEntryFile(store->entryDir(id), "fine.bin", LibraryFiles::fineCap, bytes);
+    const auto fine = store->readFine(id);
 
     bool anyValid = false;
     {
         const juce::ScopedLock lock(processorLock);
         if (id != reference.libraryId || !reference.loaded)
             return;
-        std::memset(static_cast<void*>(reference.fine.data()), 0, sizeof(reference.fine));
-        if (bytes.getSize() == sizeof(reference.fine))
-        {
-            std::memcpy(static_cast<void*>(reference.fine.data()), bytes.getData(), sizeof(reference.fine));
-            anyValid = std::any_of(reference.fine.begin(), reference.fine.end(),
-                                   [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
-        }
+        reference.fine = fine;
+        anyValid = std::any_of(reference.fine.begin(), reference.fine.end(),
+                               [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
     }
     if (anyValid && learnedRecords.learned)
         recomputeCorrections();

@@ -1,7 +1,5 @@
 #include "ReferenceJob.h"
 
-#include "FfmpegAudioFormat.h"
-
 #include "platform/Folders.h"
 
 #include <algorithm>
@@ -569,7 +567,7 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
         return fail(silent);
 
     const auto input = jobFolder.getChildFile("input.wav");
-    if (!writeWav(excerpt, input))
+    if (!ReferenceMeasure::writeWav(excerpt, input))
         return fail(workFileFailed);
     const int frames = excerpt.getNumSamples();
 
@@ -588,7 +586,7 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
     // Measure the mix and the separated stems; write them into the job's "stems".
     stage.exchange(analysing);
     advance(0.88f);
-    analyseBuffer(excerpt, result.mixPrint, result.mixWidth, nullptr);
+    ReferenceMeasure::analyseBuffer(excerpt, result.mixPrint, result.mixWidth, nullptr);
     excerpt.setSize(0, 0);
 
     const auto stems = jobFolder.getChildFile("stems");
@@ -597,10 +595,10 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
 
     const auto measureAndWrite = [&](const juce::AudioBuffer<float>& audio, int group)
     {
-        analyseBuffer(audio, result.stemPrints[static_cast<size_t>(group)],
-                      result.stemWidths[static_cast<size_t>(group)],
-                      &result.stemFines[static_cast<size_t>(group)]);
-        return writeWav(audio, stems.getChildFile(stemFileNames[1 + group]));
+        ReferenceMeasure::analyseBuffer(audio, result.stemPrints[static_cast<size_t>(group)],
+                                        result.stemWidths[static_cast<size_t>(group)],
+                                        &result.stemFines[static_cast<size_t>(group)]);
+        return ReferenceMeasure::writeWav(audio, stems.getChildFile(stemFileNames[1 + group]));
     };
 
     struct Separated
@@ -617,7 +615,7 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
     juce::AudioBuffer<float> audio;
     for (const auto& s : fromSeparator)
     {
-        if (!readWav(separated.getChildFile(s.output), audio))
+        if (!ReferenceMeasure::readWav(separated.getChildFile(s.output), audio))
             return fail(juce::String("Separator produced no ") + s.word);
         if (!measureAndWrite(audio, s.group))
             return fail(stemFilesFailed);
@@ -628,7 +626,7 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
     advance(0.93f);
     const auto drumStem = separated.getChildFile("target_0_drums.wav");
     juce::AudioBuffer<float> drums;
-    if (!readWav(drumStem, drums))
+    if (!ReferenceMeasure::readWav(drumStem, drums))
         return fail("Separator produced no drum stem");
     if (!measureAndWrite(drums, 6))
         return fail(stemFilesFailed);
@@ -648,10 +646,10 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
         if (!good && cancelRequested.load())
             return fail(cancelled);
         juce::AudioBuffer<float> toms;
-        if (good && readWav(parts.getChildFile("target_0_drums.wav"), kick) &&
-            readWav(parts.getChildFile("target_1_bass.wav"), snare) &&
-            readWav(parts.getChildFile("target_2_other.wav"), cymbals) &&
-            readWav(parts.getChildFile("target_3_vocals.wav"), toms))
+        if (good && ReferenceMeasure::readWav(parts.getChildFile("target_0_drums.wav"), kick) &&
+            ReferenceMeasure::readWav(parts.getChildFile("target_1_bass.wav"), snare) &&
+            ReferenceMeasure::readWav(parts.getChildFile("target_2_other.wav"), cymbals) &&
+            ReferenceMeasure::readWav(parts.getChildFile("target_3_vocals.wav"), toms))
         {
             const int n = std::min(snare.getNumSamples(), toms.getNumSamples());
             for (int ch = 0; ch < 2; ++ch)
@@ -660,7 +658,7 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
         }
     }
     if (!split)
-        splitDrums(drums, kick, snare, cymbals);
+        ReferenceMeasure::splitDrums(drums, kick, snare, cymbals);
     drums.setSize(0, 0);
     if (cancelledAt(Boundary::drumsSplit))
         return fail(cancelled);
@@ -691,71 +689,4 @@ int ReferenceJob::loudestWindow(const std::vector<double>& energies)
         }
     }
     return start;
-}
-
-// --- audio files ---------------------------------------------------------------------------
-
-void ReferenceJob::registerFormats(juce::AudioFormatManager& formats)
-{
-    formats.registerBasicFormats();
-    formats.registerFormat(new FfmpegAudioFormat(), false);
-}
-
-bool ReferenceJob::writeWav(const juce::AudioBuffer<float>& buffer, const juce::File& file)
-{
-    file.deleteFile();
-    const int n = buffer.getNumSamples();
-    bool written = false;
-    {
-        auto stream = std::make_unique<juce::FileOutputStream>(file, 32768);
-        if (!stream->openedOk())
-            return false;
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer(
-            wav.createWriterFor(stream.get(), rate, 2, 16, {}, 0));
-        if (writer == nullptr)
-        {
-            stream.reset();
-            file.deleteFile();
-            return false;
-        }
-        stream.release(); // the writer owns it now
-        const float* channels[2] = { buffer.getReadPointer(0),
-                                     buffer.getReadPointer(std::min(1, buffer.getNumChannels() - 1)) };
-        written = n == 0 || writer->writeFromFloatArrays(channels, 2, n);
-        written = writer->flush() && written;
-    }
-    // The header is written when the writer closes, where a failure is not reported: the
-    // file counts as written only when it reads back whole.
-    if (written)
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader(
-            wav.createReaderFor(file.createInputStream().release(), true));
-        written = reader != nullptr && reader->numChannels == 2 && reader->lengthInSamples == n &&
-                  reader->bitsPerSample == 16;
-    }
-    if (!written)
-        file.deleteFile();
-    return written;
-}
-
-bool ReferenceJob::readWav(const juce::File& file, juce::AudioBuffer<float>& buffer)
-{
-    juce::AudioFormatManager formats;
-    registerFormats(formats);
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr || reader->lengthInSamples <= 0 ||
-        reader->lengthInSamples > static_cast<int64_t>(longestSongSeconds * rate))
-        return false;
-    const int n = static_cast<int>(reader->lengthInSamples);
-    try
-    {
-        buffer.setSize(2, n);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return false;
-    }
-    return reader->read(&buffer, 0, n, 0, true, true);
 }

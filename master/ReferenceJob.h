@@ -9,6 +9,8 @@
 // library entry. Programs, model files and the data folder come in through Environment,
 // so tests run the job against stub programs in folders of their own.
 
+#include "ReferenceMeasure.h"
+
 #include "platform/Spawn.h"
 #include "shared/MeasurementRecords.h"
 #include "shared/StemGroups.h"
@@ -29,10 +31,10 @@ class ReferenceJob
 {
 public:
     static constexpr int numGroups = TonequillShared::numStemGroups;
-    static constexpr double rate = 44100.0;
+    static constexpr double rate = ReferenceMeasure::rate;
     static constexpr int excerptFrames = 1323000; // 30 s at 44100 Hz
     /** Songs longer than this are refused before they are decoded. */
-    static constexpr double longestSongSeconds = 20.0 * 60.0;
+    static constexpr double longestSongSeconds = ReferenceMeasure::longestSeconds;
 
     enum Stage : int32_t
     {
@@ -203,34 +205,6 @@ public:
     /** A name for a scratch file or folder in "work" that no other job, preview or process
         uses: `prefix`-PID-N, N counted across the whole process. */
     static juce::String uniqueWorkName(const juce::String& prefix);
-
-    // --- audio files ---------------------------------------------------------------------
-    /** Every format the import reads: JUCE's WAV, AIFF, FLAC, Ogg Vorbis and MP3, and
-        M4A, MP4 and AAC through FFmpeg. */
-    static void registerFormats(juce::AudioFormatManager& formats);
-    /** 16-bit stereo 44100 Hz WAV, samples clipped to +-1. False when any step fails,
-        the file then deleted. */
-    static bool writeWav(const juce::AudioBuffer<float>& buffer, const juce::File& file);
-    /** Any format of registerFormats; 2 channels (mono on both). False when unreadable,
-        empty, or too large to hold. */
-    static bool readWav(const juce::File& file, juce::AudioBuffer<float>& buffer);
-
-    // --- drum split and stem measurement ---------------------------------------------------
-    /** Three-way Linkwitz-Riley split at 150 Hz and 3 kHz: kick = LP150 * AP3000,
-        snare = HP150 * LP3000, cymbals = HP150 * HP3000. The bands sum to an all-pass
-        version of `drums`. Each output gets 2 channels x the drums' length. */
-    static void splitDrums(const juce::AudioBuffer<float>& drums, juce::AudioBuffer<float>& kick,
-                           juce::AudioBuffer<float>& snare, juce::AudioBuffer<float>& cymbals);
-    /** Measures a stereo 44100 Hz buffer with a plain-mean bus analyzer; `fine` null
-        leaves out the fine spectrum. */
-    static void analyseBuffer(const juce::AudioBuffer<float>& buffer, TonequillShared::StemProfile& profile,
-                              TonequillShared::WidthPrint& width, TonequillShared::FinePrint* fine);
-    /** The hit loudness of a stem file in LUFS; -100 when it cannot be read. */
-    static float measureHitLufs(const juce::File& file);
-    /** The fine spectrum of a stem file. The record is zeroed first and stays so when
-        the file cannot be read or `cancel` becomes set. */
-    static void measureFine(const juce::File& file, TonequillShared::FinePrint& fine,
-                            const std::atomic<bool>* cancel = nullptr);
 
     /** True for the files an import may delete after it succeeded: the upload in the data
         folder's "incoming" ("dropped.*") and the audio helper's take "captures/capture.wav".

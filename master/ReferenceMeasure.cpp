@@ -1,14 +1,14 @@
-// The drum split and the stem measurements of the reference import. The library's
-// back-fills and the factory-reference generator call the same functions, so an entry
-// measured later matches one measured during its import.
+#include "ReferenceMeasure.h"
 
-#include "ReferenceJob.h"
+#include "FfmpegAudioFormat.h"
 
 #include "shared/BusAnalyzer.h"
 
 #include <juce_dsp/juce_dsp.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace
 {
@@ -21,7 +21,7 @@ void prepare(Crossover& f, Crossover::Type type, float cutoff)
 {
     f.setType(type);
     f.setCutoffFrequency(cutoff);
-    f.prepare({ ReferenceJob::rate, static_cast<juce::uint32>(splitBlock), 2 });
+    f.prepare({ ReferenceMeasure::rate, static_cast<juce::uint32>(splitBlock), 2 });
 }
 
 /** Runs `f` over the whole buffer in blocks, its state carried from block to block. */
@@ -57,8 +57,75 @@ bool feed(BusAnalyzer& analyzer, const juce::AudioBuffer<float>& buffer, const s
 }
 } // namespace
 
-void ReferenceJob::splitDrums(const juce::AudioBuffer<float>& drums, juce::AudioBuffer<float>& kick,
-                              juce::AudioBuffer<float>& snare, juce::AudioBuffer<float>& cymbals)
+namespace ReferenceMeasure
+{
+void registerFormats(juce::AudioFormatManager& formats)
+{
+    formats.registerBasicFormats();
+    formats.registerFormat(new FfmpegAudioFormat(), false);
+}
+
+bool writeWav(const juce::AudioBuffer<float>& buffer, const juce::File& file)
+{
+    file.deleteFile();
+    const int n = buffer.getNumSamples();
+    bool written = false;
+    {
+        auto stream = std::make_unique<juce::FileOutputStream>(file, 32768);
+        if (!stream->openedOk())
+            return false;
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(stream.get(), rate, 2, 16, {}, 0));
+        if (writer == nullptr)
+        {
+            stream.reset();
+            file.deleteFile();
+            return false;
+        }
+        stream.release(); // the writer owns it now
+        const float* channels[2] = { buffer.getReadPointer(0),
+                                     buffer.getReadPointer(std::min(1, buffer.getNumChannels() - 1)) };
+        written = n == 0 || writer->writeFromFloatArrays(channels, 2, n);
+        written = writer->flush() && written;
+    }
+    // The header is written when the writer closes, where a failure is not reported: the
+    // file counts as written only when it reads back whole.
+    if (written)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader(
+            wav.createReaderFor(file.createInputStream().release(), true));
+        written = reader != nullptr && reader->numChannels == 2 && reader->lengthInSamples == n &&
+                  reader->bitsPerSample == 16;
+    }
+    if (!written)
+        file.deleteFile();
+    return written;
+}
+
+bool readWav(const juce::File& file, juce::AudioBuffer<float>& buffer)
+{
+    juce::AudioFormatManager formats;
+    registerFormats(formats);
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr || reader->lengthInSamples <= 0 ||
+        reader->lengthInSamples > static_cast<int64_t>(longestSeconds * rate))
+        return false;
+    const int n = static_cast<int>(reader->lengthInSamples);
+    try
+    {
+        buffer.setSize(2, n);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    return reader->read(&buffer, 0, n, 0, true, true);
+}
+
+void splitDrums(const juce::AudioBuffer<float>& drums, juce::AudioBuffer<float>& kick,
+                juce::AudioBuffer<float>& snare, juce::AudioBuffer<float>& cymbals)
 {
     const int length = drums.getNumSamples();
     for (auto* b : { &kick, &snare, &cymbals })
@@ -88,9 +155,8 @@ void ReferenceJob::splitDrums(const juce::AudioBuffer<float>& drums, juce::Audio
     runInBlocks(highCymbals, cymbals);
 }
 
-void ReferenceJob::analyseBuffer(const juce::AudioBuffer<float>& buffer,
-                                 TonequillShared::StemProfile& profile, TonequillShared::WidthPrint& width,
-                                 TonequillShared::FinePrint* fine)
+void analyseBuffer(const juce::AudioBuffer<float>& buffer, TonequillShared::StemProfile& profile,
+                   TonequillShared::WidthPrint& width, TonequillShared::FinePrint* fine)
 {
     BusAnalyzer analyzer(false, true);
     analyzer.prepare(rate, analysisBlock);
@@ -102,7 +168,7 @@ void ReferenceJob::analyseBuffer(const juce::AudioBuffer<float>& buffer,
         analyzer.fillFinePrint(*fine);
 }
 
-float ReferenceJob::measureHitLufs(const juce::File& file)
+float measureHitLufs(const juce::File& file)
 {
     juce::AudioBuffer<float> audio;
     if (!readWav(file, audio))
@@ -113,8 +179,7 @@ float ReferenceJob::measureHitLufs(const juce::File& file)
     return analyzer.hitLufs.load();
 }
 
-void ReferenceJob::measureFine(const juce::File& file, TonequillShared::FinePrint& fine,
-                               const std::atomic<bool>* cancel)
+void measureFine(const juce::File& file, TonequillShared::FinePrint& fine, const std::atomic<bool>* cancel)
 {
     std::memset(static_cast<void*>(&fine), 0, sizeof fine);
     juce::AudioBuffer<float> audio;
@@ -126,3 +191,4 @@ void ReferenceJob::measureFine(const juce::File& file, TonequillShared::FinePrin
         return;
     analyzer.fillFinePrint(fine);
 }
+} // namespace ReferenceMeasure

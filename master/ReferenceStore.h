@@ -1,7 +1,6 @@
 #pragma once
 // The hand-over from a finished import to the library: one call that turns the job's
-// result and its stem files into a new library entry. The library implements it; until it
-// does, EntryFolderStore writes the entry's files itself.
+// result and its stem files into a new library entry. LibraryStore implements it.
 
 #include "ReferenceJob.h"
 
@@ -20,28 +19,4 @@ public:
         the page can show. */
     virtual juce::String storeImport(const ReferenceJob::Result& result, const juce::File& stemsFolder,
                                      juce::String& error) = 0;
-};
-
-/** Writes an entry into `libraryFolder`/id: "name.txt", "profile.bin" (mix then groups,
-    1184 bytes), "width.bin" (544 bytes), "fine.bin" (6300 bytes), each replaced whole,
-    and "stems" moved in. The id is the creation time in milliseconds (one more while that
-    folder exists); the name is trimmed, "Reference" when blank, and made unique, without
-    regard to case, against the entries in the folder and `takenNames`. */
-class EntryFolderStore : public ReferenceStore
-{
-public:
-    /** `takenNames` lists the names in use besides the folder's entries (the factory
-        references). */
-    EntryFolderStore(juce::File libraryFolder, std::function<juce::StringArray()> takenNames);
-
-    juce::String storeImport(const ReferenceJob::Result& result, const juce::File& stemsFolder,
-                             juce::String& error) override;
-
-    /** base, or base + " (n)" with the first n = 1, 2, ... whose lower-case form is not
-        among the lower-case `taken`. */
-    static juce::String uniqueName(const juce::String& proposed, const juce::StringArray& taken);
-
-private:
-    juce::File libraryFolder;
-    std::function<juce::StringArray()> takenNames;
 };

@@ -38,12 +38,11 @@ install(DIRECTORY ${TQ_MASTER_ARTEFACTS}/LV2/TonequillMaster.lv2 DESTINATION $EN
 # The plug-in binaries export only their entry points: JUCE and our libraries stay private
 # to each binary, so two of our plug-ins (or any other JUCE plug-in) in one host never bind
 # to each other's copies.
-# The added exports, the session host's control of Learn, of the page and of the timers,
-# are compiled into each binary.
+# The added exports, the session host's reach to the page and to the timers, are compiled
+# into each binary.
 foreach(format VST3 LV2)
   target_link_options(TonequillMaster_${format} PRIVATE "LINKER:--exclude-libs,ALL")
-  target_sources(TonequillMaster_${format} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/export/HostControlExport.cpp
-                 ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp
+  target_sources(TonequillMaster_${format} PRIVATE ${PROJECT_SOURCE_DIR}/platform/export/PageControlExport.cpp
                  ${PROJECT_SOURCE_DIR}/platform/export/TimerDriveExport.cpp)
 endforeach()
 

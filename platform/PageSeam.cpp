@@ -47,7 +47,7 @@ Registration::~Registration()
     page.reset();
 }
 
-juce::String call(const juce::String& command, int argument)
+juce::String call(const juce::String& command, int argument, const juce::String& text)
 {
     std::vector<Registration*> all;
     {
@@ -90,6 +90,13 @@ juce::String call(const juce::String& command, int argument)
         registration.page.reset();
         return answer({ { "closed", true } });
     }
+    if (command == "chooseFile" && registration.entry.answerChooser && juce::File::isAbsolutePath(text))
+    {
+        registration.entry.answerChooser(juce::File(text));
+        return answer({ { "armed", true } });
+    }
+    if (command == "details" && registration.entry.details)
+        return answer({ { "details", registration.entry.details() } });
     return answer({ { "error", "unknown command " + command } });
 }
 } // namespace PageSeam

@@ -20,7 +20,7 @@
 //   damage, not music, and would poison every measurement made from them.
 // - The program limits its own address space, so no file can take the machine's memory.
 
-#include "master/ReferenceJob.h"
+#include "master/ReferenceMeasure.h"
 #include "separator/wav_decoder.hpp"
 
 #include <sys/resource.h>
@@ -219,12 +219,12 @@ std::optional<Refusal> readPartialContainerWav(const juce::File& file, double ma
 std::optional<Refusal> readWithLibraries(const juce::File& file, double maxSeconds, Song& song)
 {
     juce::AudioFormatManager formats;
-    ReferenceJob::registerFormats(formats);
+    ReferenceMeasure::registerFormats(formats);
     std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
     if (reader == nullptr)
         return Refusal { unreadable, "no reader knows this file" };
 
-    song.rate = reader->sampleRate > 0.0 ? reader->sampleRate : ReferenceJob::rate;
+    song.rate = reader->sampleRate > 0.0 ? reader->sampleRate : ReferenceMeasure::rate;
     int64_t length = reader->lengthInSamples;
     // Uncompressed samples cannot outnumber the file's bytes: a header that claims more
     // is cut off or forged, and what lies past the file's end is not read at all.
@@ -270,7 +270,7 @@ std::optional<Refusal> writeSong(const juce::AudioBuffer<float>& song, const juc
                         stream->getStatus().getErrorMessage().toStdString());
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer(
-            wav.createWriterFor(stream.get(), ReferenceJob::rate, 2, 32, {}, 0));
+            wav.createWriterFor(stream.get(), ReferenceMeasure::rate, 2, 32, {}, 0));
         if (writer == nullptr)
             return fail("cannot start a WAV file");
         auto* const out = stream.release();
@@ -321,9 +321,9 @@ std::optional<Refusal> decode(const juce::File& inputFile, const juce::File& out
             return Refusal { tooLong, "it lasts longer than " + std::to_string(static_cast<int>(maxSeconds)) +
                                           " seconds" };
 
-        if (std::abs(song.rate - ReferenceJob::rate) >= 0.5)
+        if (std::abs(song.rate - ReferenceMeasure::rate) >= 0.5)
         {
-            const double ratio = song.rate / ReferenceJob::rate;
+            const double ratio = song.rate / ReferenceMeasure::rate;
             const int outLength = static_cast<int>(static_cast<double>(n) / ratio);
             result.setSize(2, outLength);
             const float* sources[2] = { song.left.data(), song.right.data() };

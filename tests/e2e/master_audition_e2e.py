@@ -3,7 +3,10 @@
 oracle written here with numpy: which passages play (100 ms activity blocks, short gaps
 bridged, short runs dropped), the loop over them, and the 10 ms fades at every edge.
 
-    master_audition_e2e.py --host HOST --plugin BUNDLE [--rate 44100]
+    master_audition_e2e.py --host HOST --plugin BUNDLE --receiver BUNDLE
+
+The stem is asked for on the master's page, as its stem button asks, so a receiver lives on
+a silent kick track: the page auditions nothing while no receiver carries a group.
 """
 
 import argparse
@@ -97,6 +100,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--plugin", required=True)
+    parser.add_argument("--receiver", required=True)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="tq-audition-") as folder:
@@ -112,9 +116,12 @@ def main():
             f.write("not audio")
 
         rate, block, at = STEM_RATE, 256, 0.5
+        sf.write(os.path.join(folder, "silence.wav"), np.zeros((int(6.5 * rate), 2), np.int16), rate,
+                 subtype="PCM_16")
         session = {
             "sampleRate": rate, "blockSize": block, "seconds": 6.5,
-            "tracks": [],
+            "tracks": [{"name": "Kick", "file": "silence.wav",
+                        "plugins": [{"path": bundle_of(args.receiver)}]}],
             "mix": {"plugins": [{"path": bundle_of(args.plugin)}], "write": "out.wav"},
             "report": "report.json",
             "commands": [

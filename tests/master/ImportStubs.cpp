@@ -119,15 +119,15 @@ void StubPrograms::setStems(const juce::AudioBuffer<float>& drums, const juce::A
                             const juce::AudioBuffer<float>& cymbals, const juce::AudioBuffer<float>& toms)
 {
     const auto s = root.getChildFile("stems");
-    ReferenceJob::writeWav(drums, s.getChildFile("target_0_drums.wav"));
-    ReferenceJob::writeWav(bass, s.getChildFile("target_1_bass.wav"));
-    ReferenceJob::writeWav(other, s.getChildFile("target_2_other.wav"));
-    ReferenceJob::writeWav(vocals, s.getChildFile("target_3_vocals.wav"));
+    ReferenceMeasure::writeWav(drums, s.getChildFile("target_0_drums.wav"));
+    ReferenceMeasure::writeWav(bass, s.getChildFile("target_1_bass.wav"));
+    ReferenceMeasure::writeWav(other, s.getChildFile("target_2_other.wav"));
+    ReferenceMeasure::writeWav(vocals, s.getChildFile("target_3_vocals.wav"));
     const auto d = root.getChildFile("drumstems");
-    ReferenceJob::writeWav(kick, d.getChildFile("target_0_drums.wav"));
-    ReferenceJob::writeWav(snare, d.getChildFile("target_1_bass.wav"));
-    ReferenceJob::writeWav(cymbals, d.getChildFile("target_2_other.wav"));
-    ReferenceJob::writeWav(toms, d.getChildFile("target_3_vocals.wav"));
+    ReferenceMeasure::writeWav(kick, d.getChildFile("target_0_drums.wav"));
+    ReferenceMeasure::writeWav(snare, d.getChildFile("target_1_bass.wav"));
+    ReferenceMeasure::writeWav(cymbals, d.getChildFile("target_2_other.wav"));
+    ReferenceMeasure::writeWav(toms, d.getChildFile("target_3_vocals.wav"));
 }
 
 int StubPrograms::hung() const

@@ -138,7 +138,7 @@ protected:
         stubs->setStems(a, a, a, a, a, a, a, a);
         internals(*page.p).referenceJob.setEnvironment(stubs->environment(dataFolder()));
         song = root.getChildFile("song.wav");
-        ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(n, 0.5f, 9), song));
+        ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(n, 0.5f, 9), song));
     }
     void TearDown() override
     {
@@ -214,7 +214,7 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
 
 TEST_F(ImportJob, ThePreviewSelectionAndSeekStayInsideTheFile)
 {
-    ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(10 * 44100, 0.5f, 3), song));
+    ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(10 * 44100, 0.5f, 3), song));
     internals(*page.p).currentSampleRate = 48000.0;
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
     ASSERT_TRUE(page.p->startPreview(song, "preview-song.wav"));
@@ -321,7 +321,7 @@ TEST_F(ImportJob, PreviewsReadEveryImportFormatInTheDecoderAndCancelDeletesOnlyT
         if (c.file.getParentDirectory().isAChildOf(data) || c.file.getParentDirectory() == data)
         {
             ASSERT_TRUE(c.file.getParentDirectory().createDirectory());
-            ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(4 * 44100, 0.5f, 3), c.file));
+            ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(4 * 44100, 0.5f, 3), c.file));
         }
         ASSERT_TRUE(page.p->startPreview(c.file, c.file.getFileName()));
         ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewStatus() != 1; }, 60.0));

@@ -322,3 +322,36 @@ TEST(LibraryStore, FineBackfillWritesOnlyWhatItMeasured)
     store.backfillFine("1700000000000", cancel);
     EXPECT_FALSE(dir.exists());
 }
+
+TEST(LibraryStore, AnImportIsNamedTrimmedAndUniqueWithItsStemsMovedIn)
+{
+    TempFolder tmp;
+    const auto libraryFolder = tmp.root.getChildFile("library");
+    LibraryStore store(libraryFolder, StemMeasure::standard());
+    ASSERT_TRUE(store.createEntry(content("Warm Pop")).isNotEmpty());
+    ReferenceJob::Result ok;
+    ok.ok = true;
+    const auto stems = [&]
+    {
+        const auto f = tmp.root.getChildFile("stems");
+        f.createDirectory();
+        for (const auto* n : ReferenceJob::stemFileNames)
+            f.getChildFile(n).replaceWithText("x");
+        return f;
+    };
+    const std::pair<const char*, const char*> names[] = {
+        { "Song", "Song" },  { "Song", "Song (1)" },    { " song ", "song (2)" },
+        { "", "Reference" }, { "  ", "Reference (1)" }, { "warm pop", "warm pop (1)" },
+    };
+    for (const auto& [given, stored] : names)
+    {
+        ok.name = given;
+        juce::String error;
+        const auto id = store.storeImport(ok, stems(), error);
+        ASSERT_TRUE(id.isNotEmpty()) << error;
+        EXPECT_EQ(libraryFolder.getChildFile(id).getChildFile("name.txt").loadFileAsString(), stored);
+        EXPECT_EQ(
+            libraryFolder.getChildFile(id).getChildFile("stems").getNumberOfChildFiles(juce::File::findFiles),
+            8);
+    }
+}

@@ -3,7 +3,7 @@
 
 #include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
-#include "master/HostControl.h"
+#include "platform/PageSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -386,26 +386,39 @@ TEST(MasterProcessor, ValuesReadAcrossThreadsAreAtomics)
     EXPECT_NEAR(internals(*p).audioMs.load(), 2000 * 256 * 1000.0 / 44100.0, 1e-6);
 }
 
-TEST(MasterProcessor, HostControlReachesEveryLiveMasterAndReportsLearn)
+TEST(MasterProcessor, EveryLiveMasterIsInThePageSeamAndTellsWhatItsPageDoesNotShow)
 {
-    const auto answer = [](const char* command, int argument = 0)
-    { return juce::JSON::parse(HostControl::call(command, argument)); };
-    EXPECT_EQ(static_cast<int>(answer("learnStatus")["masters"]), 0);
+    const auto ask = [](const char* command, int index = 0, const juce::String& text = {})
+    { return juce::JSON::parse(PageSeam::call(command, index, text)); };
+    const auto masters = [&]
+    {
+        int n = 0;
+        const auto list = ask("list");
+        if (const auto* pages = list["pages"].getArray())
+            for (const auto& page : *pages)
+                n += page["kind"].toString() == "master" ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(masters(), 0);
     {
         auto first = makeProcessor();
         auto second = makeProcessor();
-        EXPECT_EQ(static_cast<int>(answer("learnStatus")["masters"]), 2);
+        EXPECT_EQ(masters(), 2);
 
-        // No receiver lives: Learn is refused, and says why.
-        const auto started = answer("startLearn", -1);
-        EXPECT_EQ(static_cast<int>(started["phase"]), LearnPhase::notLearning);
-        EXPECT_FALSE(static_cast<bool>(started["learned"]));
-        EXPECT_EQ(started["message"].toString(),
-                  "Put a Tonequill Receiver on a track or bus to get started.");
-        EXPECT_EQ(second->learnProgress().message, first->learnProgress().message);
+        // Learn's routes, which the page shows only as "nested".
+        internals(*second).learnedRecords.passRecords[6].includedGroups = 0b111;
+        internals(*second).learnedRecords.passRecords[0].carrierGroups = 1u << 6;
+        const auto details = ask("details", 1)["details"];
+        ASSERT_EQ(details["groups"].size(), 7);
+        EXPECT_EQ(static_cast<int>(details["groups"][6]["includedGroups"]), 0b111);
+        EXPECT_EQ(static_cast<int>(details["groups"][0]["carrierGroups"]), 1 << 6);
+        EXPECT_FALSE(static_cast<bool>(details["correctionsActive"]));
+        EXPECT_EQ(details["takePath"].toString(), "");
+        EXPECT_EQ(static_cast<int>(ask("details", 0)["details"]["groups"][6]["includedGroups"]), 0);
 
-        const auto unknown = answer("rm -rf", 0);
-        EXPECT_TRUE(unknown["error"].toString().contains("unknown command")) << unknown["error"].toString();
+        // The chooser is answered only with a full path.
+        EXPECT_TRUE(ask("chooseFile", 0, "song.wav")["error"].toString().isNotEmpty());
+        EXPECT_TRUE(ask("nonsense", 0)["error"].toString().contains("unknown command"));
     }
-    EXPECT_EQ(static_cast<int>(answer("learnStatus")["masters"]), 0);
+    EXPECT_EQ(masters(), 0);
 }

@@ -2,8 +2,8 @@
 // a 30-second song: the programs' own console lines drive the progress, and the job runs
 // to done with every stem measured.
 
+#include "master/LibraryStore.h"
 #include "master/ReferenceJob.h"
-#include "master/ReferenceStore.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(ReferenceImportWithTheSeparators, ThirtySecondsRunToDone)
     env.programFolders = { bin };
     env.modelFolders = { models };
     ReferenceJob job(env);
-    EntryFolderStore store(data.getChildFile("library"), {});
+    LibraryStore store(data.getChildFile("library"), StemMeasure::standard());
     ReferenceJob::Result result;
     juce::String id;
     job.onComplete = [&](const ReferenceJob::Result& r, const juce::File& folder)
@@ -90,7 +90,7 @@ TEST(ReferenceImportWithTheSeparators, ThirtySecondsRunToDone)
     for (const auto* name : ReferenceJob::stemFileNames)
     {
         juce::AudioBuffer<float> audio;
-        ASSERT_TRUE(ReferenceJob::readWav(stems.getChildFile(name), audio)) << name;
+        ASSERT_TRUE(ReferenceMeasure::readWav(stems.getChildFile(name), audio)) << name;
         EXPECT_EQ(audio.getNumSamples(), ReferenceJob::excerptFrames) << name;
     }
     EXPECT_EQ(data.getChildFile("work").getNumberOfChildFiles(juce::File::findFilesAndDirectories), 0);

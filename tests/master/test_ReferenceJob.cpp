@@ -5,8 +5,8 @@
 #include "ImportStubs.h"
 #include "MasterProcessorTestAccess.h"
 
+#include "master/LibraryStore.h"
 #include "master/MasterProcessor.h"
-#include "master/ReferenceStore.h"
 #include "separator/parallel_driver.hpp"
 
 #include "tests/support/PrivateDataEnvironment.h"
@@ -50,10 +50,10 @@ protected:
         toms = importtest::noise(songFrames - 100, 0.05f, 8);
         stubs->setStems(drums, bass, other, vocals, kick, snare, cymbals, toms);
         song = root.getChildFile("song.wav");
-        ASSERT_TRUE(ReferenceJob::writeWav(importtest::noise(songFrames, 0.5f, 9), song));
+        ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(songFrames, 0.5f, 9), song));
 
         job = std::make_unique<ReferenceJob>(stubs->environment(data));
-        store = std::make_unique<EntryFolderStore>(library(), [] { return juce::StringArray(); });
+        store = std::make_unique<LibraryStore>(library(), StemMeasure::standard());
         job->onComplete = [this](const ReferenceJob::Result& r, const juce::File& folder)
         {
             completed = r;
@@ -93,7 +93,7 @@ protected:
     std::unique_ptr<importtest::StubPrograms> stubs;
     juce::AudioBuffer<float> drums, bass, other, vocals, kick, snare, cymbals, toms;
     std::unique_ptr<ReferenceJob> job;
-    std::unique_ptr<EntryFolderStore> store;
+    std::unique_ptr<LibraryStore> store;
     ReferenceJob::Result completed;
     std::atomic<int> completions { 0 };
     juce::String storedId;
@@ -102,7 +102,7 @@ protected:
 juce::AudioBuffer<float> read(const juce::File& f)
 {
     juce::AudioBuffer<float> b;
-    EXPECT_TRUE(ReferenceJob::readWav(f, b)) << f.getFullPathName();
+    EXPECT_TRUE(ReferenceMeasure::readWav(f, b)) << f.getFullPathName();
     return b;
 }
 
@@ -412,7 +412,8 @@ TEST_F(ImportTest, FailuresEndWithTheirMessageAndNoEntry)
           },
           "Separator not installed" },
         { "not audio", [&] { song.replaceWithText("this is not a song"); }, "Couldn't read that audio file" },
-        { "two seconds exactly", [&] { ReferenceJob::writeWav(importtest::noise(2 * 44100, 0.5f, 1), song); },
+        { "two seconds exactly",
+          [&] { ReferenceMeasure::writeWav(importtest::noise(2 * 44100, 0.5f, 1), song); },
           "That file is too short to analyse" },
         // A program that reports a failure may leave both files it is judged by, one cut short.
         { "separator writes its outputs but exits with a failure",
@@ -422,11 +423,11 @@ TEST_F(ImportTest, FailuresEndWithTheirMessageAndNoEntry)
           {
               juce::AudioBuffer<float> silence(2, songFrames);
               silence.clear();
-              ReferenceJob::writeWav(silence, song);
+              ReferenceMeasure::writeWav(silence, song);
           },
           "That file is silent, or nearly so, over the part to analyse" },
         { "a nearly silent song (-71 dBFS noise)",
-          [&] { ReferenceJob::writeWav(importtest::noise(songFrames, 0.0005f, 4), song); },
+          [&] { ReferenceMeasure::writeWav(importtest::noise(songFrames, 0.0005f, 4), song); },
           "That file is silent, or nearly so, over the part to analyse" },
     };
     for (const auto& c : cases)
@@ -440,7 +441,7 @@ TEST_F(ImportTest, FailuresEndWithTheirMessageAndNoEntry)
         EXPECT_TRUE(workIsEmpty());
         stubs = std::make_unique<importtest::StubPrograms>(root.getChildFile("programs"));
         stubs->setStems(drums, bass, other, vocals, kick, snare, cymbals, toms);
-        ReferenceJob::writeWav(importtest::noise(songFrames, 0.5f, 9), song);
+        ReferenceMeasure::writeWav(importtest::noise(songFrames, 0.5f, 9), song);
     }
 }
 
@@ -459,7 +460,7 @@ TEST_F(ImportTest, TheCrossoverSplitStandsInForTheDrumProgram)
         { "no drum model", [&] { stubs->removeDrumModel(); }, 0 },
     };
     juce::AudioBuffer<float> k, s, c;
-    ReferenceJob::splitDrums(read(stubs->root.getChildFile("stems/target_0_drums.wav")), k, s, c);
+    ReferenceMeasure::splitDrums(read(stubs->root.getChildFile("stems/target_0_drums.wav")), k, s, c);
     for (const auto& cs : cases)
     {
         SCOPED_TRACE(cs.what);
@@ -642,55 +643,14 @@ TEST(ReferenceWav, AFailedWriteIsReportedAndLeavesNoFile)
     rlimit small = old;
     small.rlim_cur = 100 * 1024;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    const bool written = ReferenceJob::writeWav(audio, target);
+    const bool written = ReferenceMeasure::writeWav(audio, target);
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_FALSE(written);
     EXPECT_FALSE(target.exists());
 
-    EXPECT_FALSE(ReferenceJob::writeWav(audio, folder.getChildFile("no/such/folder.wav")));
-    EXPECT_TRUE(ReferenceJob::writeWav(audio, target));
+    EXPECT_FALSE(ReferenceMeasure::writeWav(audio, folder.getChildFile("no/such/folder.wav")));
+    EXPECT_TRUE(ReferenceMeasure::writeWav(audio, target));
     EXPECT_EQ(read(target).getNumSamples(), 5 * 44100);
-    folder.deleteRecursively();
-}
-
-TEST(ReferenceStoreTest, NamesAreTrimmedAndUniqueAndAnIncompleteImportIsNotStored)
-{
-    const auto folder = juce::File::createTempFile("tq-store");
-    const auto libraryFolder = folder.getChildFile("library");
-    EntryFolderStore store(libraryFolder, [] { return juce::StringArray { "Warm Pop" }; });
-    ReferenceJob::Result ok;
-    ok.ok = true;
-    const auto stems = [&]
-    {
-        const auto f = folder.getChildFile("stems");
-        f.createDirectory();
-        for (const auto* n : ReferenceJob::stemFileNames)
-            f.getChildFile(n).replaceWithText("x");
-        return f;
-    };
-    const std::pair<const char*, const char*> names[] = {
-        { "Song", "Song" },  { "Song", "Song (1)" },    { " song ", "song (2)" },
-        { "", "Reference" }, { "  ", "Reference (1)" }, { "warm pop", "warm pop (1)" },
-    };
-    for (const auto& [given, stored] : names)
-    {
-        ok.name = given;
-        juce::String error;
-        const auto id = store.storeImport(ok, stems(), error);
-        ASSERT_TRUE(id.isNotEmpty()) << error;
-        EXPECT_EQ(libraryFolder.getChildFile(id).getChildFile("name.txt").loadFileAsString(), stored);
-        EXPECT_EQ(
-            libraryFolder.getChildFile(id).getChildFile("stems").getNumberOfChildFiles(juce::File::findFiles),
-            8);
-    }
-
-    const auto before = libraryFolder.getNumberOfChildFiles(juce::File::findDirectories);
-    auto incomplete = stems();
-    incomplete.getChildFile("vocals.wav").deleteFile();
-    juce::String error;
-    EXPECT_TRUE(store.storeImport(ok, incomplete, error).isEmpty());
-    EXPECT_EQ(error, "Couldn't store the reference");
-    EXPECT_EQ(libraryFolder.getNumberOfChildFiles(juce::File::findDirectories), before);
     folder.deleteRecursively();
 }
 
@@ -829,7 +789,7 @@ TEST_F(ImportTest, TheExcerptStartsWhereAskedOrAtTheLoudestWindow)
         levels.setSample(0, i, v);
         levels.setSample(1, i, v);
     }
-    ASSERT_TRUE(ReferenceJob::writeWav(levels, song));
+    ASSERT_TRUE(ReferenceMeasure::writeWav(levels, song));
     struct Case
     {
         double start;

@@ -4,6 +4,7 @@
 #include "MasterProcessorTestAccess.h"
 #include "master/MasterProcessor.h"
 #include "master/ReferenceJob.h"
+#include "master/ReferenceMeasure.h"
 
 #include "tests/support/PrivateDataEnvironment.h"
 
@@ -73,7 +74,7 @@ TEST(DrumSplit, BandsAreLinkwitzRileyAndSumBackToTheDrums)
     const auto folder = tempFolder("tq-drum-split");
     juce::AudioBuffer<float> kick, snare, cymbals;
     const auto drums = drumLike(3 * 44100 + 1234, 3); // not a whole number of blocks
-    ReferenceJob::splitDrums(drums, kick, snare, cymbals);
+    ReferenceMeasure::splitDrums(drums, kick, snare, cymbals);
     ASSERT_EQ(kick.getNumSamples(), drums.getNumSamples());
     ASSERT_TRUE(writeFloatWav(drums, folder.getChildFile("drums.wav")));
     ASSERT_TRUE(writeFloatWav(kick, folder.getChildFile("kick.wav")));
@@ -81,7 +82,7 @@ TEST(DrumSplit, BandsAreLinkwitzRileyAndSumBackToTheDrums)
     ASSERT_TRUE(writeFloatWav(cymbals, folder.getChildFile("cymbals.wav")));
     for (const int hz : { 50, 1000, 10000 })
     {
-        ReferenceJob::splitDrums(tone(hz, 2 * 44100, 0.5f), kick, snare, cymbals);
+        ReferenceMeasure::splitDrums(tone(hz, 2 * 44100, 0.5f), kick, snare, cymbals);
         const auto base = "tone-" + juce::String(hz) + "-";
         ASSERT_TRUE(writeFloatWav(kick, folder.getChildFile(base + "kick.wav")));
         ASSERT_TRUE(writeFloatWav(snare, folder.getChildFile(base + "snare.wav")));
@@ -109,7 +110,7 @@ TEST(StemMeasurement, RecordsEqualThoseOfTheReferenceStateTool)
             for (int s = 0; s < n; ++s)
                 audio.setSample(ch, s, audio.getSample(ch, s) + noise(rng));
         const auto f = folder.getChildFile(ReferenceJob::stemFileNames[i]);
-        ASSERT_TRUE(ReferenceJob::writeWav(audio, f));
+        ASSERT_TRUE(ReferenceMeasure::writeWav(audio, f));
         files.add(f.getFileName());
     }
     const auto command = "cd " + folder.getFullPathName().quoted() + " && " + juce::String(TQ_REFSTATE) +
@@ -127,11 +128,11 @@ TEST(StemMeasurement, RecordsEqualThoseOfTheReferenceStateTool)
     {
         SCOPED_TRACE(ReferenceJob::stemFileNames[i]);
         juce::AudioBuffer<float> audio;
-        ASSERT_TRUE(ReferenceJob::readWav(folder.getChildFile(ReferenceJob::stemFileNames[i]), audio));
+        ASSERT_TRUE(ReferenceMeasure::readWav(folder.getChildFile(ReferenceJob::stemFileNames[i]), audio));
         TonequillShared::StemProfile profile;
         TonequillShared::WidthPrint width;
         TonequillShared::FinePrint fine;
-        ReferenceJob::analyseBuffer(audio, profile, width, &fine);
+        ReferenceMeasure::analyseBuffer(audio, profile, width, &fine);
 
         const juce::ScopedLock lock(internals(master).processorLock);
         const auto& theirs = internals(master).reference.profile[static_cast<size_t>(i)];
@@ -156,25 +157,25 @@ TEST(StemMeasurement, FileMeasurementsKeepTheirRecordsEmptyWhenTheyCannot)
     const auto folder = tempFolder("tq-stem-files");
     const auto stem = folder.getChildFile("kick.wav");
     const auto audio = drumLike(5 * 44100, 4);
-    ASSERT_TRUE(ReferenceJob::writeWav(audio, stem));
+    ASSERT_TRUE(ReferenceMeasure::writeWav(audio, stem));
 
-    EXPECT_FLOAT_EQ(ReferenceJob::measureHitLufs(folder.getChildFile("missing.wav")), -100.0f);
+    EXPECT_FLOAT_EQ(ReferenceMeasure::measureHitLufs(folder.getChildFile("missing.wav")), -100.0f);
     juce::AudioBuffer<float> read;
-    ASSERT_TRUE(ReferenceJob::readWav(stem, read));
+    ASSERT_TRUE(ReferenceMeasure::readWav(stem, read));
     TonequillShared::StemProfile profile;
     TonequillShared::WidthPrint width;
-    ReferenceJob::analyseBuffer(read, profile, width, nullptr);
-    EXPECT_FLOAT_EQ(ReferenceJob::measureHitLufs(stem), profile.hit);
+    ReferenceMeasure::analyseBuffer(read, profile, width, nullptr);
+    EXPECT_FLOAT_EQ(ReferenceMeasure::measureHitLufs(stem), profile.hit);
 
     TonequillShared::FinePrint fine;
     std::atomic<bool> cancel { true };
-    ReferenceJob::measureFine(stem, fine, &cancel);
+    ReferenceMeasure::measureFine(stem, fine, &cancel);
     EXPECT_EQ(fine.valid, 0u);
     EXPECT_EQ(fine.fineDb[10], 0.0f);
     cancel = false;
-    ReferenceJob::measureFine(stem, fine, &cancel);
+    ReferenceMeasure::measureFine(stem, fine, &cancel);
     EXPECT_EQ(fine.valid, 1u);
-    ReferenceJob::measureFine(folder.getChildFile("missing.wav"), fine);
+    ReferenceMeasure::measureFine(folder.getChildFile("missing.wav"), fine);
     EXPECT_EQ(fine.valid, 0u);
     folder.deleteRecursively();
 }

@@ -1,6 +1,6 @@
 #include "FactoryTemplates.h"
 
-#include "master/ReferenceJob.h"
+#include "master/ReferenceMeasure.h"
 #include "shared/BusAnalyzer.h"
 
 #include <cmath>
@@ -357,7 +357,7 @@ FactoryPreset make(int genre, int number)
     // The import's drum path: the drum bus is split by the crossovers, as when no drum
     // separator is installed.
     juce::AudioBuffer<float> kick, snare, cymbals;
-    ReferenceJob::splitDrums(drums, kick, snare, cymbals);
+    ReferenceMeasure::splitDrums(drums, kick, snare, cymbals);
 
     // The same analyzer frame offsets whenever this template is measured.
     BusAnalyzer::seedFrameOffsets(seedOf(genre, number));
@@ -368,12 +368,12 @@ FactoryPreset make(int genre, int number)
     std::memset(static_cast<void*>(width.data()), 0, sizeof width);
     std::memset(static_cast<void*>(fine.data()), 0, sizeof fine);
 
-    ReferenceJob::analyseBuffer(mix, profile[0], width[0], nullptr);
+    ReferenceMeasure::analyseBuffer(mix, profile[0], width[0], nullptr);
     const juce::AudioBuffer<float>* groups[7] = { &kick,    &snare,    &cymbals, &a.bass,
                                                   &a.other, &a.vocals, &drums };
     for (int g = 0; g < 7; ++g)
-        ReferenceJob::analyseBuffer(*groups[g], profile[static_cast<size_t>(g + 1)],
-                                    width[static_cast<size_t>(g + 1)], &fine[static_cast<size_t>(g)]);
+        ReferenceMeasure::analyseBuffer(*groups[g], profile[static_cast<size_t>(g + 1)],
+                                        width[static_cast<size_t>(g + 1)], &fine[static_cast<size_t>(g)]);
 
     FactoryPreset p;
     p.id = idOf(genre, number);

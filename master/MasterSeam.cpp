@@ -1,0 +1,35 @@
+#include "MasterSeam.h"
+
+#include "ImportFunctions.h"
+#include "MasterPage.h"
+#include "MasterProcessor.h"
+
+namespace MasterSeam
+{
+PageSeam::Entry entry(MasterProcessor& p)
+{
+    auto e = MasterPage::seamEntry(p);
+    e.answerChooser = [](const juce::File& file) { ImportFunctions::answerNextChooser(file); };
+    e.details = [&p]
+    {
+        auto* d = new juce::DynamicObject();
+        const juce::var details(d);
+        d->setProperty("correctionsActive",
+                       p.sharedBlock() != nullptr &&
+                           TonequillShared::load(p.sharedBlock()->correctionsActive) != 0);
+        d->setProperty("takePath", p.pendingTakePath());
+        d->setProperty("outputMode", static_cast<int>(p.currentOutputMode()));
+        juce::Array<juce::var> groups;
+        for (const auto& pass : p.learned().passRecords)
+        {
+            auto* g = new juce::DynamicObject();
+            g->setProperty("carrierGroups", static_cast<int>(pass.carrierGroups));
+            g->setProperty("includedGroups", static_cast<int>(pass.includedGroups));
+            groups.add(juce::var(g));
+        }
+        d->setProperty("groups", groups);
+        return details;
+    };
+    return e;
+}
+} // namespace MasterSeam
