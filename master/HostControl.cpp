@@ -129,11 +129,11 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         else if (command == "cancelLearn")
             p->cancelLearn();
         else if (command == "startCapture")
-            p->startCapture(argument);
+            p->helperLink().startCapture(argument);
         else if (command == "auditionStem")
-            answer->setProperty("auditionStarted", p->startStemAudition(argument));
+            answer->setProperty("auditionStarted", p->monitoring().startStemAudition(argument));
         else if (command == "stopAudition")
-            p->stopAudition();
+            p->monitoring().stopAudition();
         else if (command == "importReference")
         {
             const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(text);
@@ -159,12 +159,12 @@ juce::String call(const juce::String& command, int argument, const juce::String&
         answer->setProperty("correctionsActive",
                             p.sharedBlock() != nullptr &&
                                 TonequillShared::load(p.sharedBlock()->correctionsActive) != 0);
-        const CaptureStatus capture = p.captureStatus();
+        const CaptureStatus capture = p.helperLink().captureStatus();
         answer->setProperty("helperAlive", capture.alive);
         answer->setProperty("recordState", static_cast<int>(capture.recordState));
-        answer->setProperty("path", p.pendingTakePath());
-        answer->setProperty("name", p.pendingTakeName());
-        answer->setProperty("outputMode", static_cast<int>(p.currentOutputMode()));
+        answer->setProperty("path", p.helperLink().pendingTakePath());
+        answer->setProperty("name", p.helperLink().pendingTakeName());
+        answer->setProperty("outputMode", static_cast<int>(p.monitoring().currentOutputMode()));
         // How Learn found each group routed: a check of the whole match can say which
         // receivers carried which groups, not only that the sound came out right.
         juce::Array<juce::var> groups;

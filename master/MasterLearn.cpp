@@ -47,12 +47,12 @@ LearnInput MasterProcessor::readLearnInput(float dtMs) const
     // The Standalone program has no transport to press play on: JUCE's player reports one that
     // never plays, and taking that as a pause would hold Learn for ever.
     in.paused = wrapperType != wrapperType_Standalone && hostTransportKnown.load() && !hostPlaying.load();
-    if (block != nullptr)
+    if (link.get() != nullptr)
     {
         const int64_t now = ts::heartbeatNowMs();
         for (int i = 0; i < ts::numSlots; ++i)
         {
-            const auto& slot = block->slots[i];
+            const auto& slot = link.get()->slots[i];
             auto& s = in.slots[static_cast<size_t>(i)];
             s.alive = ts::slotAlive(slot, now);
             if (!s.alive)
@@ -86,7 +86,7 @@ LearnInput MasterProcessor::readLearnInput(float dtMs) const
 
 void MasterProcessor::startLearn(int group)
 {
-    if (block == nullptr)
+    if (link.get() == nullptr)
         return;
     carryOut(Learn::start(learnRun, readLearnInput(0.0f), group, learnedRecords));
 }
@@ -98,7 +98,7 @@ void MasterProcessor::cancelLearn()
 
 void MasterProcessor::advanceLearn()
 {
-    if (learnRun.idle() || block == nullptr)
+    if (learnRun.idle() || link.get() == nullptr)
         return;
     const double now = audioMs.load();
     const auto dt = static_cast<float>(std::clamp(now - lastAudioMs, 0.0, double { LearnTiming::maxStepMs }));
@@ -110,31 +110,28 @@ void MasterProcessor::carryOut(const LearnActions& a)
 {
     if (a.stopMonitoring)
     {
-        stopAudition();
-        preview.previewPlaying.store(false);
-        comparing.store(false);
-        restartLevelMatch();
+        monitor.stopForLearn();
         lastAudioMs = audioMs.load();
     }
-    if (a.correctionsOff && block != nullptr)
-        ts::store(block->correctionsActive, 0);
-    if (a.newGeneration && block != nullptr)
-        ts::word(block->learnGeneration).fetch_add(1u);
+    if (a.correctionsOff && link.get() != nullptr)
+        ts::store(link.get()->correctionsActive, 0);
+    if (a.newGeneration && link.get() != nullptr)
+        ts::word(link.get()->learnGeneration).fetch_add(1u);
     if (a.resetLoudness)
         mixAnalyzer.loudnessResetRequested.store(true);
     if (a.resetAverages)
         mixAnalyzer.averagesResetRequested.store(true);
     if (a.unmuted)
-        muteAllExcept(*a.unmuted);
+        link.muteAllExcept(*a.unmuted);
     if (a.log)
         writeLog(*a.log);
 
     if (a.end == LearnActions::End::abandoned)
     {
-        if (block != nullptr)
-            ts::store(
-                block->correctionsActive,
-                static_cast<int32_t>(learnedRecords.learned && isReferenceLoaded() && !comparing.load()));
+        if (link.get() != nullptr)
+            ts::store(link.get()->correctionsActive,
+                      static_cast<int32_t>(learnedRecords.learned && isReferenceLoaded() &&
+                                           !monitor.isComparing()));
     }
     else if (a.end == LearnActions::End::finished)
     {
@@ -148,7 +145,7 @@ void MasterProcessor::finishLearn(const LearnActions& a)
     // not compute the corrections the end of the learn computes anyway.
     learnedRecords = learnRun.pending;
     learnedRecords.learned = false;
-    learnedSignature = receiverSignature();
+    learnedSignature = link.receiverSignature();
 
     if (a.complete && a.relearnedGroup < 0)
     {
@@ -158,13 +155,13 @@ void MasterProcessor::finishLearn(const LearnActions& a)
     if (a.relearnedGroup >= 0)
         relearnedGroupToDefaults(a.relearnedGroup);
 
-    restartLevelMatch();
+    monitor.restartLevelMatch();
     recomputeCorrections();
     learnedRecords.learned = true;
     pushCorrectionsToSlots();
 
-    if (block != nullptr)
-        ts::store(block->correctionsActive, static_cast<int32_t>(isReferenceLoaded()));
+    if (link.get() != nullptr)
+        ts::store(link.get()->correctionsActive, static_cast<int32_t>(isReferenceLoaded()));
 }
 
 void MasterProcessor::relearnedGroupToDefaults(int g)
@@ -224,7 +221,8 @@ void MasterProcessor::forgetLearned()
 
 bool MasterProcessor::isLearnStale() const
 {
-    return learnedRecords.learned && learnedSignature.isNotEmpty() && receiverSignature() != learnedSignature;
+    return learnedRecords.learned && learnedSignature.isNotEmpty() &&
+           link.receiverSignature() != learnedSignature;
 }
 
 void MasterProcessor::configureSetup(int drumMode, int absentMask)

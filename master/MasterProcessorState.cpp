@@ -40,8 +40,8 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
         adoptStateRecord(record);
     }
 
-    comparing = false;
-    restartLevelMatch();
+    monitor.words().comparing = false;
+    monitor.restartLevelMatch();
     learnRun.phase = learnedRecords.learned ? learnFinished : notLearning;
     learnedSignature = {};
     signatureDelayTicks = 20;
@@ -58,7 +58,7 @@ MasterState::Record MasterProcessor::stateRecord() const
     r.setupDrums = setupDrums.load();
     r.setupAbsent = setupAbsent.load();
     r.setupAccepted = setupAccepted.load();
-    r.levelMatch = levelMatch.load();
+    r.levelMatch = monitor.isLevelMatchOn();
     {
         const juce::ScopedLock lock(processorLock);
         r.reference = reference;
@@ -77,7 +77,7 @@ void MasterProcessor::adoptStateRecord(const MasterState::Record& r)
     setupDrums = r.setupDrums;
     setupAbsent = r.setupAbsent;
     setupAccepted = r.setupAccepted;
-    levelMatch = r.levelMatch;
+    monitor.words().levelMatchOn = r.levelMatch;
     {
         const juce::ScopedLock lock(processorLock);
         reference = r.reference;
@@ -130,7 +130,7 @@ void MasterProcessor::settingsReplaced()
     ++settingsVersion;
     if (learnedRecords.learned && isLearnIdle())
         recomputeCorrections();
-    restartLevelMatch();
+    monitor.restartLevelMatch();
     updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
 }
 

@@ -59,13 +59,13 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
     if (!forgetLearn)
         p.resetSettingsToDefaults();
     if (p.isLearnIdle())
-        p.stopAudition();
-    p.restartLevelMatch();
-    p.leaveComparison();
+        p.monitoring().stopAudition();
+    p.monitoring().restartLevelMatch();
+    p.monitoring().leaveComparison();
     p.unloadReference();
     if (forgetLearn)
         p.forgetLearned();
-    p.clearCorrectionsActive();
+    p.blockLink().clearCorrectionsActive();
     p.mirrorStems(juce::File());
     p.publishProfile();
 }
@@ -77,7 +77,7 @@ void applyDefaultsTail(MasterProcessor& p)
     p.noteSettingsReplaced();
     if (p.learned().learned && p.isLearnIdle())
         p.recomputeCorrections();
-    p.restartLevelMatch();
+    p.monitoring().restartLevelMatch();
     tellHost(p);
 }
 
@@ -112,7 +112,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("confirmSetup",
               [&p](const Args&, Done done)
               {
-                  if (!p.isLearnIdle() || !p.hasLiveReceiver())
+                  if (!p.isLearnIdle() || !p.blockLink().hasLiveReceiver())
                       return done(false);
                   p.confirmSetup();
                   tellHost(p);
@@ -122,7 +122,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      p.setComparison(static_cast<bool>(a[0]));
+                      p.monitoring().setComparison(static_cast<bool>(a[0]));
                   done(true);
               });
     table.add("setLevelMatch",
@@ -130,7 +130,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 1)
                   {
-                      p.setLevelMatch(static_cast<bool>(a[0]));
+                      p.monitoring().setLevelMatch(static_cast<bool>(a[0]));
                       tellHost(p);
                   }
                   done(true);
@@ -177,14 +177,15 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("setAudition",
               [&p](const Args& a, Done done)
               {
-                  p.setAudition(a.size() >= 1 ? integer(a[0]) : -1, a.size() >= 2 ? integer(a[1]) : 0);
+                  p.monitoring().setAudition(a.size() >= 1 ? integer(a[0]) : -1,
+                                             a.size() >= 2 ? integer(a[1]) : 0);
                   done(true);
               });
     table.add("assignReceiver",
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 2)
-                      p.assignReceiver(integer(a[0]), integer(a[1]));
+                      p.blockLink().assignReceiver(integer(a[0]), integer(a[1]));
                   done(true);
               });
     table.add("setStemAmount",
@@ -201,7 +202,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                                   m.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
                                       std::clamp(number(a[2]), kind == 3 ? 0.0f : -1.0f, 1.0f);
                               });
-                          p.restartLevelMatch();
+                          p.monitoring().restartLevelMatch();
                       }
                   done(true);
               });
@@ -254,7 +255,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                                              m.trimDb[static_cast<size_t>(stem)] =
                                                  std::clamp(number(a[1]), -24.0f, 24.0f);
                                          });
-                          p.restartLevelMatch();
+                          p.monitoring().restartLevelMatch();
                       }
                   done(true);
               });

@@ -48,7 +48,7 @@ void populate(MasterProcessor& p)
     internals(p).setupDrums = 1;
     internals(p).setupAbsent = 0x25;
     internals(p).setupAccepted = true;
-    internals(p).levelMatch = false;
+    p.monitoring().words().levelMatchOn = false;
     {
         const juce::ScopedLock lock(internals(p).processorLock);
         internals(p).reference.loaded = true;
@@ -165,7 +165,7 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_FALSE(internals(*q).fineMissing);
     EXPECT_TRUE(internals(*q).profileDirty);
     EXPECT_EQ(internals(*q).setupAbsent.load(), 0x25);
-    EXPECT_FALSE(q->isLevelMatchOn());
+    EXPECT_FALSE(q->monitoring().isLevelMatchOn());
     EXPECT_EQ(q->settingsMembers().stemAmounts, p->settingsMembers().stemAmounts);
     EXPECT_EQ(q->settingsMembers().hpHz, p->settingsMembers().hpHz);
     EXPECT_EQ(q->settingsMembers().appliedEq, p->settingsMembers().appliedEq);
