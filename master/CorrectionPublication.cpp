@@ -145,7 +145,7 @@ void CorrectionPublication::recompute(MasterProcessor& p)
 
 void CorrectionPublication::refresh(MasterProcessor& p)
 {
-    if (p.link.get() == nullptr || !p.learnedRecords.learned || !p.isLearnIdle())
+    if (p.link.get() == nullptr || !p.learnedRecords.learned || !p.learn.isIdle())
         return;
     if (std::abs(p.smoothingChecksumNow() - p.smoothingChecksum) > 1e-5f)
         p.recomputeCorrections();

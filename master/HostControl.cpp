@@ -75,7 +75,7 @@ juce::String loadEntry(MasterProcessor& p, const juce::String& id)
     reference.loaded = true;
     p.replaceReference(reference);
     p.publishProfile();
-    if (p.learned().learned && p.isLearnIdle())
+    if (p.learned().learned && p.learnDriver().isIdle())
         p.recomputeCorrections();
     return {};
 }
@@ -125,9 +125,9 @@ juce::String call(const juce::String& command, int argument, const juce::String&
     for (auto* p : masters)
     {
         if (command == "startLearn")
-            p->startLearn(argument);
+            p->learnDriver().start(argument);
         else if (command == "cancelLearn")
-            p->cancelLearn();
+            p->learnDriver().cancel();
         else if (command == "startCapture")
             p->helperLink().startCapture(argument);
         else if (command == "auditionStem")
@@ -152,10 +152,10 @@ juce::String call(const juce::String& command, int argument, const juce::String&
     if (!masters.empty())
     {
         const auto& p = *masters.front();
-        answer->setProperty("phase", static_cast<int>(p.learnProgress().phase));
+        answer->setProperty("phase", static_cast<int>(p.learnDriver().progress().phase));
         answer->setProperty("learned", p.learned().learned);
-        answer->setProperty("message", p.learnProgress().message);
-        answer->setProperty("notice", p.learnProgress().notice);
+        answer->setProperty("message", p.learnDriver().progress().message);
+        answer->setProperty("notice", p.learnDriver().progress().notice);
         answer->setProperty("correctionsActive",
                             p.sharedBlock() != nullptr &&
                                 TonequillShared::load(p.sharedBlock()->correctionsActive) != 0);

@@ -150,7 +150,7 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
         p.fillHitLevels(id, profiles->data() + 1);
 
     p.stopImport();
-    if (p.isLearnIdle())
+    if (p.learnDriver().isIdle())
         p.monitoring().stopAudition();
     p.rememberCurrentMatch();
 

@@ -30,7 +30,19 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                                               : std::make_unique<CorrectionPublication::Driver>()),
       parameters(*this, nullptr, "Tonequill", createParameterLayout()),
       helper(link, std::move(helperEnvironment)),
-      monitor({ link, learnedRecords, learnRun, reference, processorLock, referenceJob, *store,
+      learn({ link, mixAnalyzer, monitor, learnedRecords, audioMs,
+              [this]
+              {
+                  // The Standalone program has no transport to press play on: JUCE's player
+                  // reports one that never plays, and taking that as a pause would hold Learn
+                  // for ever.
+                  return wrapperType != wrapperType_Standalone && hostTransportKnown.load() &&
+                         !hostPlaying.load();
+              },
+              [this] { return isReferenceLoaded(); },
+              [this](const LearnActions& a) { settingsAfterLearn(a); }, [this] { recomputeCorrections(); },
+              [this] { pushCorrectionsToSlots(); } }),
+      monitor({ link, learnedRecords, learn.progress(), reference, processorLock, referenceJob, *store,
                 [this](const juce::File& file, const juce::String& name, double startSeconds)
                 { return startImport(file, name, startSeconds); } })
 {
@@ -137,6 +149,19 @@ void MasterProcessor::unloadReference()
     for (auto& profile : reference.profile)
         profile = {};
     profileDirty = true;
+}
+
+bool MasterProcessor::isReferenceLoaded() const
+{
+    const juce::ScopedLock lock(processorLock);
+    return reference.loaded;
+}
+
+void MasterProcessor::forgetLearned()
+{
+    for (auto& group : learnedRecords.groupRecords)
+        group.correction = {};
+    learnedRecords.learned = false;
 }
 
 bool MasterProcessor::renameLoadedReference(const juce::String& id, const juce::String& newName)

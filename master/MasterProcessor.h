@@ -6,7 +6,7 @@
 #include "BlockLink.h"
 #include "CorrectionPublication.h"
 #include "HelperLink.h"
-#include "Learn.h"
+#include "LearnDriver.h"
 #include "LearnedRecords.h"
 #include "LibraryIds.h"
 #include "LibraryStore.h"
@@ -118,7 +118,6 @@ public:
     };
     ImportNotes importNotes() const;
 
-    bool isLearnIdle() const noexcept { return learnRun.idle(); }
     bool isReferenceLoaded() const;
     /** The weighted sum of the smoothing amounts; a change means the corrections are stale. */
     float smoothingChecksumNow() const noexcept;
@@ -206,28 +205,13 @@ public:
     const HelperLink& helperLink() const noexcept { return helper; }
 
     // --- Learn and the publication of the corrections (message thread) ----------------
-    /** -1 learns every group; 0..6 relearns that group. Only when Learn is idle. */
-    void startLearn(int group);
-    /** Stops a running learn, keeping what was measured. */
-    void cancelLearn();
-    /** One step of a running learn over the rendered time since the last. */
-    void advanceLearn();
+    /** Learn: the run, its setup and the receivers it learned. */
+    LearnDriver& learnDriver() noexcept { return learn; }
+    const LearnDriver& learnDriver() const noexcept { return learn; }
     /** What Learn committed; saved and restored with the plug-in state. */
     const Learned& learned() const noexcept { return learnedRecords; }
-    /** The running or last learn: its phase, progress and messages. */
-    const LearnRun& learnProgress() const noexcept { return learnRun; }
     /** Drops what Learn found: no group keeps a correction and the match counts as unlearned. */
     void forgetLearned();
-    /** Whether the receivers changed since the last learn. */
-    bool isLearnStale() const;
-    /** The setup the user gave before Learn: drum mode (0 one kit, 1 separate drums) and the
-        mask of absent groups. A new setup needs confirming again. */
-    void configureSetup(int drumMode, int absentMask);
-    /** Accepts the setup and clears Learn's last message. */
-    void confirmSetup();
-    bool isSetupConfirmed() const noexcept { return setupAccepted.load(); }
-    int setupDrumMode() const noexcept { return setupDrums.load(); }
-    int setupAbsentMask() const noexcept { return setupAbsent.load(); }
     /** Recomputes every group's correction from the learned records and the reference. */
     void recomputeCorrections() { corrections->recompute(*this); }
     /** Writes each claimed slot's correction record. */
@@ -262,9 +246,7 @@ private:
     MasterState::Record stateRecord() const;
     void adoptStateRecord(const MasterState::Record& r);
     void pickUpFineBackfill();
-    LearnInput readLearnInput(float dtMs) const;
-    void carryOut(const LearnActions& actions);
-    void finishLearn(const LearnActions& actions);
+    void settingsAfterLearn(const LearnActions& actions);
     void relearnedGroupToDefaults(int group);
 
     // Members in declaration order: constructed in this order, destroyed in reverse.
@@ -290,19 +272,13 @@ private:
     juce::String lastJobMessage;
     // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
     HelperLink helper;
-    std::atomic<int32_t> setupDrums { 0 };
-    std::atomic<int32_t> setupAbsent { 0 };
-    std::atomic<bool> setupAccepted { false };
     // Read by the timer while the render thread writes them.
     std::atomic<bool> hostTransportKnown { false };
     std::atomic<bool> hostPlaying { false };
     std::atomic<double> audioMs { 0.0 };
-    double lastAudioMs = 0.0;
-    int32_t signatureDelayTicks = 0;
     int32_t settingsVersion = 0;
     MatchSettings::Members matchSettings;
     float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
-    juce::String learnedSignature;
     // What Learn committed; saved and restored with the plug-in state.
     Learned learnedRecords;
     // Saved settings of the live reference, remembered matches, and the defaults in use.
@@ -324,12 +300,12 @@ private:
     std::shared_ptr<ReferenceLibrary> library = store;
     StemsMirror stemsMirror { dataChild("stems") };
     // A running learn's state, and what the corrections driver left besides the corrections.
-    LearnRun learnRun;
     // The reference import and where its entries go; the completion runs on the job's
     // worker and the destructor stops the job before any member goes.
     std::shared_ptr<ReferenceStore> referenceStore;
     ReferenceJob referenceJob;
-    // Last: its decodes stop before anything they read goes.
+    // Learn, and last the monitoring, whose decodes stop before anything they read goes.
+    LearnDriver learn;
     Monitoring monitor;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MasterProcessor)

@@ -44,7 +44,7 @@ SlotSpectrum readSpectrum(const ts::ReceiverSlot& slot) noexcept
 
 void gatherLearn(const MasterProcessor& p, Snapshot& s)
 {
-    const auto& run = p.learnProgress();
+    const auto& run = p.learnDriver().progress();
     const int queueLength = std::clamp(run.learnQueueCount, 0, numGroups);
     s.learnPhase = run.phase;
     s.learnMessage = run.message;
@@ -393,16 +393,16 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
             s.setupProblem = "Put a Tonequill Receiver on a track or bus to get started.";
     }
 
-    s.setupConfirmed = p.isSetupConfirmed();
+    s.setupConfirmed = p.learnDriver().isSetupConfirmed();
     s.comparing = p.monitoring().isComparing();
     s.levelMatch = p.monitoring().isLevelMatchOn();
     s.levelMatchMeasured = p.monitoring().isLevelMatchMeasured();
-    s.drumMode = p.setupDrumMode();
-    s.absentMask = p.setupAbsentMask();
+    s.drumMode = p.learnDriver().setupDrumMode();
+    s.absentMask = p.learnDriver().setupAbsentMask();
     s.levelMatchGainDb = p.monitoring().levelMatchGain();
 
     s.learned = p.learned().learned;
-    s.stale = p.isLearnStale();
+    s.stale = p.learnDriver().isStale();
     gatherLearn(p, s);
 
     s.auditionStem = p.monitoring().auditionStage().auditionStem.load();

@@ -31,16 +31,11 @@ void MasterProcessor::timerCallback()
     if (dirty)
         publishProfile();
 
-    advanceLearn();
-
-    // Learned signature, taken once the receivers had time to come back after a load.
-    if (signatureDelayTicks > 0)
-        --signatureDelayTicks;
-    if (learnedRecords.learned && signatureDelayTicks == 0 && learnedSignature.isEmpty())
-        learnedSignature = link.receiverSignature();
+    learn.advance();
+    learn.takeSignatureWhenDue();
 
     // Smoothing changed since the corrections were computed.
-    if (learnedRecords.learned && isLearnIdle() &&
+    if (learnedRecords.learned && learn.isIdle() &&
         std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
         recomputeCorrections();
 
@@ -66,7 +61,7 @@ void MasterProcessor::timerCallback()
         const juce::ScopedLock lock(processorLock);
         loaded = reference.loaded;
     }
-    if (learnedRecords.learned && isLearnIdle())
+    if (learnedRecords.learned && learn.isIdle())
         TonequillShared::store(link.get()->correctionsActive,
                                static_cast<int32_t>(loaded && !monitor.isComparing()));
 

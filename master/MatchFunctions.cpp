@@ -58,7 +58,7 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
     p.releaseMatch();
     if (!forgetLearn)
         p.resetSettingsToDefaults();
-    if (p.isLearnIdle())
+    if (p.learnDriver().isIdle())
         p.monitoring().stopAudition();
     p.monitoring().restartLevelMatch();
     p.monitoring().leaveComparison();
@@ -75,7 +75,7 @@ void applyDefaultsTail(MasterProcessor& p)
     p.applyUserDefaults();
     p.setAutoEqPending(p.userDefaults().eqAuto);
     p.noteSettingsReplaced();
-    if (p.learned().learned && p.isLearnIdle())
+    if (p.learned().learned && p.learnDriver().isIdle())
         p.recomputeCorrections();
     p.monitoring().restartLevelMatch();
     tellHost(p);
@@ -102,9 +102,9 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("configureSetup",
               [&p](const Args& a, Done done)
               {
-                  if (a.size() >= 2 && p.isLearnIdle())
+                  if (a.size() >= 2 && p.learnDriver().isIdle())
                   {
-                      p.configureSetup(integer(a[0]) > 0 ? 1 : 0, integer(a[1]) & 0x7F);
+                      p.learnDriver().configureSetup(integer(a[0]) > 0 ? 1 : 0, integer(a[1]) & 0x7F);
                       tellHost(p);
                   }
                   done(true);
@@ -112,9 +112,9 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("confirmSetup",
               [&p](const Args&, Done done)
               {
-                  if (!p.isLearnIdle() || !p.blockLink().hasLiveReceiver())
+                  if (!p.learnDriver().isIdle() || !p.blockLink().hasLiveReceiver())
                       return done(false);
-                  p.confirmSetup();
+                  p.learnDriver().confirmSetup();
                   tellHost(p);
                   done(true);
               });
@@ -138,7 +138,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("startLearn",
               [&p](const Args&, Done done)
               {
-                  p.startLearn(-1);
+                  p.learnDriver().start(-1);
                   done(true);
               });
     table.add("forgetMatchSettings",
@@ -165,13 +165,13 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      p.startLearn(integer(a[0]));
+                      p.learnDriver().start(integer(a[0]));
                   done(true);
               });
     table.add("cancelLearn",
               [&p](const Args&, Done done)
               {
-                  p.cancelLearn();
+                  p.learnDriver().cancel();
                   done(true);
               });
     table.add("setAudition",
@@ -239,7 +239,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                                              m.eqToHz[static_cast<size_t>(stem)] =
                                                  to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
                                          });
-                          if (p.learned().learned && p.isLearnIdle())
+                          if (p.learned().learned && p.learnDriver().isIdle())
                               p.recomputeCorrections();
                       }
                   done(true);

@@ -101,7 +101,10 @@ public:
     /** Whether the level match has listened long enough to hold a gain. */
     bool isLevelMatchMeasured() const noexcept { return match.ready; }
     float levelMatchGain() const noexcept { return shared.levelMatchGainDb.load(); }
-    OutputMode currentOutputMode() const noexcept { return static_cast<OutputMode>(shared.outputMode.load()); }
+    OutputMode currentOutputMode() const noexcept
+    {
+        return static_cast<OutputMode>(shared.outputMode.load());
+    }
     /** A learn starts: every monitoring stops and the level match starts over. */
     void stopForLearn();
 

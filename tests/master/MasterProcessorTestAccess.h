@@ -11,21 +11,15 @@ struct MasterProcessorTestAccess
           eqSmoothingValue(p.eqSmoothingValue), processorLock(p.processorLock), importName(p.importName),
           reference(p.reference), fineBackfillDone(p.fineBackfillDone), fineMissing(p.fineMissing),
           fineBackfillId(p.fineBackfillId), profileDirty(p.profileDirty), lastJobMessage(p.lastJobMessage),
-          setupDrums(p.setupDrums), setupAbsent(p.setupAbsent), setupAccepted(p.setupAccepted),
+
           hostTransportKnown(p.hostTransportKnown), hostPlaying(p.hostPlaying), audioMs(p.audioMs),
 
-          signatureDelayTicks(p.signatureDelayTicks),
-
           settingsVersion(p.settingsVersion), matchSettings(p.matchSettings),
-          smoothingChecksum(p.smoothingChecksum), learnedSignature(p.learnedSignature),
-          learnedRecords(p.learnedRecords), savedSettings(p.savedSettings), matchMemory(p.matchMemory),
-          memoryOwner(p.memoryOwner), currentDefaults(p.currentDefaults), stemsMirror(p.stemsMirror),
-          learnRun(p.learnRun), referenceJob(p.referenceJob)
+          smoothingChecksum(p.smoothingChecksum), learnedRecords(p.learnedRecords),
+          savedSettings(p.savedSettings), matchMemory(p.matchMemory), memoryOwner(p.memoryOwner),
+          currentDefaults(p.currentDefaults), stemsMirror(p.stemsMirror), referenceJob(p.referenceJob)
     {
     }
-
-    /** What Learn's next step would be given. */
-    LearnInput learnInput(float dtMs) const { return processor.readLearnInput(dtMs); }
 
     MasterProcessor& processor;
     decltype(MasterProcessor::parameters)& parameters;
@@ -40,24 +34,18 @@ struct MasterProcessorTestAccess
     decltype(MasterProcessor::fineBackfillId)& fineBackfillId;
     decltype(MasterProcessor::profileDirty)& profileDirty;
     decltype(MasterProcessor::lastJobMessage)& lastJobMessage;
-    decltype(MasterProcessor::setupDrums)& setupDrums;
-    decltype(MasterProcessor::setupAbsent)& setupAbsent;
-    decltype(MasterProcessor::setupAccepted)& setupAccepted;
     decltype(MasterProcessor::hostTransportKnown)& hostTransportKnown;
     decltype(MasterProcessor::hostPlaying)& hostPlaying;
     decltype(MasterProcessor::audioMs)& audioMs;
-    decltype(MasterProcessor::signatureDelayTicks)& signatureDelayTicks;
     decltype(MasterProcessor::settingsVersion)& settingsVersion;
     decltype(MasterProcessor::matchSettings)& matchSettings;
     decltype(MasterProcessor::smoothingChecksum)& smoothingChecksum;
-    decltype(MasterProcessor::learnedSignature)& learnedSignature;
     decltype(MasterProcessor::learnedRecords)& learnedRecords;
     decltype(MasterProcessor::savedSettings)& savedSettings;
     decltype(MasterProcessor::matchMemory)& matchMemory;
     decltype(MasterProcessor::memoryOwner)& memoryOwner;
     decltype(MasterProcessor::currentDefaults)& currentDefaults;
     decltype(MasterProcessor::stemsMirror)& stemsMirror;
-    decltype(MasterProcessor::learnRun)& learnRun;
     decltype(MasterProcessor::referenceJob)& referenceJob;
 };
 

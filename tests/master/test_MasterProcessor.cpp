@@ -201,7 +201,7 @@ TEST(MasterProcessor, OnlyAStoppedHostTransportPausesLearn)
         p->setPlayHead(&head);
         auto b = noise(2, 512, 5);
         render(*p, b);
-        EXPECT_EQ(internals(*p).learnInput(10.0f).paused, c.paused) << c.what;
+        EXPECT_EQ(p->learnDriver().readInput(10.0f).paused, c.paused) << c.what;
         p->setPlayHead(nullptr);
     }
 }
@@ -402,7 +402,7 @@ TEST(MasterProcessor, HostControlReachesEveryLiveMasterAndReportsLearn)
         EXPECT_FALSE(static_cast<bool>(started["learned"]));
         EXPECT_EQ(started["message"].toString(),
                   "Put a Tonequill Receiver on a track or bus to get started.");
-        EXPECT_EQ(second->learnProgress().message, first->learnProgress().message);
+        EXPECT_EQ(second->learnDriver().progress().message, first->learnDriver().progress().message);
 
         const auto unknown = answer("rm -rf", 0);
         EXPECT_TRUE(unknown["error"].toString().contains("unknown command")) << unknown["error"].toString();

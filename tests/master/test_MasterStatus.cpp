@@ -259,7 +259,7 @@ TEST(MasterStatus, SetUpProblemFollowsTheReceivers)
 TEST(MasterStatus, LearnStagesOfFullAndSingleGroupLearns)
 {
     Page page;
-    auto& run = internals(*page.p).learnRun;
+    auto& run = page.p->learnDriver().run();
     struct Case
     {
         LearnPhase phase;
@@ -451,7 +451,7 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
     // Stale: a receiver came since the last Learn.
     page.receiver(3, 5, -1, 5);
     internals(p).learnedRecords.learned = true;
-    internals(p).learnedSignature = p.blockLink().receiverSignature();
+    p.learnDriver().setLearnedSignature(p.blockLink().receiverSignature());
     EXPECT_FALSE(static_cast<bool>(status()["learn"]["stale"]));
     page.receiver(4, 1, -1, 1);
     EXPECT_TRUE(static_cast<bool>(status()["learn"]["stale"]));

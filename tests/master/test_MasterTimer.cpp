@@ -25,7 +25,7 @@ void claim(TonequillShared::State& s, int slot, int32_t owner, int32_t stem, int
 void learnedWithReference(MasterProcessor& p)
 {
     internals(p).learnedRecords.learned = true;
-    internals(p).learnRun.phase = LearnPhase::learnFinished;
+    p.learnDriver().run().phase = LearnPhase::learnFinished;
     internals(p).smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
     const juce::ScopedLock lock(internals(p).processorLock);
     internals(p).reference.loaded = true;
@@ -244,11 +244,11 @@ TEST(MasterTimer, LearnedSignatureIsTakenOnceTheDelayRunsOut)
     auto p = makeProcessor();
     claim(*p->blockLink().get(), 0, 5, 1, heartbeatNowMs());
     learnedWithReference(*p);
-    internals(*p).signatureDelayTicks = 2;
+    p->learnDriver().setSignatureDelay(2);
     p->timerCallback();
-    EXPECT_TRUE(internals(*p).learnedSignature.isEmpty());
+    EXPECT_TRUE(p->learnDriver().learnedSignature().isEmpty());
     p->timerCallback();
-    EXPECT_EQ(internals(*p).learnedSignature, "0:5:1;");
+    EXPECT_EQ(p->learnDriver().learnedSignature(), "0:5:1;");
 }
 
 TEST(MasterTimer, MuteOperationsWriteOnlyClaimedSlots)

@@ -163,16 +163,16 @@ TEST(MatchFunctions, SetupIsConfiguredWhileIdleAndConfirmedOnlyWithALiveReceiver
     Page page;
     auto& p = *page.p;
     page.call("configureSetup", { 2, 0x1FF });
-    EXPECT_EQ(internals(p).setupDrums.load(), 1);
-    EXPECT_EQ(internals(p).setupAbsent.load(), 0x7F);
-    EXPECT_FALSE(internals(p).setupAccepted.load());
+    EXPECT_EQ(p.learnDriver().setupDrumMode(), 1);
+    EXPECT_EQ(p.learnDriver().setupAbsentMask(), 0x7F);
+    EXPECT_FALSE(p.learnDriver().isSetupConfirmed());
 
     EXPECT_EQ(page.call("confirmSetup"), juce::var(false));
-    EXPECT_FALSE(internals(p).setupAccepted.load());
+    EXPECT_FALSE(p.learnDriver().isSetupConfirmed());
 
     page.liveReceiver(4, 1);
     EXPECT_EQ(page.call("confirmSetup"), juce::var(true));
-    EXPECT_TRUE(internals(p).setupAccepted.load());
+    EXPECT_TRUE(p.learnDriver().isSetupConfirmed());
 }
 
 TEST(MatchFunctions, StartLearnLearnsWithLiveReceiversAndOtherwiseOnlySaysWhy)
@@ -180,20 +180,20 @@ TEST(MatchFunctions, StartLearnLearnsWithLiveReceiversAndOtherwiseOnlySaysWhy)
     Page page;
     auto& p = *page.p;
     EXPECT_EQ(page.call("startLearn"), juce::var(true));
-    EXPECT_TRUE(p.isLearnIdle());
-    EXPECT_TRUE(p.learnProgress().message.isNotEmpty());
+    EXPECT_TRUE(p.learnDriver().isIdle());
+    EXPECT_TRUE(p.learnDriver().progress().message.isNotEmpty());
 
     page.liveReceiver(0, 0);
     page.liveReceiver(1, 3);
     EXPECT_EQ(page.call("startLearn"), juce::var(true));
-    EXPECT_FALSE(p.isLearnIdle());
+    EXPECT_FALSE(p.learnDriver().isIdle());
 
     // While a learn runs the setup stays as it is.
     page.call("configureSetup", { 1, 3 });
-    EXPECT_EQ(internals(p).setupAbsent.load(), 0);
+    EXPECT_EQ(p.learnDriver().setupAbsentMask(), 0);
 
     EXPECT_EQ(page.call("cancelLearn"), juce::var(true));
-    EXPECT_TRUE(p.isLearnIdle());
+    EXPECT_TRUE(p.learnDriver().isIdle());
 }
 
 TEST(MatchFunctions, UserDefaultsAreReadSavedAndRestored)
