@@ -1,5 +1,4 @@
 #include "LearnHarness.h"
-#include "MasterProcessorTestAccess.h"
 
 #include "tests/support/TempHome.h"
 

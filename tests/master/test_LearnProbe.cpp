@@ -4,7 +4,6 @@
 // Learn starts; the bus that does carry it is found every time.
 
 #include "LearnHarness.h"
-#include "MasterProcessorTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // The render callback must not allocate or free memory, including while buffers are
 // handed over and replaced ones are let go of.
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <gtest/gtest.h>
