@@ -101,7 +101,7 @@ void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSett
     for (size_t g = 0; g < in.defaults.eqOffsets.size(); ++g)
         in.defaults.eqOffsets[g] = p.currentDefaults.groups[g].amounts[0];
     in.nowMs = juce::Time::currentTimeMillis();
-    in.sampleRate = p.currentSampleRate.load();
+    in.sampleRate = p.monitor.renderSampleRate();
 
     const auto result = MatchMath::computeCorrections(p.reference, p.learnedRecords, in);
 
@@ -145,25 +145,25 @@ void CorrectionPublication::recompute(MasterProcessor& p)
 
 void CorrectionPublication::refresh(MasterProcessor& p)
 {
-    if (p.block == nullptr || !p.learnedRecords.learned || !p.isLearnIdle())
+    if (p.link.get() == nullptr || !p.learnedRecords.learned || !p.learn.isIdle())
         return;
     if (std::abs(p.smoothingChecksumNow() - p.smoothingChecksum) > 1e-5f)
         p.recomputeCorrections();
-    ts::store(p.block->amountGlobal, p.amountGlobalValue->load());
-    ts::store(p.block->amountEq, p.amountEqValue->load());
-    ts::store(p.block->amountBalance, p.amountBalanceValue->load());
-    ts::store(p.block->amountWidth, p.amountWidthValue->load());
+    ts::store(p.link.get()->amountGlobal, p.amountGlobalValue->load());
+    ts::store(p.link.get()->amountEq, p.amountEqValue->load());
+    ts::store(p.link.get()->amountBalance, p.amountBalanceValue->load());
+    ts::store(p.link.get()->amountWidth, p.amountWidthValue->load());
     p.pushCorrectionsToSlots();
 }
 
 void CorrectionPublication::push(MasterProcessor& p)
 {
-    if (p.block == nullptr || !p.learnedRecords.learned)
+    if (p.link.get() == nullptr || !p.learnedRecords.learned)
         return;
 
     const Amounts amounts { p.amountGlobalValue->load(), p.amountEqValue->load(),
                             p.amountBalanceValue->load(), p.amountWidthValue->load() };
-    for (auto& slot : p.block->slots)
+    for (auto& slot : p.link.get()->slots)
     {
         if (ts::load(slot.ownerId) == 0)
             continue;

@@ -51,7 +51,7 @@ std::optional<juce::File> takeChooserSeam()
 void chosen(MasterProcessor& p, const juce::File& file)
 {
     if (file.getFullPathName().isNotEmpty() && file.existsAsFile())
-        p.startPreview(file, file.getFileName(), p.importJob().running.load());
+        p.monitoring().startPreview(file, file.getFileName(), p.importJob().running.load());
 }
 } // namespace
 
@@ -167,20 +167,21 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
                   done(page->dropStream->write(decoded.getData(), decoded.getDataSize()));
               });
 
-    table.add("dropEnd",
-              [&p, page](const Args&, Done done)
-              {
-                  if (page->dropStream == nullptr)
-                  {
-                      done(false);
-                      return;
-                  }
-                  page->dropStream->flush();
-                  const bool written = page->dropStream->getStatus().wasOk();
-                  page->dropStream.reset();
-                  done(written && page->dropBytes >= 1 &&
-                       p.startPreview(page->dropFile, page->dropName, p.importJob().running.load()));
-              });
+    table.add(
+        "dropEnd",
+        [&p, page](const Args&, Done done)
+        {
+            if (page->dropStream == nullptr)
+            {
+                done(false);
+                return;
+            }
+            page->dropStream->flush();
+            const bool written = page->dropStream->getStatus().wasOk();
+            page->dropStream.reset();
+            done(written && page->dropBytes >= 1 &&
+                 p.monitoring().startPreview(page->dropFile, page->dropName, p.importJob().running.load()));
+        });
 
     table.add("startCapture",
               [&p](const Args& args, Done done)
@@ -189,23 +190,23 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
                       given(args, 0) ? NativeFunctionTable::wholeNumber(args[0], 5, 60, 30) : 30;
                   // A new take replaces the one on offer: should it fail, the old one must not
                   // come back under its old name.
-                  p.forgetTake(true);
-                  p.startCapture(seconds);
+                  p.helperLink().forgetTake(true);
+                  p.helperLink().startCapture(seconds);
                   done(true);
               });
 
     table.add("stopCapture",
               [&p](const Args&, Done done)
               {
-                  p.stopCapture();
+                  p.helperLink().stopCapture();
                   done(true);
               });
 
     table.add("cancelCapture",
               [&p](const Args&, Done done)
               {
-                  p.cancelCapture();
-                  p.forgetTake(true);
+                  p.helperLink().cancelCapture();
+                  p.helperLink().forgetTake(true);
                   done(true);
               });
 
@@ -227,14 +228,14 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& args, Done done)
               {
                   if (given(args, 0))
-                      p.selectPreviewStart(static_cast<double>(args[0]));
+                      p.monitoring().selectPreviewStart(static_cast<double>(args[0]));
                   done(true);
               });
 
     table.add("setPreviewPlaying",
               [&p](const Args& args, Done done)
               {
-                  p.setPreviewPlaying(given(args, 0) && static_cast<bool>(args[0]));
+                  p.monitoring().setPreviewPlaying(given(args, 0) && static_cast<bool>(args[0]));
                   done(true);
               });
 
@@ -242,16 +243,16 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& args, Done done)
               {
                   if (given(args, 0))
-                      p.seekPreview(static_cast<double>(args[0]));
+                      p.monitoring().seekPreview(static_cast<double>(args[0]));
                   done(true);
               });
 
-    table.add("confirmPreview", [&p](const Args&, Done done) { done(p.importPreview()); });
+    table.add("confirmPreview", [&p](const Args&, Done done) { done(p.monitoring().importPreview()); });
 
     table.add("cancelPreview",
               [&p](const Args&, Done done)
               {
-                  p.cancelPreview();
+                  p.monitoring().cancelPreview();
                   done(true);
               });
 
@@ -259,8 +260,8 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args&, Done done)
               {
                   juce::Array<juce::var> peaks;
-                  if (p.previewStatus() == 2)
-                      for (const float v : p.previewWaveform())
+                  if (p.monitoring().previewStatus() == 2)
+                      for (const float v : p.monitoring().previewWaveform())
                           peaks.add(static_cast<double>(v));
                   done(peaks);
               });
@@ -268,7 +269,7 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
     table.add("getCaptureMeter",
               [&p](const Args&, Done done)
               {
-                  const CaptureStatus st = p.captureAreaNow();
+                  const CaptureStatus st = p.helperLink().captureAreaNow();
                   auto* meter = new juce::DynamicObject();
                   meter->setProperty("db", static_cast<double>(st.capturePeakDb));
                   meter->setProperty("seconds", static_cast<double>(st.recordSeconds));
@@ -279,15 +280,15 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
     table.add("pingRecordMonitor",
               [&p](const Args&, Done done)
               {
-                  p.pingRecordMonitor();
+                  p.helperLink().pingRecordMonitor();
                   done(true);
               });
 
     table.add("applyCapture",
               [&p](const Args&, Done done)
               {
-                  const juce::String path = p.pendingTakePath();
-                  const juce::String name = p.pendingTakeName();
+                  const juce::String path = p.helperLink().pendingTakePath();
+                  const juce::String name = p.helperLink().pendingTakeName();
                   if (path.isEmpty())
                   {
                       done(false);
@@ -296,7 +297,7 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
                   const juce::File take(path);
                   if (!take.existsAsFile())
                   {
-                      p.forgetTake(false); // nothing left to offer
+                      p.helperLink().forgetTake(false); // nothing left to offer
                       done(false);
                       return;
                   }
@@ -306,14 +307,14 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
                       done(false);
                       return;
                   }
-                  p.forgetTake(false); // the job deletes the file once the entry is stored
+                  p.helperLink().forgetTake(false); // the job deletes the file once the entry is stored
                   done(true);
               });
 
     table.add("discardCapture",
               [&p](const Args&, Done done)
               {
-                  p.forgetTake(true);
+                  p.helperLink().forgetTake(true);
                   done(true);
               });
 }

@@ -150,8 +150,8 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
         p.fillHitLevels(id, profiles->data() + 1);
 
     p.stopImport();
-    if (p.isLearnIdle())
-        p.stopAudition();
+    if (p.learnDriver().isIdle())
+        p.monitoring().stopAudition();
     p.rememberCurrentMatch();
 
     bool fineMissing = true;
@@ -190,7 +190,7 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     if (p.learned().learned)
     {
         p.recomputeCorrections();
-        p.restartLevelMatch();
+        p.monitoring().restartLevelMatch();
     }
     p.publishProfile();
     // The copy runs on the mirror's serial worker: the message thread never waits for it,

@@ -29,8 +29,22 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
       corrections(correctionDriver != nullptr ? std::move(correctionDriver)
                                               : std::make_unique<CorrectionPublication::Driver>()),
       parameters(*this, nullptr, "Tonequill", createParameterLayout()),
-      audioHelper(helperEnvironment != nullptr ? std::move(helperEnvironment)
-                                               : AudioHelperClient::systemEnvironment())
+      helper(link, std::move(helperEnvironment)),
+      learn({ link, mixAnalyzer, monitor, learnedRecords, audioMs,
+              [this]
+              {
+                  // The Standalone program has no transport to press play on: JUCE's player
+                  // reports one that never plays, and taking that as a pause would hold Learn
+                  // for ever.
+                  return wrapperType != wrapperType_Standalone && hostTransportKnown.load() &&
+                         !hostPlaying.load();
+              },
+              [this] { return isReferenceLoaded(); },
+              [this](const LearnActions& a) { settingsAfterLearn(a); }, [this] { recomputeCorrections(); },
+              [this] { pushCorrectionsToSlots(); } }),
+      monitor({ link, learnedRecords, learn.progress(), reference, processorLock, referenceJob, *store,
+                [this](const juce::File& file, const juce::String& name, double startSeconds)
+                { return startImport(file, name, startSeconds); } })
 {
     namespace Ids = TonequillShared::ParameterIds;
     amountGlobalValue = parameters.getRawParameterValue(Ids::amountGlobal);
@@ -39,7 +53,7 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
     amountWidthValue = parameters.getRawParameterValue(Ids::amountWidth);
     eqSmoothingValue = parameters.getRawParameterValue(Ids::eqSmoothing);
 
-    mapBlock();
+    link.map();
     referenceStore = store;
     referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder)
     { return referenceJobCompleted(r, jobFolder); };
@@ -57,19 +71,12 @@ MasterProcessor::~MasterProcessor()
     TimerDrive::remove(*this);
     stopTimer();
     cancelPendingUpdate();
-    if (block != nullptr)
-        TonequillShared::unmuteAll(*block);
+    link.muteReceivers(-1);
     // The completion may still run on the job's worker here, with every member intact.
     referenceJob.stop();
-    auditionCancel = true;
-    if (auditionThread.joinable())
-        auditionThread.join();
     fineBackfillStop = true;
     if (fineBackfillThread.joinable())
         fineBackfillThread.join();
-    previewCancel = true;
-    if (previewThread.joinable())
-        previewThread.join();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParameterLayout()
@@ -82,11 +89,6 @@ juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParam
     layout.add(makeAmountParameter(Ids::amountWidth, "Width Amount", 1.0f));
     layout.add(makeAmountParameter(Ids::eqSmoothing, "EQ Smoothing", 0.0f));
     return layout;
-}
-
-void MasterProcessor::mapBlock()
-{
-    block = TonequillShared::mapAndInitialise();
 }
 
 bool MasterProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -107,22 +109,18 @@ void MasterProcessor::handleAsyncUpdate()
     if (learnedRecords.learned)
     {
         recomputeCorrections();
-        levelMatchReady = false;
-        levelMatchListenMs = 0.0f;
-        levelMatchDeltaDb = 0.0f;
-        levelMatchGainDb.exchange(0.0f);
-        monitorResetRequested.exchange(true);
+        monitor.restartLevelMatch();
     }
 }
 
 void MasterProcessor::publishProfile()
 {
-    if (block == nullptr)
+    if (link.get() == nullptr)
         return;
     const juce::ScopedLock lock(processorLock);
     const auto& stems =
         *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&reference.profile[1]);
-    TonequillShared::publishReference(*block, reference.profile[0], stems, reference.loaded,
+    TonequillShared::publishReference(*link.get(), reference.profile[0], stems, reference.loaded,
                                       reference.name.toStdString());
     profileDirty = false;
 }
@@ -153,6 +151,19 @@ void MasterProcessor::unloadReference()
     profileDirty = true;
 }
 
+bool MasterProcessor::isReferenceLoaded() const
+{
+    const juce::ScopedLock lock(processorLock);
+    return reference.loaded;
+}
+
+void MasterProcessor::forgetLearned()
+{
+    for (auto& group : learnedRecords.groupRecords)
+        group.correction = {};
+    learnedRecords.learned = false;
+}
+
 bool MasterProcessor::renameLoadedReference(const juce::String& id, const juce::String& newName)
 {
     const juce::ScopedLock lock(processorLock);
@@ -175,72 +186,6 @@ MasterProcessor::ImportNotes MasterProcessor::importNotes() const
 {
     const juce::ScopedLock lock(processorLock);
     return { lastJobMessage, importName };
-}
-
-void MasterProcessor::startCapture(int seconds)
-{
-    // The limit first, then the pending time, then the request the helper watches.
-    audioHelper.captureCancelUntilMs = 0;
-    if (block != nullptr)
-    {
-        auto& s = *block;
-        TonequillShared::store(s.recordMaxSeconds, static_cast<int32_t>(std::clamp(seconds, 5, 60)));
-        TonequillShared::word(s.pendingRequestMs).exchange(TonequillShared::preciseNowMs());
-        TonequillShared::word(s.recordRequest).fetch_add(1);
-    }
-    audioHelper.queryNowPlayingAsync();
-}
-
-void MasterProcessor::stopCapture()
-{
-    if (block != nullptr)
-        TonequillShared::word(block->recordStop).fetch_add(1);
-}
-
-void MasterProcessor::cancelCapture()
-{
-    if (block != nullptr)
-    {
-        TonequillShared::word(block->pendingRequestMs).exchange(0);
-        TonequillShared::word(block->recordCancel).fetch_add(1);
-    }
-    audioHelper.captureCancelUntilMs = TonequillShared::preciseNowMs() + 8000;
-}
-
-void MasterProcessor::forgetTake(bool deleteFile)
-{
-    // Only the helper's own take file is ever recorded here.
-    if (deleteFile && !audioHelper.pendingCapturePath.empty())
-        juce::File(pendingTakePath()).deleteFile();
-    audioHelper.pendingCapturePath.clear();
-    audioHelper.pendingCaptureName.clear();
-}
-
-CaptureStatus MasterProcessor::captureAreaNow() const
-{
-    CaptureClient client;
-    client.block = block;
-    return client.read();
-}
-
-void MasterProcessor::pingRecordMonitor()
-{
-    if (block != nullptr)
-        TonequillShared::store(block->monitorUntilMs, TonequillShared::preciseNowMs() + 3000);
-}
-
-void MasterProcessor::assignReceiver(int slot, int stem)
-{
-    // The value lands in another process's slot: only a group code, -1 (automatic) or 7.
-    if (block != nullptr && slot >= 0 && slot < TonequillShared::numSlots)
-        TonequillShared::store(block->slots[slot].assignedStem,
-                               static_cast<int32_t>(std::clamp(stem, -1, 7)));
-}
-
-void MasterProcessor::clearCorrectionsActive()
-{
-    if (block != nullptr)
-        TonequillShared::store(block->correctionsActive, 0);
 }
 
 bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)
@@ -268,27 +213,14 @@ bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, 
 void MasterProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     mixAnalyzer.prepare(sampleRate, maximumExpectedSamplesPerBlock);
-    monitorAnalyzer.prepare(sampleRate, maximumExpectedSamplesPerBlock);
-
-    if (std::abs(sampleRate - currentSampleRate.load()) > 0.5)
-    {
-        // Stem audio made for another rate would play at the wrong pitch.
-        audition.clearPending();
-        int32_t playingStem = AuditionStage::referenceStem;
-        if (audition.auditionState.compare_exchange_strong(playingStem, AuditionStage::off))
-        {
-            audition.auditionStem = -1;
-            outputMode = normalOutput;
-        }
-    }
-    currentSampleRate = sampleRate;
+    monitor.prepare(sampleRate, maximumExpectedSamplesPerBlock);
 }
 
 void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const juce::ScopedNoDenormals noDenormals;
 
-    const double sampleRate = currentSampleRate.load(std::memory_order_relaxed);
+    const double sampleRate = monitor.words().sampleRate.load(std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
     audioMs.store(audioMs.load(std::memory_order_relaxed) + n * 1000.0 / sampleRate,
                   std::memory_order_relaxed);
@@ -305,33 +237,9 @@ void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
     // A mono mix is measured as one channel; every stage after it works on both sides.
     TonequillShared::InputView input(buffer, getTotalNumInputChannels());
     mixAnalyzer.processBlockAudio(input.audio());
-    if (monitorResetRequested.exchange(false))
-        monitorAnalyzer.resetLoudness();
-    monitorAnalyzer.processBlockAudio(input.audio());
+    monitor.measure(input.audio());
     input.spreadToOutputs();
-
-    const int64_t seek = preview.previewSeekRequest.exchange(-1);
-    const float a = 1.0f - std::exp(-1.0f / (0.01f * static_cast<float>(sampleRate)));
-
-    if (preview.isActive())
-    {
-        preview.process(buffer, seek, a);
-        return;
-    }
-    if (seek >= 0)
-        preview.previewPosition.store(seek, std::memory_order_relaxed);
-
-    const int32_t mode = outputMode.load(std::memory_order_relaxed);
-    if (mode == auditionOutput)
-    {
-        audition.process(buffer, sampleRate);
-        // The mix returns at full level the moment the audition ends.
-        gain.muteGain = 1.0f;
-    }
-    else
-    {
-        gain.process(buffer, mode, levelMatchGainDb.load(std::memory_order_relaxed), a);
-    }
+    monitor.render(buffer);
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();

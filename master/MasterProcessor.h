@@ -3,17 +3,16 @@
 // the mix through (with preview, audition and level-match stages), measures it with two
 // bus analyzers, and drives the shared block from its 300 ms timer.
 
-#include "AudioHelperClient.h"
-#include "AuditionStage.h"
+#include "BlockLink.h"
 #include "CorrectionPublication.h"
-#include "GainStage.h"
-#include "Learn.h"
+#include "HelperLink.h"
+#include "LearnDriver.h"
 #include "LearnedRecords.h"
 #include "LibraryIds.h"
 #include "LibraryStore.h"
 #include "MasterState.h"
 #include "MatchSettings.h"
-#include "PreviewStage.h"
+#include "Monitoring.h"
 #include "ReferenceJob.h"
 #include "ReferenceStore.h"
 #include "StemsMirror.h"
@@ -36,15 +35,6 @@
 class MasterProcessor : public juce::AudioProcessor, public juce::Timer, public juce::AsyncUpdater
 {
 public:
-    using AuditionAudio = ::AuditionAudio;
-
-    enum OutputMode : int32_t
-    {
-        normalOutput = 0,
-        muteOutput = 1,
-        auditionOutput = 2,
-    };
-
     static constexpr int timerIntervalMs = 300;
     static constexpr int numGroups = TonequillShared::numStemGroups;
 
@@ -107,27 +97,6 @@ public:
     }
     /** When `id` is the loaded reference, its name becomes `newName`; true then. */
     bool renameLoadedReference(const juce::String& id, const juce::String& newName);
-    /** true = hear the mix without corrections. Only when learned and Learn is idle. */
-    void setComparison(bool before);
-    /** -2 mutes every claimed slot, any other value unmutes them. */
-    void muteReceivers(int mode);
-    /** Claimed slot i is unmuted exactly when bit i of slotMask is set. */
-    void muteAllExcept(uint32_t slotMask);
-    /** "slot:owner:stem;" for every live slot, in slot order; empty without a block. */
-    juce::String receiverSignature() const;
-    /** Whether a live receiver carries one of the stem groups. */
-    bool hasLiveReceiver() const;
-    /** Mode 0 stops an audition, 1 solos group `stem` (with the groups Learn found routed
-        with it), 2 plays reference stem `stem` (0..6 the groups, 7 the mix). Only when
-        Learn is idle and, except to stop, a receiver is live. */
-    void setAudition(int stem, int mode);
-    /** Stops a reference-stem or solo audition: the output returns to the mix. */
-    void stopAudition();
-    /** Level-match gain back to 0 dB and its measurement started over. */
-    void restartLevelMatch();
-    /** The audition loader's last step: publishes the stem and starts playing it when the
-        audition still asks for `group`. */
-    bool publishAuditionStem(std::shared_ptr<const AuditionAudio> stem, int32_t group);
     /** The folder of the reference library. */
     juce::File libraryDir() const { return store->libraryDir(); }
     /** The reference job's completion, on its worker: stores an ok result through
@@ -150,25 +119,15 @@ public:
     };
     ImportNotes importNotes() const;
 
-    bool isLearnIdle() const noexcept { return learnRun.idle(); }
     bool isReferenceLoaded() const;
     /** The weighted sum of the smoothing amounts; a change means the corrections are stale. */
     float smoothingChecksumNow() const noexcept;
     /** The weighted sum of amounts and trims that restarts the level match when it changes. */
     float levelMatchKeyNow() const noexcept;
 
-    // --- the comparison, the level match and what the output plays --------------------
-    bool isComparing() const noexcept { return comparing.load(); }
-    bool isLevelMatchOn() const noexcept { return levelMatch.load(); }
-    /** Off: the gain goes back to 0 dB. On with a learned match: the comparison is applied
-        again, so the gain follows what is heard. */
-    void setLevelMatch(bool on);
-    /** Drops the comparison without touching the receivers: the match it compared is left. */
-    void leaveComparison() noexcept { comparing.exchange(false); }
-    /** Whether the level match has listened long enough to hold a gain. */
-    bool isLevelMatchMeasured() const noexcept { return levelMatchReady; }
-    float levelMatchGain() const noexcept { return levelMatchGainDb.load(); }
-    OutputMode currentOutputMode() const noexcept { return static_cast<OutputMode>(outputMode.load()); }
+    /** Previews, auditions, the comparison, the level match and the output gain. */
+    Monitoring& monitoring() noexcept { return monitor; }
+    const Monitoring& monitoring() const noexcept { return monitor; }
     /** The analyzer on the incoming mix; its readings are atomics the render thread writes. */
     const BusAnalyzer& mixMeter() const noexcept { return mixAnalyzer; }
     /** A property saved with the plug-in's state (the page's own state, for example). */
@@ -236,93 +195,24 @@ public:
         serial worker; the latest request wins. */
     void mirrorStems(const juce::File& entryStems) { stemsMirror.request(entryStems); }
 
-    // --- previews and stem auditions (message thread) -----------------------------------
-    /** Decodes `file` for a preview on a worker. False when it is missing, a folder, or an
-        import runs (`importRunning`). */
-    bool startPreview(const juce::File& file, const juce::String& name, bool importRunning = false);
-    /** Stops and forgets the preview; a previewed file inside the data folder is deleted. */
-    void cancelPreview();
-    /** The preview's play position, selection and playing flag (atomics of the render thread). */
-    const PreviewStage& previewStage() const noexcept { return preview; }
-    /** 0 no preview, 1 decoding, 2 ready to play. */
-    int previewStatus() const noexcept { return previewState.load(); }
-    const juce::String& previewFileName() const noexcept { return previewName; }
-    double previewDuration() const noexcept { return previewDurationSec.load(); }
-    /** The ready preview's waveform peaks. */
-    const std::array<float, 600>& previewWaveform() const noexcept { return previewPeaks; }
-    /** Moves the ready preview's selection to start at `startSeconds`; a play position
-        outside it jumps to its start. */
-    void selectPreviewStart(double startSeconds);
-    /** Plays or pauses the ready preview, from the selection's start when outside it. */
-    void setPreviewPlaying(bool playing);
-    /** Moves the ready preview's play position to `seconds`, kept inside the selection. */
-    void seekPreview(double seconds);
-    /** Imports the ready preview's selection; the preview ends and its file stays for the
-        job. False when nothing is ready, the file is gone or an import runs. */
-    bool importPreview();
-    /** The render thread's rate. */
-    double renderSampleRate() const noexcept { return currentSampleRate.load(); }
-    /** The stem audition's stem, mode and gain (atomics of the render thread). */
-    const AuditionStage& auditionStage() const noexcept { return audition; }
-    bool isAuditionLoading() const noexcept { return auditionLoading.load(); }
-    /** Where audition stems come from: the current entry's "stems", else the data folder's. */
-    juce::File auditionStemsDir() const;
-    /** Auditions reference stem file `stem` (0..6 the groups, 7 the mix): silence while it
-        decodes, then its active passages in a loop. False when the file is missing. */
-    bool startStemAudition(int stem);
-
-    // --- the audio helper's capture and the shared block (message thread) --------------
-    /** Asks the audio helper for a take of at most `seconds` (5..60). */
-    void startCapture(int seconds);
-    void stopCapture();
-    /** Cancels a take and holds back the helper's late answers for a while. */
-    void cancelCapture();
-    /** Forgets the take on offer; `deleteFile` removes its file too. */
-    void forgetTake(bool deleteFile);
-    juce::String pendingTakePath() const
-    {
-        return juce::String::fromUTF8(audioHelper.pendingCapturePath.c_str());
-    }
-    juce::String pendingTakeName() const
-    {
-        return juce::String::fromUTF8(audioHelper.pendingCaptureName.c_str());
-    }
-    /** The capture area as the helper client saw it at its last tick. */
-    CaptureStatus captureStatus() const { return audioHelper.captureClient.read(); }
-    /** The capture area as it stands now. */
-    CaptureStatus captureAreaNow() const;
-    /** Keeps the helper's record monitor running for three more seconds. */
-    void pingRecordMonitor();
+    // --- the shared block and the audio helper (message thread) ------------------------
+    /** The shared block and the operations on the receivers' slots. */
+    BlockLink& blockLink() noexcept { return link; }
+    const BlockLink& blockLink() const noexcept { return link; }
     /** The shared block, for reading; null while it could not be mapped. */
-    const TonequillShared::State* sharedBlock() const noexcept { return block; }
-    /** Pins the receiver in `slot` to `stem` (-1 automatic, 0..6 a group, 7). */
-    void assignReceiver(int slot, int stem);
-    /** Tells the receivers that no correction is active. */
-    void clearCorrectionsActive();
+    const TonequillShared::State* sharedBlock() const noexcept { return link.get(); }
+    /** The audio helper's captures and takes. */
+    HelperLink& helperLink() noexcept { return helper; }
+    const HelperLink& helperLink() const noexcept { return helper; }
 
     // --- Learn and the publication of the corrections (message thread) ----------------
-    /** -1 learns every group; 0..6 relearns that group. Only when Learn is idle. */
-    void startLearn(int group);
-    /** Stops a running learn, keeping what was measured. */
-    void cancelLearn();
-    /** One step of a running learn over the rendered time since the last. */
-    void advanceLearn();
+    /** Learn: the run, its setup and the receivers it learned. */
+    LearnDriver& learnDriver() noexcept { return learn; }
+    const LearnDriver& learnDriver() const noexcept { return learn; }
     /** What Learn committed; saved and restored with the plug-in state. */
     const Learned& learned() const noexcept { return learnedRecords; }
-    /** The running or last learn: its phase, progress and messages. */
-    const LearnRun& learnProgress() const noexcept { return learnRun; }
     /** Drops what Learn found: no group keeps a correction and the match counts as unlearned. */
     void forgetLearned();
-    /** Whether the receivers changed since the last learn. */
-    bool isLearnStale() const;
-    /** The setup the user gave before Learn: drum mode (0 one kit, 1 separate drums) and the
-        mask of absent groups. A new setup needs confirming again. */
-    void configureSetup(int drumMode, int absentMask);
-    /** Accepts the setup and clears Learn's last message. */
-    void confirmSetup();
-    bool isSetupConfirmed() const noexcept { return setupAccepted.load(); }
-    int setupDrumMode() const noexcept { return setupDrums.load(); }
-    int setupAbsentMask() const noexcept { return setupAbsent.load(); }
     /** Recomputes every group's correction from the learned records and the reference. */
     void recomputeCorrections() { corrections->recompute(*this); }
     /** Writes each claimed slot's correction record. */
@@ -352,22 +242,18 @@ private:
     // The last instance to go waits for the page's detached workers (audio-access repairs).
     tq::platform::DetachedWorkers::Holder detachedWorkers;
 
-    void mapBlock();
     void setParameter(const char* id, float value01);
     void settingsReplaced();
     MasterState::Record stateRecord() const;
     void adoptStateRecord(const MasterState::Record& r);
-    void runLevelMatch();
     void pickUpFineBackfill();
-    LearnInput readLearnInput(float dtMs) const;
-    void carryOut(const LearnActions& actions);
-    void finishLearn(const LearnActions& actions);
+    void settingsAfterLearn(const LearnActions& actions);
     void relearnedGroupToDefaults(int group);
 
     // Members in declaration order: constructed in this order, destroyed in reverse.
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer mixAnalyzer { true, true };
-    TonequillShared::State* block = nullptr;
+    BlockLink link;
     std::atomic<float>* amountGlobalValue = nullptr;
     std::atomic<float>* amountEqValue = nullptr;
     std::atomic<float>* amountBalanceValue = nullptr;
@@ -386,37 +272,14 @@ private:
     bool profileDirty = false;
     juce::String lastJobMessage;
     // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
-    AudioHelperClient audioHelper;
-    PreviewStage preview;
-    std::thread previewThread;
-    std::atomic<int32_t> setupDrums { 0 };
-    std::atomic<int32_t> setupAbsent { 0 };
-    std::atomic<bool> setupAccepted { false };
-    std::atomic<bool> comparing { false };
-    std::atomic<bool> levelMatch { true };
+    HelperLink helper;
     // Read by the timer while the render thread writes them.
     std::atomic<bool> hostTransportKnown { false };
     std::atomic<bool> hostPlaying { false };
     std::atomic<double> audioMs { 0.0 };
-    double lastAudioMs = 0.0;
-    std::atomic<float> levelMatchGainDb { 0.0f };
-    float levelMatchListenMs = 0.0f;
-    float levelMatchDeltaDb = 0.0f;
-    bool levelMatchReady = false;
-    float levelMatchKey = -1.0f;
-    int32_t signatureDelayTicks = 0;
-    BusAnalyzer monitorAnalyzer { true, true };
-    std::atomic<bool> monitorResetRequested { true };
     int32_t settingsVersion = 0;
     MatchSettings::Members matchSettings;
     float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
-    juce::String learnedSignature;
-    AuditionStage audition;
-    std::thread auditionThread;
-    std::atomic<int32_t> outputMode { normalOutput };
-    GainStage gain;
-    /** The render thread's time base; also read by workers that decode at the host rate. */
-    std::atomic<double> currentSampleRate { 44100.0 };
     // What Learn committed; saved and restored with the plug-in state.
     Learned learnedRecords;
     // Saved settings of the live reference, remembered matches, and the defaults in use.
@@ -437,22 +300,14 @@ private:
         std::make_shared<LibraryStore>(dataChild("library"), StemMeasure::standard());
     std::shared_ptr<ReferenceLibrary> library = store;
     StemsMirror stemsMirror { dataChild("stems") };
-    // The preview being decoded or played (message thread, except as noted).
-    juce::String previewPath, previewName;
-    std::atomic<int32_t> previewState { 0 }; // 0 none, 1 decoding, 2 ready
-    std::atomic<bool> previewCancel { false };
-    std::array<float, 600> previewPeaks {}; // written by the worker before previewState becomes 2
-    std::atomic<double> previewDurationSec { 0.0 };
-    // The stem audition's decode.
-    std::atomic<bool> auditionLoading { false };
-    std::atomic<bool> auditionCancel { false };
-    juce::String auditionMessage; // why the last stem did not play; processorLock
     // A running learn's state, and what the corrections driver left besides the corrections.
-    LearnRun learnRun;
     // The reference import and where its entries go; the completion runs on the job's
     // worker and the destructor stops the job before any member goes.
     std::shared_ptr<ReferenceStore> referenceStore;
     ReferenceJob referenceJob;
+    // Learn, then the monitoring, whose decodes stop before anything they read goes.
+    LearnDriver learn;
+    Monitoring monitor;
     // The page seam's registration: made last, left first, while every member is whole.
     std::unique_ptr<PageSeam::Registration> pageSeam;
 

@@ -40,11 +40,9 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
         adoptStateRecord(record);
     }
 
-    comparing = false;
-    restartLevelMatch();
-    learnRun.phase = learnedRecords.learned ? learnFinished : notLearning;
-    learnedSignature = {};
-    signatureDelayTicks = 20;
+    monitor.words().comparing = false;
+    monitor.restartLevelMatch();
+    learn.restored();
     // The block still shows the reference of the previous state until it is published again.
     if (reference.loaded || hadReference)
         profileDirty = true;
@@ -55,10 +53,10 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
 MasterState::Record MasterProcessor::stateRecord() const
 {
     MasterState::Record r;
-    r.setupDrums = setupDrums.load();
-    r.setupAbsent = setupAbsent.load();
-    r.setupAccepted = setupAccepted.load();
-    r.levelMatch = levelMatch.load();
+    r.setupDrums = learn.setupDrumMode();
+    r.setupAbsent = learn.setupAbsentMask();
+    r.setupAccepted = learn.isSetupConfirmed();
+    r.levelMatch = monitor.isLevelMatchOn();
     {
         const juce::ScopedLock lock(processorLock);
         r.reference = reference;
@@ -74,10 +72,8 @@ MasterState::Record MasterProcessor::stateRecord() const
 
 void MasterProcessor::adoptStateRecord(const MasterState::Record& r)
 {
-    setupDrums = r.setupDrums;
-    setupAbsent = r.setupAbsent;
-    setupAccepted = r.setupAccepted;
-    levelMatch = r.levelMatch;
+    learn.restoreSetup(r.setupDrums, r.setupAbsent, r.setupAccepted);
+    monitor.words().levelMatchOn = r.levelMatch;
     {
         const juce::ScopedLock lock(processorLock);
         reference = r.reference;
@@ -128,9 +124,9 @@ void MasterProcessor::applySettings(const juce::var& settings)
 void MasterProcessor::settingsReplaced()
 {
     ++settingsVersion;
-    if (learnedRecords.learned && isLearnIdle())
+    if (learnedRecords.learned && learn.isIdle())
         recomputeCorrections();
-    restartLevelMatch();
+    monitor.restartLevelMatch();
     updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
 }
 
@@ -163,6 +159,17 @@ void MasterProcessor::applyUserDefaults()
     for (size_t i = 0; i < values.values.size(); ++i)
         setParameter(parameterIds[i], values.values[i]);
     setSettingsMembers(m);
+}
+
+void MasterProcessor::settingsAfterLearn(const LearnActions& a)
+{
+    if (a.complete && a.relearnedGroup < 0)
+    {
+        matchMemory.clear();
+        resetSettingsToDefaults();
+    }
+    if (a.relearnedGroup >= 0)
+        relearnedGroupToDefaults(a.relearnedGroup);
 }
 
 void MasterProcessor::resetSettingsToDefaults()

@@ -44,7 +44,7 @@ SlotSpectrum readSpectrum(const ts::ReceiverSlot& slot) noexcept
 
 void gatherLearn(const MasterProcessor& p, Snapshot& s)
 {
-    const auto& run = p.learnProgress();
+    const auto& run = p.learnDriver().progress();
     const int queueLength = std::clamp(run.learnQueueCount, 0, numGroups);
     s.learnPhase = run.phase;
     s.learnMessage = run.message;
@@ -393,29 +393,29 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
             s.setupProblem = "Put a Tonequill Receiver on a track or bus to get started.";
     }
 
-    s.setupConfirmed = p.isSetupConfirmed();
-    s.comparing = p.isComparing();
-    s.levelMatch = p.isLevelMatchOn();
-    s.levelMatchMeasured = p.isLevelMatchMeasured();
-    s.drumMode = p.setupDrumMode();
-    s.absentMask = p.setupAbsentMask();
-    s.levelMatchGainDb = p.levelMatchGain();
+    s.setupConfirmed = p.learnDriver().isSetupConfirmed();
+    s.comparing = p.monitoring().isComparing();
+    s.levelMatch = p.monitoring().isLevelMatchOn();
+    s.levelMatchMeasured = p.monitoring().isLevelMatchMeasured();
+    s.drumMode = p.learnDriver().setupDrumMode();
+    s.absentMask = p.learnDriver().setupAbsentMask();
+    s.levelMatchGainDb = p.monitoring().levelMatchGain();
 
     s.learned = p.learned().learned;
-    s.stale = p.isLearnStale();
+    s.stale = p.learnDriver().isStale();
     gatherLearn(p, s);
 
-    s.auditionStem = p.auditionStage().auditionStem.load();
-    s.auditionMode = p.auditionStage().auditionState.load();
-    s.auditionLoading = p.isAuditionLoading();
-    s.mixAvailable = existingFile(p.auditionStemsDir().getChildFile("mix.wav"));
+    s.auditionStem = p.monitoring().auditionStage().auditionStem.load();
+    s.auditionMode = p.monitoring().auditionStage().auditionState.load();
+    s.auditionLoading = p.monitoring().isAuditionLoading();
+    s.mixAvailable = existingFile(p.monitoring().auditionStemsDir().getChildFile("mix.wav"));
     s.mixLufs = p.mixMeter().shortTermLufs.load(std::memory_order_relaxed);
     s.mixMeterDb = p.mixMeter().meterDb.load(std::memory_order_relaxed);
 
     s.separatorInstalled = p.importJob().importInstalled();
     s.importUnavailable = p.importJob().unavailableReason();
 
-    const auto helper = p.captureStatus();
+    const auto helper = p.helperLink().captureStatus();
     s.helperAlive = helper.alive;
     s.helperStatus = static_cast<int>(helper.helperStatus);
     s.recordState = static_cast<int>(helper.recordState);
@@ -476,21 +476,22 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
     set("stems", stems);
 
     {
-        double rate = p.renderSampleRate();
+        double rate = p.monitoring().renderSampleRate();
         if (!(rate > 0.0) || !std::isfinite(rate))
             rate = 44100.0;
         const auto seconds = [rate](int64_t samples) { return static_cast<double>(samples) / rate; };
-        set("preview", object({ { "state", p.previewStatus() },
-                                { "name", p.previewFileName() },
-                                { "durationSec", p.previewDuration() },
-                                { "selStartSec", seconds(p.previewStage().previewRegionStart.load()) },
-                                { "selLenSec", seconds(p.previewStage().previewRegionLength.load()) },
-                                { "posSec", seconds(p.previewStage().previewPosition.load()) },
-                                { "playing", p.previewStage().previewPlaying.load() } }));
+        set("preview",
+            object({ { "state", p.monitoring().previewStatus() },
+                     { "name", p.monitoring().previewFileName() },
+                     { "durationSec", p.monitoring().previewDuration() },
+                     { "selStartSec", seconds(p.monitoring().previewStage().previewRegionStart.load()) },
+                     { "selLenSec", seconds(p.monitoring().previewStage().previewRegionLength.load()) },
+                     { "posSec", seconds(p.monitoring().previewStage().previewPosition.load()) },
+                     { "playing", p.monitoring().previewStage().previewPlaying.load() } }));
     }
-    const auto take = p.pendingTakePath();
+    const auto take = p.helperLink().pendingTakePath();
     set("capturePending", take.isNotEmpty() && existingFile(juce::File(take)));
-    set("capturePendingName", p.pendingTakeName());
+    set("capturePendingName", p.helperLink().pendingTakeName());
 
     set("helper", object({ { "alive", s.helperAlive },
                            { "status", s.helperStatus },

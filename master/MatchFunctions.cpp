@@ -58,14 +58,14 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
     p.releaseMatch();
     if (!forgetLearn)
         p.resetSettingsToDefaults();
-    if (p.isLearnIdle())
-        p.stopAudition();
-    p.restartLevelMatch();
-    p.leaveComparison();
+    if (p.learnDriver().isIdle())
+        p.monitoring().stopAudition();
+    p.monitoring().restartLevelMatch();
+    p.monitoring().leaveComparison();
     p.unloadReference();
     if (forgetLearn)
         p.forgetLearned();
-    p.clearCorrectionsActive();
+    p.blockLink().clearCorrectionsActive();
     p.mirrorStems(juce::File());
     p.publishProfile();
 }
@@ -75,9 +75,9 @@ void applyDefaultsTail(MasterProcessor& p)
     p.applyUserDefaults();
     p.setAutoEqPending(p.userDefaults().eqAuto);
     p.noteSettingsReplaced();
-    if (p.learned().learned && p.isLearnIdle())
+    if (p.learned().learned && p.learnDriver().isIdle())
         p.recomputeCorrections();
-    p.restartLevelMatch();
+    p.monitoring().restartLevelMatch();
     tellHost(p);
 }
 
@@ -102,9 +102,9 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("configureSetup",
               [&p](const Args& a, Done done)
               {
-                  if (a.size() >= 2 && p.isLearnIdle())
+                  if (a.size() >= 2 && p.learnDriver().isIdle())
                   {
-                      p.configureSetup(integer(a[0]) > 0 ? 1 : 0, integer(a[1]) & 0x7F);
+                      p.learnDriver().configureSetup(integer(a[0]) > 0 ? 1 : 0, integer(a[1]) & 0x7F);
                       tellHost(p);
                   }
                   done(true);
@@ -112,9 +112,9 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("confirmSetup",
               [&p](const Args&, Done done)
               {
-                  if (!p.isLearnIdle() || !p.hasLiveReceiver())
+                  if (!p.learnDriver().isIdle() || !p.blockLink().hasLiveReceiver())
                       return done(false);
-                  p.confirmSetup();
+                  p.learnDriver().confirmSetup();
                   tellHost(p);
                   done(true);
               });
@@ -122,7 +122,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      p.setComparison(static_cast<bool>(a[0]));
+                      p.monitoring().setComparison(static_cast<bool>(a[0]));
                   done(true);
               });
     table.add("setLevelMatch",
@@ -130,7 +130,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 1)
                   {
-                      p.setLevelMatch(static_cast<bool>(a[0]));
+                      p.monitoring().setLevelMatch(static_cast<bool>(a[0]));
                       tellHost(p);
                   }
                   done(true);
@@ -138,7 +138,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("startLearn",
               [&p](const Args&, Done done)
               {
-                  p.startLearn(-1);
+                  p.learnDriver().start(-1);
                   done(true);
               });
     table.add("forgetMatchSettings",
@@ -165,26 +165,27 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      p.startLearn(integer(a[0]));
+                      p.learnDriver().start(integer(a[0]));
                   done(true);
               });
     table.add("cancelLearn",
               [&p](const Args&, Done done)
               {
-                  p.cancelLearn();
+                  p.learnDriver().cancel();
                   done(true);
               });
     table.add("setAudition",
               [&p](const Args& a, Done done)
               {
-                  p.setAudition(a.size() >= 1 ? integer(a[0]) : -1, a.size() >= 2 ? integer(a[1]) : 0);
+                  p.monitoring().setAudition(a.size() >= 1 ? integer(a[0]) : -1,
+                                             a.size() >= 2 ? integer(a[1]) : 0);
                   done(true);
               });
     table.add("assignReceiver",
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 2)
-                      p.assignReceiver(integer(a[0]), integer(a[1]));
+                      p.blockLink().assignReceiver(integer(a[0]), integer(a[1]));
                   done(true);
               });
     table.add("setStemAmount",
@@ -201,7 +202,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                                   m.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
                                       std::clamp(number(a[2]), kind == 3 ? 0.0f : -1.0f, 1.0f);
                               });
-                          p.restartLevelMatch();
+                          p.monitoring().restartLevelMatch();
                       }
                   done(true);
               });
@@ -238,7 +239,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                                              m.eqToHz[static_cast<size_t>(stem)] =
                                                  to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
                                          });
-                          if (p.learned().learned && p.isLearnIdle())
+                          if (p.learned().learned && p.learnDriver().isIdle())
                               p.recomputeCorrections();
                       }
                   done(true);
@@ -254,7 +255,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                                              m.trimDb[static_cast<size_t>(stem)] =
                                                  std::clamp(number(a[1]), -24.0f, 24.0f);
                                          });
-                          p.restartLevelMatch();
+                          p.monitoring().restartLevelMatch();
                       }
                   done(true);
               });

@@ -1,5 +1,4 @@
 #include "LearnHarness.h"
-#include "MasterProcessorTestAccess.h"
 
 #include "tests/support/TempHome.h"
 
@@ -64,14 +63,16 @@ Harness::Harness() : processor(makeProcessor(&recomputes)), studio(block())
     {
         processor->timerCallback();
         auto& p = *processor;
-        if (phases.empty() || phases.back() != p.learnProgress().phase)
-            phases.push_back(p.learnProgress().phase);
-        if (messages.empty() || messages.back() != p.learnProgress().message)
-            messages.push_back(p.learnProgress().message);
-        if (p.learnProgress().phase == LearnPhase::measuringGroups &&
-            p.learnProgress().passStage == PassStage::measuringRun)
+        if (phases.empty() || phases.back() != p.learnDriver().progress().phase)
+            phases.push_back(p.learnDriver().progress().phase);
+        if (messages.empty() || messages.back() != p.learnDriver().progress().message)
+            messages.push_back(p.learnDriver().progress().message);
+        if (p.learnDriver().progress().phase == LearnPhase::measuringGroups &&
+            p.learnDriver().progress().passStage == PassStage::measuringRun)
         {
-            const int g = p.learnProgress().learnQueue[static_cast<size_t>(p.learnProgress().learnQueuePos)];
+            const int g = p.learnDriver()
+                              .progress()
+                              .learnQueue[static_cast<size_t>(p.learnDriver().progress().learnQueuePos)];
             measuredUnmuted.try_emplace(g, unmutedSlots());
         }
     };

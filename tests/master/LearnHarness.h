@@ -33,7 +33,7 @@ struct Harness
     {
         return studio.runUntil(done, maxMs);
     }
-    bool idle() const { return processor->isLearnIdle(); }
+    bool idle() const { return processor->learnDriver().isIdle(); }
     uint32_t unmutedSlots() const;
 
     int recomputes = 0;

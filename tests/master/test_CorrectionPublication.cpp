@@ -201,7 +201,7 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
 {
     learnGroup(ts::kick);
     internals(p).learnedRecords.learnedMixLtasValid = true;
-    internals(p).learnRun.phase = LearnPhase::learnFinished;
+    p.learnDriver().run().phase = LearnPhase::learnFinished;
     const int s = claim(ts::kick);
     p.recomputeCorrections(); // brings the checksum in line
     const int base = h.recomputes;
@@ -236,7 +236,7 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     EXPECT_NEAR(block().amountEq, 0.4f, 1e-4f);
     EXPECT_NEAR(block().slots[s].correction.eqAmount, 0.4f, 1e-4f);
 
-    internals(p).learnRun.phase = LearnPhase::measuringGroups; // a learn under way: no refresh
+    p.learnDriver().run().phase = LearnPhase::measuringGroups; // a learn under way: no refresh
     internals(p).matchSettings.stemAmounts[0][4] += 0.5f;
     p.refreshCorrections();
     EXPECT_EQ(h.recomputes, expected);

@@ -110,14 +110,14 @@ TEST(ImportFunctions, NumbersFromThePageAreClampedBeforeTheyBecomeIntegers)
                     { -1e300, 5 },
                     { 12.9, 12 },
                     { std::numeric_limits<double>::infinity(), 60 } };
-    ASSERT_NE(internals(*page.p).block, nullptr);
+    ASSERT_NE(page.p->blockLink().get(), nullptr);
     for (const auto& c : lengths)
     {
         juce::Array<juce::var> args;
         if (!c.argument.isVoid())
             args.add(c.argument);
         EXPECT_TRUE(static_cast<bool>(page.call("startCapture", args)));
-        EXPECT_EQ(TonequillShared::load(internals(*page.p).block->recordMaxSeconds), c.seconds)
+        EXPECT_EQ(TonequillShared::load(page.p->blockLink().get()->recordMaxSeconds), c.seconds)
             << c.argument.toString();
     }
     const auto meter = page.call("getCaptureMeter");
@@ -177,7 +177,7 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
 
 TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
 {
-    auto& helper = internals(*page.p).audioHelper;
+    auto& helper = page.p->helperLink().client();
     const auto take = dataFolder().getChildFile("captures").getChildFile("capture.wav");
     ASSERT_TRUE(take.getParentDirectory().createDirectory());
     ASSERT_TRUE(song.copyFileTo(take));
@@ -215,23 +215,23 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
 TEST_F(ImportJob, ThePreviewSelectionAndSeekStayInsideTheFile)
 {
     ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(10 * 44100, 0.5f, 3), song));
-    internals(*page.p).currentSampleRate = 48000.0;
+    page.p->monitoring().words().sampleRate = 48000.0;
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
-    ASSERT_TRUE(page.p->startPreview(song, "preview-song.wav"));
-    ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewStatus() == 2; }, 60.0));
+    ASSERT_TRUE(page.p->monitoring().startPreview(song, "preview-song.wav"));
+    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }, 60.0));
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 600);
 
     // A 10 s file under a 30 s selection: every start stays at 0.
     EXPECT_TRUE(static_cast<bool>(page.call("setPreviewSelection", { 1e300 })));
-    EXPECT_EQ(page.p->previewStage().previewRegionStart.load(), 0);
-    const int64_t length = page.p->previewStage().previewRegionLength.load();
+    EXPECT_EQ(page.p->monitoring().previewStage().previewRegionStart.load(), 0);
+    const int64_t length = page.p->monitoring().previewStage().previewRegionLength.load();
     EXPECT_EQ(length, 480000);
     EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { 1e300 })));
-    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), length - 1);
+    EXPECT_EQ(page.p->monitoring().previewStage().previewSeekRequest.load(), length - 1);
     EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { -1e300 })));
-    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), 0);
+    EXPECT_EQ(page.p->monitoring().previewStage().previewSeekRequest.load(), 0);
     EXPECT_TRUE(static_cast<bool>(page.call("previewSeek", { 2.5 })));
-    EXPECT_EQ(page.p->previewStage().previewSeekRequest.load(), 120000);
+    EXPECT_EQ(page.p->monitoring().previewStage().previewSeekRequest.load(), 120000);
 
     EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
@@ -323,12 +323,12 @@ TEST_F(ImportJob, PreviewsReadEveryImportFormatInTheDecoderAndCancelDeletesOnlyT
             ASSERT_TRUE(c.file.getParentDirectory().createDirectory());
             ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(4 * 44100, 0.5f, 3), c.file));
         }
-        ASSERT_TRUE(page.p->startPreview(c.file, c.file.getFileName()));
-        ASSERT_TRUE(importtest::waitFor([&] { return page.p->previewStatus() != 1; }, 60.0));
-        EXPECT_EQ(page.p->previewStatus(), c.plays ? 2 : 0);
+        ASSERT_TRUE(page.p->monitoring().startPreview(c.file, c.file.getFileName()));
+        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }, 60.0));
+        EXPECT_EQ(page.p->monitoring().previewStatus(), c.plays ? 2 : 0);
         if (c.plays)
         {
-            EXPECT_GT(page.p->previewDuration(), 3.0);
+            EXPECT_GT(page.p->monitoring().previewDuration(), 3.0);
         }
         EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
         EXPECT_EQ(!c.file.existsAsFile(), c.deletedOnCancel);
@@ -343,7 +343,7 @@ TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)
     // The data folder was refused (a symbolic link, another user's): the job has none.
     auto refused = stubs->environment(juce::File());
     internals(*page.p).referenceJob.setEnvironment(refused);
-    EXPECT_FALSE(page.p->startPreview(song, "song.wav"));
+    EXPECT_FALSE(page.p->monitoring().startPreview(song, "song.wav"));
     EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
     EXPECT_TRUE(song.existsAsFile());
     // An import fails at once, writing nothing.
@@ -358,7 +358,7 @@ TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)
 
 TEST_F(ImportJob, ANewTakeRequestForgetsTheTakeOnOffer)
 {
-    auto& helper = internals(*page.p).audioHelper;
+    auto& helper = page.p->helperLink().client();
     const auto take = dataFolder().getChildFile("captures").getChildFile("capture.wav");
     ASSERT_TRUE(take.getParentDirectory().createDirectory());
     ASSERT_TRUE(song.copyFileTo(take));

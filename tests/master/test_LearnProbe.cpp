@@ -4,7 +4,6 @@
 // Learn starts; the bus that does carry it is found every time.
 
 #include "LearnHarness.h"
-#include "MasterProcessorTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -98,11 +97,11 @@ TEST(RoutingProbe, FindsTheBusAndNothingThatOnlyMovesOnItsOwn)
                 others[add(t, Studio::mixBus)] = t.name;
 
             h.studio.run(anywhere(rng) * 1000.0); // Learn starts anywhere in the bar
-            h.processor->startLearn(-1);
+            h.processor->learnDriver().start(-1);
             ASSERT_TRUE(h.runUntil([&] { return h.idle(); }, 200000.0))
-                << h.processor->learnProgress().message;
+                << h.processor->learnDriver().progress().message;
 
-            const auto& run = h.processor->learnProgress();
+            const auto& run = h.processor->learnDriver().progress();
             EXPECT_EQ(run.carrierMasks[static_cast<size_t>(row.throughBus.stem)], 1u << busSlot)
                 << "the bus was not found alone";
             for (int g = 0; g < ts::numStemGroups; ++g)

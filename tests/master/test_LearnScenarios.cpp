@@ -44,8 +44,8 @@ struct Session
     void start(int group = -1)
     {
         generationAtStart = ts::load(block().learnGeneration);
-        p().startLearn(group);
-        h.phases.push_back(p().learnProgress().phase);
+        p().learnDriver().start(group);
+        h.phases.push_back(p().learnDriver().progress().phase);
     }
     bool runToIdle(double maxMs = 120000.0)
     {
@@ -56,8 +56,8 @@ struct Session
         return h.runUntil(
             [this, queuePos]
             {
-                return p().learnProgress().phase == LearnPhase::measuringGroups &&
-                       p().learnProgress().learnQueuePos == queuePos;
+                return p().learnDriver().progress().phase == LearnPhase::measuringGroups &&
+                       p().learnDriver().progress().learnQueuePos == queuePos;
             });
     }
     bool saw(const juce::String& message) const
@@ -116,7 +116,7 @@ void cancelAt(Session& s, const std::function<bool(const MasterProcessor&)>& whe
 {
     s.start();
     ASSERT_TRUE(s.h.runUntil([&] { return when(s.p()); }));
-    s.p().cancelLearn();
+    s.p().learnDriver().cancel();
 }
 
 const Scenario scenarios[] = {
@@ -174,7 +174,7 @@ const Scenario scenarios[] = {
           for (const char* name : { "kick", "bass", "lead", "backing" })
               EXPECT_EQ(ts::load(block().slots[s.slot[name]].correctionsPresent), 1) << name;
           EXPECT_EQ(ts::load(block().correctionsActive), 0); // no reference loaded
-          EXPECT_FALSE(internals(p).learnedSignature.isEmpty());
+          EXPECT_FALSE(p.learnDriver().learnedSignature().isEmpty());
           // A new learn starts a new match from the user defaults.
           EXPECT_TRUE(p.rememberedMatches().empty());
           EXPECT_EQ(p.settingsMembers().stemAmounts[ts::bass][1], 0.0f);
@@ -194,11 +194,12 @@ const Scenario scenarios[] = {
           s.h.studio.setTransportPlaying(false);
           s.start();
           s.h.studio.run(3000.0);
-          EXPECT_EQ(s.p().learnProgress().phase, LearnPhase::waitingForAudio);
-          EXPECT_EQ(s.p().learnProgress().message, "Playback is paused. Press play in your DAW to continue.");
+          EXPECT_EQ(s.p().learnDriver().progress().phase, LearnPhase::waitingForAudio);
+          EXPECT_EQ(s.p().learnDriver().progress().message,
+                    "Playback is paused. Press play in your DAW to continue.");
           s.h.studio.setTransportPlaying(true);
           s.h.studio.run(600.0); // the analyzer's meter needs a moment, then one tick
-          EXPECT_EQ(s.p().learnProgress().phase, LearnPhase::checkingSilence);
+          EXPECT_EQ(s.p().learnDriver().progress().phase, LearnPhase::checkingSilence);
           ASSERT_TRUE(s.runToIdle());
       },
       LearnPhase::learnFinished, 0b0001001, "", "", nullptr },
@@ -234,7 +235,7 @@ const Scenario scenarios[] = {
       {
           auto& p = s.p();
           EXPECT_TRUE(s.saw("Kick runs through another receiver's bus. Finding which one."));
-          EXPECT_EQ(p.learnProgress().carrierMasks[ts::kick], s.bit("bus"));
+          EXPECT_EQ(p.learnDriver().progress().carrierMasks[ts::kick], s.bit("bus"));
           EXPECT_EQ(p.learned().passRecords[ts::kick].carrierGroups, 1u << ts::drumBus);
           EXPECT_EQ(p.learned().passRecords[ts::drumBus].includedGroups, 1u << ts::kick);
           EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick") | s.bit("bus"));
@@ -293,16 +294,16 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           s.start();
-          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnProgress().waitingGroup == ts::bass; }));
+          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnDriver().progress().waitingGroup == ts::bass; }));
           EXPECT_TRUE(s.saw("Waiting for Bass."));
-          EXPECT_EQ(s.p().learnProgress().message,
+          EXPECT_EQ(s.p().learnDriver().progress().message,
                     "Play a section where Bass is playing, please. Learn carries on as soon "
                     "as it hears it.");
           s.h.studio.run(20000.0); // waits as long as it takes
-          EXPECT_EQ(s.p().learnProgress().phase, LearnPhase::measuringGroups);
+          EXPECT_EQ(s.p().learnDriver().progress().phase, LearnPhase::measuringGroups);
           s.h.studio.setTrackPlaying(s.node["bass"], true);
           ASSERT_TRUE(s.runToIdle());
-          EXPECT_EQ(s.p().learnProgress().waitingGroup, -1);
+          EXPECT_EQ(s.p().learnDriver().progress().waitingGroup, -1);
       },
       LearnPhase::learnFinished, 0b0001001, "", "", nullptr },
 
@@ -321,7 +322,8 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           s.start();
-          ASSERT_TRUE(s.h.runUntil([&] { return s.p().learnProgress().phase == LearnPhase::measuringMix; }));
+          ASSERT_TRUE(
+              s.h.runUntil([&] { return s.p().learnDriver().progress().phase == LearnPhase::measuringMix; }));
           s.h.studio.removeReceiver(s.slot["bass"]);
           s.h.studio.run(300.0);
       },
@@ -334,33 +336,38 @@ const Scenario scenarios[] = {
           s.h.studio.setTransportPlaying(false);
           s.start();
           s.h.studio.run(900.0);
-          s.p().cancelLearn();
+          s.p().learnDriver().cancel();
       },
       LearnPhase::notLearning, 0, "", "", nullptr },
 
     { "CancelDuringSilenceCheck", kickAndBass,
-      [](Session& s)
-      { cancelAt(s, [](auto& p) { return p.learnProgress().phase == LearnPhase::checkingSilence; }); },
+      [](Session& s) {
+          cancelAt(s,
+                   [](auto& p) { return p.learnDriver().progress().phase == LearnPhase::checkingSilence; });
+      },
       LearnPhase::notLearning, 0, "", "",
       [](Session& s) { EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass")); } },
 
     { "CancelDuringMixRun", kickAndBass,
       [](Session& s)
-      { cancelAt(s, [](auto& p) { return p.learnProgress().phase == LearnPhase::measuringMix; }); },
+      { cancelAt(s, [](auto& p) { return p.learnDriver().progress().phase == LearnPhase::measuringMix; }); },
       LearnPhase::notLearning, 0, "", "", nullptr },
 
     { "CancelInFirstPass", kickAndBass,
-      [](Session& s)
-      { cancelAt(s, [](auto& p) { return p.learnProgress().phase == LearnPhase::measuringGroups; }); },
+      [](Session& s) {
+          cancelAt(s,
+                   [](auto& p) { return p.learnDriver().progress().phase == LearnPhase::measuringGroups; });
+      },
       LearnPhase::notLearning, 0, "", "", nullptr },
 
     { "CancelInSecondPassKeepsTheFirst", kickAndBass,
       [](Session& s)
       {
           cancelAt(s,
-                   [](auto& p) {
-                       return p.learnProgress().phase == LearnPhase::measuringGroups &&
-                              p.learnProgress().learnQueuePos == 1;
+                   [](auto& p)
+                   {
+                       return p.learnDriver().progress().phase == LearnPhase::measuringGroups &&
+                              p.learnDriver().progress().learnQueuePos == 1;
                    });
       },
       LearnPhase::learnFinished, 1u << ts::kick, "", "Stopped early. Not measured: Bass.",
@@ -383,7 +390,7 @@ const Scenario scenarios[] = {
       {
           EXPECT_TRUE(s.saw("Bass runs through another receiver's bus. Finding which one."));
           EXPECT_EQ(s.p().learned().passRecords[ts::bass].busValid, 0);
-          EXPECT_EQ(s.p().learnProgress().carrierMasks[ts::bass], 0u);
+          EXPECT_EQ(s.p().learnDriver().progress().carrierMasks[ts::bass], 0u);
       } },
 
     { "SingleGroupRelearn", kickAndBass,
@@ -402,7 +409,7 @@ const Scenario scenarios[] = {
           internals(p).matchMemory["user-1"] = memory;
           s.h.studio.setTrackLevel(s.node["kick"], -14.0f);
           s.start(ts::kick);
-          EXPECT_EQ(s.p().learnProgress().phase, LearnPhase::measuringGroups);
+          EXPECT_EQ(s.p().learnDriver().progress().phase, LearnPhase::measuringGroups);
           ASSERT_TRUE(s.runToIdle());
           EXPECT_EQ(s.h.phases, (std::vector<int> { 3, 4 }));
           EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart); // receivers keep their averages
@@ -458,10 +465,10 @@ TEST_P(LearnScenario, EndsAsExpected)
     if (HasFatalFailure())
         return;
     auto& p = s.p();
-    EXPECT_EQ(p.learnProgress().phase, row.phase);
+    EXPECT_EQ(p.learnDriver().progress().phase, row.phase);
     EXPECT_EQ(validGroups(p), row.validGroups);
-    EXPECT_EQ(p.learnProgress().message, juce::String(row.message));
-    EXPECT_EQ(p.learnProgress().notice, juce::String(row.notice));
+    EXPECT_EQ(p.learnDriver().progress().message, juce::String(row.message));
+    EXPECT_EQ(p.learnDriver().progress().notice, juce::String(row.notice));
     if (row.check)
         row.check(s);
 }

@@ -134,26 +134,26 @@ TEST(MasterLibrary, PreviewPathsAreComparedExactly)
     ASSERT_TRUE(librarytest::writeWav(lower, 44100.0, 3 * 44100, tone));
     ASSERT_TRUE(librarytest::writeWav(upper, 44100.0, 3 * 44100, tone));
 
-    ASSERT_TRUE(p->startPreview(lower, "take"));
-    ASSERT_TRUE(p->startPreview(upper, "Take")); // another file: the old preview is cancelled
+    ASSERT_TRUE(p->monitoring().startPreview(lower, "take"));
+    ASSERT_TRUE(p->monitoring().startPreview(upper, "Take")); // another file: the old preview is cancelled
     EXPECT_FALSE(lower.exists());
-    ASSERT_TRUE(p->startPreview(upper, "Take")); // the same file again: kept
+    ASSERT_TRUE(p->monitoring().startPreview(upper, "Take")); // the same file again: kept
     EXPECT_TRUE(upper.existsAsFile());
-    ASSERT_TRUE(eventually([&] { return p->previewStatus() == 2; }));
+    ASSERT_TRUE(eventually([&] { return p->monitoring().previewStatus() == 2; }));
 
     // A file shorter than 30 s is selected whole, and the start reaches the render thread
     // as a seek.
     const int64_t n = static_cast<int64_t>(3 * 44100 / (44100.0 / 48000.0));
-    EXPECT_EQ(p->previewStage().previewRegionLength.load(), n);
-    EXPECT_EQ(p->previewStage().previewRegionStart.load(), 0);
-    EXPECT_EQ(p->previewStage().previewSeekRequest.load(), 0);
-    EXPECT_NEAR(internals(*p).previewDurationSec.load(), 3.0, 1e-3);
+    EXPECT_EQ(p->monitoring().previewStage().previewRegionLength.load(), n);
+    EXPECT_EQ(p->monitoring().previewStage().previewRegionStart.load(), 0);
+    EXPECT_EQ(p->monitoring().previewStage().previewSeekRequest.load(), 0);
+    EXPECT_NEAR(p->monitoring().previewDuration(), 3.0, 1e-3);
 
-    EXPECT_FALSE(p->startPreview(incoming, "a folder"));
-    EXPECT_FALSE(p->startPreview(upper, "Take", true)); // an import runs
-    p->cancelPreview();
+    EXPECT_FALSE(p->monitoring().startPreview(incoming, "a folder"));
+    EXPECT_FALSE(p->monitoring().startPreview(upper, "Take", true)); // an import runs
+    p->monitoring().cancelPreview();
     EXPECT_FALSE(upper.exists());
-    EXPECT_EQ(p->previewStatus(), 0);
+    EXPECT_EQ(p->monitoring().previewStatus(), 0);
 }
 #endif
 
@@ -164,23 +164,23 @@ TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
     stems.deleteRecursively();
     stems.createDirectory();
 
-    EXPECT_FALSE(p->startStemAudition(1)); // missing: off at once
-    EXPECT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput);
+    EXPECT_FALSE(p->monitoring().startStemAudition(1)); // missing: off at once
+    EXPECT_EQ(p->monitoring().currentOutputMode(), Monitoring::normalOutput);
 
     stems.getChildFile("snare.wav").replaceWithText("not audio at all");
-    ASSERT_TRUE(p->startStemAudition(1));
-    ASSERT_TRUE(eventually([&] { return !p->isAuditionLoading(); }));
-    EXPECT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput);
-    EXPECT_EQ(p->auditionStage().auditionState.load(), AuditionStage::off);
+    ASSERT_TRUE(p->monitoring().startStemAudition(1));
+    ASSERT_TRUE(eventually([&] { return !p->monitoring().isAuditionLoading(); }));
+    EXPECT_EQ(p->monitoring().currentOutputMode(), Monitoring::normalOutput);
+    EXPECT_EQ(p->monitoring().auditionStage().auditionState.load(), AuditionStage::off);
     {
         const juce::ScopedLock lock(internals(*p).processorLock);
-        EXPECT_EQ(internals(*p).auditionMessage, "Couldn't read snare.wav");
+        EXPECT_EQ(p->monitoring().auditionMessage(), "Couldn't read snare.wav");
     }
 
     // A readable one plays: silence while it decodes, then the stem.
     ASSERT_TRUE(librarytest::writeHits(stems.getChildFile("kick.wav"), 0.5f, 44100));
-    ASSERT_TRUE(p->startStemAudition(0));
-    ASSERT_TRUE(eventually([&] { return !p->isAuditionLoading(); }));
-    EXPECT_EQ(p->currentOutputMode(), MasterProcessor::auditionOutput);
+    ASSERT_TRUE(p->monitoring().startStemAudition(0));
+    ASSERT_TRUE(eventually([&] { return !p->monitoring().isAuditionLoading(); }));
+    EXPECT_EQ(p->monitoring().currentOutputMode(), Monitoring::auditionOutput);
     stems.deleteRecursively();
 }

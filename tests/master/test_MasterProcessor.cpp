@@ -201,7 +201,7 @@ TEST(MasterProcessor, OnlyAStoppedHostTransportPausesLearn)
         p->setPlayHead(&head);
         auto b = noise(2, 512, 5);
         render(*p, b);
-        EXPECT_EQ(internals(*p).learnInput(10.0f).paused, c.paused) << c.what;
+        EXPECT_EQ(p->learnDriver().readInput(10.0f).paused, c.paused) << c.what;
         p->setPlayHead(nullptr);
     }
 }
@@ -210,15 +210,15 @@ TEST(MasterProcessor, AnalyzersHearTheInputNotTheOutput)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 4800);
-    internals(*p).outputMode = MasterProcessor::muteOutput;
+    p->monitoring().words().outputMode = Monitoring::muteOutput;
     for (int block = 0; block < 10; ++block)
     {
         auto b = constant(2, 4800, 0.5f);
         render(*p, b);
     }
     EXPECT_NEAR(internals(*p).mixAnalyzer.blockPeak.load(), 0.5f, 1e-6f);
-    EXPECT_NEAR(internals(*p).monitorAnalyzer.blockPeak.load(), 0.5f, 1e-6f);
-    EXPECT_FALSE(internals(*p).monitorResetRequested.load())
+    EXPECT_NEAR(p->monitoring().monitorMeter().blockPeak.load(), 0.5f, 1e-6f);
+    EXPECT_FALSE(p->monitoring().words().monitorResetRequested.load())
         << "the render thread consumes the reset request";
 }
 
@@ -226,13 +226,13 @@ TEST(MasterProcessor, PreviewTakesPrecedenceOverTheAudition)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 480);
-    internals(*p).preview.previewBuffer.publish(
+    p->monitoring().previewStage().previewBuffer.publish(
         std::make_shared<juce::AudioBuffer<float>>(constant(2, 48000, 0.25f)));
-    internals(*p).preview.previewRegionLength = 48000;
-    internals(*p).preview.previewPlaying = true;
-    internals(*p).audition.auditionState = AuditionStage::referenceStem;
-    internals(*p).outputMode =
-        MasterProcessor::auditionOutput; // nothing published: the audition would be silent
+    p->monitoring().previewStage().previewRegionLength = 48000;
+    p->monitoring().previewStage().previewPlaying = true;
+    p->monitoring().auditionStage().auditionState = AuditionStage::referenceStem;
+    p->monitoring().words().outputMode =
+        Monitoring::auditionOutput; // nothing published: the audition would be silent
 
     for (int block = 0; block < 10; ++block)
     {
@@ -244,7 +244,7 @@ TEST(MasterProcessor, PreviewTakesPrecedenceOverTheAudition)
         }
     }
     // Once the preview stops and has faded out, the audition (silence) is heard.
-    internals(*p).preview.previewPlaying = false;
+    p->monitoring().previewStage().previewPlaying = false;
     for (int block = 0; block < 20; ++block)
     {
         auto b = constant(2, 480, 0.7f);
@@ -268,33 +268,34 @@ TEST(MasterProcessor, RateChangeOfMoreThanHalfAHertzClearsTheAudition)
     };
     const Case cases[] = {
         { "0.4 Hz keeps a playing stem", 48000.4, AuditionStage::referenceStem, false,
-          MasterProcessor::auditionOutput },
+          Monitoring::auditionOutput },
         { "1 Hz clears a playing stem", 48001.0, AuditionStage::referenceStem, true,
-          MasterProcessor::normalOutput },
+          Monitoring::normalOutput },
         { "1 Hz clears the audio of a solo but leaves the output", 48001.0, AuditionStage::soloGroup, true,
-          MasterProcessor::auditionOutput },
+          Monitoring::auditionOutput },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         auto p = makeProcessor();
         p->prepareToPlay(48000.0, 512);
-        internals(*p).audition.auditionState = c.state;
-        internals(*p).audition.auditionStem = 3;
-        internals(*p).outputMode = MasterProcessor::muteOutput;
-        ASSERT_TRUE(p->publishAuditionStem(indexStem(2, 48000, { { 0, 48000 } }), 3) || c.state != 2);
-        internals(*p).outputMode = MasterProcessor::auditionOutput;
-        const int changes = p->auditionStage().stems.changes();
+        p->monitoring().auditionStage().auditionState = c.state;
+        p->monitoring().auditionStage().auditionStem = 3;
+        p->monitoring().words().outputMode = Monitoring::muteOutput;
+        ASSERT_TRUE(p->monitoring().publishAuditionStem(indexStem(2, 48000, { { 0, 48000 } }), 3) ||
+                    c.state != 2);
+        p->monitoring().words().outputMode = Monitoring::auditionOutput;
+        const int changes = p->monitoring().auditionStage().stems.changes();
 
         p->prepareToPlay(c.newRate, 512);
-        EXPECT_EQ(p->auditionStage().stems.changes() != changes, c.cleared);
-        EXPECT_EQ(p->currentOutputMode(), c.modeAfter);
+        EXPECT_EQ(p->monitoring().auditionStage().stems.changes() != changes, c.cleared);
+        EXPECT_EQ(p->monitoring().currentOutputMode(), c.modeAfter);
         if (c.cleared && c.state == AuditionStage::referenceStem)
         {
-            EXPECT_EQ(p->auditionStage().auditionState.load(), AuditionStage::off);
-            EXPECT_EQ(p->auditionStage().auditionStem.load(), -1);
+            EXPECT_EQ(p->monitoring().auditionStage().auditionState.load(), AuditionStage::off);
+            EXPECT_EQ(p->monitoring().auditionStage().auditionStem.load(), -1);
         }
-        EXPECT_EQ(p->renderSampleRate(), c.newRate);
+        EXPECT_EQ(p->monitoring().renderSampleRate(), c.newRate);
     }
 }
 
@@ -315,11 +316,11 @@ TEST(MasterProcessor, AuditionStartOnlyMovesTheOutputFromSilenceToTheStem)
     for (const auto& c : cases)
     {
         auto p = makeProcessor();
-        internals(*p).outputMode = c.modeBefore;
-        internals(*p).audition.auditionState = c.state;
-        internals(*p).audition.auditionStem = c.stem;
-        EXPECT_TRUE(p->publishAuditionStem(indexStem(2, 1000, { { 0, 1000 } }), 4));
-        EXPECT_EQ(p->currentOutputMode(), c.modeAfter) << c.what;
+        p->monitoring().words().outputMode = c.modeBefore;
+        p->monitoring().auditionStage().auditionState = c.state;
+        p->monitoring().auditionStage().auditionStem = c.stem;
+        EXPECT_TRUE(p->monitoring().publishAuditionStem(indexStem(2, 1000, { { 0, 1000 } }), 4));
+        EXPECT_EQ(p->monitoring().currentOutputMode(), c.modeAfter) << c.what;
     }
 }
 
@@ -331,29 +332,28 @@ TEST(MasterProcessor, StopRacingTheAuditionStartNeverLeavesTheMasterSilent)
     const auto stem = indexStem(2, 1000, { { 0, 1000 } });
     for (int round = 0; round < 500; ++round)
     {
-        internals(*p).audition.auditionStem = 2;
-        internals(*p).audition.auditionState = AuditionStage::referenceStem;
-        internals(*p).outputMode = MasterProcessor::muteOutput;
+        p->monitoring().auditionStage().auditionStem = 2;
+        p->monitoring().auditionStage().auditionState = AuditionStage::referenceStem;
+        p->monitoring().words().outputMode = Monitoring::muteOutput;
         std::atomic<bool> go { false };
         std::thread loader(
             [&]
             {
                 while (!go)
                     std::this_thread::yield();
-                p->publishAuditionStem(stem, 2);
+                p->monitoring().publishAuditionStem(stem, 2);
             });
         go = true;
-        p->stopAudition();
+        p->monitoring().stopAudition();
         loader.join();
-        ASSERT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput) << "round " << round;
+        ASSERT_EQ(p->monitoring().currentOutputMode(), Monitoring::normalOutput) << "round " << round;
     }
 }
 
 TEST(MasterProcessor, ValuesReadAcrossThreadsAreAtomics)
 {
-    static_assert(
-        std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::currentSampleRate)>,
-                       std::atomic<double>>);
+    static_assert(std::is_same_v<std::remove_reference_t<decltype(Monitoring::Words::sampleRate)>,
+                                 std::atomic<double>>);
     static_assert(std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::audioMs)>,
                                  std::atomic<double>>);
     static_assert(std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::hostPlaying)>,

@@ -1,7 +1,6 @@
 // The render callback must not allocate or free memory, including while buffers are
 // handed over and replaced ones are let go of.
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <gtest/gtest.h>
@@ -67,33 +66,34 @@ TEST(MasterRealtime, RenderCallbackNeitherAllocatesNorFrees)
     };
 
     // Preview: published, played, replaced, cancelled.
-    internals(*p).preview.previewBuffer.publish(
+    p->monitoring().previewStage().previewBuffer.publish(
         std::make_shared<juce::AudioBuffer<float>>(noise(2, 48000, 1)));
-    internals(*p).preview.previewRegionLength = 48000;
-    internals(*p).preview.previewPlaying = true;
+    p->monitoring().previewStage().previewRegionLength = 48000;
+    p->monitoring().previewStage().previewPlaying = true;
     renderBlocks(10);
-    internals(*p).preview.previewBuffer.publish(
+    p->monitoring().previewStage().previewBuffer.publish(
         std::make_shared<juce::AudioBuffer<float>>(noise(2, 48000, 2)));
     renderBlocks(10);
-    internals(*p).preview.previewBuffer.clear(); // the render thread now holds the last reference
-    internals(*p).preview.previewPlaying = false;
+    p->monitoring().previewStage().previewBuffer.clear(); // the render thread now holds the last reference
+    p->monitoring().previewStage().previewPlaying = false;
     renderBlocks(30);
 
     // Audition: loaded, replaced, stopped.
-    internals(*p).audition.auditionState = AuditionStage::referenceStem;
-    internals(*p).audition.auditionStem = 1;
-    internals(*p).outputMode = MasterProcessor::muteOutput;
-    ASSERT_TRUE(p->publishAuditionStem(indexStem(2, 48000, { { 0, 20000 }, { 30000, 48000 } }), 1));
+    p->monitoring().auditionStage().auditionState = AuditionStage::referenceStem;
+    p->monitoring().auditionStage().auditionStem = 1;
+    p->monitoring().words().outputMode = Monitoring::muteOutput;
+    ASSERT_TRUE(
+        p->monitoring().publishAuditionStem(indexStem(2, 48000, { { 0, 20000 }, { 30000, 48000 } }), 1));
     renderBlocks(10);
-    ASSERT_TRUE(p->publishAuditionStem(indexStem(1, 48000, { { 0, 48000 } }), 1));
+    ASSERT_TRUE(p->monitoring().publishAuditionStem(indexStem(1, 48000, { { 0, 48000 } }), 1));
     renderBlocks(10);
-    p->stopAudition();
+    p->monitoring().stopAudition();
     renderBlocks(10);
 
     // Level match and mute.
-    internals(*p).levelMatchGainDb = -6.0f;
-    internals(*p).outputMode = MasterProcessor::muteOutput;
-    internals(*p).monitorResetRequested = true;
+    p->monitoring().words().levelMatchGainDb = -6.0f;
+    p->monitoring().words().outputMode = Monitoring::muteOutput;
+    p->monitoring().words().monitorResetRequested = true;
     renderBlocks(10);
 
     EXPECT_EQ(allocations.load(), 0);

@@ -45,10 +45,8 @@ juce::MemoryBlock toBytes(const juce::ValueTree& tree)
 // A processor whose every saved member holds a distinctive value.
 void populate(MasterProcessor& p)
 {
-    internals(p).setupDrums = 1;
-    internals(p).setupAbsent = 0x25;
-    internals(p).setupAccepted = true;
-    internals(p).levelMatch = false;
+    p.learnDriver().restoreSetup(1, 0x25, true);
+    p.monitoring().words().levelMatchOn = false;
     {
         const juce::ScopedLock lock(internals(p).processorLock);
         internals(p).reference.loaded = true;
@@ -161,11 +159,11 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_EQ(std::memcmp(q->learned().groupRecords.data(), p->learned().groupRecords.data(), 2100), 0);
     EXPECT_EQ(std::memcmp(q->learned().passRecords.data(), p->learned().passRecords.data(), 1092), 0);
     EXPECT_EQ(std::memcmp(q->learned().busFinePrints.data(), p->learned().busFinePrints.data(), 6300), 0);
-    EXPECT_EQ(q->learnProgress().phase, LearnPhase::learnFinished);
+    EXPECT_EQ(q->learnDriver().progress().phase, LearnPhase::learnFinished);
     EXPECT_FALSE(internals(*q).fineMissing);
     EXPECT_TRUE(internals(*q).profileDirty);
-    EXPECT_EQ(internals(*q).setupAbsent.load(), 0x25);
-    EXPECT_FALSE(q->isLevelMatchOn());
+    EXPECT_EQ(q->learnDriver().setupAbsentMask(), 0x25);
+    EXPECT_FALSE(q->monitoring().isLevelMatchOn());
     EXPECT_EQ(q->settingsMembers().stemAmounts, p->settingsMembers().stemAmounts);
     EXPECT_EQ(q->settingsMembers().hpHz, p->settingsMembers().hpHz);
     EXPECT_EQ(q->settingsMembers().appliedEq, p->settingsMembers().appliedEq);
@@ -173,7 +171,7 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_FALSE(MatchSettings::settingsDiffer(internals(*q).matchMemory["1600000000000"],
                                                internals(*p).matchMemory["1600000000000"]));
     EXPECT_EQ(internals(*q).parameters.state["uiState"].toString(), "{\"tab\":\"groups\"}");
-    EXPECT_EQ(internals(*q).signatureDelayTicks, 20);
+    EXPECT_EQ(q->learnDriver().signatureDelay(), 20);
 }
 
 TEST(MasterState, FreshStateCarriesOnlyTheUnconditionalAttributesInOrder)

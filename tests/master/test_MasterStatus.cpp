@@ -40,7 +40,7 @@ struct Page
 
     ts::ReceiverSlot& receiver(int index, int32_t resolved, int32_t assigned, int32_t guessed)
     {
-        auto& s = internals(*p).block->slots[index];
+        auto& s = p->blockLink().get()->slots[index];
         s.ownerId = 500 + index;
         s.heartbeatMs = ts::heartbeatNowMs();
         s.resolvedStem = resolved;
@@ -246,20 +246,20 @@ TEST(MasterStatus, SetUpProblemFollowsTheReceivers)
     page.receiver(6, 5, -1, 5);
     EXPECT_EQ(problem(), "");
 
-    auto* block = internals(*page.p).block;
-    internals(*page.p).block = nullptr;
+    auto* block = page.p->blockLink().get();
+    page.p->blockLink().use(nullptr);
     const auto unmapped = page.call("getStatus");
     EXPECT_EQ(unmapped["setup"]["problem"].toString(), "Waiting for receivers.");
     EXPECT_EQ(unmapped["receivers"].size(), 0);
     EXPECT_FALSE(static_cast<bool>(unmapped["panels"][5]["hasReceiver"]));
     EXPECT_EQ(page.call("getMeters").size(), 0);
-    internals(*page.p).block = block;
+    page.p->blockLink().use(block);
 }
 
 TEST(MasterStatus, LearnStagesOfFullAndSingleGroupLearns)
 {
     Page page;
-    auto& run = internals(*page.p).learnRun;
+    auto& run = page.p->learnDriver().run();
     struct Case
     {
         LearnPhase phase;
@@ -442,8 +442,8 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
     EXPECT_EQ(juce::JSON::toString(s["tunedMatches"], true), R"(["user-a", "user-b"])"); // no id twice
 
     // Preview positions are seconds at the host rate; before the host prepared us, 44100.
-    internals(p).preview.previewRegionStart = 88200;
-    internals(p).preview.previewRegionLength = 22050;
+    p.monitoring().previewStage().previewRegionStart = 88200;
+    p.monitoring().previewStage().previewRegionLength = 22050;
     const auto preview = status()["preview"];
     EXPECT_DOUBLE_EQ(static_cast<double>(preview["selStartSec"]), 2.0);
     EXPECT_DOUBLE_EQ(static_cast<double>(preview["selLenSec"]), 0.5);
@@ -451,14 +451,14 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
     // Stale: a receiver came since the last Learn.
     page.receiver(3, 5, -1, 5);
     internals(p).learnedRecords.learned = true;
-    internals(p).learnedSignature = p.receiverSignature();
+    p.learnDriver().setLearnedSignature(p.blockLink().receiverSignature());
     EXPECT_FALSE(static_cast<bool>(status()["learn"]["stale"]));
     page.receiver(4, 1, -1, 1);
     EXPECT_TRUE(static_cast<bool>(status()["learn"]["stale"]));
 
     // The data folder's "stems" holds the reference mix to audition.
     EXPECT_FALSE(static_cast<bool>(status()["audition"]["mixAvailable"]));
-    const auto mix = p.auditionStemsDir().getChildFile("mix.wav");
+    const auto mix = p.monitoring().auditionStemsDir().getChildFile("mix.wav");
     ASSERT_TRUE(mix.getParentDirectory().createDirectory());
     ASSERT_TRUE(mix.replaceWithText("RIFF"));
     EXPECT_TRUE(static_cast<bool>(status()["audition"]["mixAvailable"]));

@@ -25,7 +25,7 @@ void claim(TonequillShared::State& s, int slot, int32_t owner, int32_t stem, int
 void learnedWithReference(MasterProcessor& p)
 {
     internals(p).learnedRecords.learned = true;
-    internals(p).learnRun.phase = LearnPhase::learnFinished;
+    p.learnDriver().run().phase = LearnPhase::learnFinished;
     internals(p).smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
     const juce::ScopedLock lock(internals(p).processorLock);
     internals(p).reference.loaded = true;
@@ -36,7 +36,7 @@ void learnedWithReference(MasterProcessor& p)
 void hear(MasterProcessor& p, float monitorLufs)
 {
     internals(p).mixAnalyzer.meterDb = -12.0f;
-    internals(p).monitorAnalyzer.integratedLufs = monitorLufs;
+    p.monitoring().monitorMeter().integratedLufs = monitorLufs;
 }
 
 void ticks(MasterProcessor& p, int n)
@@ -53,14 +53,14 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     auto p = makeProcessor(&log,
                            [&](MasterProcessor& m)
                            {
-                               const auto& b = *internals(m).block;
+                               const auto& b = *m.blockLink().get();
                                return std::string(" hb=") + (b.masterHeartbeatMs != 0 ? "1" : "0") +
                                       " ref=" + std::to_string(b.referenceGeneration - generationAtStart) +
                                       " active=" + std::to_string(b.correctionsActive) +
                                       " pid=" + (b.excludePid != 0 ? "1" : "0");
                            });
-    ASSERT_NE(internals(*p).block, nullptr);
-    generationAtStart = internals(*p).block->referenceGeneration;
+    ASSERT_NE(p->blockLink().get(), nullptr);
+    generationAtStart = p->blockLink().get()->referenceGeneration;
     learnedWithReference(*p);
     internals(*p).profileDirty = true;
     internals(*p).fineMissing = true;
@@ -76,15 +76,15 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
         "capture hb=1 ref=1 active=1 pid=0",   // after the corrections switch
     };
     EXPECT_EQ(log, expected);
-    EXPECT_NE(internals(*p).block->excludePid, 0); // written by the capture area
+    EXPECT_NE(p->blockLink().get()->excludePid, 0); // written by the capture area
     // The fine back-fill started: still running, or (with no stems to measure) already done.
     EXPECT_FALSE(internals(*p).fineMissing.load());
     EXPECT_TRUE(internals(*p).fineBackfillId == "1700000000000" || internals(*p).fineBackfillDone.load());
-    EXPECT_FLOAT_EQ(internals(*p).block->amountEq, 0.5f);
-    EXPECT_FLOAT_EQ(internals(*p).block->amountGlobal, 1.0f);
+    EXPECT_FLOAT_EQ(p->blockLink().get()->amountEq, 0.5f);
+    EXPECT_FLOAT_EQ(p->blockLink().get()->amountGlobal, 1.0f);
     EXPECT_FALSE(internals(*p).profileDirty);
-    EXPECT_LE(std::abs(internals(*p).block->masterHeartbeatMs - heartbeatNowMs()), 1000);
-    EXPECT_EQ(internals(*p).block->masterHeartbeatMs % 1000, 0);
+    EXPECT_LE(std::abs(p->blockLink().get()->masterHeartbeatMs - heartbeatNowMs()), 1000);
+    EXPECT_EQ(p->blockLink().get()->masterHeartbeatMs % 1000, 0);
 }
 
 TEST(MasterTimer, WithoutABlockOnlyRetriesTheMapping)
@@ -96,15 +96,15 @@ TEST(MasterTimer, WithoutABlockOnlyRetriesTheMapping)
 
     std::vector<std::string> log;
     auto p = makeProcessor(&log);
-    EXPECT_EQ(internals(*p).block, nullptr);
+    EXPECT_EQ(p->blockLink().get(), nullptr);
     learnedWithReference(*p);
     ticks(*p, 3);
     EXPECT_TRUE(log.empty());
 
     ASSERT_TRUE(blockPath.deleteRecursively());
     p->timerCallback();
-    ASSERT_NE(internals(*p).block, nullptr);
-    EXPECT_EQ(internals(*p).block->magic, TonequillShared::blockMagic);
+    ASSERT_NE(p->blockLink().get(), nullptr);
+    EXPECT_EQ(p->blockLink().get()->magic, TonequillShared::blockMagic);
     EXPECT_EQ(log.back(), "capture");
 }
 
@@ -130,23 +130,23 @@ TEST(MasterTimer, LevelMatchListensFiveSecondsThenTurnsTheLouderSideDown)
         auto p = makeProcessor();
         learnedWithReference(*p);
         internals(*p).learnedRecords.learnedMixLufs = -20.0f;
-        internals(*p).levelMatch = c.levelMatchOn;
+        p->monitoring().words().levelMatchOn = c.levelMatchOn;
         hear(*p, c.monitorLufs);
 
         ticks(*p, 3); // 900 ms: the first second is discarded
-        EXPECT_TRUE(internals(*p).monitorResetRequested.exchange(false));
+        EXPECT_TRUE(p->monitoring().words().monitorResetRequested.exchange(false));
         ticks(*p, 13); // 4800 ms
-        EXPECT_FALSE(internals(*p).levelMatchReady);
-        EXPECT_FALSE(internals(*p).monitorResetRequested.load());
+        EXPECT_FALSE(p->monitoring().levelMatchState().ready);
+        EXPECT_FALSE(p->monitoring().words().monitorResetRequested.load());
         p->timerCallback(); // 5100 ms
-        EXPECT_TRUE(internals(*p).levelMatchReady);
-        EXPECT_FLOAT_EQ(p->levelMatchGain(), c.afterGainDb);
+        EXPECT_TRUE(p->monitoring().levelMatchState().ready);
+        EXPECT_FLOAT_EQ(p->monitoring().levelMatchGain(), c.afterGainDb);
 
-        p->setComparison(true);
+        p->monitoring().setComparison(true);
         if (c.levelMatchOn)
-            EXPECT_FLOAT_EQ(p->levelMatchGain(), c.beforeGainDb);
+            EXPECT_FLOAT_EQ(p->monitoring().levelMatchGain(), c.beforeGainDb);
         else
-            EXPECT_FLOAT_EQ(p->levelMatchGain(), 0.0f);
+            EXPECT_FLOAT_EQ(p->monitoring().levelMatchGain(), 0.0f);
     }
 }
 
@@ -160,123 +160,123 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
     internals(*p).hostTransportKnown = true; // the host says it is stopped
     internals(*p).hostPlaying = false;
     ticks(*p, 20);
-    EXPECT_FALSE(internals(*p).levelMatchReady);
-    EXPECT_EQ(internals(*p).levelMatchListenMs, 0.0f);
+    EXPECT_FALSE(p->monitoring().levelMatchState().ready);
+    EXPECT_EQ(p->monitoring().levelMatchState().listenMs, 0.0f);
 
     internals(*p).hostPlaying = true;
     ticks(*p, 17);
-    ASSERT_TRUE(internals(*p).levelMatchReady);
+    ASSERT_TRUE(p->monitoring().levelMatchState().ready);
 
     internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.3f);
     p->timerCallback();
-    EXPECT_FALSE(internals(*p).levelMatchReady);
-    EXPECT_EQ(p->levelMatchGain(), 0.0f);
-    EXPECT_FLOAT_EQ(internals(*p).levelMatchListenMs, 300.0f);
+    EXPECT_FALSE(p->monitoring().levelMatchState().ready);
+    EXPECT_EQ(p->monitoring().levelMatchGain(), 0.0f);
+    EXPECT_FLOAT_EQ(p->monitoring().levelMatchState().listenMs, 300.0f);
 
     // A trim moves the key as well.
     ticks(*p, 17);
-    ASSERT_TRUE(internals(*p).levelMatchReady);
+    ASSERT_TRUE(p->monitoring().levelMatchState().ready);
     internals(*p).matchSettings.trimDb[6] = 1.0f;
     p->timerCallback();
-    EXPECT_FALSE(internals(*p).levelMatchReady);
+    EXPECT_FALSE(p->monitoring().levelMatchState().ready);
 }
 
 TEST(MasterTimer, ComparisonSwitchesCorrectionsAndTheTimerHoldsIt)
 {
     auto p = makeProcessor();
-    ASSERT_NE(internals(*p).block, nullptr);
-    p->setComparison(true); // nothing learned: nothing happens
-    EXPECT_FALSE(p->isComparing());
+    ASSERT_NE(p->blockLink().get(), nullptr);
+    p->monitoring().setComparison(true); // nothing learned: nothing happens
+    EXPECT_FALSE(p->monitoring().isComparing());
 
     learnedWithReference(*p);
     p->timerCallback();
-    EXPECT_EQ(internals(*p).block->correctionsActive, 1);
+    EXPECT_EQ(p->blockLink().get()->correctionsActive, 1);
 
-    p->setComparison(true);
-    EXPECT_TRUE(p->isComparing());
-    EXPECT_EQ(internals(*p).block->correctionsActive, 0);
+    p->monitoring().setComparison(true);
+    EXPECT_TRUE(p->monitoring().isComparing());
+    EXPECT_EQ(p->blockLink().get()->correctionsActive, 0);
     ticks(*p, 3);
-    EXPECT_EQ(internals(*p).block->correctionsActive, 0);
+    EXPECT_EQ(p->blockLink().get()->correctionsActive, 0);
 
-    p->setComparison(false);
-    EXPECT_EQ(internals(*p).block->correctionsActive, 1);
+    p->monitoring().setComparison(false);
+    EXPECT_EQ(p->blockLink().get()->correctionsActive, 1);
     ticks(*p, 3);
-    EXPECT_EQ(internals(*p).block->correctionsActive, 1);
+    EXPECT_EQ(p->blockLink().get()->correctionsActive, 1);
 }
 
 TEST(MasterTimer, ComparisonStopsARunningAudition)
 {
     auto p = makeProcessor();
     learnedWithReference(*p);
-    claim(*internals(*p).block, 0, 11, 0, heartbeatNowMs());
-    internals(*p).block->slots[0].mute = 1;
-    internals(*p).audition.auditionState = AuditionStage::referenceStem;
-    internals(*p).audition.auditionStem = 2;
-    internals(*p).outputMode = MasterProcessor::auditionOutput;
-    const int changes = p->auditionStage().stems.changes();
+    claim(*p->blockLink().get(), 0, 11, 0, heartbeatNowMs());
+    p->blockLink().get()->slots[0].mute = 1;
+    p->monitoring().auditionStage().auditionState = AuditionStage::referenceStem;
+    p->monitoring().auditionStage().auditionStem = 2;
+    p->monitoring().words().outputMode = Monitoring::auditionOutput;
+    const int changes = p->monitoring().auditionStage().stems.changes();
 
-    p->setComparison(false);
-    EXPECT_EQ(p->auditionStage().auditionState.load(), AuditionStage::off);
-    EXPECT_EQ(p->auditionStage().auditionStem.load(), -1);
-    EXPECT_EQ(p->currentOutputMode(), MasterProcessor::normalOutput);
-    EXPECT_NE(p->auditionStage().stems.changes(), changes);
-    EXPECT_EQ(internals(*p).block->slots[0].mute, 0);
+    p->monitoring().setComparison(false);
+    EXPECT_EQ(p->monitoring().auditionStage().auditionState.load(), AuditionStage::off);
+    EXPECT_EQ(p->monitoring().auditionStage().auditionStem.load(), -1);
+    EXPECT_EQ(p->monitoring().currentOutputMode(), Monitoring::normalOutput);
+    EXPECT_NE(p->monitoring().auditionStage().stems.changes(), changes);
+    EXPECT_EQ(p->blockLink().get()->slots[0].mute, 0);
 }
 
 TEST(MasterTimer, ReceiverSignatureListsLiveSlotsInOrder)
 {
     auto p = makeProcessor();
-    auto& s = *internals(*p).block;
-    EXPECT_EQ(p->receiverSignature(), "");
+    auto& s = *p->blockLink().get();
+    EXPECT_EQ(p->blockLink().receiverSignature(), "");
     const int64_t now = heartbeatNowMs();
     claim(s, 3, -77, 5, now);        // live, negative owner
     claim(s, 1, 12, -1, now - 5000); // live at exactly 5 s
     claim(s, 2, 13, 0, now - 6000);  // too old
     claim(s, 4, 14, 0, 0);           // no heartbeat
     claim(s, 5, 0, 0, now);          // not owned
-    EXPECT_EQ(p->receiverSignature(), "1:12:-1;3:-77:5;");
+    EXPECT_EQ(p->blockLink().receiverSignature(), "1:12:-1;3:-77:5;");
     s.slots[3].resolvedStem = 4;
-    EXPECT_EQ(p->receiverSignature(), "1:12:-1;3:-77:4;");
+    EXPECT_EQ(p->blockLink().receiverSignature(), "1:12:-1;3:-77:4;");
 }
 
 TEST(MasterTimer, LearnedSignatureIsTakenOnceTheDelayRunsOut)
 {
     auto p = makeProcessor();
-    claim(*internals(*p).block, 0, 5, 1, heartbeatNowMs());
+    claim(*p->blockLink().get(), 0, 5, 1, heartbeatNowMs());
     learnedWithReference(*p);
-    internals(*p).signatureDelayTicks = 2;
+    p->learnDriver().setSignatureDelay(2);
     p->timerCallback();
-    EXPECT_TRUE(internals(*p).learnedSignature.isEmpty());
+    EXPECT_TRUE(p->learnDriver().learnedSignature().isEmpty());
     p->timerCallback();
-    EXPECT_EQ(internals(*p).learnedSignature, "0:5:1;");
+    EXPECT_EQ(p->learnDriver().learnedSignature(), "0:5:1;");
 }
 
 TEST(MasterTimer, MuteOperationsWriteOnlyClaimedSlots)
 {
     auto p = makeProcessor();
-    auto& s = *internals(*p).block;
+    auto& s = *p->blockLink().get();
     claim(s, 0, 1, 0, 0); // claimed, stopped receiver: written too
     claim(s, 2, 3, 0, heartbeatNowMs());
     claim(s, 5, 6, 0, heartbeatNowMs());
 
-    p->muteReceivers(-2);
+    p->blockLink().muteReceivers(-2);
     EXPECT_EQ(s.slots[0].mute, 1);
     EXPECT_EQ(s.slots[1].mute, 0);
     EXPECT_EQ(s.slots[2].mute, 1);
 
-    p->muteAllExcept((1u << 2) | (1u << 1));
+    p->blockLink().muteAllExcept((1u << 2) | (1u << 1));
     EXPECT_EQ(s.slots[0].mute, 1);
     EXPECT_EQ(s.slots[1].mute, 0);
     EXPECT_EQ(s.slots[2].mute, 0);
     EXPECT_EQ(s.slots[5].mute, 1);
 
-    p->muteReceivers(-1);
+    p->blockLink().muteReceivers(-1);
     for (int i : { 0, 2, 5 })
         EXPECT_EQ(s.slots[i].mute, 0);
 
     // Destroying the master unmutes every claimed receiver.
-    p->muteReceivers(-2);
-    auto* block = internals(*p).block;
+    p->blockLink().muteReceivers(-2);
+    auto* block = p->blockLink().get();
     p.reset();
     for (int i : { 0, 2, 5 })
         EXPECT_EQ(block->slots[i].mute, 0);
@@ -343,17 +343,17 @@ TEST(MasterTimer, AsyncUpdateRepublishesAndRestartsTheMatchOnlyWhenLearned)
         SCOPED_TRACE(learned ? "learned" : "not learned");
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
-        const auto generation = internals(*p).block->referenceGeneration;
+        const auto generation = p->blockLink().get()->referenceGeneration;
         internals(*p).learnedRecords.learned = learned;
-        internals(*p).levelMatchReady = true;
-        internals(*p).levelMatchGainDb = -3.0f;
-        internals(*p).monitorResetRequested = false;
+        p->monitoring().levelMatchState().ready = true;
+        p->monitoring().words().levelMatchGainDb = -3.0f;
+        p->monitoring().words().monitorResetRequested = false;
 
         p->handleAsyncUpdate();
-        EXPECT_EQ(internals(*p).block->referenceGeneration, generation + 1);
+        EXPECT_EQ(p->blockLink().get()->referenceGeneration, generation + 1);
         EXPECT_EQ(log, learned ? std::vector<std::string> { "recompute" } : std::vector<std::string> {});
-        EXPECT_EQ(internals(*p).levelMatchReady, !learned);
-        EXPECT_EQ(p->levelMatchGain(), learned ? 0.0f : -3.0f);
-        EXPECT_EQ(internals(*p).monitorResetRequested.load(), learned);
+        EXPECT_EQ(p->monitoring().levelMatchState().ready, !learned);
+        EXPECT_EQ(p->monitoring().levelMatchGain(), learned ? 0.0f : -3.0f);
+        EXPECT_EQ(p->monitoring().words().monitorResetRequested.load(), learned);
     }
 }

@@ -25,7 +25,7 @@ struct Page
 
     void liveReceiver(int slot, int32_t stem)
     {
-        auto& s = internals(*p).block->slots[slot];
+        auto& s = p->blockLink().get()->slots[slot];
         s.ownerId = 900 + slot;
         s.heartbeatMs = heartbeatNowMs();
         s.resolvedStem = stem;
@@ -75,15 +75,15 @@ TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
     EXPECT_EQ(p.settingsMembers().stemAmounts, before);
 
     // A trim restarts the level match.
-    internals(p).levelMatchGainDb = 3.0f;
+    p.monitoring().words().levelMatchGainDb = 3.0f;
     page.call("setStemTrim", { 0, 1.5 });
-    EXPECT_FLOAT_EQ(p.levelMatchGain(), 0.0f);
+    EXPECT_FLOAT_EQ(p.monitoring().levelMatchGain(), 0.0f);
 }
 
 TEST(MatchFunctions, AssignReceiverWritesOnlyAGroupCodeIntoARealSlot)
 {
     Page page;
-    auto& slots = internals(*page.p).block->slots;
+    auto& slots = page.p->blockLink().get()->slots;
     struct Case
     {
         int slot, stem, expected;
@@ -108,23 +108,23 @@ TEST(MatchFunctions, AnAuditionModeTheRenderThreadDoesNotKnowIsNeverStored)
     page.liveReceiver(1, 3);
 
     page.call("setAudition", { 5, 1 });
-    EXPECT_EQ(p.auditionStage().auditionState.load(), AuditionStage::soloGroup);
-    EXPECT_EQ(p.auditionStage().auditionStem.load(), 5);
+    EXPECT_EQ(p.monitoring().auditionStage().auditionState.load(), AuditionStage::soloGroup);
+    EXPECT_EQ(p.monitoring().auditionStage().auditionStem.load(), 5);
 
     for (const auto& args : std::vector<juce::Array<juce::var>> { { 5, 3 }, { 5, -4 }, { 9, 1 }, { -2, 2 } })
     {
         SCOPED_TRACE(juce::JSON::toString(juce::var(args), true));
         page.call("setAudition", { 5, 1 });
         EXPECT_EQ(page.call("setAudition", args), juce::var(true));
-        EXPECT_EQ(p.auditionStage().auditionState.load(), AuditionStage::off);
-        EXPECT_EQ(p.currentOutputMode(), MasterProcessor::normalOutput);
+        EXPECT_EQ(p.monitoring().auditionStage().auditionState.load(), AuditionStage::off);
+        EXPECT_EQ(p.monitoring().currentOutputMode(), Monitoring::normalOutput);
     }
 
     // A stem file that is missing ends the audition at once and keeps the stem.
     page.call("setAudition", { 3, 2 });
-    EXPECT_EQ(p.auditionStage().auditionState.load(), AuditionStage::off);
-    EXPECT_EQ(p.currentOutputMode(), MasterProcessor::normalOutput);
-    EXPECT_EQ(p.auditionStage().auditionStem.load(), 3);
+    EXPECT_EQ(p.monitoring().auditionStage().auditionState.load(), AuditionStage::off);
+    EXPECT_EQ(p.monitoring().currentOutputMode(), Monitoring::normalOutput);
+    EXPECT_EQ(p.monitoring().auditionStage().auditionStem.load(), 3);
 }
 
 TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
@@ -137,11 +137,11 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     internals(p).learnedRecords.passRecords[4].includedGroups = 1u << 5;
 
     page.call("setAudition", { 5, 1 });
-    EXPECT_EQ(internals(p).block->slots[0].mute, 0);
-    EXPECT_EQ(internals(p).block->slots[1].mute, 0);
-    EXPECT_NE(internals(p).block->slots[2].mute, 0);
+    EXPECT_EQ(p.blockLink().get()->slots[0].mute, 0);
+    EXPECT_EQ(p.blockLink().get()->slots[1].mute, 0);
+    EXPECT_NE(p.blockLink().get()->slots[2].mute, 0);
 
-    const auto stems = p.auditionStemsDir();
+    const auto stems = p.monitoring().auditionStemsDir();
     ASSERT_TRUE(stems.createDirectory());
     ASSERT_TRUE(stems.getChildFile("mix.wav").replaceWithText("not audio"));
     internals(p).learnedRecords.learned = true;
@@ -149,12 +149,12 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     internals(p).reference.profile[0].valid = 1;
     internals(p).reference.profile[0].lufs = -40.0f;
     page.call("setAudition", { 7, 2 });
-    EXPECT_FLOAT_EQ(p.auditionStage().auditionGainDb.load(), 24.0f);
-    EXPECT_EQ(internals(p).block->slots[2].mute, 0);
+    EXPECT_FLOAT_EQ(p.monitoring().auditionStage().auditionGainDb.load(), 24.0f);
+    EXPECT_EQ(p.blockLink().get()->slots[2].mute, 0);
 
     internals(p).learnedRecords.learned = false;
     page.call("setAudition", { 7, 2 });
-    EXPECT_FLOAT_EQ(p.auditionStage().auditionGainDb.load(), 0.0f);
+    EXPECT_FLOAT_EQ(p.monitoring().auditionStage().auditionGainDb.load(), 0.0f);
     page.call("setAudition", { -1, 0 });
 }
 
@@ -163,16 +163,16 @@ TEST(MatchFunctions, SetupIsConfiguredWhileIdleAndConfirmedOnlyWithALiveReceiver
     Page page;
     auto& p = *page.p;
     page.call("configureSetup", { 2, 0x1FF });
-    EXPECT_EQ(internals(p).setupDrums.load(), 1);
-    EXPECT_EQ(internals(p).setupAbsent.load(), 0x7F);
-    EXPECT_FALSE(internals(p).setupAccepted.load());
+    EXPECT_EQ(p.learnDriver().setupDrumMode(), 1);
+    EXPECT_EQ(p.learnDriver().setupAbsentMask(), 0x7F);
+    EXPECT_FALSE(p.learnDriver().isSetupConfirmed());
 
     EXPECT_EQ(page.call("confirmSetup"), juce::var(false));
-    EXPECT_FALSE(internals(p).setupAccepted.load());
+    EXPECT_FALSE(p.learnDriver().isSetupConfirmed());
 
     page.liveReceiver(4, 1);
     EXPECT_EQ(page.call("confirmSetup"), juce::var(true));
-    EXPECT_TRUE(internals(p).setupAccepted.load());
+    EXPECT_TRUE(p.learnDriver().isSetupConfirmed());
 }
 
 TEST(MatchFunctions, StartLearnLearnsWithLiveReceiversAndOtherwiseOnlySaysWhy)
@@ -180,20 +180,20 @@ TEST(MatchFunctions, StartLearnLearnsWithLiveReceiversAndOtherwiseOnlySaysWhy)
     Page page;
     auto& p = *page.p;
     EXPECT_EQ(page.call("startLearn"), juce::var(true));
-    EXPECT_TRUE(p.isLearnIdle());
-    EXPECT_TRUE(p.learnProgress().message.isNotEmpty());
+    EXPECT_TRUE(p.learnDriver().isIdle());
+    EXPECT_TRUE(p.learnDriver().progress().message.isNotEmpty());
 
     page.liveReceiver(0, 0);
     page.liveReceiver(1, 3);
     EXPECT_EQ(page.call("startLearn"), juce::var(true));
-    EXPECT_FALSE(p.isLearnIdle());
+    EXPECT_FALSE(p.learnDriver().isIdle());
 
     // While a learn runs the setup stays as it is.
     page.call("configureSetup", { 1, 3 });
-    EXPECT_EQ(internals(p).setupAbsent.load(), 0);
+    EXPECT_EQ(p.learnDriver().setupAbsentMask(), 0);
 
     EXPECT_EQ(page.call("cancelLearn"), juce::var(true));
-    EXPECT_TRUE(p.isLearnIdle());
+    EXPECT_TRUE(p.learnDriver().isIdle());
 }
 
 TEST(MatchFunctions, UserDefaultsAreReadSavedAndRestored)
@@ -238,13 +238,13 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
             internals(p).reference.name = "Song";
             internals(p).reference.libraryId = "1700000000000";
         }
-        internals(p).block->correctionsActive = 1;
-        internals(p).comparing = true;
+        p.blockLink().get()->correctionsActive = 1;
+        p.monitoring().words().comparing = true;
         EXPECT_EQ(page.call(fn), juce::var(true));
         EXPECT_FALSE(p.isReferenceLoaded());
         EXPECT_TRUE(internals(p).reference.libraryId.isEmpty());
-        EXPECT_EQ(internals(p).block->correctionsActive, 0);
-        EXPECT_FALSE(p.isComparing());
+        EXPECT_EQ(p.blockLink().get()->correctionsActive, 0);
+        EXPECT_FALSE(p.monitoring().isComparing());
         EXPECT_EQ(p.learned().learned, juce::String(fn) == "unloadMatch");
     }
 }
@@ -314,7 +314,7 @@ TEST(MatchFunctions, NumbersPastTheIntegerRangeLandAtItsEndsNeverWrap)
           [&]
           {
               int n = 0;
-              for (const auto& s : internals(p).block->slots)
+              for (const auto& s : p.blockLink().get()->slots)
                   n += s.assignedStem == 2 ? 1 : 0;
               return n;
           },

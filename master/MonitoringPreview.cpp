@@ -2,7 +2,12 @@
 // decode on a worker of their own; a superseded worker is told to stop and then joined,
 // so the message thread never waits for a whole decode.
 
-#include "MasterProcessor.h"
+#include "Monitoring.h"
+
+#include "BlockLink.h"
+#include "Learn.h"
+#include "LibraryStore.h"
+#include "ReferenceJob.h"
 
 #include "ImportFunctions.h"
 #include "ReferenceAudio.h"
@@ -16,7 +21,7 @@ namespace
 {
 bool isStemGroup(int stem)
 {
-    return stem >= 0 && stem < MasterProcessor::numGroups;
+    return stem >= 0 && stem < TonequillShared::numStemGroups;
 }
 
 void stopWorker(std::thread& worker, std::atomic<bool>& cancel)
@@ -28,11 +33,11 @@ void stopWorker(std::thread& worker, std::atomic<bool>& cancel)
 }
 } // namespace
 
-bool MasterProcessor::startPreview(const juce::File& file, const juce::String& name, bool importRunning)
+bool Monitoring::startPreview(const juce::File& file, const juce::String& name, bool importRunning)
 {
     // The decode's scratch file goes in the data folder: with none, there is no preview
     // (nor an import), and nothing is written anywhere else.
-    const juce::File dataFolder = referenceJob.environment().dataFolder;
+    const juce::File dataFolder = links.importJob.environment().dataFolder;
     if (file.getFullPathName().isEmpty() || !file.existsAsFile() || importRunning ||
         dataFolder == juce::File())
         return false;
@@ -51,8 +56,8 @@ bool MasterProcessor::startPreview(const juce::File& file, const juce::String& n
     previewPath = file.getFullPathName();
     previewName = name;
     previewState = 1;
-    const double rate = currentSampleRate.load();
-    const juce::File decoder = referenceJob.findDecoder();
+    const double rate = shared.sampleRate.load();
+    const juce::File decoder = links.importJob.findDecoder();
     const juce::File work = dataFolder.getChildFile("work");
     previewThread = std::thread(
         [this, file, rate, decoder, work]
@@ -85,7 +90,7 @@ bool MasterProcessor::startPreview(const juce::File& file, const juce::String& n
     return true;
 }
 
-void MasterProcessor::cancelPreview()
+void Monitoring::cancelPreview()
 {
     preview.previewPlaying = false;
     stopWorker(previewThread, previewCancel);
@@ -95,27 +100,28 @@ void MasterProcessor::cancelPreview()
     // Only what the import made for this preview (its upload, the take) is deleted: any other
     // file, a library stem chosen in the dialog or the user's own song, stays.
     const juce::File file(previewPath);
-    if (previewPath.isNotEmpty() && ReferenceJob::isOwnInputFile(file, referenceJob.environment().dataFolder))
+    if (previewPath.isNotEmpty() &&
+        ReferenceJob::isOwnInputFile(file, links.importJob.environment().dataFolder))
         file.deleteFile();
     previewPath.clear();
     previewName.clear();
 }
 
-juce::File MasterProcessor::auditionStemsDir() const
+juce::File Monitoring::auditionStemsDir() const
 {
     juce::String id;
     {
-        const juce::ScopedLock lock(processorLock);
-        id = reference.libraryId;
+        const juce::ScopedLock lock(links.referenceLock);
+        id = links.reference.libraryId;
     }
-    const juce::File entry = store->entryDir(id);
+    const juce::File entry = links.store.entryDir(id);
     if (entry != juce::File())
         return entry.getChildFile("stems");
-    const juce::File dataFolder = referenceJob.environment().dataFolder;
+    const juce::File dataFolder = links.importJob.environment().dataFolder;
     return dataFolder == juce::File() ? juce::File() : dataFolder.getChildFile("stems");
 }
 
-bool MasterProcessor::startStemAudition(int stem)
+bool Monitoring::startStemAudition(int stem)
 {
     const juce::String fileName = LibraryFiles::stemFileName(stem);
     const juce::File folder = auditionStemsDir();
@@ -123,17 +129,17 @@ bool MasterProcessor::startStemAudition(int stem)
     if (fileName.isEmpty() || folder == juce::File() || !file.existsAsFile())
     {
         audition.auditionState = AuditionStage::off;
-        outputMode = normalOutput;
+        shared.outputMode = normalOutput;
         return false;
     }
     audition.auditionStem = stem;
     audition.auditionState = AuditionStage::referenceStem;
-    outputMode = muteOutput;
+    shared.outputMode = muteOutput;
     auditionLoading = true;
     stopWorker(auditionThread, auditionCancel);
     auditionLoading = true;
 
-    const double rate = currentSampleRate.load();
+    const double rate = shared.sampleRate.load();
     auditionThread = std::thread(
         [this, file, rate, stem]
         {
@@ -151,14 +157,14 @@ bool MasterProcessor::startStemAudition(int stem)
                 // say why, when the audition still waits for this stem.
                 int32_t loading = muteOutput;
                 if (audition.auditionStem.load() == stem &&
-                    outputMode.compare_exchange_strong(loading, normalOutput))
+                    shared.outputMode.compare_exchange_strong(loading, normalOutput))
                 {
                     audition.auditionState = AuditionStage::off;
                     audition.auditionStem = -1;
-                    const juce::ScopedLock lock(processorLock);
-                    auditionMessage = result == ReferenceAudio::DecodeResult::outOfMemory
-                                          ? "Not enough memory to play " + file.getFileName()
-                                          : "Couldn't read " + file.getFileName();
+                    const juce::ScopedLock lock(messageLock);
+                    lastAuditionMessage = result == ReferenceAudio::DecodeResult::outOfMemory
+                                              ? "Not enough memory to play " + file.getFileName()
+                                              : "Couldn't read " + file.getFileName();
                 }
             }
             auditionLoading = false;
@@ -166,12 +172,12 @@ bool MasterProcessor::startStemAudition(int stem)
     return true;
 }
 
-void MasterProcessor::setAudition(int stem, int mode)
+void Monitoring::setAudition(int stem, int mode)
 {
     if (!isLearnIdle())
         return;
     const bool valid = mode == 0 || (mode == 1 && isStemGroup(stem)) || (mode == 2 && stem >= 0 && stem <= 7);
-    if (mode != 0 && (block == nullptr || !hasLiveReceiver()))
+    if (mode != 0 && (links.block.get() == nullptr || !links.block.hasLiveReceiver()))
         return;
     if (!valid)
     {
@@ -190,34 +196,34 @@ void MasterProcessor::setAudition(int stem, int mode)
         audition.auditionStem.exchange(stem);
         audition.auditionState.exchange(AuditionStage::soloGroup);
         // Groups that Learn found routed through this one (or this one through them) play along.
-        const auto& passes = learnedRecords.passRecords;
+        const auto& passes = links.learned.passRecords;
         uint32_t groups = 1u << stem;
-        for (int g = 0; g < numGroups; ++g)
+        for (int g = 0; g < TonequillShared::numStemGroups; ++g)
             if ((passes[static_cast<size_t>(stem)].includedGroups >> g & 1u) != 0 ||
                 (passes[static_cast<size_t>(g)].includedGroups >> stem & 1u) != 0)
                 groups |= 1u << g;
         uint32_t keep = 0;
         const int64_t now = TonequillShared::heartbeatNowMs();
         for (int i = 0; i < TonequillShared::numSlots; ++i)
-            if (const int resolved = TonequillShared::load(block->slots[i].resolvedStem);
-                TonequillShared::slotAlive(block->slots[i], now) && isStemGroup(resolved) &&
+            if (const int resolved = TonequillShared::load(links.block.get()->slots[i].resolvedStem);
+                TonequillShared::slotAlive(links.block.get()->slots[i], now) && isStemGroup(resolved) &&
                 (groups >> resolved & 1u) != 0)
                 keep |= 1u << i;
-        muteAllExcept(keep);
-        outputMode = normalOutput;
+        links.block.muteAllExcept(keep);
+        shared.outputMode = normalOutput;
         return;
     }
     float gainDb = 0.0f;
     {
-        const juce::ScopedLock hold(processorLock);
-        const float learnedLufs = learnedRecords.learnedMixLufs;
-        const auto& referenceMix = reference.profile[0];
-        if (learnedRecords.learned && learnedLufs > -60.0f && referenceMix.valid != 0 &&
+        const juce::ScopedLock hold(links.referenceLock);
+        const float learnedLufs = links.learned.learnedMixLufs;
+        const auto& referenceMix = links.reference.profile[0];
+        if (links.learned.learned && learnedLufs > -60.0f && referenceMix.valid != 0 &&
             referenceMix.lufs > -60.0f)
             gainDb = std::clamp(learnedLufs - referenceMix.lufs, -24.0f, 24.0f);
     }
     audition.auditionGainDb = gainDb;
-    muteReceivers(-1);
+    links.block.muteReceivers(-1);
     if (!startStemAudition(stem))
         audition.auditionStem.exchange(stem);
 }
@@ -231,11 +237,11 @@ bool insideSelection(const PreviewStage& preview, int64_t position)
 }
 } // namespace
 
-void MasterProcessor::selectPreviewStart(double startSeconds)
+void Monitoring::selectPreviewStart(double startSeconds)
 {
     if (previewState.load() != 2)
         return;
-    const double rate = currentSampleRate.load();
+    const double rate = shared.sampleRate.load();
     const int64_t length = preview.previewRegionLength.load();
     const int64_t total = ImportFunctions::samplesAt(previewDurationSec.load(), rate, 0, INT64_MAX / 2);
     const int64_t largest = std::max<int64_t>(total - length, 0);
@@ -245,7 +251,7 @@ void MasterProcessor::selectPreviewStart(double startSeconds)
         preview.previewSeekRequest = start;
 }
 
-void MasterProcessor::setPreviewPlaying(bool playing)
+void Monitoring::setPreviewPlaying(bool playing)
 {
     if (previewState.load() != 2)
         return;
@@ -254,26 +260,26 @@ void MasterProcessor::setPreviewPlaying(bool playing)
     preview.previewPlaying = playing;
 }
 
-void MasterProcessor::seekPreview(double seconds)
+void Monitoring::seekPreview(double seconds)
 {
     if (previewState.load() != 2)
         return;
     const int64_t first = preview.previewRegionStart.load();
     const int64_t last = std::max(first, first + preview.previewRegionLength.load() - 1);
-    preview.previewSeekRequest = ImportFunctions::samplesAt(seconds, currentSampleRate.load(), first, last);
+    preview.previewSeekRequest = ImportFunctions::samplesAt(seconds, shared.sampleRate.load(), first, last);
 }
 
-bool MasterProcessor::importPreview()
+bool Monitoring::importPreview()
 {
     const juce::File file(previewPath);
-    if (previewState.load() != 2 || referenceJob.running.load() || previewPath.isEmpty() ||
+    if (previewState.load() != 2 || links.importJob.running.load() || previewPath.isEmpty() ||
         !file.existsAsFile())
         return false;
     const double startSeconds =
-        static_cast<double>(preview.previewRegionStart.load()) / currentSampleRate.load();
+        static_cast<double>(preview.previewRegionStart.load()) / shared.sampleRate.load();
     const int dot = previewName.lastIndexOfChar('.');
     const juce::String name = dot >= 0 ? previewName.substring(0, dot) : previewName;
-    if (!startImport(file, name, startSeconds))
+    if (!links.startImport(file, name, startSeconds))
         return false;
     // The preview becomes the import; its file stays for the job, which deletes an upload
     // once the entry is stored.

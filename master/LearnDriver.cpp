@@ -1,7 +1,8 @@
-// The processor's side of Learn: it reads the receivers' slots and the mix analyzer into
-// the step function's input, and carries out the actions the step returns.
+#include "LearnDriver.h"
 
+#include "BlockLink.h"
 #include "MasterProcessor.h"
+#include "Monitoring.h"
 
 #include "platform/Folders.h"
 
@@ -40,19 +41,19 @@ void writeLog(LearnLogLine line)
 }
 } // namespace
 
-LearnInput MasterProcessor::readLearnInput(float dtMs) const
+LearnDriver::LearnDriver(Links l) : links(std::move(l)) {}
+
+LearnInput LearnDriver::readInput(float dtMs) const
 {
     LearnInput in;
     in.dtMs = dtMs;
-    // The Standalone program has no transport to press play on: JUCE's player reports one that
-    // never plays, and taking that as a pause would hold Learn for ever.
-    in.paused = wrapperType != wrapperType_Standalone && hostTransportKnown.load() && !hostPlaying.load();
-    if (block != nullptr)
+    in.paused = links.paused();
+    if (links.block.get() != nullptr)
     {
         const int64_t now = ts::heartbeatNowMs();
         for (int i = 0; i < ts::numSlots; ++i)
         {
-            const auto& slot = block->slots[i];
+            const auto& slot = links.block.get()->slots[i];
             auto& s = in.slots[static_cast<size_t>(i)];
             s.alive = ts::slotAlive(slot, now);
             if (!s.alive)
@@ -69,102 +70,108 @@ LearnInput MasterProcessor::readLearnInput(float dtMs) const
     }
 
     auto& m = in.mix;
-    m.meterDb = mixAnalyzer.meterDb.load();
-    m.momentaryLufs = mixAnalyzer.momentaryLufs.load();
-    m.integratedLufs = mixAnalyzer.integratedLufs.load();
-    m.hitLufs = mixAnalyzer.hitLufs.load();
-    m.crestDb = mixAnalyzer.crestDb.load();
-    m.loudnessSpread = mixAnalyzer.loudnessSpread.load();
+    m.meterDb = links.mix.meterDb.load();
+    m.momentaryLufs = links.mix.momentaryLufs.load();
+    m.integratedLufs = links.mix.integratedLufs.load();
+    m.hitLufs = links.mix.hitLufs.load();
+    m.crestDb = links.mix.crestDb.load();
+    m.loudnessSpread = links.mix.loudnessSpread.load();
     for (size_t b = 0; b < m.ltasDb.size(); ++b)
-        m.ltasDb[b] = mixAnalyzer.ltasDb[b].load();
+        m.ltasDb[b] = links.mix.ltasDb[b].load();
     for (size_t b = 0; b < m.widthDb.size(); ++b)
-        m.widthDb[b] = mixAnalyzer.widthDb[b].load();
-    mixAnalyzer.fillWidthPrint(m.widthPrint);
-    mixAnalyzer.fillFinePrint(m.finePrint);
+        m.widthDb[b] = links.mix.widthDb[b].load();
+    links.mix.fillWidthPrint(m.widthPrint);
+    links.mix.fillFinePrint(m.finePrint);
     return in;
 }
 
-void MasterProcessor::startLearn(int group)
+void LearnDriver::start(int group)
 {
-    if (block == nullptr)
+    if (links.block.get() == nullptr)
         return;
-    carryOut(Learn::start(learnRun, readLearnInput(0.0f), group, learnedRecords));
+    carryOut(Learn::start(learnRun, readInput(0.0f), group, links.learned));
 }
 
-void MasterProcessor::cancelLearn()
+void LearnDriver::cancel()
 {
-    carryOut(Learn::cancel(learnRun, readLearnInput(0.0f), learnedRecords));
+    carryOut(Learn::cancel(learnRun, readInput(0.0f), links.learned));
 }
 
-void MasterProcessor::advanceLearn()
+void LearnDriver::advance()
 {
-    if (learnRun.idle() || block == nullptr)
+    if (learnRun.idle() || links.block.get() == nullptr)
         return;
-    const double now = audioMs.load();
+    const double now = links.audioMs.load();
     const auto dt = static_cast<float>(std::clamp(now - lastAudioMs, 0.0, double { LearnTiming::maxStepMs }));
     lastAudioMs = now;
-    carryOut(Learn::step(learnRun, readLearnInput(dt), learnedRecords));
+    carryOut(Learn::step(learnRun, readInput(dt), links.learned));
 }
 
-void MasterProcessor::carryOut(const LearnActions& a)
+void LearnDriver::carryOut(const LearnActions& a)
 {
     if (a.stopMonitoring)
     {
-        stopAudition();
-        preview.previewPlaying.store(false);
-        comparing.store(false);
-        restartLevelMatch();
-        lastAudioMs = audioMs.load();
+        links.monitor.stopForLearn();
+        lastAudioMs = links.audioMs.load();
     }
-    if (a.correctionsOff && block != nullptr)
-        ts::store(block->correctionsActive, 0);
-    if (a.newGeneration && block != nullptr)
-        ts::word(block->learnGeneration).fetch_add(1u);
+    if (a.correctionsOff && links.block.get() != nullptr)
+        ts::store(links.block.get()->correctionsActive, 0);
+    if (a.newGeneration && links.block.get() != nullptr)
+        ts::word(links.block.get()->learnGeneration).fetch_add(1u);
     if (a.resetLoudness)
-        mixAnalyzer.loudnessResetRequested.store(true);
+        links.mix.loudnessResetRequested.store(true);
     if (a.resetAverages)
-        mixAnalyzer.averagesResetRequested.store(true);
+        links.mix.averagesResetRequested.store(true);
     if (a.unmuted)
-        muteAllExcept(*a.unmuted);
+        links.block.muteAllExcept(*a.unmuted);
     if (a.log)
         writeLog(*a.log);
 
     if (a.end == LearnActions::End::abandoned)
     {
-        if (block != nullptr)
-            ts::store(
-                block->correctionsActive,
-                static_cast<int32_t>(learnedRecords.learned && isReferenceLoaded() && !comparing.load()));
+        if (links.block.get() != nullptr)
+            ts::store(links.block.get()->correctionsActive,
+                      static_cast<int32_t>(links.learned.learned && links.referenceLoaded() &&
+                                           !links.monitor.isComparing()));
     }
     else if (a.end == LearnActions::End::finished)
     {
-        finishLearn(a);
+        finish(a);
     }
 }
 
-void MasterProcessor::finishLearn(const LearnActions& a)
+void LearnDriver::finish(const LearnActions& a)
 {
     // Marked learned only after the settings went back to the defaults, so that reset does
     // not compute the corrections the end of the learn computes anyway.
-    learnedRecords = learnRun.pending;
-    learnedRecords.learned = false;
-    learnedSignature = receiverSignature();
+    links.learned = learnRun.pending;
+    links.learned.learned = false;
+    signature = links.block.receiverSignature();
 
-    if (a.complete && a.relearnedGroup < 0)
-    {
-        matchMemory.clear();
-        resetSettingsToDefaults();
-    }
-    if (a.relearnedGroup >= 0)
-        relearnedGroupToDefaults(a.relearnedGroup);
+    links.settingsAfterLearn(a);
 
-    restartLevelMatch();
-    recomputeCorrections();
-    learnedRecords.learned = true;
-    pushCorrectionsToSlots();
+    links.monitor.restartLevelMatch();
+    links.recomputeCorrections();
+    links.learned.learned = true;
+    links.pushCorrections();
 
-    if (block != nullptr)
-        ts::store(block->correctionsActive, static_cast<int32_t>(isReferenceLoaded()));
+    if (links.block.get() != nullptr)
+        ts::store(links.block.get()->correctionsActive, static_cast<int32_t>(links.referenceLoaded()));
+}
+
+void LearnDriver::takeSignatureWhenDue()
+{
+    if (signatureDelayTicks > 0)
+        --signatureDelayTicks;
+    if (links.learned.learned && signatureDelayTicks == 0 && signature.isEmpty())
+        signature = links.block.receiverSignature();
+}
+
+void LearnDriver::restored()
+{
+    learnRun.phase = links.learned.learned ? learnFinished : notLearning;
+    signature = {};
+    signatureDelayTicks = 20;
 }
 
 void MasterProcessor::relearnedGroupToDefaults(int g)
@@ -209,33 +216,27 @@ void MasterProcessor::relearnedGroupToDefaults(int g)
     updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
 }
 
-bool MasterProcessor::isReferenceLoaded() const
+bool LearnDriver::isStale() const
 {
-    const juce::ScopedLock lock(processorLock);
-    return reference.loaded;
+    return links.learned.learned && signature.isNotEmpty() && links.block.receiverSignature() != signature;
 }
 
-void MasterProcessor::forgetLearned()
-{
-    for (auto& group : learnedRecords.groupRecords)
-        group.correction = {};
-    learnedRecords.learned = false;
-}
-
-bool MasterProcessor::isLearnStale() const
-{
-    return learnedRecords.learned && learnedSignature.isNotEmpty() && receiverSignature() != learnedSignature;
-}
-
-void MasterProcessor::configureSetup(int drumMode, int absentMask)
+void LearnDriver::configureSetup(int drumMode, int absentMask)
 {
     setupDrums.exchange(drumMode);
     setupAbsent.exchange(absentMask);
     setupAccepted.exchange(false);
 }
 
-void MasterProcessor::confirmSetup()
+void LearnDriver::confirmSetup()
 {
     setupAccepted.exchange(true);
     learnRun.message = {};
+}
+
+void LearnDriver::restoreSetup(int drumMode, int absentMask, bool accepted)
+{
+    setupDrums = drumMode;
+    setupAbsent = absentMask;
+    setupAccepted = accepted;
 }
