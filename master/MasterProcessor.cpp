@@ -86,7 +86,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParam
 
 void MasterProcessor::mapBlock()
 {
-    block = TonequillShared::mapAndInitialise();
+    block = TonequillShared::mapAndInitialise(TonequillShared::blockPath(tq::platform::processDataFolder()));
 }
 
 bool MasterProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const

@@ -20,6 +20,7 @@
 #include "UserDefaults.h"
 
 #include "platform/DetachedWorkers.h"
+#include "platform/Folders.h"
 #include "shared/BusAnalyzer.h"
 #include "shared/MessageThreadHold.h"
 #include "shared/SharedBlock.h"
@@ -428,7 +429,7 @@ private:
     // A refused data folder is empty: its folders are then no folder at all, never one below "/".
     static juce::File dataChild(const char* name)
     {
-        const auto& data = TonequillShared::appSupportDir();
+        const auto& data = tq::platform::processDataFolder();
         return data.empty() ? juce::File()
                             : juce::File(juce::String::fromUTF8(data.c_str())).getChildFile(name);
     }

@@ -7,6 +7,7 @@
 #include "SlotReleaseOnSignal.h"
 #include "StemNames.h"
 
+#include <platform/Folders.h>
 #include <platform/TimerDrive.h>
 #include <shared/ChannelLayouts.h>
 #include <shared/ParameterIds.h>
@@ -43,7 +44,7 @@ constexpr float maxFineCurveDb = 48.0f;
 
 State* mapDefaultBlock()
 {
-    return mapAndInitialise();
+    return mapAndInitialise(blockPath(tq::platform::processDataFolder()));
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "LearnHarness.h"
 #include "MasterProcessorTestAccess.h"
 
+#include "platform/Folders.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,8 @@ std::unique_ptr<MasterProcessor> makeProcessor(int* recomputes)
 
 TonequillShared::State& block()
 {
-    static TonequillShared::State* b = TonequillShared::mapAndInitialise();
+    static TonequillShared::State* b =
+        TonequillShared::mapAndInitialise(TonequillShared::blockPath(tq::platform::processDataFolder()));
     if (b == nullptr)
         throw std::runtime_error("the shared block could not be mapped");
     return *b;
