@@ -75,7 +75,7 @@ inline constexpr int probeRounds = 3;
 // its own timer, up to 100 ms later, and our ticks come late on a busy message thread.
 inline constexpr float probeSettleMs = 550.0f;
 
-/** The learn log takes at most one line this often (wall-clock time). */
+/** The learn log takes at most one line this often (on its throttle's clock). */
 inline constexpr int64_t logIntervalMs = 500;
 } // namespace LearnTiming
 

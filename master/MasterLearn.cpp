@@ -6,29 +6,15 @@
 #include "platform/Folders.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <ctime>
 
 namespace
 {
 namespace ts = TonequillShared;
 
-// One log clock for every master instance in the process, so two instances on one mix do
-// not double the log.
-std::atomic<int64_t> lastLogMs { 0 };
-
-int64_t steadyMs() noexcept
+void writeLog(LearnLogLine line, Learn::LogThrottle& throttle)
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void writeLog(LearnLogLine line)
-{
-    const int64_t now = steadyMs();
-    int64_t last = lastLogMs.load();
-    if (now - last <= LearnTiming::logIntervalMs || !lastLogMs.compare_exchange_strong(last, now))
+    if (!throttle.admit())
         return;
     const std::time_t t = std::time(nullptr);
     std::tm local {};
@@ -127,7 +113,7 @@ void MasterProcessor::carryOut(const LearnActions& a)
     if (a.unmuted)
         muteAllExcept(*a.unmuted);
     if (a.log)
-        writeLog(*a.log);
+        writeLog(*a.log, learnLogThrottle);
 
     if (a.end == LearnActions::End::abandoned)
     {

@@ -22,7 +22,8 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 } // namespace
 
 MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> correctionDriver,
-                                 std::unique_ptr<AudioHelperClient::Environment> helperEnvironment)
+                                 std::unique_ptr<AudioHelperClient::Environment> helperEnvironment,
+                                 Learn::LogThrottle* learnLog)
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
@@ -30,7 +31,8 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                                               : std::make_unique<CorrectionPublication::Driver>()),
       parameters(*this, nullptr, "Tonequill", createParameterLayout()),
       audioHelper(helperEnvironment != nullptr ? std::move(helperEnvironment)
-                                               : AudioHelperClient::systemEnvironment())
+                                               : AudioHelperClient::systemEnvironment()),
+      learnLogThrottle(learnLog != nullptr ? *learnLog : Learn::LogThrottle::process())
 {
     namespace Ids = TonequillShared::ParameterIds;
     amountGlobalValue = parameters.getRawParameterValue(Ids::amountGlobal);

@@ -8,6 +8,7 @@
 #include "CorrectionPublication.h"
 #include "GainStage.h"
 #include "Learn.h"
+#include "LearnLogThrottle.h"
 #include "LearnedRecords.h"
 #include "LibraryIds.h"
 #include "LibraryStore.h"
@@ -49,9 +50,11 @@ public:
     static constexpr int numGroups = TonequillShared::numStemGroups;
 
     /** Null arguments: the corrections as CorrectionPublication computes and pushes them,
-        and the audio helper client in the system's environment. */
+        the audio helper client in the system's environment, and the process's learn-log
+        throttle. */
     explicit MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> corrections = nullptr,
-                             std::unique_ptr<AudioHelperClient::Environment> helperEnvironment = nullptr);
+                             std::unique_ptr<AudioHelperClient::Environment> helperEnvironment = nullptr,
+                             Learn::LogThrottle* learnLog = nullptr);
     ~MasterProcessor() override;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
@@ -387,6 +390,7 @@ private:
     juce::String lastJobMessage;
     // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
     AudioHelperClient audioHelper;
+    Learn::LogThrottle& learnLogThrottle;
     PreviewStage preview;
     std::thread previewThread;
     std::atomic<int32_t> setupDrums { 0 };

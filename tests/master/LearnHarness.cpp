@@ -33,13 +33,13 @@ private:
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new LearnEnvironment);
 
-std::unique_ptr<MasterProcessor> makeProcessor(int* recomputes)
+std::unique_ptr<MasterProcessor> makeProcessor(int* recomputes, Learn::LogThrottle& learnLog)
 {
     auto& b = block();
     TonequillShared::initialise(b);
     auto corrections = std::make_unique<CountingCorrections>();
     corrections->recomputes = recomputes;
-    return std::make_unique<MasterProcessor>(std::move(corrections));
+    return std::make_unique<MasterProcessor>(std::move(corrections), nullptr, &learnLog);
 }
 } // namespace
 
@@ -52,7 +52,7 @@ TonequillShared::State& block()
     return *b;
 }
 
-Harness::Harness() : processor(makeProcessor(&recomputes)), studio(block())
+Harness::Harness() : processor(makeProcessor(&recomputes, learnLog)), studio(block())
 {
     processor->stopTimer(); // the studio's clock drives the ticks
     processor->setPlayHead(&studio.playHead());
