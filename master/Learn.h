@@ -255,9 +255,6 @@ LearnActions cancel(LearnRun& run, const LearnInput& in, const Learned& committe
 /** One tick of a running learn. */
 LearnActions step(LearnRun& run, const LearnInput& in, const Learned& committed);
 
-/** Display name of a stem group code; "None" outside 0..6. */
-const char* groupName(int code) noexcept;
-
 /** "slot:owner:stem;" for every live slot, in slot order. */
 juce::String receiverSignature(const std::array<LearnSlot, TonequillShared::numSlots>& slots);
 

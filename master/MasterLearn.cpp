@@ -156,40 +156,14 @@ void MasterProcessor::finishLearn(const LearnActions& a)
 void MasterProcessor::relearnedGroupToDefaults(int g)
 {
     currentDefaults = UserDefaults::load();
-    const auto& d = currentDefaults.groups[static_cast<size_t>(g)];
     const auto gi = static_cast<size_t>(g);
-    for (int k = 0; k < 6; ++k)
-    {
-        const float lo = k == 3 ? 0.0f : -1.0f;
-        matchSettings.stemAmounts[gi][static_cast<size_t>(k)] =
-            std::clamp(d.amounts[static_cast<size_t>(k)], lo, 1.0f);
-    }
-    matchSettings.hpHz[gi] = d.hpHz;
-    matchSettings.lpHz[gi] = d.lpHz;
-    matchSettings.trimDb[gi] = d.trimDb;
-    matchSettings.groupWidthAlgo[gi] = d.widthAlgo;
-    matchSettings.eqFromHz[gi] = 0.0f;
-    matchSettings.eqToHz[gi] = 0.0f;
-    matchSettings.appliedEqOffsets[gi] = d.amounts[0];
-
+    MatchSettings::groupToDefaults(currentDefaults.groups[gi], gi, matchSettings);
     for (auto& [id, settings] : matchMemory)
     {
         auto* groups = settings.getProperty("groups", {}).getArray();
         if (groups == nullptr || groups->size() <= g)
             continue;
-        juce::Array<juce::var> amounts;
-        for (float v : d.amounts)
-            amounts.add(v);
-        auto* entry = new juce::DynamicObject();
-        entry->setProperty("amounts", amounts);
-        entry->setProperty("trimDb", d.trimDb);
-        entry->setProperty("hpHz", d.hpHz);
-        entry->setProperty("lpHz", d.lpHz);
-        entry->setProperty("eqFromHz", 0);
-        entry->setProperty("eqToHz", 0);
-        entry->setProperty("widthAlgo", d.widthAlgo);
-        entry->setProperty("appliedEqOffset", d.amounts[0]);
-        groups->set(g, juce::var(entry));
+        groups->set(g, MatchSettings::defaultsGroup(currentDefaults.groups[gi]));
     }
     ++settingsVersion;
     updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));

@@ -59,9 +59,6 @@ public:
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
-    /** Display name of a stem group code; "None" outside 0..6. */
-    static const char* groupName(int code) noexcept { return TonequillShared::stemGroupName(code); }
-
     // --- juce::AudioProcessor ---------------------------------------------------------
     const juce::String getName() const override { return "Tonequill Master"; }
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
