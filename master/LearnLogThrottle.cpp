@@ -21,7 +21,8 @@ LogThrottle& LogThrottle::process()
         []
         {
             using namespace std::chrono;
-            return static_cast<int64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+            return static_cast<int64_t>(
+                duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
         });
     return throttle;
 }

@@ -139,19 +139,17 @@ void ReceiverProcessor::updateTrackProperties(const TrackProperties& properties)
 
 ReceiverPage::Status ReceiverProcessor::pageStatus() const
 {
-    ReceiverPage::Status s;
-    s.resolvedStem = statusResolvedStem.load();
-    s.wantedStem = statusWantedStem.load();
-    s.assignedStem = assignment.load();
-    s.covered = statusCovered.load();
-    s.piecesElsewhere = statusPiecesElsewhere.load();
-    s.drumBusElsewhere = statusDrumBusElsewhere.load();
-    s.valid = statusValid.load();
-    s.masterAlive = masterAlive.load();
-    s.correcting = correcting.load();
-    s.sinceStartMs = juce::Time::getMillisecondCounter() - startMs;
-    s.meterDb = preAnalyzer.meterDb.load();
-    return s;
+    return { .resolvedStem = statusResolvedStem.load(),
+             .wantedStem = statusWantedStem.load(),
+             .assignedStem = assignment.load(),
+             .covered = statusCovered.load(),
+             .piecesElsewhere = statusPiecesElsewhere.load(),
+             .drumBusElsewhere = statusDrumBusElsewhere.load(),
+             .valid = statusValid.load(),
+             .masterAlive = masterAlive.load(),
+             .correcting = correcting.load(),
+             .sinceStartMs = juce::Time::getMillisecondCounter() - startMs,
+             .meterDb = preAnalyzer.meterDb.load() };
 }
 
 int ReceiverProcessor::assignStem(int stem)
