@@ -35,8 +35,7 @@ std::string quoted(const char* text)
     return s.str();
 }
 
-template <typename Value>
-std::string list(int n, Value&& value)
+template <typename Value> std::string list(int n, Value&& value)
 {
     std::ostringstream s;
     s << "[";
@@ -46,23 +45,27 @@ std::string list(int n, Value&& value)
     return s.str();
 }
 
+// One exported constant with the comment above it.
+void constant(std::ostream& s, const char* comment, const char* name, const std::string& value)
+{
+    if (comment != nullptr)
+        s << "/** " << comment << " */\n";
+    s << "export const " << name << " = " << value << ";\n";
+}
+
 std::string moduleText()
 {
     std::ostringstream s;
     s << "// Made by the build from the plug-ins' stem groups and band layout: do not edit.\n\n";
-    s << "/** Display names of the stem groups, by code. */\n";
-    s << "export const GROUP_NAMES = "
-      << list(ts::numStemGroups, [](int g) { return quoted(ts::stemGroupName(g)); }) << ";\n";
-    s << "/** Centres (Hz) of the correction's peaking bands, and their Q. */\n";
-    s << "export const BAND_HZ = " << list(ts::numEqBands, [](int k) { return number(ts::eqBandCentreHz(k)); })
-      << ";\n";
-    s << "export const BAND_Q = " << number(ts::eqBandQ) << ";\n";
-    s << "/** Centres (Hz) of the fine spectrum's bands. */\n";
-    s << "export const FINE_HZ = "
-      << list(ts::numFineBands, [](int j) { return number(ts::fineBandCentreHz(j)); }) << ";\n";
-    s << "/** Centres (Hz) of the long-term spectrum's bands. */\n";
-    s << "export const LTAS_HZ = "
-      << list(ts::numLtasBands, [](int i) { return number(ts::ltasBandCentreHz(i)); }) << ";\n";
+    constant(s, "Display names of the stem groups, by code.", "GROUP_NAMES",
+             list(ts::numStemGroups, [](int g) { return quoted(ts::stemGroupName(g)); }));
+    constant(s, "Centres (Hz) of the correction's peaking bands, and their Q.", "BAND_HZ",
+             list(ts::numEqBands, [](int k) { return number(ts::eqBandCentreHz(k)); }));
+    constant(s, nullptr, "BAND_Q", number(ts::eqBandQ));
+    constant(s, "Centres (Hz) of the fine spectrum's bands.", "FINE_HZ",
+             list(ts::numFineBands, [](int j) { return number(ts::fineBandCentreHz(j)); }));
+    constant(s, "Centres (Hz) of the long-term spectrum's bands.", "LTAS_HZ",
+             list(ts::numLtasBands, [](int i) { return number(ts::ltasBandCentreHz(i)); }));
     return s.str();
 }
 } // namespace
