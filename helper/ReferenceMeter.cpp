@@ -311,8 +311,8 @@ void ReferenceMeter::spectrumBlock() noexcept
     ++spectrumBlocks;
     for (int b = 0; b < numBands; ++b)
     {
-        const float lower = 20.0f * std::pow(1000.0f, static_cast<float>(b) / numBands);
-        const float upper = 20.0f * std::pow(1000.0f, static_cast<float>(b + 1) / numBands);
+        const float lower = TonequillShared::ltasBandEdgeHz(b);
+        const float upper = TonequillShared::ltasBandEdgeHz(b + 1);
         int lo = std::clamp(static_cast<int>(lower * fftSize / static_cast<float>(rate)), 0, fftSize / 2);
         int hi = std::clamp(static_cast<int>(upper * fftSize / static_cast<float>(rate)), 0, fftSize / 2);
         if (hi <= lo)

@@ -4,6 +4,7 @@
 // spectrum, for the second product's readings. One object, used from one thread; nothing
 // allocates after prepare.
 
+#include "shared/BandLayout.h"
 #include "shared/RealFft.h"
 
 #include <array>
@@ -54,7 +55,7 @@ class ReferenceMeter
 {
 public:
     static constexpr int maxChannels = 8;
-    static constexpr int numBands = 28;
+    static constexpr int numBands = TonequillShared::numLtasBands;
     static constexpr int fftOrder = 11;
     static constexpr int fftSize = 1 << fftOrder;
 

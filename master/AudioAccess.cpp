@@ -173,7 +173,8 @@ std::vector<std::string> helperCandidates()
 TonequillShared::State* processBlock()
 {
     // One mapping for the life of the process; a failed first attempt is not retried.
-    static TonequillShared::State* const shared = TonequillShared::mapShared(TonequillShared::defaultPath());
+    static TonequillShared::State* const shared =
+        TonequillShared::mapShared(TonequillShared::blockPath(tq::platform::processDataFolder()));
     return shared;
 }
 } // namespace

@@ -13,8 +13,6 @@ namespace MatchMath
 namespace
 {
 constexpr int numGroups = TonequillShared::numStemGroups;
-constexpr const char* groupNames[numGroups] = { "Kick",   "Snare",   "Cym/Hats", "Bass", "Everything else",
-                                                "Vocals", "Drum bus" };
 } // namespace
 
 float eqStrengthDb(const LearnedGroup& group) noexcept
@@ -105,7 +103,7 @@ std::string autoEqLogLine(const AutoEqDecision& d, const std::string& referenceN
     {
         if (!d.groupValid[g])
             continue;
-        line << "  " << groupNames[g] << " " << juce::String(d.groupDb[g], 2) << "dB";
+        line << "  " << TonequillShared::stemGroupName(g) << " " << juce::String(d.groupDb[g], 2) << "dB";
         if (d.perGroup)
             line << " -> " << juce::String((d.offsets[g] + d.defaultsEq) * 100.0f, 0) << "%";
     }

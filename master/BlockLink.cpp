@@ -1,5 +1,7 @@
 #include "BlockLink.h"
 
+#include "platform/Folders.h"
+
 #include <algorithm>
 
 namespace
@@ -15,7 +17,7 @@ bool isStemGroup(int stem)
 bool BlockLink::map()
 {
     if (block == nullptr)
-        block = ts::mapAndInitialise();
+        block = ts::mapAndInitialise(ts::blockPath(tq::platform::processDataFolder()));
     return block != nullptr;
 }
 

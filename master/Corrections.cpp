@@ -12,8 +12,9 @@ namespace MatchMath
 namespace
 {
 constexpr int numBands = TonequillShared::numLtasBands;
-constexpr int drumBusGroup = 6;
-constexpr int numSideBands = 8;
+constexpr int drumBusGroup = TonequillShared::drumBus;
+constexpr int numSideBands = TonequillShared::numSideEqBands;
+using TonequillShared::widthBandOf;
 using Bands = std::array<double, numBands>;
 
 bool has(uint32_t mask, int bit) noexcept
@@ -270,7 +271,6 @@ struct Driver
         return plain != 0.0 ? std::clamp(10.0 * std::log10(weighted / plain), -12.0, 12.0) : 0.0;
     }
 
-    static int widthBandOf(double hz) noexcept { return hz < 200.0 ? 0 : (hz < 3000.0 ? 1 : 2); }
     static int sideBandOf(double hz) noexcept
     {
         if (hz < TonequillShared::sideBandEdges[0] || hz >= TonequillShared::sideBandEdges[numSideBands])

@@ -128,8 +128,8 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
                   page->dropBytes = 0;
                   // The name chooses only an extension from a fixed list: the path is ours.
                   const juce::File incoming =
-                      juce::File(TonequillShared::appSupportDir()).getChildFile("incoming");
-                  if (TonequillShared::appSupportDir().empty() ||
+                      juce::File(tq::platform::processDataFolder()).getChildFile("incoming");
+                  if (tq::platform::processDataFolder().empty() ||
                       !tq::platform::ensurePrivateFolder(incoming.getFullPathName().toStdString()))
                   {
                       done(false);

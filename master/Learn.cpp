@@ -685,11 +685,6 @@ LearnActions Learn::step(LearnRun& run, const LearnInput& in, const Learned& com
 
 // --- decisions -------------------------------------------------------------------------------
 
-const char* Learn::groupName(int code) noexcept
-{
-    return ts::stemGroupName(code);
-}
-
 juce::String Learn::receiverSignature(const std::array<LearnSlot, ts::numSlots>& slots)
 {
     juce::String signature;

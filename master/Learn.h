@@ -75,7 +75,7 @@ inline constexpr int probeRounds = 3;
 // its own timer, up to 100 ms later, and our ticks come late on a busy message thread.
 inline constexpr float probeSettleMs = 550.0f;
 
-/** The learn log takes at most one line this often (wall-clock time). */
+/** The learn log takes at most one line this often (on its throttle's clock). */
 inline constexpr int64_t logIntervalMs = 500;
 } // namespace LearnTiming
 
@@ -254,9 +254,6 @@ LearnActions start(LearnRun& run, const LearnInput& in, int group, const Learned
 LearnActions cancel(LearnRun& run, const LearnInput& in, const Learned& committed);
 /** One tick of a running learn. */
 LearnActions step(LearnRun& run, const LearnInput& in, const Learned& committed);
-
-/** Display name of a stem group code; "None" outside 0..6. */
-const char* groupName(int code) noexcept;
 
 /** "slot:owner:stem;" for every live slot, in slot order. */
 juce::String receiverSignature(const std::array<LearnSlot, TonequillShared::numSlots>& slots);

@@ -7,29 +7,15 @@
 #include "platform/Folders.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <ctime>
 
 namespace
 {
 namespace ts = TonequillShared;
 
-// One log clock for every master instance in the process, so two instances on one mix do
-// not double the log.
-std::atomic<int64_t> lastLogMs { 0 };
-
-int64_t steadyMs() noexcept
+void writeLog(LearnLogLine line, Learn::LogThrottle& throttle)
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void writeLog(LearnLogLine line)
-{
-    const int64_t now = steadyMs();
-    int64_t last = lastLogMs.load();
-    if (now - last <= LearnTiming::logIntervalMs || !lastLogMs.compare_exchange_strong(last, now))
+    if (!throttle.admit())
         return;
     const std::time_t t = std::time(nullptr);
     std::tm local {};
@@ -125,7 +111,7 @@ void LearnDriver::carryOut(const LearnActions& a)
     if (a.unmuted)
         links.block.muteAllExcept(*a.unmuted);
     if (a.log)
-        writeLog(*a.log);
+        writeLog(*a.log, links.logThrottle);
 
     if (a.end == LearnActions::End::abandoned)
     {
@@ -172,48 +158,6 @@ void LearnDriver::restored()
     learnRun.phase = links.learned.learned ? learnFinished : notLearning;
     signature = {};
     signatureDelayTicks = 20;
-}
-
-void MasterProcessor::relearnedGroupToDefaults(int g)
-{
-    currentDefaults = UserDefaults::load();
-    const auto& d = currentDefaults.groups[static_cast<size_t>(g)];
-    const auto gi = static_cast<size_t>(g);
-    for (int k = 0; k < 6; ++k)
-    {
-        const float lo = k == 3 ? 0.0f : -1.0f;
-        matchSettings.stemAmounts[gi][static_cast<size_t>(k)] =
-            std::clamp(d.amounts[static_cast<size_t>(k)], lo, 1.0f);
-    }
-    matchSettings.hpHz[gi] = d.hpHz;
-    matchSettings.lpHz[gi] = d.lpHz;
-    matchSettings.trimDb[gi] = d.trimDb;
-    matchSettings.groupWidthAlgo[gi] = d.widthAlgo;
-    matchSettings.eqFromHz[gi] = 0.0f;
-    matchSettings.eqToHz[gi] = 0.0f;
-    matchSettings.appliedEqOffsets[gi] = d.amounts[0];
-
-    for (auto& [id, settings] : matchMemory)
-    {
-        auto* groups = settings.getProperty("groups", {}).getArray();
-        if (groups == nullptr || groups->size() <= g)
-            continue;
-        juce::Array<juce::var> amounts;
-        for (float v : d.amounts)
-            amounts.add(v);
-        auto* entry = new juce::DynamicObject();
-        entry->setProperty("amounts", amounts);
-        entry->setProperty("trimDb", d.trimDb);
-        entry->setProperty("hpHz", d.hpHz);
-        entry->setProperty("lpHz", d.lpHz);
-        entry->setProperty("eqFromHz", 0);
-        entry->setProperty("eqToHz", 0);
-        entry->setProperty("widthAlgo", d.widthAlgo);
-        entry->setProperty("appliedEqOffset", d.amounts[0]);
-        groups->set(g, juce::var(entry));
-    }
-    ++settingsVersion;
-    updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
 }
 
 bool LearnDriver::isStale() const

@@ -5,6 +5,7 @@
 // reached through the links.
 
 #include "Learn.h"
+#include "LearnLogThrottle.h"
 #include "LearnedRecords.h"
 
 #include "shared/BusAnalyzer.h"
@@ -31,6 +32,8 @@ public:
         Learned& learned;
         /** The rendered time in milliseconds, the clock a learn steps on. */
         const std::atomic<double>& audioMs;
+        /** Spaces the lines the learn log takes. */
+        Learn::LogThrottle& logThrottle;
         /** Whether the host's transport stands still. */
         std::function<bool()> paused;
         std::function<bool()> referenceLoaded;

@@ -6,6 +6,7 @@
 #include "MasterProcessor.h"
 #include "MasterState.h"
 
+#include "platform/Folders.h"
 #include "shared/SharedBlock.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ constexpr size_t presetFoldersCap = 16 * 1024 * 1024;
 
 juce::File dataFolder()
 {
-    return juce::File(ts::appSupportDir());
+    return juce::File(tq::platform::processDataFolder());
 }
 
 void tellHost(MasterProcessor& p)

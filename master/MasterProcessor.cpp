@@ -22,7 +22,8 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 } // namespace
 
 MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> correctionDriver,
-                                 std::unique_ptr<AudioHelperClient::Environment> helperEnvironment)
+                                 std::unique_ptr<AudioHelperClient::Environment> helperEnvironment,
+                                 Learn::LogThrottle* learnLog)
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
@@ -31,6 +32,7 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
       parameters(*this, nullptr, "Tonequill", createParameterLayout()),
       helper(link, std::move(helperEnvironment)),
       learn({ link, mixAnalyzer, monitor, learnedRecords, audioMs,
+              learnLog != nullptr ? *learnLog : Learn::LogThrottle::process(),
               [this]
               {
                   // The Standalone program has no transport to press play on: JUCE's player

@@ -7,6 +7,7 @@
 #include "CorrectionPublication.h"
 #include "HelperLink.h"
 #include "LearnDriver.h"
+#include "LearnLogThrottle.h"
 #include "LearnedRecords.h"
 #include "LibraryIds.h"
 #include "LibraryStore.h"
@@ -19,6 +20,7 @@
 #include "UserDefaults.h"
 
 #include "platform/DetachedWorkers.h"
+#include "platform/Folders.h"
 #include "platform/PageSeam.h"
 #include "shared/BusAnalyzer.h"
 #include "shared/MessageThreadHold.h"
@@ -39,15 +41,14 @@ public:
     static constexpr int numGroups = TonequillShared::numStemGroups;
 
     /** Null arguments: the corrections as CorrectionPublication computes and pushes them,
-        and the audio helper client in the system's environment. */
+        the audio helper client in the system's environment, and the process's learn-log
+        throttle. */
     explicit MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> corrections = nullptr,
-                             std::unique_ptr<AudioHelperClient::Environment> helperEnvironment = nullptr);
+                             std::unique_ptr<AudioHelperClient::Environment> helperEnvironment = nullptr,
+                             Learn::LogThrottle* learnLog = nullptr);
     ~MasterProcessor() override;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
-
-    /** Display name of a stem group code; "None" outside 0..6. */
-    static const char* groupName(int code) noexcept { return TonequillShared::stemGroupName(code); }
 
     // --- juce::AudioProcessor ---------------------------------------------------------
     const juce::String getName() const override { return "Tonequill Master"; }
@@ -292,7 +293,7 @@ private:
     // A refused data folder is empty: its folders are then no folder at all, never one below "/".
     static juce::File dataChild(const char* name)
     {
-        const auto& data = TonequillShared::appSupportDir();
+        const auto& data = tq::platform::processDataFolder();
         return data.empty() ? juce::File()
                             : juce::File(juce::String::fromUTF8(data.c_str())).getChildFile(name);
     }

@@ -161,6 +161,22 @@ void MasterProcessor::applyUserDefaults()
     setSettingsMembers(m);
 }
 
+void MasterProcessor::relearnedGroupToDefaults(int g)
+{
+    currentDefaults = UserDefaults::load();
+    const auto gi = static_cast<size_t>(g);
+    MatchSettings::groupToDefaults(currentDefaults.groups[gi], gi, matchSettings);
+    for (auto& [id, settings] : matchMemory)
+    {
+        auto* groups = settings.getProperty("groups", {}).getArray();
+        if (groups == nullptr || groups->size() <= g)
+            continue;
+        groups->set(g, MatchSettings::defaultsGroup(currentDefaults.groups[gi]));
+    }
+    ++settingsVersion;
+    updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
+}
+
 void MasterProcessor::settingsAfterLearn(const LearnActions& a)
 {
     if (a.complete && a.relearnedGroup < 0)

@@ -17,8 +17,8 @@ PageSeam::Entry entry(MasterProcessor& p)
         d->setProperty("correctionsActive",
                        p.sharedBlock() != nullptr &&
                            TonequillShared::load(p.sharedBlock()->correctionsActive) != 0);
-        d->setProperty("takePath", p.pendingTakePath());
-        d->setProperty("outputMode", static_cast<int>(p.currentOutputMode()));
+        d->setProperty("takePath", p.helperLink().pendingTakePath());
+        d->setProperty("outputMode", static_cast<int>(p.monitoring().currentOutputMode()));
         juce::Array<juce::var> groups;
         for (const auto& pass : p.learned().passRecords)
         {

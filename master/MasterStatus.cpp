@@ -3,6 +3,8 @@
 #include "MasterProcessor.h"
 #include "StatusValues.h"
 
+#include "shared/ParameterIds.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -60,7 +62,7 @@ void gatherLearn(const MasterProcessor& p, Snapshot& s)
             const int group = run.learnQueue[static_cast<size_t>(run.learnQueuePos)];
             s.activeStem = group;
             s.stageIndex = run.learnQueuePos + (run.singleGroupRelearn ? 0 : 1);
-            s.stageName = MasterProcessor::groupName(group);
+            s.stageName = ts::stemGroupName(group);
             s.stageProgress =
                 run.passStage == PassStage::measuringRun ? fraction(run.passMs, run.passLengthMs) : 0.0f;
         }
@@ -245,7 +247,7 @@ juce::var panelVar(int g, const Panel& p)
     const juce::var empty = juce::Array<juce::var>();
     return object({
         { "stem", g },
-        { "stemName", MasterProcessor::groupName(g) },
+        { "stemName", ts::stemGroupName(g) },
         { "hasReceiver", p.hasReceiver },
         { "slotIndex", p.slotIndex },
         { "receiverName", p.receiverName },
@@ -460,11 +462,12 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
     set("settingsVersion", p.settingsRevision());
     set("autoEqMode", d.eqAuto ? d.eqAutoMode : -1);
     set("sideEq", m.sideEq);
-    set("knobDefaults", object({ { "amountGlobal", number(d.match, 1.0f) },
-                                 { "amountEq", number(m.appliedEq, 1.0f) },
-                                 { "amountBalance", number(d.balance, 1.0f) },
-                                 { "amountWidth", number(d.width, 1.0f) },
-                                 { "eqSmoothing", number(d.smoothing, 0.5f) } }));
+    namespace ids = ts::ParameterIds;
+    set("knobDefaults", object({ { ids::amountGlobal, number(d.match, 1.0f) },
+                                 { ids::amountEq, number(m.appliedEq, 1.0f) },
+                                 { ids::amountBalance, number(d.balance, 1.0f) },
+                                 { ids::amountWidth, number(d.width, 1.0f) },
+                                 { ids::eqSmoothing, number(d.smoothing, 0.5f) } }));
     set("tunedMatches", tunedMatches(p));
     set("tunedGroups", tunedGroups(p));
     set("currentMatchId", p.currentMatchId());
@@ -537,7 +540,7 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
                                { "resolvedStem", e.resolvedStem },
                                { "override", e.assignedStem },
                                { "categoryKnown", e.categoryKnown },
-                               { "stemName", MasterProcessor::groupName(e.resolvedStem) },
+                               { "stemName", ts::stemGroupName(e.resolvedStem) },
                                { "appliedGainDb", static_cast<double>(e.appliedGainDb) },
                                { "meterDb", static_cast<double>(e.meterDb) } }));
     set("receivers", receivers);

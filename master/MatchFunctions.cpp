@@ -200,7 +200,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                               [&](MatchSettings::Members& m)
                               {
                                   m.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
-                                      std::clamp(number(a[2]), kind == 3 ? 0.0f : -1.0f, 1.0f);
+                                      std::clamp(number(a[2]), MatchSettings::amountMin(kind),
+                                                 MatchSettings::amountMax);
                               });
                           p.monitoring().restartLevelMatch();
                       }

@@ -64,6 +64,28 @@ bool differs(float a, float b, float tolerance) noexcept
 {
     return std::abs(a - b) > tolerance;
 }
+
+// One group's part of the settings object. The EQ range comes as given: a reset writes it
+// as whole numbers.
+juce::var groupObject(const std::array<float, numAmounts>& amountValues, float trimDb, float hpHz, float lpHz,
+                      const juce::var& eqFromHz, const juce::var& eqToHz, int widthAlgo,
+                      float appliedEqOffset)
+{
+    auto* o = new juce::DynamicObject();
+    juce::var result(o);
+    juce::Array<juce::var> amounts;
+    for (float a : amountValues)
+        amounts.add(static_cast<double>(a));
+    o->setProperty("amounts", amounts);
+    o->setProperty("trimDb", static_cast<double>(trimDb));
+    o->setProperty("hpHz", static_cast<double>(hpHz));
+    o->setProperty("lpHz", static_cast<double>(lpHz));
+    o->setProperty("eqFromHz", eqFromHz);
+    o->setProperty("eqToHz", eqToHz);
+    o->setProperty("widthAlgo", widthAlgo);
+    o->setProperty("appliedEqOffset", static_cast<double>(appliedEqOffset));
+    return result;
+}
 } // namespace
 
 float clampHighPass(float hz) noexcept
@@ -90,7 +112,7 @@ float clampAmount(int index, float value, float fallback) noexcept
 {
     if (!std::isfinite(value))
         return fallback;
-    return std::clamp(value, index == 3 ? 0.0f : -1.0f, 1.0f);
+    return std::clamp(value, amountMin(index), amountMax);
 }
 
 juce::var capture(const Parameters& parameters, const Members& m)
@@ -105,23 +127,16 @@ juce::var capture(const Parameters& parameters, const Members& m)
 
     juce::Array<juce::var> groups;
     for (size_t g = 0; g < numGroups; ++g)
-    {
-        auto* o = new juce::DynamicObject();
-        juce::Array<juce::var> amounts;
-        for (float a : m.stemAmounts[g])
-            amounts.add(static_cast<double>(a));
-        o->setProperty("amounts", amounts);
-        o->setProperty("trimDb", static_cast<double>(m.trimDb[g]));
-        o->setProperty("hpHz", static_cast<double>(m.hpHz[g]));
-        o->setProperty("lpHz", static_cast<double>(m.lpHz[g]));
-        o->setProperty("eqFromHz", static_cast<double>(m.eqFromHz[g]));
-        o->setProperty("eqToHz", static_cast<double>(m.eqToHz[g]));
-        o->setProperty("widthAlgo", m.groupWidthAlgo[g]);
-        o->setProperty("appliedEqOffset", static_cast<double>(m.appliedEqOffsets[g]));
-        groups.add(juce::var(o));
-    }
+        groups.add(groupObject(m.stemAmounts[g], m.trimDb[g], m.hpHz[g], m.lpHz[g],
+                               static_cast<double>(m.eqFromHz[g]), static_cast<double>(m.eqToHz[g]),
+                               m.groupWidthAlgo[g], m.appliedEqOffsets[g]));
     root->setProperty("groups", groups);
     return result;
+}
+
+juce::var defaultsGroup(const UserDefaults::GroupValues& d)
+{
+    return groupObject(d.amounts, d.trimDb, d.hpHz, d.lpHz, 0, 0, d.widthAlgo, d.amounts[0]);
 }
 
 std::array<std::optional<float>, 5> apply(const juce::var& s, Members& m)
@@ -239,21 +254,23 @@ Parameters applyDefaults(const UserDefaults::Values& d, Members& m)
         v = std::clamp(v, 0.0f, 1.0f);
 
     for (size_t g = 0; g < numGroups; ++g)
-    {
-        const auto& dg = d.groups[g];
-        for (size_t i = 0; i < numAmounts; ++i)
-            m.stemAmounts[g][i] = clampAmount(static_cast<int>(i), dg.amounts[i], 0.0f);
-        m.trimDb[g] = dg.trimDb;
-        m.hpHz[g] = dg.hpHz;
-        m.lpHz[g] = dg.lpHz;
-        m.groupWidthAlgo[g] = dg.widthAlgo;
-        m.eqFromHz[g] = 0.0f;
-        m.eqToHz[g] = 0.0f;
-        m.appliedEqOffsets[g] = m.stemAmounts[g][0];
-    }
+        groupToDefaults(d.groups[g], g, m);
     m.widthAlgo = d.widthAlgo;
     m.appliedEq = d.eq;
     return p;
+}
+
+void groupToDefaults(const UserDefaults::GroupValues& dg, size_t g, Members& m)
+{
+    for (size_t i = 0; i < numAmounts; ++i)
+        m.stemAmounts[g][i] = clampAmount(static_cast<int>(i), dg.amounts[i], 0.0f);
+    m.trimDb[g] = dg.trimDb;
+    m.hpHz[g] = dg.hpHz;
+    m.lpHz[g] = dg.lpHz;
+    m.groupWidthAlgo[g] = dg.widthAlgo;
+    m.eqFromHz[g] = 0.0f;
+    m.eqToHz[g] = 0.0f;
+    m.appliedEqOffsets[g] = m.stemAmounts[g][0];
 }
 
 juce::var loadSavedSettings(const juce::String& id, const ReferenceLibrary& library)

@@ -6,6 +6,7 @@
 #include "master/LibraryIds.h"
 #include "master/UserDefaults.h"
 #include "shared/ParameterIds.h"
+#include "shared/StemGroups.h"
 
 #include <juce_core/juce_core.h>
 
@@ -16,7 +17,7 @@
 
 namespace MatchSettings
 {
-inline constexpr int numGroups = 7;
+inline constexpr int numGroups = TonequillShared::numStemGroups;
 inline constexpr int numAmounts = 6;
 
 /** The five parameters as 0..1 values, in the settings object's order. */
@@ -56,8 +57,13 @@ float clampHighPass(float hz) noexcept;
 float clampLowPass(float hz) noexcept;
 float clampEqFrom(float hz) noexcept;
 float clampEqTo(float hz) noexcept;
-/** Amount `index` clamped to its range (dynamics 0..1, the offsets -1..1); a value that is
-    no finite number becomes `fallback`. */
+/** Range of amount `index`: the dynamics amount (3) runs 0..1, the offsets -1..1. */
+constexpr float amountMin(int index) noexcept
+{
+    return index == 3 ? 0.0f : -1.0f;
+}
+inline constexpr float amountMax = 1.0f;
+/** Amount `index` clamped to its range; a value that is no finite number becomes `fallback`. */
 float clampAmount(int index, float value, float fallback) noexcept;
 
 /** The settings object of the current settings. */
@@ -74,6 +80,12 @@ bool settingsDiffer(const juce::var& a, const juce::var& b);
 /** True when the settings differ from the user-defaults baseline (no saved settings). */
 bool differFromDefaults(const Parameters& parameters, const Members& members,
                         const UserDefaults::Values& defaults);
+
+/** Puts group `g`'s members back to the user defaults' values for it. */
+void groupToDefaults(const UserDefaults::GroupValues& defaults, size_t g, Members& members);
+
+/** A group's part of the settings object as a relearn resets it to the user defaults. */
+juce::var defaultsGroup(const UserDefaults::GroupValues& defaults);
 
 /** Writes the user defaults into the settings: returns the parameter values. sideEq is
     left alone. */

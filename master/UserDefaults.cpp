@@ -128,8 +128,8 @@ Values fromVar(const juce::var& v)
             {
                 for (int a = 0; a < std::min(6, amounts->size()); ++a)
                     gv.amounts[static_cast<size_t>(a)] =
-                        clampedOr(amounts->getReference(a), a == 3 ? 0.0f : -1.0f, 1.0f,
-                                  gv.amounts[static_cast<size_t>(a)]);
+                        clampedOr(amounts->getReference(a), MatchSettings::amountMin(a),
+                                  MatchSettings::amountMax, gv.amounts[static_cast<size_t>(a)]);
             }
             gv.hpHz = cutOff(o["hpHz"], 20.0f, 2000.0f);
             gv.lpHz = cutOff(o["lpHz"], 500.0f, 20000.0f);

@@ -7,10 +7,7 @@ namespace MatchMath
 {
 int widthBandOfSideBand(int i) noexcept
 {
-    const auto centre = static_cast<float>(TonequillShared::sideBandCentreHz(i));
-    if (centre < 200.0f)
-        return 0;
-    return centre < 3000.0f ? 1 : 2;
+    return TonequillShared::widthBandOf(static_cast<float>(TonequillShared::sideBandCentreHz(i)));
 }
 
 Technique techniqueOf(const TonequillShared::WidthPrint& p) noexcept

@@ -64,6 +64,12 @@ std::string dataFolder()
     return checkedFolder(base.empty() ? base : base + "/Tonequill");
 }
 
+const std::string& processDataFolder()
+{
+    static const std::string folder = dataFolder();
+    return folder;
+}
+
 std::string settingsFolder()
 {
     const std::string base = baseFolder("XDG_CONFIG_HOME", "/.config");

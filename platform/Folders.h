@@ -14,6 +14,9 @@ std::string homeFolder();
 /** $XDG_DATA_HOME/Tonequill, default ~/.local/share/Tonequill: the shared block, the
     library, working folders and captures. */
 std::string dataFolder();
+/** dataFolder() as this process first found it: a process meets the others through one
+    block and keeps one library, so its folder stays put when the environment changes. */
+const std::string& processDataFolder();
 /** $XDG_CONFIG_HOME/Tonequill, default ~/.config/Tonequill: defaults.json, logs, editor
     files. */
 std::string settingsFolder();

@@ -161,7 +161,7 @@ double eqResponseDb(const float (&gainsDb)[TonequillShared::numEqBands], double 
 double widthPowerRatio(const WidthStageChange& width, double hz, double rate) noexcept
 {
     using TonequillShared::sideBandEdges;
-    const int band = hz < 200.0 ? 0 : (hz < 3000.0 ? 1 : 2);
+    const int band = TonequillShared::widthBandOf(hz);
     double sideEq = 0.0;
     for (int k = 0; k < TonequillShared::numSideEqBands; ++k)
     {

@@ -156,11 +156,12 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
         f.setCutoffFrequency(hz);
         f.prepare(splitSpec);
     };
-    setUp(lowSplit, LrType::lowpass, 200.0f);
-    setUp(lowSplitHigh, LrType::highpass, 200.0f);
-    setUp(midSplit, LrType::lowpass, 3000.0f);
-    setUp(highSplit, LrType::highpass, 3000.0f);
-    setUp(lowAllPass, LrType::allpass, 3000.0f);
+    using TonequillShared::widthBandEdgesHz;
+    setUp(lowSplit, LrType::lowpass, widthBandEdgesHz[1]);
+    setUp(lowSplitHigh, LrType::highpass, widthBandEdgesHz[1]);
+    setUp(midSplit, LrType::lowpass, widthBandEdgesHz[2]);
+    setUp(highSplit, LrType::highpass, widthBandEdgesHz[2]);
+    setUp(lowAllPass, LrType::allpass, widthBandEdgesHz[2]);
     for (auto& band : bandBuffers)
         band.setSize(2, blockCapacity);
 

@@ -1,7 +1,6 @@
 #include "ReceiverPage.h"
 
 #include "ReceiverProcessor.h"
-#include "SlotClient.h"
 #include "StemNames.h"
 
 #include <webui/PageFiles.h>
@@ -13,16 +12,6 @@ using namespace TonequillShared;
 
 namespace ReceiverPage
 {
-namespace
-{
-const char* groupName(int stem)
-{
-    static constexpr const char* names[] = { "Kick",   "Snare",   "Cym/Hats", "Bass", "Everything else",
-                                             "Vocals", "Drum bus" };
-    return stem >= 0 && stem <= 6 ? names[stem] : "None";
-}
-} // namespace
-
 int stemArgument(const juce::var& value)
 {
     double number = 0.0;
@@ -45,28 +34,31 @@ int stemArgument(const juce::var& value)
 
 juce::var makeStatus(ReceiverProcessor& p)
 {
-    const auto trackName = p.getTrackName();
-    const int resolved = p.statusResolvedStem.load();
-    const int assigned = p.assignedStem.load();
+    return makeStatus(p.pageStatus(), p.getTrackName());
+}
+
+juce::var makeStatus(const Status& s, const juce::String& trackName)
+{
+    const int resolved = s.resolvedStem;
+    const int assigned = s.assignedStem;
     const bool categoryKnown =
         assigned != -1 || StemNames::guessStemFromTrackName(trackName) >= 0 || resolved < 0;
-    const bool settled = p.statusValid.load() && (assigned != -1 || trackName.isNotEmpty() ||
-                                                  juce::Time::getMillisecondCounter() - p.startMs > 1500u);
+    const bool settled = s.valid && (assigned != -1 || trackName.isNotEmpty() || s.sinceStartMs > 1500u);
 
     auto* status = new juce::DynamicObject();
     status->setProperty("trackName", trackName);
     status->setProperty("resolvedStem", resolved);
-    status->setProperty("resolvedStemName", groupName(resolved));
+    status->setProperty("resolvedStemName", stemGroupName(resolved));
     status->setProperty("assignedStem", assigned);
     status->setProperty("categoryKnown", categoryKnown);
-    status->setProperty("wantedStem", p.statusWantedStem.load());
-    status->setProperty("covered", p.statusCovered.load());
-    status->setProperty("piecesElsewhere", p.statusPiecesElsewhere.load());
-    status->setProperty("drumBusElsewhere", p.statusDrumBusElsewhere.load());
+    status->setProperty("wantedStem", s.wantedStem);
+    status->setProperty("covered", s.covered);
+    status->setProperty("piecesElsewhere", s.piecesElsewhere);
+    status->setProperty("drumBusElsewhere", s.drumBusElsewhere);
     status->setProperty("settled", settled);
-    status->setProperty("masterAlive", p.masterAlive.load());
-    status->setProperty("correcting", p.correcting.load());
-    status->setProperty("meterDb", static_cast<double>(p.preAnalyzer.meterDb.load()));
+    status->setProperty("masterAlive", s.masterAlive);
+    status->setProperty("correcting", s.correcting);
+    status->setProperty("meterDb", static_cast<double>(s.meterDb));
     return juce::var(status);
 }
 
@@ -78,33 +70,7 @@ NativeFunctionTable makeFunctions(ReceiverProcessor& p)
 
     table.add("setReceiverStem",
               [&p](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
-              {
-                  if (!args.isEmpty())
-                  {
-                      const int stem = stemArgument(args[0]);
-                      p.assignedStem.exchange(stem);
-                      p.assignedStemDirty.exchange(false);
-                      auto* shared = p.block.load();
-                      const int index = p.slotIndex.load();
-                      if (shared != nullptr && index >= 0)
-                          store(shared->slots[index].assignedStem, static_cast<int32_t>(stem));
-
-                      const int r = p.resolveStem();
-                      SlotClient::OtherSlots others;
-                      if (shared != nullptr)
-                          others = SlotClient::scanOtherSlots(*shared, index, p.nowMs());
-                      p.statusWantedStem.store(r);
-                      p.statusCovered.store(false);
-                      p.statusPiecesElsewhere.store(others.piecesElsewhere);
-                      p.statusDrumBusElsewhere.store(others.drumBusElsewhere);
-                      p.statusResolvedStem.store(r);
-                      if (shared != nullptr && index >= 0)
-                          store(shared->slots[index].resolvedStem, static_cast<int32_t>(r));
-                      p.updateHostDisplay(
-                          juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged(true));
-                  }
-                  done(p.assignedStem.load());
-              });
+              { done(args.isEmpty() ? p.assignedStem() : p.assignStem(stemArgument(args[0]))); });
     return table;
 }
 

@@ -7,6 +7,7 @@
 #include "SlotReleaseOnSignal.h"
 #include "StemNames.h"
 
+#include <platform/Folders.h>
 #include <platform/TimerDrive.h>
 #include <shared/ChannelLayouts.h>
 #include <shared/ParameterIds.h>
@@ -43,7 +44,7 @@ constexpr float maxFineCurveDb = 48.0f;
 
 State* mapDefaultBlock()
 {
-    return mapAndInitialise();
+    return mapAndInitialise(blockPath(tq::platform::processDataFolder()));
 }
 } // namespace
 
@@ -136,6 +137,45 @@ void ReceiverProcessor::updateTrackProperties(const TrackProperties& properties)
     trackName = properties.name;
 }
 
+ReceiverPage::Status ReceiverProcessor::pageStatus() const
+{
+    return { .resolvedStem = statusResolvedStem.load(),
+             .wantedStem = statusWantedStem.load(),
+             .assignedStem = assignment.load(),
+             .covered = statusCovered.load(),
+             .piecesElsewhere = statusPiecesElsewhere.load(),
+             .drumBusElsewhere = statusDrumBusElsewhere.load(),
+             .valid = statusValid.load(),
+             .masterAlive = masterAlive.load(),
+             .correcting = correcting.load(),
+             .sinceStartMs = juce::Time::getMillisecondCounter() - startMs,
+             .meterDb = preAnalyzer.meterDb.load() };
+}
+
+int ReceiverProcessor::assignStem(int stem)
+{
+    assignment.exchange(stem);
+    assignmentDirty.exchange(false);
+    auto* shared = block.load();
+    const int index = slotIndex.load();
+    if (shared != nullptr && index >= 0)
+        store(shared->slots[index].assignedStem, static_cast<int32_t>(stem));
+
+    const int r = resolveStem();
+    SlotClient::OtherSlots others;
+    if (shared != nullptr)
+        others = SlotClient::scanOtherSlots(*shared, index, nowMs());
+    statusWantedStem.store(r);
+    statusCovered.store(false);
+    statusPiecesElsewhere.store(others.piecesElsewhere);
+    statusDrumBusElsewhere.store(others.drumBusElsewhere);
+    statusResolvedStem.store(r);
+    if (shared != nullptr && index >= 0)
+        store(shared->slots[index].resolvedStem, static_cast<int32_t>(r));
+    updateHostDisplay(juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged(true));
+    return assignment.load();
+}
+
 juce::String ReceiverProcessor::getTrackName() const
 {
     const juce::ScopedLock lock(trackNameLock);
@@ -160,7 +200,7 @@ int ReceiverProcessor::resolveStem() const
 
 void ReceiverProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
-    ReceiverState::save(parameters, assignedStem.load(), destData);
+    ReceiverState::save(parameters, assignment.load(), destData);
 }
 
 void ReceiverProcessor::setStateInformation(const void* data, int sizeInBytes)
@@ -169,8 +209,8 @@ void ReceiverProcessor::setStateInformation(const void* data, int sizeInBytes)
     if (!loaded)
         return;
     parameters.replaceState(loaded->tree);
-    assignedStem.exchange(loaded->assignedStem);
-    assignedStemDirty.exchange(true);
+    assignment.exchange(loaded->assignedStem);
+    assignmentDirty.exchange(true);
 }
 
 SlotAnalysis ReceiverProcessor::buildAnalysis() const
@@ -206,11 +246,11 @@ void ReceiverProcessor::timerCallback()
 
     if (slotIndex.load() < 0)
     {
-        const int claimed = SlotClient::claim(*shared, instanceId, assignedStem.load(), now());
+        const int claimed = SlotClient::claim(*shared, instanceId, assignment.load(), now());
         if (claimed >= 0)
         {
             slotIndex.store(claimed);
-            assignedStemDirty.store(false);
+            assignmentDirty.store(false);
         }
     }
 
@@ -247,16 +287,16 @@ void ReceiverProcessor::timerCallback()
     }
 
     // Assignment: a loaded state wins; otherwise the master's assignment is adopted.
-    if (assignedStemDirty.exchange(false))
+    if (assignmentDirty.exchange(false))
     {
-        store(slot.assignedStem, SlotClient::clampAssignment(assignedStem.load()));
+        store(slot.assignedStem, SlotClient::clampAssignment(assignment.load()));
     }
     else
     {
         const int32_t fromSlot = SlotClient::clampAssignment(load(slot.assignedStem));
-        if (fromSlot != assignedStem.load())
+        if (fromSlot != assignment.load())
         {
-            assignedStem.store(fromSlot);
+            assignment.store(fromSlot);
             updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
         }
     }

@@ -63,7 +63,36 @@ public:
     /** The heartbeat clock's reading now (wall-clock seconds times 1000). */
     int64_t nowMs() const { return now(); }
 
-    // -------------------------------------------------------------------------------------
+    /** What the page shows of the receiver, read now. */
+    ReceiverPage::Status pageStatus() const;
+
+    /** The page's pick (-1..7): in force at once, in the slot and the status, and saved
+        with the host's state. Returns the assignment. */
+    int assignStem(int stem);
+
+    /** The assignment as the state saves it (not clamped). */
+    int32_t assignedStem() const noexcept { return assignment.load(); }
+    /** Sets the assignment as a restored state does, without telling the slot. */
+    void setAssignedStem(int32_t stem) noexcept { assignment.store(stem); }
+    /** True while an assignment from a restored state waits to go into the slot. */
+    bool assignmentPending() const noexcept { return assignmentDirty.load(); }
+
+    /** The slot this receiver holds in the shared block, or -1. */
+    int slot() const noexcept { return slotIndex.load(); }
+    /** The id this receiver writes as its slot's owner. */
+    int32_t instance() const noexcept { return instanceId; }
+
+    /** The analyzers of the track before and after the correction. */
+    BusAnalyzer& inputAnalyzer() noexcept { return preAnalyzer; }
+    BusAnalyzer& outputAnalyzer() noexcept { return postAnalyzer; }
+    /** The correction's audio path. */
+    const MatchEngine& matchEngine() const noexcept { return engine; }
+
+private:
+    void applyCorrection(TonequillShared::State& shared, TonequillShared::ReceiverSlot& slot,
+                         const TonequillShared::SlotAnalysis& analysis);
+    TonequillShared::SlotAnalysis buildAnalysis() const;
+
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer preAnalyzer { true, true };
@@ -83,8 +112,8 @@ public:
     std::atomic<bool> statusCovered { false };
     std::atomic<bool> statusPiecesElsewhere { false };
     std::atomic<bool> statusDrumBusElsewhere { false };
-    std::atomic<int32_t> assignedStem { -1 };
-    std::atomic<bool> assignedStemDirty { false };
+    std::atomic<int32_t> assignment { -1 };
+    std::atomic<bool> assignmentDirty { false };
     std::atomic<bool> statusValid { false };
     uint32_t startMs = 0;
     std::atomic<bool> masterAlive { false };
@@ -93,11 +122,6 @@ public:
     DynamicsLoopState dynamicsLoop; // limiter threshold -20, compressor not started
     std::atomic<bool> prepared { false };
     std::atomic<double> currentSampleRate { 48000.0 };
-
-private:
-    void applyCorrection(TonequillShared::State& shared, TonequillShared::ReceiverSlot& slot,
-                         const TonequillShared::SlotAnalysis& analysis);
-    TonequillShared::SlotAnalysis buildAnalysis() const;
 
     BlockMapper mapBlock;
     Clock now;

@@ -20,6 +20,12 @@ float fineBandEdgeHz(int i) noexcept;
 inline constexpr float widthBandEdgesHz[numWidthBands + 1] = { 20.0f, 200.0f, 3000.0f, 10000.0f };
 inline constexpr float octaveBandEdgesHz[numOctaveBands + 1] = { 40.0f,   120.0f,  250.0f,  500.0f,  1000.0f,
                                                                  2000.0f, 4000.0f, 8000.0f, 16000.0f };
+/** The width band (0 low, 1 mid, 2 high) a frequency falls in; the outer bands reach past
+    the outer edges. */
+constexpr int widthBandOf(double hz) noexcept
+{
+    return hz < widthBandEdgesHz[1] ? 0 : (hz < widthBandEdgesHz[2] ? 1 : 2);
+}
 /** The side EQ's bands are the octave bands. */
 inline constexpr const float (&sideBandEdges)[numSideEqBands + 1] = octaveBandEdgesHz;
 

@@ -1,7 +1,5 @@
 #include "SharedBlock.h"
 
-#include "platform/Folders.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,18 +25,10 @@ int64_t preciseNowMs() noexcept
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-const std::string& appSupportDir()
+std::string blockPath(const std::string& dataFolder)
 {
-    static const std::string dir = tq::platform::dataFolder();
-    return dir;
-}
-
-const std::string& defaultPath()
-{
-    static const std::string path =
-        appSupportDir().empty() ? std::string()
-                                : appSupportDir() + "/shared-v" + std::to_string(blockVersion) + ".shm";
-    return path;
+    return dataFolder.empty() ? std::string()
+                              : dataFolder + "/shared-v" + std::to_string(blockVersion) + ".shm";
 }
 
 namespace
@@ -100,11 +90,6 @@ State* mapShared(const std::string& path)
     return s;
 }
 
-State* mapShared(bool)
-{
-    return mapShared(defaultPath());
-}
-
 bool hasHeader(const void* block, uint32_t magic, uint32_t version) noexcept
 {
     const auto* words = static_cast<const uint32_t*>(block);
@@ -145,11 +130,6 @@ State* mapAndInitialise(const std::string& path)
     ::flock(fd, LOCK_UN);
     ::close(fd);
     return s;
-}
-
-State* mapAndInitialise()
-{
-    return mapAndInitialise(defaultPath());
 }
 
 // --- sequence counters ----------------------------------------------------------------

@@ -249,21 +249,17 @@ int64_t preciseNowMs() noexcept;
 
 // ---------------------------------------------------------------------------------------
 // Location and mapping
-/** The data folder (created on first call, mode 0700). Cached. Empty when refused. */
-const std::string& appSupportDir();
-/** The block file path: appSupportDir() + "/shared-v14.shm". Cached. */
-const std::string& defaultPath();
+/** The block file in the data folder `dataFolder`: dataFolder + "/shared-v14.shm"; empty
+    when the folder is (a refused one). */
+std::string blockPath(const std::string& dataFolder);
 /** Maps the block file at `path`: created with mode 0600 when missing, never through
     a symlink, refused when another user owns it; resized to 58120 bytes; mapped shared;
     the descriptor closed. Does not initialise. Null on any failure. */
 State* mapShared(const std::string& path);
-/** mapShared(defaultPath()). */
-State* mapShared(bool unused = false);
 /** Maps the block at `path` and initialises it when its magic or version differ.
     An advisory lock on the file is held around the check, so two processes mapping a
     fresh file at once never both zero it. Null on failure. */
 State* mapAndInitialise(const std::string& path);
-State* mapAndInitialise();
 /** True when magic and version match this format. */
 bool hasCurrentFormat(const State& s) noexcept;
 /** True when a block's first two words are `magic` and `version` (any block that begins

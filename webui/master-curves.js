@@ -1,16 +1,18 @@
 // Curve math and wording of the group view: the drawn EQ correction, its scale, the regions it
 // is described by, and the Catmull-Rom path. Pure functions.
 
-export const BAND_HZ = Array.from({ length: 16 }, (_, i) => 40 * Math.pow(400, i / 15));
-export const FINE_HZ = Array.from({ length: 224 }, (_, i) => 20 * Math.pow(1000, (i + 0.5) / 224));
-export const bandCentres = (n) => Array.from({ length: n }, (_, i) => 20 * Math.pow(1000, (i + 0.5) / n));
+import { BAND_HZ, BAND_Q, FINE_HZ, LTAS_HZ } from "./page-layout.js";
+
+export { BAND_HZ, FINE_HZ };
+/** The centres of a spectrum's bands: the fine spectrum's or the long-term spectrum's. */
+export const bandCentres = (n) => (n === FINE_HZ.length ? FINE_HZ : LTAS_HZ);
 export const freqT = (f) => Math.log(f / 20) / Math.log(1000);
 export const GRID = [[50, "50"], [100, "100"], [200, "200"], [500, "500"], [1000, "1k"], [2000, "2k"], [5000, "5k"], [10000, "10k"]];
 export const SCALES = [[9, 4], [12, 6], [18, 6], [24, 12], [30, 15]];
 
 export function peaking(f, centre, gain) {
   const A = Math.pow(10, gain / 40), w = f / centre, re = 1 - w * w;
-  return 20 * Math.log10(Math.sqrt(re * re + Math.pow((w * A) / 1.4, 2)) / Math.sqrt(re * re + Math.pow(w / (A * 1.4), 2)));
+  return 20 * Math.log10(Math.sqrt(re * re + Math.pow((w * A) / BAND_Q, 2)) / Math.sqrt(re * re + Math.pow(w / (A * BAND_Q), 2)));
 }
 export const lowCutDb = (f, fc) => { const w = f / fc; return 10 * Math.log10(w ** 4 / (1 + w ** 4)); };
 export const highCutDb = (f, fc) => { const w = f / fc; return 10 * Math.log10(1 / (1 + w ** 4)); };
@@ -18,12 +20,12 @@ export const highCutDb = (f, fc) => { const w = f / fc; return 10 * Math.log10(1
 // The correction at the fine points: bands and fine curve scaled by k, plus the cuts.
 export function correctionCurve(panel, k, cuts) {
   const eq = Array.isArray(panel?.corrEqDb) ? panel.corrEqDb : [];
-  const fine = Array.isArray(panel?.corrFineDb) && panel.corrFineDb.length === 224 ? panel.corrFineDb : null;
+  const fine = Array.isArray(panel?.corrFineDb) && panel.corrFineDb.length === FINE_HZ.length ? panel.corrFineDb : null;
   return FINE_HZ.map((f, i) => {
     let v = 0;
     eq.forEach((g, b) => {
       const gain = g * k;
-      if (Math.abs(gain) > 0.001 && b < 16) v += peaking(f, BAND_HZ[b], gain);
+      if (Math.abs(gain) > 0.001 && b < BAND_HZ.length) v += peaking(f, BAND_HZ[b], gain);
     });
     if (fine) v += fine[i] * k;
     if (cuts) {

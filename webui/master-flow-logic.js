@@ -3,6 +3,7 @@
 // rules run under node's test runner as they run in the page.
 
 import { clamp } from "./master-format.js";
+import { GROUP_NAMES } from "./page-layout.js";
 
 export const LEARNING_STATES = new Set([1, 2, 3, 5]);
 
@@ -37,8 +38,6 @@ export function learnProgress(s) {
 
 /** The `--learn-rest` percentage of the button's fill. */
 export const learnRest = (s) => (learning(s) ? 100 - Math.round(learnProgress(s) * 100) : 0);
-
-const GROUP_NAMES = ["Kick", "Snare", "Cym/Hats", "Bass", "Everything else", "Vocals", "Drum bus"];
 
 export function learnStageText(s) {
   const l = s?.learn || {};

@@ -1,6 +1,6 @@
 // Value mappings and readouts of the master page. Pure functions: no DOM, no bridge.
 
-export const GROUP_NAMES = ["Kick", "Snare", "Cym/Hats", "Bass", "Everything else", "Vocals", "Drum bus"];
+export { GROUP_NAMES } from "./page-layout.js";
 export const TILE_ORDER = [6, 0, 1, 2, 3, 5, 4];
 
 export const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));

@@ -279,8 +279,8 @@ function eqGraph(g, p, status, learned) {
       const big = Math.max(24, 1.05 * Math.max(...n.filter((v) => v !== null).map(Math.abs)));
       return `<path class="${cls}" d="${C.splinePath(n.map((v, i) => (v === null ? null : [X(hz[i]), Y(v, big)])))}"/>`;
     };
-    s += spectrum(p.busFineDb?.length === 224 ? p.busFineDb : p.busLtas, "tq-spec-yours");
-    if (status.stems?.[g]?.valid) s += spectrum(p.refFineDb?.length === 224 ? p.refFineDb : status.stems[g].ltas, "tq-spec-ref");
+    s += spectrum(p.busFineDb?.length === C.FINE_HZ.length ? p.busFineDb : p.busLtas, "tq-spec-yours");
+    if (status.stems?.[g]?.valid) s += spectrum(p.refFineDb?.length === C.FINE_HZ.length ? p.refFineDb : status.stems[g].ltas, "tq-spec-ref");
     const pts = curve.map((v, i) => [X(C.FINE_HZ[i]), Y(v)]);
     const line = C.splinePath(pts);
     s += `<path class="tq-eq-fill" d="${line}L${pts[pts.length - 1][0].toFixed(1)} ${mid}L${pts[0][0].toFixed(1)} ${mid}Z"/><path class="tq-eq-line" d="${line}"/>`;

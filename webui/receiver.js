@@ -2,6 +2,7 @@
 // lights what the receiver reports; a press sets the assignment and polls at once.
 
 import { getNativeFunction } from "./juce/index.js";
+import { GROUP_NAMES } from "./page-layout.js";
 import { normaliseSvgStrokes } from "./svg-strokes.js";
 
 const getReceiverStatus = getNativeFunction("getReceiverStatus");
@@ -35,6 +36,15 @@ const infoPanel = document.getElementById("info-panel");
 const popup = document.getElementById("recv-popup");
 const popupText = popup.querySelector(".tq-recv-popup-text");
 const buttons = [...picks.querySelectorAll(".tq-pick")].map((el) => ({ el, value: Number(el.dataset.value) }));
+
+// The groups' buttons carry the plug-ins' own names; a two-line label takes a word a line.
+for (const { el, value } of buttons) {
+  const label = el.querySelector(".tq-pick-name");
+  if (GROUP_NAMES[value] === undefined || !label) continue;
+  if (label.classList.contains("tq-two-lines"))
+    label.replaceChildren(...GROUP_NAMES[value].split(" ").map((word) => Object.assign(document.createElement("span"), { textContent: word })));
+  else label.textContent = GROUP_NAMES[value];
+}
 
 // ---- actions ---------------------------------------------------------------------------
 

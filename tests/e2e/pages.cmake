@@ -14,7 +14,9 @@ if(TARGET TonequillReceiver_VST3 AND TARGET TonequillReceiver_LV2 AND TARGET Ton
             TQ_SCREENSHOTS=${PROJECT_BINARY_DIR}/screenshots
             TQ_HELPER=$<TARGET_FILE:brontiva-audio-helper>
             TQ_DECODER=$<TARGET_FILE:tonequill-decode>
-            ${TQ_NODE} --test --test-reporter=spec --test-concurrency=1 ${PROJECT_SOURCE_DIR}/webui/tests/
+            TQ_PAGE_GENERATED=${TQ_PAGE_GENERATED_DIR}
+            ${TQ_NODE} --import ${PROJECT_SOURCE_DIR}/webui/tests/support/generated-modules.mjs
+            --test --test-reporter=spec --test-concurrency=1 ${PROJECT_SOURCE_DIR}/webui/tests/
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/webui)
   # Slow: the master-page files play a real Learn in real time and step through animations;
   # the import file plays into its own PulseAudio server.
@@ -36,7 +38,9 @@ if(TARGET TonequillReceiver_VST3 AND TARGET TonequillMaster_VST3 AND TARGET tone
             TQ_HELPER=$<TARGET_FILE:brontiva-audio-helper>
             TQ_DECODER=$<TARGET_FILE:tonequill-decode>
             TQ_SCREENSHOTS=${PROJECT_BINARY_DIR}/screenshots
-            ${TQ_NODE} --test --test-reporter=spec --test-concurrency=1 ${PROJECT_SOURCE_DIR}/webui/tests/flow/master-flow-page.mjs
+            TQ_PAGE_GENERATED=${TQ_PAGE_GENERATED_DIR}
+            ${TQ_NODE} --import ${PROJECT_SOURCE_DIR}/webui/tests/support/generated-modules.mjs
+            --test --test-reporter=spec --test-concurrency=1 ${PROJECT_SOURCE_DIR}/webui/tests/flow/master-flow-page.mjs
                                                    ${PROJECT_SOURCE_DIR}/webui/tests/flow/master-whole-job.mjs
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/webui)
   set_tests_properties(pages_master_flow PROPERTIES LABELS "host;pages;pulse;slow" TIMEOUT 900)

@@ -1,5 +1,6 @@
 #include "LearnHarness.h"
 
+#include "platform/Folders.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -31,25 +32,26 @@ private:
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new LearnEnvironment);
 
-std::unique_ptr<MasterProcessor> makeProcessor(int* recomputes)
+std::unique_ptr<MasterProcessor> makeProcessor(int* recomputes, Learn::LogThrottle& learnLog)
 {
     auto& b = block();
     TonequillShared::initialise(b);
     auto corrections = std::make_unique<CountingCorrections>();
     corrections->recomputes = recomputes;
-    return std::make_unique<MasterProcessor>(std::move(corrections));
+    return std::make_unique<MasterProcessor>(std::move(corrections), nullptr, &learnLog);
 }
 } // namespace
 
 TonequillShared::State& block()
 {
-    static TonequillShared::State* b = TonequillShared::mapAndInitialise();
+    static TonequillShared::State* b =
+        TonequillShared::mapAndInitialise(TonequillShared::blockPath(tq::platform::processDataFolder()));
     if (b == nullptr)
         throw std::runtime_error("the shared block could not be mapped");
     return *b;
 }
 
-Harness::Harness() : processor(makeProcessor(&recomputes)), studio(block())
+Harness::Harness() : processor(makeProcessor(&recomputes, learnLog)), studio(block())
 {
     processor->stopTimer(); // the studio's clock drives the ticks
     processor->setPlayHead(&studio.playHead());

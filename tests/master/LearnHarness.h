@@ -37,6 +37,8 @@ struct Harness
     uint32_t unmutedSlots() const;
 
     int recomputes = 0;
+    // The log's clock is the rendered time, so the log keeps the pace it keeps in a host.
+    Learn::LogThrottle learnLog { [this] { return static_cast<int64_t>(studio.nowMs()); } };
     std::unique_ptr<MasterProcessor> processor;
     tq::test::SimulatedStudio studio;
     std::vector<int> phases;                 // each phase Learn entered, in order

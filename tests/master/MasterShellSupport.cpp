@@ -1,5 +1,7 @@
 #include "MasterShellSupport.h"
 
+#include "platform/Folders.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,7 +23,8 @@ class FreshBlock : public ::testing::EmptyTestEventListener
 {
     void OnTestStart(const ::testing::TestInfo&) override
     {
-        if (auto* block = TonequillShared::mapAndInitialise())
+        if (auto* block = TonequillShared::mapAndInitialise(
+                TonequillShared::blockPath(tq::platform::processDataFolder())))
             TonequillShared::initialise(*block);
     }
 };

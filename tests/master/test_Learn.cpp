@@ -1,5 +1,6 @@
 // Learn's decisions over plain records: learned names, the routing probe and the log.
 #include "master/Learn.h"
+#include "master/LearnLogThrottle.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,22 @@ TEST(LearnLog, LineFormat)
               "9:05:07 Drum bus phase=3 playing=0 momLUFS=-23.5 meterDb=-18.0 residual=-100.0 hears=1 "
               "membersDb=-12.3 silentMs=1234.57 probed=1 passMask=1a0 slots: [2 stem=6 in=-12.3 mute=0] "
               "[17 stem=-1 in=-100.0 mute=1]");
+}
+
+TEST(LearnLog, ThrottleTakesOneLinePerIntervalOfItsClock)
+{
+    int64_t now = 0;
+    Learn::LogThrottle throttle([&now] { return now; });
+    // (clock ms, admitted): the first line always passes; the interval must pass in full.
+    const std::pair<int64_t, bool> steps[] = {
+        { 0, true },    { 0, false },    { 500, false }, { 501, true },
+        { 900, false }, { 1001, false }, { 1002, true }, { 5000, true }
+    };
+    for (const auto& [ms, admitted] : steps)
+    {
+        now = ms;
+        EXPECT_EQ(throttle.admit(), admitted) << ms;
+    }
 }
 
 TEST(LearnLog, AppendsCrLfLinesAndDropsWhatItCannotWrite)

@@ -84,9 +84,6 @@ void kickAndBass(Session& s)
 
 void fullLearn(Session& s)
 {
-    // The log writes at most one line every 500 ms of wall-clock time, and the studio is
-    // much faster than that: give the first pass its line.
-    juce::Thread::sleep(510);
     s.start();
     ASSERT_TRUE(s.runToIdle());
 }

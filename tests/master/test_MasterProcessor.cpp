@@ -120,7 +120,7 @@ TEST(MasterProcessor, ProgramsNamesAndGroupNames)
         { 5, "Vocals" }, { 6, "Drum bus" }, { 7, "None" },     { -1, "None" }
     };
     for (const auto& [code, name] : names)
-        EXPECT_STREQ(MasterProcessor::groupName(code), name) << code;
+        EXPECT_STREQ(TonequillShared::stemGroupName(code), name) << code;
 }
 
 TEST(MasterProcessor, StateRoundTripsTheParameters)

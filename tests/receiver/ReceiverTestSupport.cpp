@@ -19,6 +19,15 @@ private:
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
 } // namespace
 
+juce::RangedAudioParameter* parameter(ReceiverProcessor& processor, const char* id)
+{
+    for (auto* candidate : processor.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(candidate);
+            ranged != nullptr && ranged->paramID == id)
+            return ranged;
+    return nullptr;
+}
+
 std::unique_ptr<ReceiverProcessor> makeReceiver(FakeWorld* world)
 {
     if (world == nullptr)

@@ -33,4 +33,7 @@ struct FakeWorld
 
 /** A receiver on `world`'s block, or with no block at all. */
 std::unique_ptr<ReceiverProcessor> makeReceiver(FakeWorld* world = nullptr);
+
+/** The receiver's parameter `id`, as a host finds it; null when it has none. */
+juce::RangedAudioParameter* parameter(ReceiverProcessor& processor, const char* id);
 } // namespace tq::test

@@ -84,8 +84,9 @@ TEST(ReceiverPage, AnUnnamedAutomaticReceiverSettlesOnlyAfterItsGraceTime)
     const auto table = ReceiverPage::makeFunctions(*p);
     p->timerCallback();
     EXPECT_FALSE(static_cast<bool>(status(table)["settled"]));
-    p->startMs -= 1600; // as if created 1.6 s ago
-    EXPECT_TRUE(static_cast<bool>(status(table)["settled"]));
+    auto later = p->pageStatus();
+    later.sinceStartMs += 1600; // as if created 1.6 s ago
+    EXPECT_TRUE(static_cast<bool>(ReceiverPage::makeStatus(later, p->getTrackName())["settled"]));
 }
 
 TEST(ReceiverPage, StemArgumentIsClampedAsANumberBeforeItBecomesAnInteger)
@@ -121,7 +122,7 @@ TEST(ReceiverPage, SetReceiverStemWritesTheSlotAndResolvesAtOnce)
     const auto table = ReceiverPage::makeFunctions(*p);
     setName(*p, "Lead Vox");
     p->timerCallback();
-    const int index = p->slotIndex.load();
+    const int index = p->slot();
     ASSERT_GE(index, 0);
     auto& slot = world.block->slots[index];
 
@@ -152,7 +153,7 @@ TEST(ReceiverPage, OtherLiveReceiversShowAtOnceButNotStaleOnes)
     auto p = makeReceiver(&world);
     const auto table = ReceiverPage::makeFunctions(*p);
     p->timerCallback();
-    ASSERT_GE(p->slotIndex.load(), 0);
+    ASSERT_GE(p->slot(), 0);
 
     otherSlot(world, 10, 6, 1000);
     otherSlot(world, 11, 1, 6000); // its heartbeat is 6 s old
@@ -180,7 +181,7 @@ TEST(ReceiverPage, WithoutASlotTheAssignmentWaitsForTheClaim)
 
     world.mappable = true;
     p->timerCallback();
-    const int index = p->slotIndex.load();
+    const int index = p->slot();
     ASSERT_GE(index, 0);
     EXPECT_EQ(world.block->slots[index].assignedStem, 2);
 }

@@ -9,6 +9,7 @@
 using namespace TonequillShared;
 using tq::test::FakeWorld;
 using tq::test::makeReceiver;
+using tq::test::parameter;
 
 namespace
 {
@@ -73,7 +74,7 @@ TEST(ReceiverProcessor, FixedAnswers)
     EXPECT_FALSE(p->producesMidi());
     EXPECT_EQ(p->getNumPrograms(), 1);
     EXPECT_EQ(p->getLatencySamples(), 0);
-    auto* amount = p->parameters.getParameter("localAmount");
+    auto* amount = parameter(*p, "localAmount");
     ASSERT_NE(amount, nullptr);
     EXPECT_EQ(amount->getName(64), "Amount");
     EXPECT_EQ(amount->getDefaultValue(), 1.0f);
@@ -93,7 +94,7 @@ TEST(ReceiverProcessor, UnpreparedReceiverLeavesAudioAloneAndMeasuresNothing)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < blockSize; ++i)
             ASSERT_EQ(b.getSample(c, i), original.getSample(c, i));
-    EXPECT_EQ(p->preAnalyzer.meterDb.load(), -100.0f);
+    EXPECT_EQ(p->inputAnalyzer().meterDb.load(), -100.0f);
     EXPECT_EQ(world.block->slots[0].meterDb, 1.0f) << "nothing written before prepare";
     EXPECT_EQ(world.block->slots[0].postMeterDb, 1.0f);
 }
@@ -104,8 +105,8 @@ TEST(ReceiverProcessor, InstanceIdsDifferAndAreNeverZero)
     for (int i = 0; i < 8; ++i)
     {
         auto p = makeReceiver();
-        EXPECT_NE(p->instanceId, 0);
-        ids.insert(p->instanceId);
+        EXPECT_NE(p->instance(), 0);
+        ids.insert(p->instance());
     }
     EXPECT_EQ(ids.size(), 8u);
 }
@@ -116,20 +117,20 @@ TEST(ReceiverProcessor, ClaimsOnTheFirstTickAndReleasesOnDestruction)
     world.mappable = false;
     auto p = makeReceiver(&world);
     p->timerCallback();
-    EXPECT_EQ(p->slotIndex.load(), -1) << "no block, no slot";
-    EXPECT_FALSE(p->statusValid.load());
+    EXPECT_EQ(p->slot(), -1) << "no block, no slot";
+    EXPECT_FALSE(p->pageStatus().valid);
 
     world.mappable = true;
     p->timerCallback();
-    ASSERT_EQ(p->slotIndex.load(), 0);
-    EXPECT_EQ(world.block->slots[0].ownerId, p->instanceId);
+    ASSERT_EQ(p->slot(), 0);
+    EXPECT_EQ(world.block->slots[0].ownerId, p->instance());
     EXPECT_EQ(world.block->slots[0].heartbeatMs, world.nowMs);
-    EXPECT_TRUE(p->statusValid.load());
+    EXPECT_TRUE(p->pageStatus().valid);
 
     {
         auto neverHeld = makeReceiver(&world);
     }
-    EXPECT_EQ(world.block->slots[0].ownerId, p->instanceId) << "a receiver without a slot touches none";
+    EXPECT_EQ(world.block->slots[0].ownerId, p->instance()) << "a receiver without a slot touches none";
     p.reset();
     EXPECT_EQ(world.block->slots[0].ownerId, 0);
     EXPECT_EQ(world.block->slots[0].heartbeatMs, 0);
@@ -140,26 +141,26 @@ TEST(ReceiverProcessor, AfterATakeOverTheOldOwnerMovesToAnotherSlot)
     FakeWorld world;
     auto a = makeReceiver(&world);
     a->timerCallback();
-    ASSERT_EQ(a->slotIndex.load(), 0);
+    ASSERT_EQ(a->slot(), 0);
 
     // A stalls for 16 s (its host stopped calling the timer); B takes its slot over.
     world.nowMs += 16000;
     auto b = makeReceiver(&world);
     b->timerCallback();
-    ASSERT_EQ(b->slotIndex.load(), 0);
+    ASSERT_EQ(b->slot(), 0);
 
     setName(*a, "Kick");
     setName(*b, "Lead Vox");
     a->timerCallback(); // A wakes up
     b->timerCallback();
-    EXPECT_EQ(a->slotIndex.load(), 1);
-    EXPECT_EQ(world.block->slots[0].ownerId, b->instanceId);
-    EXPECT_EQ(world.block->slots[1].ownerId, a->instanceId);
+    EXPECT_EQ(a->slot(), 1);
+    EXPECT_EQ(world.block->slots[0].ownerId, b->instance());
+    EXPECT_EQ(world.block->slots[1].ownerId, a->instance());
     EXPECT_STREQ(world.block->slots[0].trackName, "Lead Vox");
     EXPECT_STREQ(world.block->slots[1].trackName, "Kick");
 
     a.reset();
-    EXPECT_EQ(world.block->slots[0].ownerId, b->instanceId) << "A's release leaves B's slot alone";
+    EXPECT_EQ(world.block->slots[0].ownerId, b->instance()) << "A's release leaves B's slot alone";
 }
 
 TEST(ReceiverProcessor, StemFromNameAndAssignment)
@@ -174,7 +175,7 @@ TEST(ReceiverProcessor, StemFromNameAndAssignment)
     EXPECT_STREQ(slot.trackName, "Kick In");
     EXPECT_EQ(slot.guessedStem, 0);
     EXPECT_EQ(slot.resolvedStem, 0);
-    EXPECT_EQ(p->statusResolvedStem.load(), 0);
+    EXPECT_EQ(p->pageStatus().resolvedStem, 0);
 
     const struct
     {
@@ -197,11 +198,11 @@ TEST(ReceiverProcessor, AssignmentFromStateWinsAndMasterAssignmentIsAdoptedInRan
 
     slot.assignedStem = 5; // the master assigns the receiver
     p->timerCallback();
-    EXPECT_EQ(p->assignedStem.load(), 5);
+    EXPECT_EQ(p->assignedStem(), 5);
 
     slot.assignedStem = 99; // a damaged word in the block
     p->timerCallback();
-    EXPECT_EQ(p->assignedStem.load(), 7);
+    EXPECT_EQ(p->assignedStem(), 7);
     juce::MemoryBlock saved;
     p->getStateInformation(saved);
     EXPECT_TRUE(
@@ -209,14 +210,14 @@ TEST(ReceiverProcessor, AssignmentFromStateWinsAndMasterAssignmentIsAdoptedInRan
 
     // A state loaded while the master writes another assignment: the loaded one goes in.
     auto other = makeReceiver();
-    other->assignedStem.store(2);
+    other->setAssignedStem(2);
     juce::MemoryBlock state;
     other->getStateInformation(state);
     p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     slot.assignedStem = 6;
     p->timerCallback();
     EXPECT_EQ(slot.assignedStem, 2);
-    EXPECT_EQ(p->assignedStem.load(), 2);
+    EXPECT_EQ(p->assignedStem(), 2);
     EXPECT_EQ(p->resolveStem(), 2);
 }
 
@@ -226,18 +227,18 @@ TEST(ReceiverProcessor, NewLearnGenerationResetsTheAnalyzersOnce)
     auto p = makeReceiver(&world);
     auto flags = [&]
     {
-        const bool any = p->preAnalyzer.averagesResetRequested.exchange(false) |
-                         p->preAnalyzer.loudnessResetRequested.exchange(false) |
-                         p->postAnalyzer.averagesResetRequested.exchange(false) |
-                         p->postAnalyzer.loudnessResetRequested.exchange(false);
+        const bool any = p->inputAnalyzer().averagesResetRequested.exchange(false) |
+                         p->inputAnalyzer().loudnessResetRequested.exchange(false) |
+                         p->outputAnalyzer().averagesResetRequested.exchange(false) |
+                         p->outputAnalyzer().loudnessResetRequested.exchange(false);
         return any;
     };
     p->timerCallback();
     EXPECT_FALSE(flags());
     world.block->learnGeneration = 3;
     p->timerCallback();
-    EXPECT_TRUE(p->preAnalyzer.averagesResetRequested.load());
-    EXPECT_TRUE(p->postAnalyzer.loudnessResetRequested.load());
+    EXPECT_TRUE(p->inputAnalyzer().averagesResetRequested.load());
+    EXPECT_TRUE(p->outputAnalyzer().loudnessResetRequested.load());
     EXPECT_TRUE(flags());
     p->timerCallback();
     EXPECT_FALSE(flags());
@@ -256,16 +257,16 @@ TEST(ReceiverProcessor, MasterAwayMeansNoMuteAndNoCorrection)
 
     world.block->masterHeartbeatMs = world.nowMs - 4000;
     p->timerCallback();
-    EXPECT_TRUE(p->masterAlive.load());
-    EXPECT_TRUE(p->engine.mute.load());
-    EXPECT_TRUE(p->correcting.load());
+    EXPECT_TRUE(p->pageStatus().masterAlive);
+    EXPECT_TRUE(p->matchEngine().mute.load());
+    EXPECT_TRUE(p->pageStatus().correcting);
 
     world.block->masterHeartbeatMs = world.nowMs - 5000;
     p->timerCallback();
-    EXPECT_FALSE(p->masterAlive.load());
-    EXPECT_FALSE(p->engine.mute.load());
-    EXPECT_FALSE(p->correcting.load());
-    EXPECT_FALSE(p->engine.active.load());
+    EXPECT_FALSE(p->pageStatus().masterAlive);
+    EXPECT_FALSE(p->matchEngine().mute.load());
+    EXPECT_FALSE(p->pageStatus().correcting);
+    EXPECT_FALSE(p->matchEngine().active.load());
 }
 
 SlotCorrection neutralCorrection()
@@ -334,7 +335,7 @@ TEST(ReceiverProcessor, DamagedCorrectionLeavesTheAudioFinite)
             for (int s = 0; s < blockSize; ++s)
                 ASSERT_TRUE(std::isfinite(b.getSample(ch, s))) << "tick " << i << " sample " << s;
     }
-    EXPECT_TRUE(p->correcting.load());
+    EXPECT_TRUE(p->pageStatus().correcting);
     EXPECT_TRUE(std::isfinite(world.block->slots[0].appliedGainDb));
 }
 
@@ -354,26 +355,26 @@ TEST(ReceiverProcessor, UnreadableCorrectionKeepsTheTargets)
     c.corrFineDb[100] = 3.0f;
     publishCorrection(slot, c);
     p->timerCallback();
-    ASSERT_TRUE(p->correcting.load());
-    EXPECT_FLOAT_EQ(p->engine.eqTargetDb[4].load(), 6.0f);
+    ASSERT_TRUE(p->pageStatus().correcting);
+    EXPECT_FLOAT_EQ(p->matchEngine().eqTargetDb[4].load(), 6.0f);
     EXPECT_NE(slot.appliedGainDb, 0.0f);
-    EXPECT_TRUE(p->engine.detailActive.load());
-    const float trim = p->engine.trimTargetDb.load();
+    EXPECT_TRUE(p->matchEngine().detailActive.load());
+    const float trim = p->matchEngine().trimTargetDb.load();
 
     // The master is stuck in the middle of a write: every try meets an odd counter.
     c.corrEqDb[4] = -9.0f;
     std::memcpy(&slot.correction, &c, sizeof c);
     slot.correctionSeq |= 1u;
     p->timerCallback();
-    EXPECT_FLOAT_EQ(p->engine.eqTargetDb[4].load(), 6.0f);
-    EXPECT_EQ(p->engine.trimTargetDb.load(), trim);
+    EXPECT_FLOAT_EQ(p->matchEngine().eqTargetDb[4].load(), 6.0f);
+    EXPECT_EQ(p->matchEngine().trimTargetDb.load(), trim);
     EXPECT_EQ(slot.appliedGainDb, 0.0f);
-    EXPECT_FALSE(p->engine.detailActive.load()) << "the fine curve counts as flat that tick";
+    EXPECT_FALSE(p->matchEngine().detailActive.load()) << "the fine curve counts as flat that tick";
 
     slot.correctionSeq += 1;
     p->timerCallback();
-    EXPECT_FLOAT_EQ(p->engine.eqTargetDb[4].load(), -9.0f);
-    EXPECT_TRUE(p->engine.detailActive.load());
+    EXPECT_FLOAT_EQ(p->matchEngine().eqTargetDb[4].load(), -9.0f);
+    EXPECT_TRUE(p->matchEngine().detailActive.load());
 }
 
 TEST(ReceiverProcessor, LocalAmountZeroSilencesTheScaledStages)
@@ -381,7 +382,7 @@ TEST(ReceiverProcessor, LocalAmountZeroSilencesTheScaledStages)
     FakeWorld world;
     auto p = makeReceiver(&world);
     p->prepareToPlay(rate, blockSize);
-    p->parameters.getParameter("localAmount")->setValueNotifyingHost(0.0f);
+    parameter(*p, "localAmount")->setValueNotifyingHost(0.0f);
     setName(*p, "Gtr");
     world.masterIsHere();
     p->timerCallback();
@@ -393,10 +394,10 @@ TEST(ReceiverProcessor, LocalAmountZeroSilencesTheScaledStages)
     c.hpHz = 10.0f;
     publishCorrection(world.block->slots[0], c);
     p->timerCallback();
-    EXPECT_EQ(p->engine.eqTargetDb[2].load(), 0.0f);
-    EXPECT_FLOAT_EQ(p->engine.trimTargetDb.load(), -3.0f);
-    EXPECT_FLOAT_EQ(p->engine.highPassTargetHz.load(), 20.0f);
-    EXPECT_FALSE(p->engine.detailActive.load());
+    EXPECT_EQ(p->matchEngine().eqTargetDb[2].load(), 0.0f);
+    EXPECT_FLOAT_EQ(p->matchEngine().trimTargetDb.load(), -3.0f);
+    EXPECT_FLOAT_EQ(p->matchEngine().highPassTargetHz.load(), 20.0f);
+    EXPECT_FALSE(p->matchEngine().detailActive.load());
 }
 
 TEST(ReceiverProcessor, PublishesLevelsAndAnalysisWhilePlaying)

@@ -9,6 +9,7 @@
 namespace
 {
 using tq::test::makeReceiver;
+using tq::test::parameter;
 
 juce::MemoryBlock stateFromXml(const juce::String& xmlText)
 {
@@ -21,14 +22,14 @@ juce::MemoryBlock stateFromXml(const juce::String& xmlText)
 
 float localAmount(ReceiverProcessor& p)
 {
-    return p.localAmountValue->load();
+    return dynamic_cast<juce::AudioParameterFloat&>(*parameter(p, "localAmount")).get();
 }
 
 TEST(ReceiverState, SavedBytesAreTheXmlBlockForm)
 {
     auto p = makeReceiver();
-    p->assignedStem.store(5);
-    p->parameters.getParameter("localAmount")->setValueNotifyingHost(0.25f);
+    p->setAssignedStem(5);
+    parameter(*p, "localAmount")->setValueNotifyingHost(0.25f);
     juce::MemoryBlock data;
     p->getStateInformation(data);
 
@@ -46,15 +47,15 @@ TEST(ReceiverState, SavedBytesAreTheXmlBlockForm)
 TEST(ReceiverState, RoundTripThroughANewInstance)
 {
     auto first = makeReceiver();
-    first->assignedStem.store(7);
-    first->parameters.getParameter("localAmount")->setValueNotifyingHost(0.4f);
+    first->setAssignedStem(7);
+    parameter(*first, "localAmount")->setValueNotifyingHost(0.4f);
     juce::MemoryBlock saved;
     first->getStateInformation(saved);
 
     auto second = makeReceiver();
     second->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
-    EXPECT_EQ(second->assignedStem.load(), 7);
-    EXPECT_TRUE(second->assignedStemDirty.load());
+    EXPECT_EQ(second->assignedStem(), 7);
+    EXPECT_TRUE(second->assignmentPending());
     EXPECT_NEAR(localAmount(*second), 0.4f, 1e-6f);
 
     juce::MemoryBlock again;
@@ -101,7 +102,7 @@ TEST(ReceiverState, LegacyChildIsGoneFromTheNextSaveAndOtherChildrenStay)
     auto data = stateFromXml("<TonequillReceiver><PARAM id=\"localAmount\" value=\"0.5\"/>"
                              "<PARAM id=\"stemChoice\" value=\"8\"/><Extra keep=\"1\"/></TonequillReceiver>");
     p->setStateInformation(data.getData(), static_cast<int>(data.getSize()));
-    EXPECT_EQ(p->assignedStem.load(), 7);
+    EXPECT_EQ(p->assignedStem(), 7);
     EXPECT_NEAR(localAmount(*p), 0.5f, 1e-6f);
 
     juce::MemoryBlock saved;
@@ -161,11 +162,11 @@ TEST(ReceiverState, RefusedDataChangesNothing)
     for (const auto& [what, data] : cases)
     {
         auto p = makeReceiver();
-        p->assignedStem.store(6);
-        p->parameters.getParameter("localAmount")->setValueNotifyingHost(0.75f);
+        p->setAssignedStem(6);
+        parameter(*p, "localAmount")->setValueNotifyingHost(0.75f);
         p->setStateInformation(data.getData(), static_cast<int>(data.getSize()));
-        EXPECT_EQ(p->assignedStem.load(), 6) << what;
-        EXPECT_FALSE(p->assignedStemDirty.load()) << what;
+        EXPECT_EQ(p->assignedStem(), 6) << what;
+        EXPECT_FALSE(p->assignmentPending()) << what;
         EXPECT_NEAR(localAmount(*p), 0.75f, 1e-6f) << what;
     }
 }
@@ -183,7 +184,7 @@ TEST(ReceiverState, StoredLengthLargerThanTheDataIsCut)
 TEST(ReceiverState, OutOfRangeAssignmentIsClampedWhenSaved)
 {
     auto p = makeReceiver();
-    p->assignedStem.store(42);
+    p->setAssignedStem(42);
     juce::MemoryBlock saved;
     p->getStateInformation(saved);
     const auto loaded = ReceiverState::load(saved.getData(), static_cast<int>(saved.getSize()));

@@ -1,3 +1,4 @@
+#include "platform/Folders.h"
 #include "shared/SharedBlock.h"
 #include "tests/support/TempHome.h"
 
@@ -80,8 +81,9 @@ struct Block
 
 TEST(SharedBlock, DefaultPathIsInTheDataFolder)
 {
-    // Paths are cached per process, so only their shape is checked here.
-    EXPECT_TRUE(defaultPath().ends_with("/Tonequill/shared-v14.shm")) << defaultPath();
+    // The data folder is cached per process, so only the path's shape is checked here.
+    const std::string defaultPath = blockPath(tq::platform::processDataFolder());
+    EXPECT_TRUE(defaultPath.ends_with("/Tonequill/shared-v14.shm")) << defaultPath;
 }
 
 TEST(SharedBlock, IndependentDecoderReadsWhatWeWrote)

@@ -31,14 +31,25 @@ export async function eventually(fn, what, ms = 10000) {
 }
 
 /** Serves the page files of `root` on a loopback port, as the plug-in's bridge would, for
-    pages tested against a stand-in plug-in. Answers { base, close }. */
+    pages tested against a stand-in plug-in; the modules the build generates come from
+    TQ_PAGE_GENERATED. Answers { base, close }. */
 export async function servePageFiles(root) {
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+  const roots = [root, process.env.TQ_PAGE_GENERATED].filter(Boolean);
+  const read = async (name) => {
+    for (const dir of roots) {
+      const file = path.join(dir, path.normalize(name));
+      if (!file.startsWith(dir)) throw new Error("outside");
+      try {
+        return await readFile(file);
+      } catch {}
+    }
+    throw new Error("missing");
+  };
   const server = http.createServer(async (req, res) => {
     try {
-      const file = path.join(root, path.normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)));
-      if (!file.startsWith(root)) throw new Error("outside");
-      const body = await readFile(file);
+      const file = decodeURIComponent(new URL(req.url, "http://x").pathname);
+      const body = await read(file);
       res.writeHead(200, { "content-type": types[path.extname(file)] || "application/octet-stream" });
       res.end(body);
     } catch {
