@@ -18,8 +18,4 @@ if(NOT TQ_SANITIZE AND TARGET TonequillMaster_LV2 AND TARGET tonequill-webview)
               --screenshot ${CMAKE_BINARY_DIR}/webview-ardour-${format}.png)
     set_tests_properties(webview_ardour_${format} PROPERTIES LABELS "slow;daw" TIMEOUT 600 RUN_SERIAL TRUE)
   endforeach()
-  # Kept, but not run until mended: with LV2 editors an extra web view program sometimes
-  # starts while the first ones still run (in Ardour with two windows open about half of the
-  # runs, in jalv.gtk3 about one run in three), and the checks' count of programs fails.
-  set_tests_properties(webview_ardour_LV2 webview_jalv_gtk3 PROPERTIES DISABLED TRUE)
 endif()

@@ -78,6 +78,33 @@ def processes_of(home):
     return found
 
 
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return 0
+
+
+def view_programs(views):
+    """The web view programs among `views` that a plug-in started. A program forks copies of
+    itself that never show a page: with no session bus, GLib forks to try `dbus-launch
+    --autolaunch`, and the copy ends when that is missing. Those are not views."""
+    return {pid for pid, name in views.items()
+            if name.startswith("tonequill-webv") and not views.get(parent_of(pid), "").startswith("tonequill-webv")}
+
+
+def describe(pid):
+    """pid, parent and command line of a process, for a failure's message."""
+    parent = parent_of(pid)
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            line = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return f"{pid} (gone)"
+    return f"{pid} (parent {parent}): {line}"
+
+
 def view_processes(home):
     return {pid: name for pid, name in processes_of(home).items()
             if name.startswith(("tonequill-webv", "WebKit"))}
@@ -237,18 +264,21 @@ class Run:
         programs than windows may ever run: an editor the host makes without showing it (a
         probe while the session loads, an instance whose window stays closed) starts none."""
         pages = PageWatch(host)
-        programs_seen = set()
+        programs_seen = {}  # pid: what it was when first seen
         opened = None  # when the first plug-in window or web view program appeared
-        deadline = time.monotonic() + 300
+        started = time.monotonic()
+        deadline = started + 300
 
         while time.monotonic() < deadline:
             if host.poll() is not None:
                 fail(f"the host ended ({host.returncode}) before its pages were ready")
             views = view_processes(self.home)
-            programs = {p for p, n in views.items() if n.startswith("tonequill-webv")}
-            programs_seen |= programs
+            programs = view_programs(views)
+            for pid in programs - programs_seen.keys():
+                programs_seen[pid] = f"{time.monotonic() - started:.1f} s: {describe(pid)}"
             if len(programs_seen) > windows:
-                fail(f"{len(programs_seen)} web view programs ran for {windows} plug-in windows")
+                fail(f"{len(programs_seen)} web view programs ran for {windows} plug-in windows:\n  " +
+                     "\n  ".join(programs_seen.values()) + f"\n{self.log()[-3000:]}")
             if opened is None and (programs or plugin_windows(False)):
                 opened = time.monotonic()
             if opened is None:
