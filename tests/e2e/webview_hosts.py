@@ -525,6 +525,17 @@ def standalone_session(args, work, display):
         for sink in ("song", "bus"):
             subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", "rate=48000"],
                            env=pulse.env(), check=True, capture_output=True)
+        # A stream that finds no source named goes to the default one: let that be the bus the
+        # master listens to, never the master's own output (a loop that never falls silent).
+        subprocess.run(["pactl", "set-default-source", "bus.monitor"], env=pulse.env(), check=True)
+
+        def routing():
+            """Which program records from and plays into which sink, for a failure's message."""
+            listed = [subprocess.run(["pactl", "list", kind], env=pulse.env(), capture_output=True,
+                                     text=True).stdout for kind in ("source-outputs", "sink-inputs", "short sources")]
+            return "\n".join(line.strip() for text in listed for line in text.splitlines()
+                             if line.strip().startswith(("Source Output", "Sink Input", "Source:", "Sink:",
+                                                         "application.process.binary")) or "\t" in line)
         song = os.path.join(work, "song.wav")
         write_song(song)
         config = os.path.join(run.home, ".config")
@@ -594,7 +605,7 @@ def standalone_session(args, work, display):
         if not seen:
             log = os.path.join(config, "Tonequill", "learn-log.txt")
             fail(f"no \"Mix learned\" on the master's page within 180 s (screenshot {args.screenshot}):\n" +
-                 (open(log).read()[-2000:] if os.path.exists(log) else "no learn log"))
+                 routing() + "\n" + (open(log).read()[-2000:] if os.path.exists(log) else "no learn log"))
         print(f"Mix learned; screenshot {args.screenshot}", flush=True)
 
     finally:
