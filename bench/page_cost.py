@@ -160,6 +160,8 @@ def main():
     ap.add_argument("--interval", type=float, default=1.0)
     ap.add_argument("--label", default="")
     ap.add_argument("--per-process", action="store_true", help="also print each process's share")
+    ap.add_argument("--trace", help="also write every sample (seconds, CPU seconds, resident and "
+                                    "proportional kB) to this CSV file, to tell a leak from late collection")
     args = ap.parse_args()
     if not args.master and not args.command:
         ap.error("--master or --command is required")
@@ -203,6 +205,10 @@ def main():
             used = sum(seen_cpu[p] - base_cpu[p] for p in seen_cpu)
             rows.append((time.monotonic() - t0, used, rss, pss, len(cpu)))
 
+        if args.trace:
+            with open(args.trace, "w") as f:
+                f.write("seconds,cpu_seconds,rss_kb,pss_kb,processes\n")
+                f.writelines(",".join(f"{v:.2f}" if isinstance(v, float) else str(v) for v in r) + "\n" for r in rows)
         span = rows[-1][0]
         fifth = max(1, len(rows) // 5)
         early = sum(r[3] for r in rows[:fifth]) / fifth
