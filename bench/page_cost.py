@@ -3,28 +3,38 @@
 
 Run by hand, under its own Xvfb display:
 
-  bench/page_cost.py --master build/release/.../Tonequill\\ Master \\
-      --receiver build/release/.../Tonequill\\ Receiver --receivers 6 --seconds 60
+  bench/page_cost.py --master build/release/master/TonequillMaster_artefacts/Release/Standalone/TonequillMaster \\
+      --host build/release/host/tonequill-host \\
+      --receiver build/release/receiver/TonequillReceiver_artefacts/Release/VST3/TonequillReceiver.vst3 \\
+      --receivers 24 --playing --seconds 60
   bench/page_cost.py --command "some-host --open-editor session" --seconds 600
 
-The editor (a Standalone master, or any command that opens the plug-in's editor) is started
-with DISPLAY set to a fresh Xvfb; receivers are started beside it. Every `--interval` seconds
-the tool walks the editor's process tree (its children, the web view's helper and WebKit's
+The editor (the Standalone master showing its window, or any command that opens the
+plug-in's editor) is started with DISPLAY set to a fresh Xvfb. The receivers run beside it in
+the session host, without windows, each on a track of its own that loops in real time: a
+tone with a beat when `--playing`, silence otherwise (so the page has nothing to move). They
+and the editor share a data folder of the run's own. Every `--interval` seconds the tool
+walks the editor's process tree (its children, the web view's program and WebKit's
 processes) and reads their CPU time and memory from /proc. It prints the mean CPU in percent
-of one core, the peak resident and proportional set sizes, and the growth of the proportional
-size between the first and the last fifth of the run (a leak shows as growth).
+of one core, the peak resident and proportional set sizes, and the growth of the
+proportional size between the first and the last fifth of the run (a leak shows as growth).
 
 Goals it reports against: idle at most 10 % of one core, playing with 24 receivers at most
 50 %, at most 400 MB resident, no growth over 10 minutes.
 """
 
 import argparse
+import json
+import math
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+import wave
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -81,7 +91,7 @@ def sample(root):
 
 
 def start_display():
-    for n in range(90, 120):
+    for n in range(140, 200):
         if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
             xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -94,28 +104,85 @@ def start_display():
     raise SystemExit("no free display number")
 
 
+def write_track(path, freq, seconds=2.0, rate=48000):
+    """A stereo 16-bit WAV: a tone whose level drops by 30 dB every other quarter second (so
+    meters move), or silence for freq 0."""
+    frames = bytearray()
+    for i in range(int(seconds * rate)):
+        gain = 0.03 if (4 * i // rate) % 2 else 1.0
+        v = 0.3 * gain * math.sin(2 * math.pi * freq * i / rate) if freq > 0 else 0.0
+        frames += int(v * 32767).to_bytes(2, "little", signed=True) * 2
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(bytes(frames))
+
+
+def start_receivers(host, receiver, count, playing, folder, env):
+    """The session host with `count` receivers on looping tracks, in real time, until its
+    standard input closes."""
+    names = ["Kick", "Snare", "HiHat", "Bass", "Keys", "Lead Vox", "Guitar", "Pad"]
+    tracks = []
+    for i in range(count):
+        path = os.path.join(folder, f"track{i}.wav")
+        write_track(path, (55 * (1 + i % 12)) if playing else 0)
+        tracks.append({"name": f"{names[i % len(names)]} {i + 1}", "file": path, "loop": True,
+                       "plugins": [{"path": receiver}]})
+    session = os.path.join(folder, "session.json")
+    with open(session, "w") as f:
+        json.dump({"sampleRate": 48000, "blockSize": 512, "realtime": True, "tracks": tracks,
+                   "mix": {"plugins": []}}, f)
+    log = os.path.join(folder, "host.log")
+    process = subprocess.Popen([host, session, "--serve"], env={k: v for k, v in env.items() if k != "DISPLAY"},
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(log, "w"),
+                               start_new_session=True, text=True)
+    ready = ""
+    while not ready.startswith("{"):  # the plug-ins may print lines of their own first
+        ready = process.stdout.readline()
+        if not ready:
+            raise SystemExit("the session host ended before it was ready:\n" + open(log).read()[-2000:])
+    if not json.loads(ready).get("ready"):
+        raise SystemExit(f"the session host did not start: {ready}")
+    return process
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--master", help="the Standalone master program")
     ap.add_argument("--command", help="any command that opens the master's editor (instead of --master)")
-    ap.add_argument("--receiver", help="the Standalone receiver program")
+    ap.add_argument("--host", help="the session host (tonequill-host), which runs the receivers")
+    ap.add_argument("--receiver", help="the receiver plug-in (its VST3 bundle)")
     ap.add_argument("--receivers", type=int, default=0)
+    ap.add_argument("--playing", action="store_true", help="the receivers' tracks play (else silence)")
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--warmup", type=float, default=15, help="seconds before measuring (the page loads)")
     ap.add_argument("--interval", type=float, default=1.0)
     ap.add_argument("--label", default="")
     ap.add_argument("--per-process", action="store_true", help="also print each process's share")
+    ap.add_argument("--trace", help="also write every sample (seconds, CPU seconds, resident and "
+                                    "proportional kB) to this CSV file, to tell a leak from late collection")
     args = ap.parse_args()
     if not args.master and not args.command:
         ap.error("--master or --command is required")
 
+    if args.receivers and not (args.host and args.receiver):
+        ap.error("--receivers needs --host and --receiver")
+    # The session host reads its session from the run's own folder.
+    args.receiver = args.receiver and os.path.abspath(args.receiver)
+    args.host = args.host and os.path.abspath(args.host)
+
     xvfb, display = start_display()
-    env = dict(os.environ, DISPLAY=display)
+    folder = tempfile.mkdtemp(prefix="tq-page-cost-")
+    env = dict(os.environ, DISPLAY=display, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"),
+               XDG_CONFIG_HOME=os.path.join(folder, "config"), XDG_CACHE_HOME=os.path.join(folder, "cache"))
+    os.makedirs(os.path.join(folder, "config", "Tonequill"))
+    with open(os.path.join(folder, "config", "Tonequill", "tutorial.json"), "w") as f:
+        f.write('{"firstRunSeen": true}')  # the page as a user sees it after the tour
     started = []
     try:
-        for _ in range(args.receivers):
-            started.append(subprocess.Popen([args.receiver], env=env, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL, start_new_session=True))
+        if args.receivers:
+            started.append(start_receivers(args.host, args.receiver, args.receivers, args.playing, folder, env))
         command = shlex.split(args.command) if args.command else [args.master]
         editor = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   start_new_session=True)
@@ -138,12 +205,17 @@ def main():
             used = sum(seen_cpu[p] - base_cpu[p] for p in seen_cpu)
             rows.append((time.monotonic() - t0, used, rss, pss, len(cpu)))
 
+        if args.trace:
+            with open(args.trace, "w") as f:
+                f.write("seconds,cpu_seconds,rss_kb,pss_kb,processes\n")
+                f.writelines(",".join(f"{v:.2f}" if isinstance(v, float) else str(v) for v in r) + "\n" for r in rows)
         span = rows[-1][0]
         fifth = max(1, len(rows) // 5)
         early = sum(r[3] for r in rows[:fifth]) / fifth
         late = sum(r[3] for r in rows[-fifth:]) / fifth
         cpu_pct = 100.0 * rows[-1][1] / span
-        print(f"{args.label or 'page'}: receivers {args.receivers}, {span:.0f} s, processes {rows[-1][4]}")
+        state = "playing" if args.playing else "idle"
+        print(f"{args.label or 'page'}: receivers {args.receivers} {state}, {span:.0f} s, processes {rows[-1][4]}")
         print(f"  cpu            {cpu_pct:6.1f} % of one core")
         print(f"  resident peak  {max(r[2] for r in rows) / 1024:6.0f} MB (shared pages counted per process)")
         print(f"  proportional   {max(r[3] for r in rows) / 1024:6.0f} MB peak")
@@ -169,6 +241,7 @@ def main():
                 os.killpg(p.pid, signal.SIGKILL)
         xvfb.terminate()
         xvfb.wait()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -103,7 +103,7 @@ function makeTile(g) {
     if (moved <= 6) onOpenGroup(g, true);
   });
   el.addEventListener("pointermove", (e) => el.classList.toggle("tq-openable", inOpenArea(e)));
-  return { el, knobs, glide: new BarGlide() };
+  return { el, bar: el.querySelector(".tq-level-bar"), peak: el.querySelector(".tq-level-peak"), knobs, glide: new BarGlide() };
 }
 const offsetFor = (kind, v) => (kind === 3 ? v : Math.max(-1, Math.min(1, v - globalsByKind()[kind])));
 
@@ -264,10 +264,16 @@ function frame(now) {
   let moving = false;
   for (const [g, t] of tiles) {
     if (t.glide.step(targets.get(g) ?? 0, now, dt)) moving = true;
-    // Only a changed value is written: each write restyles the tile.
+    // Only a changed value is written, straight onto the bar and the tick: a custom property
+    // set on the tile restyled and repainted the whole tile every frame (knobs, icon, text),
+    // which cost WebKit most of the page's CPU while playing and piled up garbage by the
+    // gigabyte; even on the strip alone, each new value left garbage behind.
     const meter = t.glide.shown.toFixed(4), peak = t.glide.peak.toFixed(4);
-    if (t.meterShown !== meter) t.el.style.setProperty("--tq-meter", (t.meterShown = meter));
-    if (t.peakShown !== peak) t.el.style.setProperty("--tq-peak", (t.peakShown = peak));
+    if (t.meterShown !== meter) t.bar.style.width = `${100 * (t.meterShown = meter)}%`;
+    if (t.peakShown !== peak) {
+      t.peak.style.left = `calc(${100 * (t.peakShown = peak)}% - 2px)`;
+      t.peak.style.opacity = Math.min(1, 20 * peak);
+    }
   }
   if (moving) requestAnimationFrame(frame);
   else framing = false;

@@ -18,8 +18,15 @@ if(NOT TQ_SANITIZE AND TARGET TonequillMaster_LV2 AND TARGET tonequill-webview)
               --screenshot ${CMAKE_BINARY_DIR}/webview-ardour-${format}.png)
     set_tests_properties(webview_ardour_${format} PROPERTIES LABELS "slow;daw" TIMEOUT 600 RUN_SERIAL TRUE)
   endforeach()
-  # Kept, but not run until mended: with LV2 editors an extra web view program sometimes
-  # starts while the first ones still run (in Ardour with two windows open about half of the
-  # runs, in jalv.gtk3 about one run in three), and the checks' count of programs fails.
-  set_tests_properties(webview_ardour_LV2 webview_jalv_gtk3 PROPERTIES DISABLED TRUE)
+endif()
+
+# The Standalone master learns from its input: the Standalone receiver and master chained
+# through a PulseAudio server of the test's own, Learn pressed in the master's window.
+if(TARGET TonequillMaster_Standalone AND TARGET TonequillReceiver_Standalone AND NOT TQ_SANITIZE)
+  add_test(NAME webview_standalone_learn
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webview_hosts.py --host standalone
+            --receiver $<TARGET_FILE:TonequillReceiver_Standalone>
+            --master $<TARGET_FILE:TonequillMaster_Standalone>
+            --screenshot ${CMAKE_BINARY_DIR}/webview-standalone-learn.png)
+  set_tests_properties(webview_standalone_learn PROPERTIES LABELS "slow;pulse" TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

@@ -4,16 +4,24 @@
     webview_hosts.py --host jalv --master BINARY --screenshot FILE.png
     webview_hosts.py --host ardour --format VST3|LV2 --receiver BINARY --master BINARY
                      --screenshot FILE.png
+    webview_hosts.py --host standalone --receiver PROGRAM --master PROGRAM --screenshot FILE.png
 
 jalv: jalv.gtk3 (a GTK 3 host) runs the LV2 master on a dummy JACK server and opens its
 window at once; it is quit, then started again and killed with SIGKILL while the window shows.
+
+standalone: the Standalone receiver and master, chained through a PulseAudio server of the
+test's own as a user's sound server would chain them: a song plays into one null sink, the
+receiver takes that sink's monitor as its input and plays into a second one, and the master
+takes the second's monitor as its input. Learn my mix is pressed on the master's page in its
+window; the page must show "Mix learned" (the toast a learn that ends with no notice shows).
+Once the programs are stopped, no process of theirs or WebKit's may remain.
 
 ardour: Ardour 7's own GUI (a GTK 2 host) on its dummy backend opens a session with a receiver
 on three tracks and the master on the mix bus, saved with the master's and the Kick receiver's
 windows open, so it opens them as the session loads (as it reopens a user's windows). The
 windows are then closed (as their close button does), and Ardour is quit, closing the session.
 
-For each window the page must be ready within 20 s of the first plug-in window appearing:
+In jalv and Ardour, for each window the page must be ready within 20 s of the first plug-in window appearing:
 the web view program and WebKit's web process run, and the editor's bridge has served the
 page's files and keeps answering the page's status polls. A screenshot of each plug-in window
 must show more than a blank colour. No `Gtk-ERROR` and no xcb abort may appear on the host's
@@ -26,7 +34,9 @@ WebKit process may remain.
 import argparse
 import atexit
 import ctypes
+import math
 import os
+import random
 import re
 import shutil
 import signal
@@ -34,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,6 +52,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from xvfb import start_display  # noqa: E402
 from ardour_env import bundle_of  # noqa: E402 (beside this file)
 from helper_rig import fail, wait_for  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "helper"))
+from pulse_server import PulseServer  # noqa: E402
 
 MASTER_URI = "https://tonequill.org/plugins/master"
 ARDOUR_LIB = "/usr/lib/ardour7"
@@ -76,6 +90,33 @@ def processes_of(home):
         if not zombie and f"HOME={home}".encode() in env:
             found[int(pid)] = name
     return found
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return 0
+
+
+def view_programs(views):
+    """The web view programs among `views` that a plug-in started. A program forks copies of
+    itself that never show a page: with no session bus, GLib forks to try `dbus-launch
+    --autolaunch`, and the copy ends when that is missing. Those are not views."""
+    return {pid for pid, name in views.items()
+            if name.startswith("tonequill-webv") and not views.get(parent_of(pid), "").startswith("tonequill-webv")}
+
+
+def describe(pid):
+    """pid, parent and command line of a process, for a failure's message."""
+    parent = parent_of(pid)
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            line = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return f"{pid} (gone)"
+    return f"{pid} (parent {parent}): {line}"
 
 
 def view_processes(home):
@@ -237,18 +278,21 @@ class Run:
         programs than windows may ever run: an editor the host makes without showing it (a
         probe while the session loads, an instance whose window stays closed) starts none."""
         pages = PageWatch(host)
-        programs_seen = set()
+        programs_seen = {}  # pid: what it was when first seen
         opened = None  # when the first plug-in window or web view program appeared
-        deadline = time.monotonic() + 300
+        started = time.monotonic()
+        deadline = started + 300
 
         while time.monotonic() < deadline:
             if host.poll() is not None:
                 fail(f"the host ended ({host.returncode}) before its pages were ready")
             views = view_processes(self.home)
-            programs = {p for p, n in views.items() if n.startswith("tonequill-webv")}
-            programs_seen |= programs
+            programs = view_programs(views)
+            for pid in programs - programs_seen.keys():
+                programs_seen[pid] = f"{time.monotonic() - started:.1f} s: {describe(pid)}"
             if len(programs_seen) > windows:
-                fail(f"{len(programs_seen)} web view programs ran for {windows} plug-in windows")
+                fail(f"{len(programs_seen)} web view programs ran for {windows} plug-in windows:\n  " +
+                     "\n  ".join(programs_seen.values()) + f"\n{self.log()[-3000:]}")
             if opened is None and (programs or plugin_windows(False)):
                 opened = time.monotonic()
             if opened is None:
@@ -439,17 +483,158 @@ def ardour_session(args, work, display):
     print(f"Ardour {args.format}: windows closed, session closed, nothing left", flush=True)
 
 
+# The Standalone programs start with their input muted (against a feedback loop); these
+# settings open it, as the user does in the program's audio settings.
+UNMUTED_INPUT = """<?xml version="1.0" encoding="UTF-8"?>
+<PROPERTIES>
+  <VALUE name="shouldMuteInput" val="0"/>
+</PROPERTIES>
+"""
+def write_song(path, seconds=20, rate=48000):
+    """A stereo 16-bit WAV: two tones and a little noise, steady, so every moment is busy."""
+    noise = random.Random(3)
+    frames = bytearray()
+    for i in range(int(seconds * rate)):
+        t = i / rate
+        v = 0.2 * math.sin(2 * math.pi * 110 * t) + 0.1 * math.sin(2 * math.pi * 1500 * t) + 0.04 * noise.uniform(-1, 1)
+        frames += int(v * 32767).to_bytes(2, "little", signed=True) * 2
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(bytes(frames))
+
+
+def toast_pixels(raw, width, height):
+    """Near-white pixels where the page shows its "Mix learned" toast: below the header, left
+    of the match controls (empty dark space, or a card's dim top, otherwise)."""
+    count = 0
+    for y in range(int(height * 0.085), int(height * 0.21)):
+        row = y * width * 3
+        for x in range(int(width * 0.40), int(width * 0.78)):
+            r, g, b = raw[row + 3 * x], raw[row + 3 * x + 1], raw[row + 3 * x + 2]
+            count += r > 200 and g > 200 and b > 200
+    return count
+
+
+def standalone_session(args, work, display):
+    run = Run(work, display)
+    pulse = PulseServer(work).start()
+    started = []
+    try:
+        for sink in ("song", "bus"):
+            subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", "rate=48000"],
+                           env=pulse.env(), check=True, capture_output=True)
+        # A stream that finds no source named goes to the default one: let that be the bus the
+        # master listens to, never the master's own output (a loop that never falls silent).
+        subprocess.run(["pactl", "set-default-source", "bus.monitor"], env=pulse.env(), check=True)
+
+        def routing():
+            """Which program records from and plays into which sink, for a failure's message."""
+            listed = [subprocess.run(["pactl", "list", kind], env=pulse.env(), capture_output=True,
+                                     text=True).stdout for kind in ("source-outputs", "sink-inputs", "short sources")]
+            return "\n".join(line.strip() for text in listed for line in text.splitlines()
+                             if line.strip().startswith(("Source Output", "Sink Input", "Source:", "Sink:",
+                                                         "application.process.binary")) or "\t" in line)
+        song = os.path.join(work, "song.wav")
+        write_song(song)
+        config = os.path.join(run.home, ".config")
+        os.makedirs(os.path.join(config, "Tonequill"), exist_ok=True)
+        for name in ("Tonequill Master", "Tonequill Receiver"):
+            with open(os.path.join(config, name + ".settings"), "w") as f:
+                f.write(UNMUTED_INPUT)
+        with open(os.path.join(config, "Tonequill", "tutorial.json"), "w") as f:
+            f.write('{"firstRunSeen": true}')  # no tour over the page
+
+        def start(program, source, sink):
+            env = pulse.env(run.env)
+            env.update(PULSE_SOURCE=source, PULSE_SINK=sink)
+            process = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+            started.append(process)
+            HOSTS.append(process)
+            return process
+
+        player = subprocess.Popen(["bash", "-c", f'while paplay --device=song "{song}"; do :; done'],
+                                  env=pulse.env(), start_new_session=True)
+        started.append(player)
+        receiver = start(args.receiver, "song.monitor", "bus")
+        shown = wait_for("the receiver's window", lambda: windows_of(run.env, receiver.pid, "Tonequill Receiver"), 60)
+        xdotool(run.env, "windowmove", shown[0], "1100", "20")  # away from the master's page
+        master = start(args.master, "bus.monitor", "tqnull")
+        master_window = wait_for("the master's window", lambda: windows_of(run.env, master.pid, "Tonequill Master"),
+                                 60)[0]
+
+        def view():
+            """The master's web view: the largest window of its name but the top-level one. It
+            belongs to the web view's own process, so it is looked for by name alone."""
+            inner = [w for w in xdotool(run.env, "search", "--all", "--onlyvisible", "--name", "^TonequillMaster$").split()
+                     if w != master_window]
+            boxes = [geometry(run.env, w) for w in inner]
+            return max(boxes, key=lambda b: b[2] * b[3]) if boxes else None
+
+        box = wait_for("the master's page with its receiver", lambda: (lambda b: b if b and b[2] > 100 and colours(
+            grab(display, b)) >= 8 else None)(view()), 60)
+        x, y, w, h = box
+        # The page lays itself out to the window's width; Learn my mix sits at the lower left,
+        # bright orange while it can be pressed, dark from the moment a learn runs.
+        learn = (x + int(w * 0.156), y + int(h * 0.832))
+        probe = (int(w * 0.26), int(h * 0.832))
+
+        def learn_ready(raw):
+            i = 3 * (probe[1] * w + probe[0])
+            return raw[i] > 200 and 60 < raw[i + 1] < 150 and raw[i + 2] < 90
+
+        baseline = toast_pixels(grab(display, box), w, h)
+        deadline = time.monotonic() + 180
+        seen = learning = False
+        clicked = None
+        while not seen and time.monotonic() < deadline:
+            raw = grab(display, box)
+            seen = toast_pixels(raw, w, h) > baseline + 150
+            if not learning and learn_ready(raw) and (clicked is None or time.monotonic() - clicked > 5):
+                # Pressed once it can be; pressed again only if no learn started.
+                xdotool(run.env, "mousemove", str(learn[0]), str(learn[1]), "click", "1", "mousemove", "5", "5")
+                clicked = time.monotonic()
+            elif clicked is not None and not learn_ready(raw):
+                learning = True
+            for process, name in ((receiver, "receiver"), (master, "master")):
+                if process.poll() is not None:
+                    fail(f"the Standalone {name} ended ({process.returncode})")
+        grab(display, (0, 0) + SCREEN, args.screenshot)
+        if not seen:
+            log = os.path.join(config, "Tonequill", "learn-log.txt")
+            fail(f"no \"Mix learned\" on the master's page within 180 s (screenshot {args.screenshot}):\n" +
+                 routing() + "\n" + (open(log).read()[-2000:] if os.path.exists(log) else "no learn log"))
+        print(f"Mix learned; screenshot {args.screenshot}", flush=True)
+
+    finally:
+        for process in started:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        pulse.stop()
+    run.check_nothing_left("the Standalone programs")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--host", choices=["jalv", "ardour"], required=True)
+    ap.add_argument("--host", choices=["jalv", "ardour", "standalone"], required=True)
     ap.add_argument("--format", choices=["VST3", "LV2"], default="LV2")
     ap.add_argument("--receiver")
     ap.add_argument("--master", required=True)
     ap.add_argument("--screenshot", required=True)
     args = ap.parse_args()
-    if args.host == "ardour" and not args.receiver:
-        fail("--host ardour needs --receiver")
-    hosts = ("jalv.gtk3", "jackd") if args.host == "jalv" else ("ardour", "ardour7-lua")
+    if args.host != "jalv" and not args.receiver:
+        fail(f"--host {args.host} needs --receiver")
+    hosts = {"jalv": ("jalv.gtk3", "jackd"), "ardour": ("ardour", "ardour7-lua"),
+             "standalone": ("pulseaudio", "pactl", "paplay")}[args.host]
     for tool in ("xdotool", "ffmpeg", "Xvfb") + hosts:
         if shutil.which(tool) is None:
             fail(f"{tool} is missing: run scripts/install-deps.sh")
@@ -463,6 +648,8 @@ def main():
         if args.host == "jalv":
             for kill in (False, True):
                 jalv_session(args, os.path.join(work, "kill" if kill else "quit"), display, kill)
+        elif args.host == "standalone":
+            standalone_session(args, work, display)
         else:
             ardour_session(args, work, display)
     finally:

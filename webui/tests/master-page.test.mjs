@@ -112,7 +112,7 @@ test("tiles in order with live meters, placeholder texts, reveal and reload poll
   assert.deepEqual(await page.locator(".tq-tile-name").allTextContents(), ["Drum bus", "Kick", "Vocals"]);
   assert.equal(await page.locator(".tq-tile[data-group='5'] .tq-count-n").textContent(), "2 receivers");
   assert.equal(await page.locator(".tq-tile[data-group='6'] .tq-tile-badge").textContent(), "Learn again");
-  const meter = () => page.evaluate(() => Number(getComputedStyle(document.querySelector(".tq-tile[data-group='0']")).getPropertyValue("--tq-meter")));
+  const meter = () => page.evaluate(() => parseFloat(document.querySelector(".tq-tile[data-group='0'] .tq-level-bar").style.width) / 100 || 0);
   const a = await eventually(meter, "kick meter up");
   await eventually(async () => (await meter()) !== a, "the meter keeps moving", 3000);
   // The stage is scaled as a whole: 930 x 642 is 1.5 x the design size.

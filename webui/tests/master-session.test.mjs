@@ -74,7 +74,7 @@ test("the tiles appear in group order with live meters", async () => {
   await eventually(async () => (await page.locator(".tq-tile-name").allTextContents()).join() === "Kick,Bass,Vocals", "three tiles in order", 15000);
   assert.deepEqual(await page.locator(".tq-tile .tq-count-n").allTextContents(), ["1 receiver", "1 receiver", "1 receiver"]);
   // The pulsing tracks move every bar: sample them until every tile has shown its level and moved.
-  const meters = () => page.evaluate(() => [...document.querySelectorAll(".tq-tile")].map((t) => Number(t.style.getPropertyValue("--tq-meter") || 0)));
+  const meters = () => page.evaluate(() => [...document.querySelectorAll(".tq-tile .tq-level-bar")].map((b) => parseFloat(b.style.width) / 100 || 0));
   const seen = [];
   const ranges = () => [0, 1, 2].map((tile) => seen.map((s) => s[tile])).map((v) => ({ max: Math.max(...v), swing: Math.max(...v) - Math.min(...v) }));
   await eventually(async () => {
