@@ -29,12 +29,14 @@ import math
 import os
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
-import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from process_tools import end_groups, write_stereo16  # noqa: E402
+from xvfb import start_display  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -90,33 +92,11 @@ def sample(root):
     return {p: c for p, c in cpu.items() if c is not None}, sum(m[0] for m in mem), sum(m[1] for m in mem)
 
 
-def start_display():
-    for n in range(140, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 10
-            while not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                if time.monotonic() > deadline or xvfb.poll() is not None:
-                    raise SystemExit("Xvfb did not start")
-                time.sleep(0.05)
-            return xvfb, f":{n}"
-    raise SystemExit("no free display number")
-
-
 def write_track(path, freq, seconds=2.0, rate=48000):
     """A stereo 16-bit WAV: a tone whose level drops by 30 dB every other quarter second (so
     meters move), or silence for freq 0."""
-    frames = bytearray()
-    for i in range(int(seconds * rate)):
-        gain = 0.03 if (4 * i // rate) % 2 else 1.0
-        v = 0.3 * gain * math.sin(2 * math.pi * freq * i / rate) if freq > 0 else 0.0
-        frames += int(v * 32767).to_bytes(2, "little", signed=True) * 2
-    with wave.open(path, "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(bytes(frames))
+    write_stereo16(path, lambda i: 0.3 * (0.03 if (4 * i // rate) % 2 else 1.0) * math.sin(2 * math.pi * freq * i / rate)
+                   if freq > 0 else 0.0, int(seconds * rate), rate)
 
 
 def start_receivers(host, receiver, count, playing, folder, env):
@@ -172,7 +152,10 @@ def main():
     args.receiver = args.receiver and os.path.abspath(args.receiver)
     args.host = args.host and os.path.abspath(args.host)
 
-    xvfb, display = start_display()
+    started_display = start_display(range(140, 200), "1280x800x24")
+    if started_display is None:
+        raise SystemExit("no free display number")
+    xvfb, display = started_display
     folder = tempfile.mkdtemp(prefix="tq-page-cost-")
     env = dict(os.environ, DISPLAY=display, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"),
                XDG_CONFIG_HOME=os.path.join(folder, "config"), XDG_CACHE_HOME=os.path.join(folder, "cache"))
@@ -229,16 +212,7 @@ def main():
                     name = "(ended)"
                 print(f"    {p:>8} {name:<24} {100.0 * (seen_cpu[p] - base_cpu[p]) / span:6.1f} %")
     finally:
-        for p in started:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        for p in started:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
+        end_groups(started)
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(folder, ignore_errors=True)

@@ -44,7 +44,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import wave
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,6 +51,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from xvfb import start_display  # noqa: E402
 from ardour_env import bundle_of  # noqa: E402 (beside this file)
 from helper_rig import fail, wait_for  # noqa: E402
+from process_tools import end_groups, write_stereo16  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "helper"))
 from pulse_server import PulseServer  # noqa: E402
@@ -493,16 +493,8 @@ UNMUTED_INPUT = """<?xml version="1.0" encoding="UTF-8"?>
 def write_song(path, seconds=20, rate=48000):
     """A stereo 16-bit WAV: two tones and a little noise, steady, so every moment is busy."""
     noise = random.Random(3)
-    frames = bytearray()
-    for i in range(int(seconds * rate)):
-        t = i / rate
-        v = 0.2 * math.sin(2 * math.pi * 110 * t) + 0.1 * math.sin(2 * math.pi * 1500 * t) + 0.04 * noise.uniform(-1, 1)
-        frames += int(v * 32767).to_bytes(2, "little", signed=True) * 2
-    with wave.open(path, "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(bytes(frames))
+    write_stereo16(path, lambda i: 0.2 * math.sin(2 * math.pi * 110 * i / rate) + 0.1 * math.sin(2 * math.pi * 1500 * i / rate)
+                   + 0.04 * noise.uniform(-1, 1), int(seconds * rate), rate)
 
 
 def toast_pixels(raw, width, height):
@@ -609,16 +601,7 @@ def standalone_session(args, work, display):
         print(f"Mix learned; screenshot {args.screenshot}", flush=True)
 
     finally:
-        for process in started:
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+        end_groups(started)
         pulse.stop()
     run.check_nothing_left("the Standalone programs")
 
