@@ -113,9 +113,13 @@ before(async () => {
 });
 after(async () => {
   player?.kill();
-  await browser?.close();
-  await session?.stop();
-  await pulse?.stop();
+  try {
+    await browser?.close();
+    await session?.stop();
+  } finally {
+    // Always: a server left running keeps the test process alive until its time-out.
+    await pulse?.stop();
+  }
 });
 
 const shot = (name) => page.screenshot({ path: path.join(shots, `flow-session-${name}.png`) });

@@ -164,8 +164,9 @@ export async function startSession({ tracks = [], master = false, format = "vst3
       const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
       const code = await exited;
       clearTimeout(timer);
-      // A helper the master started may still be writing into the data folder for a moment.
-      rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      // A helper the master started may still be writing into the data folder for a while
+      // on a loaded machine (each retry waits 100 ms longer: about 80 s at most).
+      rmSync(dir, { recursive: true, force: true, maxRetries: 40, retryDelay: 100 });
       return code;
     },
   };
