@@ -39,6 +39,32 @@ def bundle_of(binary):
     return path
 
 
+def install_bundles(binaries, folder):
+    """Copies the bundle around each plug-in binary into `folder`; answers the copies."""
+    os.makedirs(folder, exist_ok=True)
+    copies = []
+    for binary in binaries:
+        target = os.path.join(folder, os.path.basename(bundle_of(binary)))
+        shutil.copytree(bundle_of(binary), target, symlinks=True)
+        copies.append(target)
+    return copies
+
+
+def scan_vst3(bundles, env):
+    """Ardour's VST3 scan of `bundles`, with the home and configuration folders of `env`."""
+    # Ardour takes a scan's result only when it is newer than the bundle, counted in
+    # whole seconds: the copies are dated back so a scan in the same second counts.
+    past = time.time() - 10
+    for b in bundles:
+        for root, _, files in os.walk(b):
+            for name in files + [""]:
+                os.utime(os.path.join(root, name), (past, past))
+    scan = subprocess.run([f"{ARDOUR_LIB}/ardour-vst3-scanner", "-q"] + bundles,
+                          env=dict(env, LD_LIBRARY_PATH=ARDOUR_LIB), capture_output=True, text=True, timeout=120)
+    if scan.returncode != 0:
+        fail(f"the VST3 scan failed ({scan.returncode}): {scan.stderr[-2000:]}")
+
+
 def sanitizer_runtime(binary):
     """The address sanitizer's runtime the binary was linked against, or None."""
     out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
@@ -62,13 +88,7 @@ class ArdourEnvironment:
                    LV2_PATH=f"{home}/.lv2", TQ_PLUGIN_TYPE=plugin_format)
         env.pop("DISPLAY", None)
         self.env = env
-        folder = os.path.join(home, ".vst3" if plugin_format == "VST3" else ".lv2")
-        os.makedirs(folder)
-        bundles = []
-        for binary in binaries:
-            target = os.path.join(folder, os.path.basename(bundle_of(binary)))
-            shutil.copytree(bundle_of(binary), target, symlinks=True)
-            bundles.append(target)
+        bundles = install_bundles(binaries, os.path.join(home, ".vst3" if plugin_format == "VST3" else ".lv2"))
         if export:
             presets = os.path.join(home, ".config", "ardour7", "export")
             os.makedirs(presets)
@@ -86,21 +106,7 @@ class ArdourEnvironment:
             env["UBSAN_OPTIONS"] = f"print_stacktrace=1:log_path={self.work}/asan"
 
         if plugin_format == "VST3":
-            self._scan(bundles)
-
-    def _scan(self, bundles):
-        # Ardour takes a scan's result only when it is newer than the bundle, counted in
-        # whole seconds: the copies are dated back so a scan in the same second counts.
-        past = time.time() - 10
-        for b in bundles:
-            for root, _, files in os.walk(b):
-                for name in files + [""]:
-                    os.utime(os.path.join(root, name), (past, past))
-        scan_env = dict(self.env, LD_LIBRARY_PATH=ARDOUR_LIB)
-        scan = subprocess.run([f"{ARDOUR_LIB}/ardour-vst3-scanner", "-q"] + bundles,
-                              env=scan_env, capture_output=True, text=True, timeout=120)
-        if scan.returncode != 0:
-            fail(f"the VST3 scan failed ({scan.returncode}): {scan.stderr[-2000:]}")
+            scan_vst3(bundles, env)
 
     def run(self, script, timeout):
         return subprocess.run(["ardour7-lua", script], env=self.env, capture_output=True,

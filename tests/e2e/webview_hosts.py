@@ -49,7 +49,7 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from xvfb import start_display  # noqa: E402
-from ardour_env import bundle_of  # noqa: E402 (beside this file)
+from ardour_env import install_bundles, scan_vst3  # noqa: E402 (beside this file)
 from helper_rig import fail, wait_for  # noqa: E402
 from process_tools import end_groups, write_stereo16  # noqa: E402
 
@@ -57,7 +57,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "helper"))
 from pulse_server import PulseServer  # noqa: E402
 
 MASTER_URI = "https://tonequill.org/plugins/master"
-ARDOUR_LIB = "/usr/lib/ardour7"
 SCREEN = (1600, 1200)
 READY_SECONDS = 20
 ABORTS = re.compile(r"Gtk-ERROR|xcb_xlib|Xlib: sequence lost|X11 connection broke|Fatal IO error")
@@ -258,14 +257,6 @@ class Run:
                         NO_AT_BRIDGE="1")
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
 
-    def install(self, binaries, folder):
-        installed = []
-        for binary in binaries:
-            target = os.path.join(self.home, folder, os.path.basename(bundle_of(binary)))
-            shutil.copytree(bundle_of(binary), target, symlinks=True)
-            installed.append(target)
-        return installed
-
     def log(self):
         path = os.path.join(self.home, ".config", "Tonequill", "webview-log.txt")
         if not os.path.exists(path):
@@ -332,7 +323,7 @@ class Run:
 
 def jalv_session(args, work, display, kill):
     run = Run(work, display)
-    run.install([args.master], ".lv2")
+    install_bundles([args.master], os.path.join(run.home, ".lv2"))
     jack = subprocess.Popen(["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024"], env=run.env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -387,19 +378,13 @@ ARDOUR_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 
 def make_ardour_session(args, run, work):
     """The session, made headless by the cycles check's script; answers its state file."""
-    bundles = run.install([args.receiver, args.master], ".vst3" if args.format == "VST3" else ".lv2")
+    folder = os.path.join(run.home, ".vst3" if args.format == "VST3" else ".lv2")
+    bundles = install_bundles([args.receiver, args.master], folder)
     session = os.path.join(work, "session")
     env = dict(run.env, TQ_PLUGIN_TYPE=args.format, TQ_SESSION_DIR=session, TQ_CYCLES="0")
     env.pop("DISPLAY")
     if args.format == "VST3":
-        # Ardour takes a scan only when it is newer than the bundle (see ardour_cycles.py).
-        past = time.time() - 10
-        for b in bundles:
-            for root, _, files in os.walk(b):
-                for name in files + [""]:
-                    os.utime(os.path.join(root, name), (past, past))
-        subprocess.run([f"{ARDOUR_LIB}/ardour-vst3-scanner", "-q"] + bundles,
-                       env=dict(env, LD_LIBRARY_PATH=ARDOUR_LIB), capture_output=True, check=True, timeout=120)
+        scan_vst3(bundles, env)
     made = subprocess.run(["ardour7-lua", os.path.join(HERE, "ardour_cycles.lua")], env=env, capture_output=True,
                           text=True, timeout=300)
     if made.returncode != 0 or "all cycles done" not in made.stdout:
