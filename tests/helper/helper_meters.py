@@ -9,7 +9,6 @@ our own stand-in client of the second product.
 
 import ctypes
 import os
-import struct
 import subprocess
 import sys
 import time
@@ -173,9 +172,9 @@ class Rig:
     def captured(self, seconds):
         """Waits until the helper has taken in `seconds` more of captured audio: its history
         gains an entry for every 100 ms it captures."""
-        write = lambda: struct.unpack_from("<Q", self.client.map, HISTORY_WRITE)[0]  # noqa: E731
-        start = write()
-        self.beating_until("%.1f s of captured audio" % seconds, lambda: write() - start >= round(seconds * 10),
+        start = self.client.i64(HISTORY_WRITE)
+        self.beating_until("%.1f s of captured audio" % seconds,
+                           lambda: self.client.i64(HISTORY_WRITE) - start >= round(seconds * 10),
                            timeout=15 + seconds)
 
     def drained(self):
