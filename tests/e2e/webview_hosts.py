@@ -475,6 +475,8 @@ UNMUTED_INPUT = """<?xml version="1.0" encoding="UTF-8"?>
   <VALUE name="shouldMuteInput" val="0"/>
 </PROPERTIES>
 """
+
+
 def write_song(path, seconds=20, rate=48000):
     """A stereo 16-bit WAV: two tones and a little noise, steady, so every moment is busy."""
     noise = random.Random(3)
