@@ -60,8 +60,7 @@ void MasterProcessor::timerCallback()
         loaded = reference.loaded;
     }
     if (learnedRecords.learned && learn.isIdle())
-        TonequillShared::store(link.get()->correctionsActive,
-                               static_cast<int32_t>(loaded && !monitor.isComparing()));
+        link.setCorrectionsActive(loaded && !monitor.isComparing());
 
     // While the audio-access repair restarts the helper, the keep-alive launches none.
     helper.tick(referenceJob.running.load(), AudioAccess::repairing.load());
