@@ -1,7 +1,6 @@
 #include "LearnDriver.h"
 
 #include "BlockLink.h"
-#include "MasterProcessor.h"
 #include "Monitoring.h"
 
 #include "platform/Folders.h"
