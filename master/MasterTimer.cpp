@@ -54,13 +54,8 @@ void MasterProcessor::timerCallback()
     monitor.runLevelMatch(levelMatchKeyNow(), hostTransportKnown.load() && !hostPlaying.load(), mixAnalyzer,
                           timerIntervalMs);
 
-    bool loaded = false;
-    {
-        const juce::ScopedLock lock(processorLock);
-        loaded = reference.loaded;
-    }
     if (learnedRecords.learned && learn.isIdle())
-        link.setCorrectionsActive(loaded && !monitor.isComparing());
+        link.setCorrectionsActive(isReferenceLoaded() && !monitor.isComparing());
 
     // While the audio-access repair restarts the helper, the keep-alive launches none.
     helper.tick(referenceJob.running.load(), AudioAccess::repairing.load());
