@@ -1,7 +1,6 @@
 #include "LearnDriver.h"
 
 #include "BlockLink.h"
-#include "MasterProcessor.h"
 #include "Monitoring.h"
 
 #include "platform/Folders.h"
@@ -100,8 +99,8 @@ void LearnDriver::carryOut(const LearnActions& a)
         links.monitor.stopForLearn();
         lastAudioMs = links.audioMs.load();
     }
-    if (a.correctionsOff && links.block.get() != nullptr)
-        ts::store(links.block.get()->correctionsActive, 0);
+    if (a.correctionsOff)
+        links.block.clearCorrectionsActive();
     if (a.newGeneration && links.block.get() != nullptr)
         ts::word(links.block.get()->learnGeneration).fetch_add(1u);
     if (a.resetLoudness)
@@ -115,10 +114,8 @@ void LearnDriver::carryOut(const LearnActions& a)
 
     if (a.end == LearnActions::End::abandoned)
     {
-        if (links.block.get() != nullptr)
-            ts::store(links.block.get()->correctionsActive,
-                      static_cast<int32_t>(links.learned.learned && links.referenceLoaded() &&
-                                           !links.monitor.isComparing()));
+        links.block.setCorrectionsActive(links.learned.learned && links.referenceLoaded() &&
+                                         !links.monitor.isComparing());
     }
     else if (a.end == LearnActions::End::finished)
     {
@@ -141,8 +138,7 @@ void LearnDriver::finish(const LearnActions& a)
     links.learned.learned = true;
     links.pushCorrections();
 
-    if (links.block.get() != nullptr)
-        ts::store(links.block.get()->correctionsActive, static_cast<int32_t>(links.referenceLoaded()));
+    links.block.setCorrectionsActive(links.referenceLoaded());
 }
 
 void LearnDriver::takeSignatureWhenDue()

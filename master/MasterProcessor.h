@@ -301,7 +301,6 @@ private:
         std::make_shared<LibraryStore>(dataChild("library"), StemMeasure::standard());
     std::shared_ptr<ReferenceLibrary> library = store;
     StemsMirror stemsMirror { dataChild("stems") };
-    // A running learn's state, and what the corrections driver left besides the corrections.
     // The reference import and where its entries go; the completion runs on the job's
     // worker and the destructor stops the job before any member goes.
     std::shared_ptr<ReferenceStore> referenceStore;

@@ -40,7 +40,7 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
         adoptStateRecord(record);
     }
 
-    monitor.words().comparing = false;
+    monitor.leaveComparison();
     monitor.restartLevelMatch();
     learn.restored();
     // The block still shows the reference of the previous state until it is published again.

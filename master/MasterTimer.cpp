@@ -54,14 +54,8 @@ void MasterProcessor::timerCallback()
     monitor.runLevelMatch(levelMatchKeyNow(), hostTransportKnown.load() && !hostPlaying.load(), mixAnalyzer,
                           timerIntervalMs);
 
-    bool loaded = false;
-    {
-        const juce::ScopedLock lock(processorLock);
-        loaded = reference.loaded;
-    }
     if (learnedRecords.learned && learn.isIdle())
-        TonequillShared::store(link.get()->correctionsActive,
-                               static_cast<int32_t>(loaded && !monitor.isComparing()));
+        link.setCorrectionsActive(isReferenceLoaded() && !monitor.isComparing());
 
     // While the audio-access repair restarts the helper, the keep-alive launches none.
     helper.tick(referenceJob.running.load(), AudioAccess::repairing.load());

@@ -149,11 +149,7 @@ void Monitoring::setComparison(bool before)
     if (wasBefore && !before && !match.ready)
         restartLevelMatch();
 
-    if (auto* block = links.block.get())
-    {
-        const bool loaded = isReferenceLoaded();
-        TonequillShared::word(block->correctionsActive).exchange(before ? 0 : static_cast<int32_t>(loaded));
-    }
+    links.block.setCorrectionsActive(!before && isReferenceLoaded());
 
     float gainDb = 0.0f;
     if (shared.levelMatchOn.load() && match.ready)

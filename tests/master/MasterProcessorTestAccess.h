@@ -7,7 +7,7 @@
 struct MasterProcessorTestAccess
 {
     explicit MasterProcessorTestAccess(MasterProcessor& p)
-        : processor(p), parameters(p.parameters), mixAnalyzer(p.mixAnalyzer), amountEqValue(p.amountEqValue),
+        : parameters(p.parameters), mixAnalyzer(p.mixAnalyzer), amountEqValue(p.amountEqValue),
           eqSmoothingValue(p.eqSmoothingValue), processorLock(p.processorLock), importName(p.importName),
           reference(p.reference), fineBackfillDone(p.fineBackfillDone), fineMissing(p.fineMissing),
           fineBackfillId(p.fineBackfillId), profileDirty(p.profileDirty), lastJobMessage(p.lastJobMessage),
@@ -21,7 +21,6 @@ struct MasterProcessorTestAccess
     {
     }
 
-    MasterProcessor& processor;
     decltype(MasterProcessor::parameters)& parameters;
     decltype(MasterProcessor::mixAnalyzer)& mixAnalyzer;
     decltype(MasterProcessor::amountEqValue)& amountEqValue;
