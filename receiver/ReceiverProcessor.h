@@ -18,6 +18,11 @@
 #include <cstdint>
 #include <functional>
 
+namespace SlotClient
+{
+struct OtherSlots;
+}
+
 class ReceiverProcessor : public juce::AudioProcessor, public juce::Timer
 {
 public:
@@ -92,6 +97,8 @@ private:
     void applyCorrection(TonequillShared::State& shared, TonequillShared::ReceiverSlot& slot,
                          const TonequillShared::SlotAnalysis& analysis);
     TonequillShared::SlotAnalysis buildAnalysis() const;
+    /** The status the page reads: the group this receiver acts as and what the others do. */
+    void storeStatus(int stem, const SlotClient::OtherSlots& others) noexcept;
 
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     juce::AudioProcessorValueTreeState parameters;
