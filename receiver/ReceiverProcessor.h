@@ -65,9 +65,6 @@ public:
 
     juce::String getTrackName() const;
 
-    /** The heartbeat clock's reading now (wall-clock seconds times 1000). */
-    int64_t nowMs() const { return now(); }
-
     /** What the page shows of the receiver, read now. */
     ReceiverPage::Status pageStatus() const;
 
