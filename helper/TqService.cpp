@@ -50,7 +50,7 @@ Service::Service(helper::HelperGlobals& globals, helper::CaptureQueue& q, std::s
 
 std::string Service::blockPath() const
 {
-    return folder.empty() ? std::string() : folder + "/shared-v" + std::to_string(blockVersion) + ".shm";
+    return TonequillShared::blockPath(folder);
 }
 
 std::string Service::lockPath() const

@@ -164,16 +164,21 @@ int ReceiverProcessor::assignStem(int stem)
     const int r = resolveStem();
     SlotClient::OtherSlots others;
     if (shared != nullptr)
-        others = SlotClient::scanOtherSlots(*shared, index, nowMs());
-    statusWantedStem.store(r);
-    statusCovered.store(false);
-    statusPiecesElsewhere.store(others.piecesElsewhere);
-    statusDrumBusElsewhere.store(others.drumBusElsewhere);
-    statusResolvedStem.store(r);
+        others = SlotClient::scanOtherSlots(*shared, index, now());
+    storeStatus(r, others);
     if (shared != nullptr && index >= 0)
         store(shared->slots[index].resolvedStem, static_cast<int32_t>(r));
     updateHostDisplay(juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged(true));
     return assignment.load();
+}
+
+void ReceiverProcessor::storeStatus(int stem, const SlotClient::OtherSlots& others) noexcept
+{
+    statusWantedStem.store(stem);
+    statusCovered.store(false);
+    statusPiecesElsewhere.store(others.piecesElsewhere);
+    statusDrumBusElsewhere.store(others.drumBusElsewhere);
+    statusResolvedStem.store(stem);
 }
 
 juce::String ReceiverProcessor::getTrackName() const
@@ -254,22 +259,13 @@ void ReceiverProcessor::timerCallback()
         }
     }
 
-    auto storeStatus = [this](int s, const SlotClient::OtherSlots& others)
-    {
-        statusWantedStem.store(s);
-        statusCovered.store(false);
-        statusPiecesElsewhere.store(others.piecesElsewhere);
-        statusDrumBusElsewhere.store(others.drumBusElsewhere);
-        statusResolvedStem.store(s);
-        statusValid.store(true);
-    };
-
     // No slot: the status still tells the page what this receiver would be.
     const int index = slotIndex.load();
     if (index < 0)
     {
         const int s = resolveStem();
         storeStatus(s, SlotClient::scanOtherSlots(*shared, -1, now()));
+        statusValid.store(true);
         return;
     }
     ReceiverSlot& slot = shared->slots[index];
@@ -304,6 +300,7 @@ void ReceiverProcessor::timerCallback()
     const auto others = SlotClient::scanOtherSlots(*shared, index, now());
 
     storeStatus(s, others);
+    statusValid.store(true);
 
     const bool alive = SlotClient::masterAlive(*shared, now());
     masterAlive.store(alive);

@@ -18,6 +18,11 @@
 #include <cstdint>
 #include <functional>
 
+namespace SlotClient
+{
+struct OtherSlots;
+}
+
 class ReceiverProcessor : public juce::AudioProcessor, public juce::Timer
 {
 public:
@@ -60,9 +65,6 @@ public:
 
     juce::String getTrackName() const;
 
-    /** The heartbeat clock's reading now (wall-clock seconds times 1000). */
-    int64_t nowMs() const { return now(); }
-
     /** What the page shows of the receiver, read now. */
     ReceiverPage::Status pageStatus() const;
 
@@ -92,6 +94,8 @@ private:
     void applyCorrection(TonequillShared::State& shared, TonequillShared::ReceiverSlot& slot,
                          const TonequillShared::SlotAnalysis& analysis);
     TonequillShared::SlotAnalysis buildAnalysis() const;
+    /** The status the page reads: the group this receiver acts as and what the others do. */
+    void storeStatus(int stem, const SlotClient::OtherSlots& others) noexcept;
 
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     juce::AudioProcessorValueTreeState parameters;

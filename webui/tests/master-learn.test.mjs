@@ -225,9 +225,10 @@ test("the comparison plays Before and After at the same loudness", { timeout: 90
 
   const file = (name) => path.join(session.dir, name + ".wav");
   // Each switch is waited for where the receivers show it (the gain they apply: 0 exactly
-  // while they do not correct, the trims and more while they do), and each take then starts with a second of audio left out of the measurement: the receivers
-  // glide to a new correction with a 0.35 s time constant, so a second of audio is the
-  // window of that glide, counted in the audio itself, not on the wall clock.
+  // while they do not correct, the trims and more while they do), and each take then starts
+  // with a second of audio left out of the measurement: the receivers glide to a new
+  // correction with a 0.35 s time constant, so a second of audio is the window of that
+  // glide, counted in the audio itself, not on the wall clock.
   const applied = () => groups.map((_, i) => session.slot(["Bass", "Lead Vox"][i]).appliedGainDb);
   const lead = 1;
   await eventually(() => applied().every((db) => db !== 0), "the receivers correct", 5000);
