@@ -4,15 +4,7 @@
 
 #include <algorithm>
 
-namespace
-{
 namespace ts = TonequillShared;
-
-bool isStemGroup(int stem)
-{
-    return stem >= 0 && stem < ts::numStemGroups;
-}
-} // namespace
 
 bool BlockLink::map()
 {
@@ -59,7 +51,7 @@ bool BlockLink::hasLiveReceiver() const
         return false;
     const int64_t now = ts::heartbeatNowMs();
     for (int i = 0; i < ts::numSlots; ++i)
-        if (ts::slotAlive(block->slots[i], now) && isStemGroup(ts::load(block->slots[i].resolvedStem)))
+        if (ts::slotAlive(block->slots[i], now) && ts::isStemGroup(ts::load(block->slots[i].resolvedStem)))
             return true;
     return false;
 }

@@ -18,11 +18,6 @@ namespace
 {
 constexpr float meterFloorDb = -100.0f;
 
-bool isGroup(int code) noexcept
-{
-    return code >= 0 && code < numGroups;
-}
-
 template <size_t N> void copyFloats(std::array<float, N>& to, const float* from) noexcept
 {
     std::copy(from, from + N, to.begin());
@@ -390,7 +385,8 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     {
         bool anyResolved = false;
         for (const auto& slot : p.sharedBlock()->slots)
-            anyResolved = anyResolved || (ts::slotAlive(slot, nowMs) && isGroup(ts::load(slot.resolvedStem)));
+            anyResolved =
+                anyResolved || (ts::slotAlive(slot, nowMs) && ts::isStemGroup(ts::load(slot.resolvedStem)));
         if (!anyResolved)
             s.setupProblem = "Put a Tonequill Receiver on a track or bus to get started.";
     }

@@ -32,11 +32,6 @@ float number(const juce::var& v)
     const double largest = std::numeric_limits<float>::max();
     return static_cast<float>(std::clamp(d, -largest, largest));
 }
-bool isGroup(int stem)
-{
-    return stem >= 0 && stem < MasterProcessor::numGroups;
-}
-
 /** Changes some of the live match settings and leaves the rest as they are. */
 template <typename Change> void changeSettings(MasterProcessor& p, Change change)
 {
@@ -193,7 +188,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 3)
                       if (const int stem = integer(a[0]), kind = integer(a[1]);
-                          isGroup(stem) && kind >= 0 && kind <= 5)
+                          ts::isStemGroup(stem) && kind >= 0 && kind <= 5)
                       {
                           changeSettings(
                               p,
@@ -211,7 +206,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 3)
-                      if (const int stem = integer(a[0]); isGroup(stem))
+                      if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           const float hp = number(a[1]), lp = number(a[2]);
                           changeSettings(p,
@@ -229,7 +224,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 3)
-                      if (const int stem = integer(a[0]); isGroup(stem))
+                      if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           const float from = number(a[1]), to = number(a[2]);
                           changeSettings(p,
@@ -249,7 +244,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 2)
-                      if (const int stem = integer(a[0]); isGroup(stem))
+                      if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           changeSettings(p,
                                          [&](MatchSettings::Members& m) {
@@ -304,7 +299,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args& a, Done done)
               {
                   if (a.size() >= 2)
-                      if (const int stem = integer(a[0]); isGroup(stem))
+                      if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           const int algo = integer(a[1]);
                           changeSettings(p,

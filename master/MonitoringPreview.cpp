@@ -19,11 +19,6 @@
 
 namespace
 {
-bool isStemGroup(int stem)
-{
-    return stem >= 0 && stem < TonequillShared::numStemGroups;
-}
-
 void stopWorker(std::thread& worker, std::atomic<bool>& cancel)
 {
     cancel = true;
@@ -176,7 +171,8 @@ void Monitoring::setAudition(int stem, int mode)
 {
     if (!isLearnIdle())
         return;
-    const bool valid = mode == 0 || (mode == 1 && isStemGroup(stem)) || (mode == 2 && stem >= 0 && stem <= 7);
+    const bool valid = mode == 0 || (mode == 1 && TonequillShared::isStemGroup(stem)) ||
+                       (mode == 2 && stem >= 0 && stem <= 7);
     if (mode != 0 && (links.block.get() == nullptr || !links.block.hasLiveReceiver()))
         return;
     if (!valid)
@@ -206,8 +202,8 @@ void Monitoring::setAudition(int stem, int mode)
         const int64_t now = TonequillShared::heartbeatNowMs();
         for (int i = 0; i < TonequillShared::numSlots; ++i)
             if (const int resolved = TonequillShared::load(links.block.get()->slots[i].resolvedStem);
-                TonequillShared::slotAlive(links.block.get()->slots[i], now) && isStemGroup(resolved) &&
-                (groups >> resolved & 1u) != 0)
+                TonequillShared::slotAlive(links.block.get()->slots[i], now) &&
+                TonequillShared::isStemGroup(resolved) && (groups >> resolved & 1u) != 0)
                 keep |= 1u << i;
         links.block.muteAllExcept(keep);
         shared.outputMode = normalOutput;

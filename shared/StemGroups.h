@@ -21,11 +21,17 @@ enum StemGroup : int32_t
     off = 7,
 };
 
+/** Whether `code` names one of the seven groups (not automatic, not off). */
+constexpr bool isStemGroup(int code) noexcept
+{
+    return code >= 0 && code < numStemGroups;
+}
+
 /** Display name of a stem group code; "None" outside 0..6. */
 constexpr const char* stemGroupName(int code) noexcept
 {
     constexpr const char* names[numStemGroups] = { "Kick",   "Snare",   "Cym/Hats", "Bass", "Everything else",
                                                    "Vocals", "Drum bus" };
-    return code >= 0 && code < numStemGroups ? names[code] : "None";
+    return isStemGroup(code) ? names[code] : "None";
 }
 } // namespace TonequillShared
