@@ -27,17 +27,6 @@ juce::var onMessageThread(std::function<juce::var()> f, int seconds = 20)
     return future.get();
 }
 
-juce::var seamCommand(const juce::String& command, const juce::String& text)
-{
-    return onMessageThread(
-        [command, text]
-        {
-            PageControl pages;
-            pages.find();
-            return pages.ask("master", {}, command, text);
-        });
-}
-
 juce::File resolved(const juce::String& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile(path);
@@ -99,7 +88,27 @@ juce::var MasterDriver::call(const juce::String& name, const juce::Array<juce::v
 
 juce::var MasterDriver::seam(const juce::String& command, const juce::String& text)
 {
-    return seamCommand(command, text);
+    return onMessageThread(
+        [command, text]
+        {
+            PageControl pages;
+            pages.find();
+            return pages.ask("master", {}, command, text);
+        });
+}
+
+bool MasterDriver::answerChooser(const juce::File& file, juce::String& error)
+{
+    if (static_cast<bool>(seam("chooseFile", file.getFullPathName())["armed"]))
+        return true;
+    error = "the master's file chooser could not be answered";
+    return false;
+}
+
+juce::var MasterDriver::startLearn(int group, juce::String& error)
+{
+    // The page's Learn button learns every group; its group menu relearns one.
+    return group < 0 ? call("startLearn", {}, error) : call("relearnGroup", { group }, error);
 }
 
 juce::var MasterDriver::status(bool import)
@@ -164,11 +173,8 @@ juce::var MasterDriver::status(bool import)
 
 bool MasterDriver::importReference(const juce::File& file, int startSeconds, juce::String& error)
 {
-    if (!static_cast<bool>(seam("chooseFile", file.getFullPathName())["armed"]))
-    {
-        error = "the master's file chooser could not be answered";
+    if (!answerChooser(file, error))
         return false;
-    }
     if (!static_cast<bool>(call("chooseReferenceFile", {}, error)))
         return false;
     // The chooser's answer starts the preview's decode; the import is confirmed from the
@@ -207,16 +213,13 @@ juce::var MasterDriver::command(const juce::String& name, int argument, const ju
     };
 
     if (name == "startLearn")
-        argument < 0 ? call("startLearn", {}, error) : call("relearnGroup", { argument }, error);
+        startLearn(argument, error);
     else if (name == "cancelLearn")
         call("cancelLearn", {}, error);
     else if (name == "startCapture")
         call("startCapture", { argument }, error);
     else if (name == "chooseFile")
-    {
-        if (!static_cast<bool>(seam("chooseFile", resolved(text).getFullPathName())["armed"]))
-            error = "the master's file chooser could not be answered";
-    }
+        answerChooser(resolved(text), error);
     else if (name == "importReference")
         set("started", importReference(resolved(text), argument, error));
     else if (name == "cancelImport")

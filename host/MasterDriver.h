@@ -39,6 +39,10 @@ public:
         reached or refused the call. */
     juce::var call(const juce::String& name, const juce::Array<juce::var>& args, juce::String& error);
 
+    /** Presses the page's Learn button (`group` < 0) or relearns one group from its menu;
+        the page's answer, as call(). */
+    juce::var startLearn(int group, juce::String& error);
+
     /** How the master stands, read from the page's getStatus: "masters" (1 when the page
         answered, else 0), "phase", "learned", "message" and "notice" of Learn, "helperAlive"
         and "recordState" of the audio helper, "name" of a take on offer, and "groups" (per
@@ -51,6 +55,9 @@ public:
 private:
     juce::String pageUrl(juce::String& error);
     juce::var seam(const juce::String& command, const juce::String& text = {});
+    /** Has the page's next file chooser answer with `file`; false with `error` set when
+        the seam would not. */
+    bool answerChooser(const juce::File& file, juce::String& error);
     bool importReference(const juce::File& file, int startSeconds, juce::String& error);
 
     juce::String url;

@@ -492,14 +492,10 @@ void SessionHost::serviceLearn()
 
 bool SessionHost::pressLearn(int group, juce::String& error)
 {
-    // The page's Learn button learns every group; its group menu relearns one.
-    const juce::String name = group < 0 ? "startLearn" : "relearnGroup";
-    juce::Array<juce::var> args;
-    if (group >= 0)
-        args.add(group);
-    const auto answer = master.call(name, args, error);
+    const auto answer = master.startLearn(group, error);
     if (error.isEmpty() && !static_cast<bool>(answer))
-        error = name + " answered " + juce::JSON::toString(answer, true);
+        error = (group < 0 ? "startLearn" : "relearnGroup") + juce::String(" answered ") +
+                juce::JSON::toString(answer, true);
     return error.isEmpty();
 }
 

@@ -9,7 +9,7 @@ namespace MasterSeam
 PageSeam::Entry entry(MasterProcessor& p)
 {
     auto e = MasterPage::seamEntry(p);
-    e.answerChooser = [](const juce::File& file) { ImportFunctions::answerNextChooser(file); };
+    e.answerChooser = ImportFunctions::answerNextChooser;
     e.details = [&p]
     {
         auto* d = new juce::DynamicObject();
