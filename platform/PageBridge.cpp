@@ -16,12 +16,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace
@@ -443,6 +446,95 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
     std::set<int> liveSockets; // handed to a worker and not yet closed
     std::condition_variable socketDropped;
 
+    // Watched functions: the message thread runs each at its period and keeps its newest
+    // answer; every stream sends an answer that changed, once, and a fresh stream all of them.
+    // A page that watches what it would poll crosses the bridge only when something changed.
+    // Answers are not events: they never fill the replay log, and a slow stream gets only
+    // the newest. Each carries `after`, the highest call number answered when it was taken,
+    // so a page can tell an answer taken before its own last edit (calls that answer before
+    // they return answer in their order).
+    struct Watch
+    {
+        std::string name;
+        int everyMs = 0;
+        Clock::time_point due {};
+        bool force = false; // the page asked for it now: sent even when unchanged
+        bool late = false;  // answered after returning once: not run again
+        std::string json;
+        int64_t after = 0;
+        uint64_t version = 0; // 0: no answer yet
+    };
+    static constexpr size_t maxWatches = 8;
+    static constexpr int minWatchMs = 16, maxWatchMs = 60000;
+    std::vector<Watch> watches;          // under `lock`; a name keeps its place
+    uint64_t watchVersion = 0;           // under `lock`
+    int64_t answeredSeq = 0;             // under `lock`: the highest call number answered
+    std::unique_ptr<juce::Timer> ticker; // started and stopped on the message thread
+
+    /** The watches that are due (or asked for now) run, and a changed answer is kept for the
+        streams. Message thread. */
+    void runWatches()
+    {
+        std::vector<std::pair<size_t, std::string>> due;
+        int64_t after = 0;
+        {
+            const std::lock_guard guard(lock);
+            const bool read =
+                std::any_of(streams.begin(), streams.end(), [](const auto& s) { return !s->superseded; });
+            if (closed || !read)
+                return; // nobody would see it
+            const auto now = Clock::now();
+            for (size_t i = 0; i < watches.size(); ++i)
+            {
+                auto& w = watches[i];
+                if (w.late || !(w.force || now >= w.due))
+                    continue;
+                due.emplace_back(i, w.name);
+                w.due = now + std::chrono::milliseconds(w.everyMs);
+            }
+            after = answeredSeq; // calls answer on this thread too: none can answer meanwhile
+        }
+        for (const auto& [index, name] : due)
+        {
+            auto answer = std::make_shared<std::optional<std::string>>();
+            auto inTime = std::make_shared<bool>(true);
+            functions.invoke(name, {},
+                             [answer, inTime](const juce::var& result)
+                             {
+                                 if (*inTime)
+                                     *answer = PageJson::write(result);
+                             });
+            *inTime = false;
+            const std::lock_guard guard(lock);
+            auto& w = watches[index];
+            if (!answer->has_value())
+            {
+                w.late = true;
+                continue;
+            }
+            if (w.force || **answer != w.json || w.version == 0)
+            {
+                w.json = std::move(**answer);
+                w.after = after;
+                w.version = ++watchVersion;
+                changed.notify_all();
+            }
+            w.force = false;
+        }
+    }
+
+    /** What a stream has not sent of the watched answers, newest only. */
+    std::string watchTextLocked(uint64_t& seen) const
+    {
+        std::string out;
+        for (const auto& w : watches)
+            if (w.version > seen)
+                out += "event: watch\ndata: {\"name\":\"" + w.name +
+                       "\",\"after\":" + std::to_string(w.after) + ",\"result\":" + w.json + "}\n\n";
+        seen = watchVersion;
+        return out;
+    }
+
     void queueEventLocked(const std::string& type, const std::string& json)
     {
         Event e { ++lastEventId,
@@ -801,9 +893,10 @@ bool PageBridge::start()
                    }
                    auto cursor = std::make_shared<uint64_t>(from);
                    auto first = std::make_shared<bool>(true);
+                   auto seen = std::make_shared<uint64_t>(0); // watched answers: a new stream gets all
                    res.set_chunked_content_provider(
                        "text/event-stream",
-                       [raw, cursor, first, mine = Core::currentStream](size_t, httplib::DataSink& sink)
+                       [raw, cursor, first, seen, mine = Core::currentStream](size_t, httplib::DataSink& sink)
                        {
                            std::string out;
                            {
@@ -818,9 +911,11 @@ bool PageBridge::start()
                                else
                                {
                                    raw->changed.wait_for(guard, std::chrono::seconds(10),
-                                                         [&] {
+                                                         [&]
+                                                         {
                                                              return raw->closed ||
                                                                     raw->lastEventId > *cursor ||
+                                                                    raw->watchVersion > *seen ||
                                                                     (mine && mine->superseded);
                                                          });
                                }
@@ -833,6 +928,7 @@ bool PageBridge::start()
                                        *cursor = e.id;
                                    }
                                *cursor = std::max(*cursor, raw->lastEventId);
+                               out += raw->watchTextLocked(*seen);
                            }
                            if (out.empty())
                                out = ": keep-alive\n\n"; // finds a page that went away
@@ -888,6 +984,71 @@ bool PageBridge::start()
                         {
                             if (alive->pageEvent && !alive->isClosed())
                                 alive->pageEvent(event);
+                        });
+                    res.status = 204;
+                });
+
+    server.Post(R"(/[^/]+/watch)",
+                [raw](const httplib::Request& req, httplib::Response& res)
+                {
+                    juce::var body;
+                    if (!PageJson::parse(req.body, body) || !body.isObject())
+                    {
+                        refuse(res, 400, "not a JSON object");
+                        return;
+                    }
+                    const auto name = body["name"].toString().toStdString();
+                    const auto& every = body["everyMs"];
+                    const bool named =
+                        !name.empty() && name.size() <= 64 &&
+                        std::all_of(name.begin(), name.end(),
+                                    [](char ch)
+                                    { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; });
+                    if (!named || !raw->functions.contains(name) ||
+                        !((every.isInt() || every.isInt64() || every.isDouble()) &&
+                          std::isfinite(static_cast<double>(every))))
+                    {
+                        refuse(res, 400, "a watch is {name, everyMs, now}");
+                        return;
+                    }
+                    const int everyMs = static_cast<int>(std::clamp(
+                        static_cast<double>(every), double(Core::minWatchMs), double(Core::maxWatchMs)));
+                    const bool now = body["now"].isBool() && static_cast<bool>(body["now"]);
+                    int tick = Core::maxWatchMs;
+                    {
+                        const std::lock_guard guard(raw->lock);
+                        if (raw->closed)
+                        {
+                            refuse(res, 503, "closed");
+                            return;
+                        }
+                        auto w = std::find_if(raw->watches.begin(), raw->watches.end(),
+                                              [&](const Core::Watch& x) { return x.name == name; });
+                        if (w == raw->watches.end())
+                        {
+                            if (raw->watches.size() >= Core::maxWatches)
+                            {
+                                refuse(res, 400, "too many watches");
+                                return;
+                            }
+                            raw->watches.push_back({});
+                            w = std::prev(raw->watches.end());
+                            w->name = name;
+                        }
+                        w->everyMs = everyMs;
+                        w->force = w->force || now;
+                        for (const auto& x : raw->watches)
+                            tick = std::min(tick, x.everyMs);
+                    }
+                    juce::MessageManager::callAsync(
+                        [alive = raw->shared_from_this(), tick, now]
+                        {
+                            if (alive->isClosed())
+                                return;
+                            if (alive->ticker->getTimerInterval() != tick)
+                                alive->ticker->startTimer(tick);
+                            if (now)
+                                alive->runWatches();
                         });
                     res.status = 204;
                 });
@@ -948,6 +1109,7 @@ bool PageBridge::start()
                         if (call->answered)
                             return; // exactly one answer per call
                         call->answered = true;
+                        alive->answeredSeq = std::max(alive->answeredSeq, call->seq);
                         if (!call->handedOff)
                         {
                             call->resultJson = PageJson::write(result);
@@ -1000,6 +1162,18 @@ bool PageBridge::start()
                 answerJson(res, 200, "{\"seq\":" + std::to_string(call->seq) + ",\"status\":\"pending\"}");
             }
         });
+
+    struct Ticker final : juce::Timer
+    {
+        explicit Ticker(std::weak_ptr<Core> c) : core(std::move(c)) {}
+        void timerCallback() override
+        {
+            if (auto c = core.lock())
+                c->runWatches();
+        }
+        std::weak_ptr<Core> core;
+    };
+    c->ticker = std::make_unique<Ticker>(c);
 
     const int boundPort = server.bind_to_any_port("127.0.0.1");
     if (boundPort <= 0)
@@ -1058,6 +1232,8 @@ void PageBridge::close()
         core->closed = true;
         core->changed.notify_all();
     }
+    if (core->ticker)
+        core->ticker->stopTimer();
     // The waiting calls and streams see `closed` and return. Then nothing new comes in, the
     // gate drops what waits there, and every socket a worker holds is shut down, which wakes
     // the worker whatever its client does; none of them waits for the message thread.

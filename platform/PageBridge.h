@@ -18,11 +18,19 @@
 //   GET  TOKEN/session        {"nextSeq", "lastEventId"}: where a freshly loaded page starts
 //   GET  TOKEN/events[?last=&page=] server-sent events: "result" {seq, result}, "slider"
 //                             {...}, "lost" {} when a reconnect asks for events no longer
-//                             kept. A page that names itself keeps one stream: its new one
-//                             ends its old one. At most three streams stay open, the newest.
+//                             kept, and "watch" {name, after, result} (below). A page that
+//                             names itself keeps one stream: its new one ends its old one. At
+//                             most three streams stay open, the newest.
 //   POST TOKEN/call           {seq, name, args} -> {seq, status: "done", result}
 //                             or {seq, status: "pending"} (the result follows as an event)
 //   POST TOKEN/slider         {name, kind, value}: a page slider moved (answered at once)
+//   POST TOKEN/watch          {name, everyMs, now}: the message thread runs the function
+//                             (no arguments, answered before it returns) every everyMs
+//                             (16 ms to 60 s) while a stream is open, and the streams carry
+//                             an answer that differs from the one before, once; a fresh stream
+//                             gets every newest answer. `now` runs it at once and sends the
+//                             answer even when unchanged. `after`: the highest call number
+//                             answered when the answer was taken. At most 8 names.
 
 #include "NativeFunctionTable.h"
 

@@ -2,6 +2,7 @@
 // the placeholder tile; the track lists; and the meter loop.
 
 import { native } from "./master-native.js";
+import { watchNativeFunction } from "./juce/index.js";
 import { store } from "./master-store.js";
 import { setText, setAttr, setShown, setHtml, showConfirm, pointerDesignX, pointerDesignY, designRect } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
@@ -220,8 +221,23 @@ onRedraw(() => {
 const model = new MeterModel();
 let meterRunning = false;
 const targets = new Map();
+function takeReadings(readings) {
+  const panels = new Map([...tiles.keys()].map((g) => [g, store.status?.panels?.[g] || {}]));
+  for (const [g, v] of model.apply(Array.isArray(readings) ? readings : [], panels, performance.now())) targets.set(g, v);
+  startFrames();
+}
+// Where the plug-in can be watched it sends readings only when they changed: nothing at all
+// while every receiver is silent, and as fast as the bars move while something plays.
+// The newest readings are kept while hidden, for the bars to start from when shown again.
+let meterWatch, latestReadings = null;
+const showLatest = () => !document.hidden && tiles.size && latestReadings && takeReadings(latestReadings);
 export function startMeterLoop() {
-  if (meterRunning || document.hidden || !tiles.size) return;
+  if (meterWatch === undefined)
+    meterWatch = watchNativeFunction("getMeters", METER_PERIOD_MS, (readings) => {
+      latestReadings = readings;
+      showLatest();
+    });
+  if (meterWatch || meterRunning || document.hidden || !tiles.size) return;
   meterRunning = true;
   const tick = async () => {
     if (document.hidden || !tiles.size) {
@@ -229,20 +245,17 @@ export function startMeterLoop() {
       return;
     }
     try {
-      const readings = await native.getMeters();
-      const panels = new Map([...tiles.keys()].map((g) => [g, store.status?.panels?.[g] || {}]));
-      for (const [g, v] of model.apply(Array.isArray(readings) ? readings : [], panels, performance.now())) targets.set(g, v);
-      startFrames();
+      takeReadings(await native.getMeters());
     } catch (_) { /* bars stay until the next reading */ }
     setTimeout(tick, meterPause());
   };
   tick();
 }
-document.addEventListener("visibilitychange", startMeterLoop);
+document.addEventListener("visibilitychange", () => (meterWatch ? showLatest() : startMeterLoop()));
 
-// Every call crosses the bridge and wakes the web view's processes: while every bar rests at
-// the floor (nothing plays), a tenth of a second between readings is enough to see the first
-// sound arrive, and the page's idle cost falls to a fraction.
+// Polled, every call crosses the bridge and wakes the web view's processes: while every bar
+// rests at the floor (nothing plays), a tenth of a second between readings is enough to see
+// the first sound arrive, and the page's idle cost falls to a fraction.
 const METER_PERIOD_MS = 16;
 const METER_QUIET_PERIOD_MS = 100;
 function meterPause() {

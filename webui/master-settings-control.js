@@ -3,9 +3,10 @@
 // curve refresh after a change.
 
 import { native } from "./master-native.js";
-import { getSliderState } from "./juce/index.js";
+import { getSliderState, lastAnsweredCall } from "./juce/index.js";
 import { store, actions } from "./master-store.js";
 import { changed } from "./master-undo-home.js";
+import { editsSettled } from "./master-shell.js";
 import * as F from "./master-format.js";
 
 export const GLOBALS = [
@@ -34,7 +35,10 @@ export const send = (p) => {
   actions.editSent();
   return Promise.resolve(p)
     .catch(() => {})
-    .finally(() => actions.editAnswered());
+    .finally(() => {
+      actions.editAnswered(lastAnsweredCall());
+      editsSettled();
+    });
 };
 export const tracked = {
   amount(group, kind, value) {

@@ -4,6 +4,7 @@
 import { native } from "./master-native.js";
 import { stageFit, DESIGN_W, DESIGN_H } from "./master-format.js";
 import { store, actions } from "./master-store.js";
+import { watchNativeFunction } from "./juce/index.js";
 
 export function report(what, error) {
   try {
@@ -141,7 +142,29 @@ export function addPreRenderer(fn) {
 let resolveFirst;
 export const firstStatus = new Promise((r) => (resolveFirst = r));
 let polling = false;
+// Where the plug-in can be watched, it sends a status only when one changed, and a poll asks
+// for one on the same stream, so statuses arrive in the order they were taken.
+let watched = null;
+// A watched status taken before the page's last edit was answered keeps the page's edited
+// values; once every edit is answered the page asks for a status that has them.
+// One ask per answered edit at most, so a status that stays behind cannot loop.
+let recheck = false, recheckedAt = -1;
+function receiveWatched(status, after) {
+  const { sent, answered, seq } = store.edits;
+  const current = sent === answered && typeof after === "number" && after >= seq;
+  if (!current) recheck = true;
+  if (status && typeof status === "object") renderStatus(status, current);
+  editsSettled();
+}
+export function editsSettled() {
+  const { sent, answered } = store.edits;
+  if (!recheck || !watched || sent !== answered || answered === recheckedAt) return;
+  recheck = false;
+  recheckedAt = answered;
+  watched.refresh();
+}
 export async function pollStatus() {
+  if (watched) return void watched.refresh();
   if (polling) return;
   polling = true;
   try {
@@ -341,8 +364,12 @@ export function startShell({ build, after, restore }) {
   fitStage();
   window.addEventListener("resize", fitStage);
   build();
-  pollStatus();
-  setInterval(pollStatus, 400);
+  // The status is taken every 400 ms: it also keeps the receivers' corrections current.
+  watched = watchNativeFunction("getStatus", 400, receiveWatched);
+  if (!watched) {
+    pollStatus();
+    setInterval(pollStatus, 400);
+  }
   checkUpdate();
   wireResizeGrip();
   wireCards();

@@ -21,7 +21,7 @@ export const store = {
   openGroup: null,
   presetFolder: "",
   userDefaults: null,
-  edits: { sent: 0, answered: 0 },
+  edits: { sent: 0, answered: 0, seq: 0 }, // seq: the call number of the edit answered last
   handleDragGroup: null, // the group whose graph handle is held: its cuts and range stay the page's
   editedMatches: new Set(),
   // the flow controls: Learn, comparison, header panels, record box, settings sheet
@@ -92,8 +92,9 @@ export const actions = {
   editSent() {
     store.edits.sent++;
   },
-  editAnswered() {
+  editAnswered(callNumber = 0) {
     store.edits.answered++;
+    store.edits.seq = Math.max(store.edits.seq, callNumber);
   },
 
   setAmount(group, kind, value) {

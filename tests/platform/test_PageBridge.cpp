@@ -56,10 +56,13 @@ juce::var parse(const std::string& text)
 
 struct Fixture
 {
-    explicit Fixture(PageBridge::Options options = {})
+    explicit Fixture(PageBridge::Options options = {}, int spares = 0)
     {
         ensureMessageThread();
         NativeFunctionTable table;
+        for (int i = 0; i < spares; ++i)
+            table.add("spare" + juce::String(i),
+                      [](const juce::Array<juce::var>&, NativeFunctionTable::Completion done) { done({}); });
         table.add("echo", [](const juce::Array<juce::var>& args, NativeFunctionTable::Completion done)
                   { done(juce::var(args)); });
         table.add("later",
@@ -67,6 +70,12 @@ struct Fixture
                   {
                       kept.push_back(std::move(done));
                       keptArgs.push_back(args.isEmpty() ? juce::var() : args[0]);
+                  });
+        table.add("level",
+                  [this](const juce::Array<juce::var>&, NativeFunctionTable::Completion done)
+                  {
+                      ++levelRuns;
+                      done(juce::var(level));
                   });
         bridge = std::make_unique<PageBridge>(
             [](const juce::String& path) -> std::optional<PageBridge::Resource>
@@ -115,6 +124,7 @@ struct Fixture
     std::string token, origin;
     std::vector<NativeFunctionTable::Completion> kept;
     std::vector<juce::var> keptArgs;
+    int level = 1, levelRuns = 0; // read on the message thread, which is the test's
 };
 } // namespace
 
@@ -419,6 +429,19 @@ struct RawClient
     void send(const std::string& text) const { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
     /** Reads until the server closes the connection; false if it has not after `limit`. */
+    /** Appends what has arrived, without waiting. */
+    void drain(std::string& got) const
+    {
+        char buffer[4096];
+        for (;;)
+        {
+            const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                return;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
     bool readsToEnd(std::chrono::milliseconds limit, std::string* got = nullptr) const
     {
         const auto end = Clock::now() + limit;
@@ -662,4 +685,154 @@ TEST(PageBridge, HostileClientsNeitherStallThePageNorHoldItsClose)
         f.bridge->close();
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
     }
+}
+
+namespace
+{
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+TEST(PageBridge, WatchesAreCheckedAndBounded)
+{
+    Fixture f({}, /*spares*/ 9);
+    const std::pair<std::string, int> cases[] = {
+        { R"({"name":"level","everyMs":20})", 204 },
+        { R"({"name":"level","everyMs":1e12,"now":true})", 204 }, // clamped, as any period is
+        { R"({"name":"level","everyMs":-5})", 204 },
+        { R"({"name":"nope","everyMs":20})", 400 }, // no such function
+        { R"({"name":"le vel","everyMs":20})", 400 },
+        { R"({"name":"level","everyMs":"x"})", 400 },
+        { R"({"name":"level"})", 400 },
+        { R"([1])", 400 },
+    };
+    for (const auto& [body, status] : cases)
+    {
+        auto res = f.post("watch", body, f.origin);
+        ASSERT_TRUE(res) << body;
+        EXPECT_EQ(res->status, status) << body;
+    }
+    auto foreign = f.post("watch", R"({"name":"level","everyMs":20})", "http://evil.example");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+
+    // Eight names at most; one already watched may still change its period.
+    for (int i = 0; i < 7; ++i)
+    {
+        auto res = f.post("watch", "{\"name\":\"spare" + std::to_string(i) + "\",\"everyMs\":30}", f.origin);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 204) << i;
+    }
+    auto ninth = f.post("watch", R"({"name":"spare8","everyMs":30})", f.origin);
+    ASSERT_TRUE(ninth);
+    EXPECT_EQ(ninth->status, 400);
+    auto again = f.post("watch", R"({"name":"spare0","everyMs":50})", f.origin);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 204);
+}
+
+TEST(PageBridge, AWatchedAnswerReachesTheStreamOnceEachTimeItChanges)
+{
+    Fixture f({ 1000, 1024, /*replayEvents*/ 4 });
+    f.bridge->sendEvent("slider", juce::var(7)); // event 1, which no answer may push out
+    RawClient stream(f.bridge->port());
+    stream.send("GET /" + f.token + "/events?last=0&page=p HTTP/1.1\r\nHost: 127.0.0.1:" +
+                std::to_string(f.bridge->port()) + "\r\n\r\n");
+    std::string text;
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        {
+            stream.drain(text);
+            return text.find("retry:") != std::string::npos;
+        }));
+    ASSERT_EQ(f.post("watch", R"({"name":"level","everyMs":20})", f.origin)->status, 204);
+    const auto shows = [&](const std::string& event, size_t times)
+    {
+        return pumpUntil(
+            [&]
+            {
+                stream.drain(text);
+                return countOf(text, event) >= times;
+            },
+            5000);
+    };
+    const std::string one = R"(event: watch
+data: {"name":"level","after":0,"result":1})";
+    ASSERT_TRUE(shows(one, 1)) << text;
+
+    // Unchanged answers stay off the stream, however often the function runs.
+    const auto ranBefore = f.levelRuns;
+    ASSERT_TRUE(pumpUntil([&] { return f.levelRuns >= ranBefore + 5; }));
+    stream.drain(text);
+    EXPECT_EQ(countOf(text, "event: watch"), 1u) << text;
+
+    // A change is sent once, with the number of the last call answered before it was taken.
+    ASSERT_EQ(f.call(1, "echo", "[1]")->status, 200);
+    f.level = 2;
+    ASSERT_TRUE(shows(R"(data: {"name":"level","after":1,"result":2})", 1)) << text;
+    const auto ranAfterChange = f.levelRuns;
+    ASSERT_TRUE(pumpUntil([&] { return f.levelRuns >= ranAfterChange + 3; }));
+    stream.drain(text);
+    EXPECT_EQ(countOf(text, "event: watch"), 2u) << text;
+
+    // Asked for now, the answer comes even though it did not change.
+    ASSERT_EQ(f.post("watch", R"({"name":"level","everyMs":20,"now":true})", f.origin)->status, 204);
+    ASSERT_TRUE(shows(R"(data: {"name":"level","after":1,"result":2})", 2)) << text;
+
+    // Many changes later, a reconnect still gets every kept event and the newest answer.
+    for (int i = 3; i <= 12; ++i)
+    {
+        f.level = i;
+        ASSERT_TRUE(shows("\"result\":" + std::to_string(i) + "}", 1)) << text;
+    }
+    RawClient again(f.bridge->port());
+    again.send("GET /" + f.token + "/events HTTP/1.1\r\nLast-Event-ID: 0\r\nHost: 127.0.0.1:" +
+               std::to_string(f.bridge->port()) + "\r\n\r\n");
+    std::string resumed;
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        {
+            again.drain(resumed);
+            return resumed.find("\"result\":12}") != std::string::npos;
+        }))
+        << resumed;
+    EXPECT_NE(resumed.find("id: 1\nevent: slider\ndata: 7"), std::string::npos) << resumed;
+    EXPECT_EQ(resumed.find("event: lost"), std::string::npos) << resumed;
+    EXPECT_EQ(countOf(resumed, "event: watch"), 1u) << resumed;
+}
+
+TEST(PageBridge, AWatchThatAnswersLaterRunsOnceAndNothingRunsWithoutAStream)
+{
+    Fixture f;
+    ASSERT_EQ(f.post("watch", R"({"name":"level","everyMs":16})", f.origin)->status, 204);
+    ASSERT_EQ(f.post("watch", R"({"name":"later","everyMs":16})", f.origin)->status, 204);
+    pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(f.levelRuns, 0); // no page reads: nothing is taken
+
+    RawClient stream(f.bridge->port());
+    stream.send("GET /" + f.token +
+                "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.bridge->port()) + "\r\n\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return f.levelRuns >= 10; }));
+    EXPECT_EQ(f.kept.size(), 1u); // answered late once, never run again
+    f.kept[0](juce::var("late")); // and its late answer goes nowhere
+    std::string text;
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        {
+            stream.drain(text);
+            return text.find("\"name\":\"level\"") != std::string::npos;
+        }));
+    EXPECT_EQ(text.find("late"), std::string::npos) << text;
+
+    const auto start = Clock::now();
+    f.bridge->close();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    const auto runs = f.levelRuns;
+    pumpUntil([] { return false; }, 100);
+    EXPECT_EQ(f.levelRuns, runs); // closed: the timer is stopped
 }

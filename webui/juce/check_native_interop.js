@@ -7,6 +7,11 @@
 // stream. Events (late answers, slider changes) arrive on one EventSource that resumes
 // where it left off after a reconnect. The stream names this page, so the plug-in ends the
 // page's older stream (one a reload or a lost connection left behind) when it reconnects.
+//
+// What the page would poll it watches instead: the plug-in runs the function at the page's
+// period and the stream carries an answer only when it changed, so a page that shows a still
+// state costs no request at all. Each answer says up to which call number every call had
+// answered when it was taken (`after`), so the page can tell one taken before its own edit.
 
 const base = (() => {
   const token = window.location.pathname.split("/")[1] || "";
@@ -36,11 +41,14 @@ class Backend {
     this.nextSeq = null;
     this.sliders = new Map(); // name -> the newest slider event with its properties
     this.pageId = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
-    this.ready = this.connect();
     this.sliderQueues = new Map();
+    this.watchers = new Map(); // name -> {everyMs, listener}
+    this.settledSeq = 0;       // the number of the call answered last
+    this.ready = this.connect();
   }
 
   async connect() {
+    this.connected = false;
     const session = await (await fetch(base + "session", { cache: "no-store" })).json();
     this.nextSeq = session.nextSeq;
     await new Promise((resolve) => {
@@ -53,6 +61,7 @@ class Backend {
         if (!waiting) return;
         if (waiting.accepted) {
           this.pending.delete(seq);
+          this.settledSeq = seq;
           waiting.call.resolve(result);
         } else {
           // Until the plug-in has taken the number for this call, the answer may be that of
@@ -68,7 +77,15 @@ class Backend {
         this.listeners.emit("slider", data);
       });
       this.events.addEventListener("lost", (e) => this.listeners.emit("lost", JSON.parse(e.data)));
+      this.events.addEventListener("watch", (e) => {
+        const { name, after, result } = JSON.parse(e.data);
+        const w = this.watchers.get(name);
+        if (!w) return;
+        try { w.listener(result, after); } catch (err) { console.error(err); }
+      });
     });
+    this.connected = true;
+    for (const name of this.watchers.keys()) this.postWatch(name, false);
   }
 
   call(name, args) {
@@ -114,6 +131,7 @@ class Backend {
             this.pending.delete(seq);
             this.nextSeq = answer.expected;
           }
+          if (!response.ok || answer.status !== "pending" || entry.early) this.settledSeq = seq;
           if (!response.ok) {
             this.pending.delete(seq);
             call.reject(new Error(answer.error || `call failed (${response.status})`));
@@ -166,6 +184,31 @@ class Backend {
       }
     } finally {
       q.busy = false;
+    }
+  }
+
+  // One listener per name, called with (result, after). The plug-in keeps the watch for the
+  // page's life; a reconnected stream brings every newest answer again.
+  watch(name, everyMs, listener) {
+    this.watchers.set(name, { everyMs, listener });
+    if (this.connected) this.postWatch(name, false); // else the connection posts it
+  }
+
+  // The answer now, on the stream in order with the watch's others, even when unchanged.
+  // Before the stream is open there is nothing to refresh: the first answer comes with it.
+  refresh(name) { if (this.connected) this.postWatch(name, true); }
+
+  async postWatch(name, now) {
+    const w = this.watchers.get(name);
+    if (!w) return;
+    try {
+      await fetch(base + "watch", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ name, everyMs: w.everyMs, now }),
+      });
+    } catch (e) {
+      console.error(e);
     }
   }
 

@@ -2,6 +2,10 @@
 //
 //   getNativeFunction(name) -> (...args) => Promise of the native function's answer
 //   getSliderState(name)    -> the page end of a host parameter's slider relay
+//   watchNativeFunction(name, everyMs, listener) -> {refresh()}, or null where the backend
+//                              cannot watch (the page polls then); listener(result, after)
+//   lastAnsweredCall()      -> the number of the call answered last (0 where unknown): read
+//                              as a call's promise settles, that call's own number
 
 import "./check_native_interop.js";
 
@@ -10,6 +14,15 @@ const backend = () => window.__JUCE__.backend;
 export function getNativeFunction(name) {
   return (...args) => backend().call(name, args);
 }
+
+export function watchNativeFunction(name, everyMs, listener) {
+  const b = backend();
+  if (typeof b.watch !== "function") return null;
+  b.watch(name, everyMs, listener);
+  return { refresh: () => b.refresh(name) };
+}
+
+export const lastAnsweredCall = () => backend().settledSeq ?? 0;
 
 class Event {
   constructor() { this.listeners = new Map(); this.nextId = 0; }

@@ -85,15 +85,51 @@ function fakePlugin() {
       },
     },
   };
+  // With window.__push the backend watches as the plug-in's bridge does: a watched function is
+  // taken at its period (counted in __polls), and an answer that changed reaches the page
+  // __statusDelay ms later, in the order taken, with the number of the call answered last.
+  if (!window.__push) return;
+  const backend = window.__JUCE__.backend;
+  const answer = backend.call;
+  let seq = 0, answered = 0, delivered = Promise.resolve();
+  backend.settledSeq = 0;
+  backend.call = async (name, args) => {
+    if (name === "getStatus" || name === "getMeters") window.__pulled = (window.__pulled || 0) + 1;
+    const mine = ++seq;
+    const result = await answer(name, args);
+    answered = Math.max(answered, mine);
+    backend.settledSeq = mine;
+    return result;
+  };
+  const watches = new Map();
+  const take = (name, force) => {
+    const w = watches.get(name);
+    const after = answered;
+    const result = answer(name, []);
+    delivered = delivered.then(() => result).then((r) => {
+      const text = JSON.stringify(r);
+      if (!force && text === w.last) return;
+      w.last = text;
+      w.listener(JSON.parse(text), after);
+    });
+  };
+  backend.watch = (name, everyMs, listener) => {
+    watches.set(name, { listener, last: undefined });
+    setInterval(() => take(name, false), everyMs);
+    take(name, false);
+  };
+  backend.refresh = (name) => take(name, true);
 }
 
 // With `clock`, the page's timers run on a clock the test can push forward: time still flows,
 // and `quiet(page)` runs out the undo step's quiet window at once however busy the machine is.
-async function openPage(size = { width: 620, height: 428 }, { clock = false } = {}) {
+// With `push`, the page watches its status and meters instead of polling them.
+async function openPage(size = { width: 620, height: 428 }, { clock = false, push = false } = {}) {
   const page = await browser.newPage({ viewport: size });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   if (clock) await page.clock.install();
+  if (push) await page.addInitScript(() => (window.__push = true));
   await page.addInitScript(fakePlugin);
   await page.goto(base + "index.html");
   await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal", 3000);
@@ -106,8 +142,10 @@ const quiet = (page) => page.clock.runFor(450);
 const viewSettled = (page) =>
   eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "view settled", 5000);
 
-test("tiles in order with live meters, placeholder texts, reveal and reload poll", async () => {
-  const { page, errors } = await openPage({ width: 930, height: 642 });
+// Polled, and watched (what the plug-in's own bridge does): the page must show the same.
+for (const push of [false, true])
+test(`tiles in order with live meters, placeholder texts, reveal and reload poll${push ? ", watched" : ""}`, async () => {
+  const { page, errors } = await openPage({ width: 930, height: 642 }, { push });
   await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "three tiles");
   assert.deepEqual(await page.locator(".tq-tile-name").allTextContents(), ["Drum bus", "Kick", "Vocals"]);
   assert.equal(await page.locator(".tq-tile[data-group='5'] .tq-count-n").textContent(), "2 receivers");
@@ -139,6 +177,7 @@ test("tiles in order with live meters, placeholder texts, reveal and reload poll
   const polls = await page.evaluate(() => window.__polls);
   await eventually(() => page.evaluate((n) => window.__polls >= n, polls + 4), "four more polls");
   assert.equal(await reloads(), 3);
+  if (push) assert.equal(await page.evaluate(() => window.__pulled ?? 0), 0, "watched, never polled");
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -314,8 +353,9 @@ test("EQ graph handles: range ends and cuts, 60 ms pushes, labels, edges, double
   await page.close();
 });
 
-test("a status read before a handle's last push never puts the old value back", async () => {
-  const { page, errors } = await openPage();
+for (const push of [false, true])
+test(`a status read before a handle's last push never puts the old value back${push ? ", watched" : ""}`, async () => {
+  const { page, errors } = await openPage(undefined, { push });
   await eventually(() => page.locator(".tq-tile").count().then((n) => n === 3), "tiles");
   await page.click(".tq-tile[data-group='5'] .tq-tile-name");
   await eventually(() => page.locator("#group-detail.tq-open").count(), "view open");
