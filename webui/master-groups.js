@@ -4,7 +4,7 @@
 import { native } from "./master-native.js";
 import { watchNativeFunction } from "./juce/index.js";
 import { store } from "./master-store.js";
-import { setText, setAttr, setShown, setHtml, showConfirm, pointerDesignX, pointerDesignY, designRect } from "./master-shell.js";
+import { setText, setAttr, setShown, setHtml, showConfirm, pointerDesignX, pointerDesignY, designRect, stageScale } from "./master-shell.js";
 import { makeKnob } from "./master-knob.js";
 import { follow, tracked, groupResetValue, isAdjusted, globalsByKind, onRedraw, amountsChanged } from "./master-settings-control.js";
 import { GROUP_NAMES, TILE_ORDER, memberText, trimTileText, trimToKnob, knobToTrim, percentText } from "./master-format.js";
@@ -271,17 +271,33 @@ function startFrames() {
   lastFrame = performance.now();
   requestAnimationFrame(frame);
 }
+// A bar and its tick move in whole device pixels of their strip: a smaller step draws the
+// same picture, yet each write had WebKit restyle, paint and composite the tile and the view
+// program show the frame again. A strip's width is read once, and again after a resize;
+// one not laid out yet moves in fine steps until it is.
+let sizing = 0;
+window.addEventListener("resize", () => sizing++);
+function pixelSteps(t) {
+  if (t.sizedAt !== sizing) {
+    const px = (t.bar.parentElement?.offsetWidth || 0) * stageScale() * (window.devicePixelRatio || 1);
+    if (px < 1) return 10000;
+    t.sizedAt = sizing;
+    t.steps = px;
+  }
+  return t.steps;
+}
 function frame(now) {
   const dt = now - lastFrame;
   lastFrame = now;
   let moving = false;
   for (const [g, t] of tiles) {
     if (t.glide.step(targets.get(g) ?? 0, now, dt)) moving = true;
+    const steps = pixelSteps(t);
     // Only a changed value is written, straight onto the bar and the tick: a custom property
     // set on the tile restyled and repainted the whole tile every frame (knobs, icon, text),
     // which cost WebKit most of the page's CPU while playing and piled up garbage by the
     // gigabyte; even on the strip alone, each new value left garbage behind.
-    const meter = t.glide.shown.toFixed(4), peak = t.glide.peak.toFixed(4);
+    const meter = Math.round(t.glide.shown * steps) / steps, peak = Math.round(t.glide.peak * steps) / steps;
     if (t.meterShown !== meter) t.bar.style.width = `${100 * (t.meterShown = meter)}%`;
     if (t.peakShown !== peak) {
       t.peak.style.left = `calc(${100 * (t.peakShown = peak)}% - 2px)`;

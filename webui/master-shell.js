@@ -39,6 +39,7 @@ const stage = () => document.getElementById("stage");
 let fit = { scale: 1, left: 0, top: 0 };
 let frozenZoom = null;
 let rectsIncludeZoom = false;
+export const stageScale = () => fit.scale;
 
 export function relayer() {
   const s = stage();

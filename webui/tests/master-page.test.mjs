@@ -153,6 +153,19 @@ test(`tiles in order with live meters, placeholder texts, reveal and reload poll
   const meter = () => page.evaluate(() => parseFloat(document.querySelector(".tq-tile[data-group='0'] .tq-level-bar").style.width) / 100 || 0);
   const a = await eventually(meter, "kick meter up");
   await eventually(async () => (await meter()) !== a, "the meter keeps moving", 3000);
+  // It moves in whole device pixels of its strip, and in more than a few of them.
+  const widths = await page.evaluate(async () => {
+    const bar = document.querySelector(".tq-tile[data-group='0'] .tq-level-bar");
+    const strip = bar.parentElement.offsetWidth * parseFloat(document.getElementById("stage").style.zoom) * devicePixelRatio;
+    const seen = new Set();
+    for (let i = 0; i < 40; i++) {
+      await new Promise((r) => requestAnimationFrame(r));
+      seen.add((parseFloat(bar.style.width) / 100) * strip);
+    }
+    return [...seen];
+  });
+  assert.ok(widths.length >= 3, `the bar took ${widths.length} widths`);
+  for (const px of widths) assert.ok(Math.abs(px - Math.round(px)) < 1e-3, `${px} px is not a whole pixel`);
   // The stage is scaled as a whole: 930 x 642 is 1.5 x the design size.
   assert.equal(await page.evaluate(() => document.getElementById("stage").style.zoom), "1.5");
   await page.screenshot({ path: path.join(shots, "master-tiles.png") });
