@@ -466,10 +466,30 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
     };
     static constexpr size_t maxWatches = 8;
     static constexpr int minWatchMs = 16, maxWatchMs = 60000;
-    std::vector<Watch> watches;          // under `lock`; a name keeps its place
-    uint64_t watchVersion = 0;           // under `lock`
-    int64_t answeredSeq = 0;             // under `lock`: the highest call number answered
-    std::unique_ptr<juce::Timer> ticker; // started and stopped on the message thread
+    std::vector<Watch> watches; // under `lock`; a name keeps its place
+    uint64_t watchVersion = 0;  // under `lock`
+    int64_t answeredSeq = 0;    // under `lock`: the highest call number answered
+    // A thread of its own paces the watches and posts one run at a time to the message
+    // thread: started by the first watch, ended by close().
+    std::thread ticker;
+    int tickMs = maxWatchMs; // under `lock`
+    bool runPosted = false;  // under `lock`
+    std::condition_variable tickWake;
+
+    void tickLoop()
+    {
+        std::unique_lock guard(lock);
+        while (!closed)
+        {
+            tickWake.wait_for(guard, std::chrono::milliseconds(tickMs));
+            if (closed || runPosted)
+                continue;
+            runPosted = true;
+            guard.unlock();
+            juce::MessageManager::callAsync([alive = shared_from_this()] { alive->runWatches(); });
+            guard.lock();
+        }
+    }
 
     /** The watches that are due (or asked for now) run, and a changed answer is kept for the
         streams. Message thread. */
@@ -479,6 +499,7 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
         int64_t after = 0;
         {
             const std::lock_guard guard(lock);
+            runPosted = false;
             const bool read =
                 std::any_of(streams.begin(), streams.end(), [](const auto& s) { return !s->superseded; });
             if (closed || !read)
@@ -988,70 +1009,66 @@ bool PageBridge::start()
                     res.status = 204;
                 });
 
-    server.Post(R"(/[^/]+/watch)",
-                [raw](const httplib::Request& req, httplib::Response& res)
+    server.Post(
+        R"(/[^/]+/watch)",
+        [raw](const httplib::Request& req, httplib::Response& res)
+        {
+            juce::var body;
+            if (!PageJson::parse(req.body, body) || !body.isObject())
+            {
+                refuse(res, 400, "not a JSON object");
+                return;
+            }
+            const auto name = body["name"].toString().toStdString();
+            const auto& every = body["everyMs"];
+            const bool named =
+                !name.empty() && name.size() <= 64 &&
+                std::all_of(name.begin(), name.end(),
+                            [](char ch)
+                            { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; });
+            if (!named || !raw->functions.contains(name) ||
+                !((every.isInt() || every.isInt64() || every.isDouble()) &&
+                  std::isfinite(static_cast<double>(every))))
+            {
+                refuse(res, 400, "a watch is {name, everyMs, now}");
+                return;
+            }
+            const int everyMs = static_cast<int>(
+                std::clamp(static_cast<double>(every), double(Core::minWatchMs), double(Core::maxWatchMs)));
+            const bool now = body["now"].isBool() && static_cast<bool>(body["now"]);
+            {
+                const std::lock_guard guard(raw->lock);
+                if (raw->closed)
                 {
-                    juce::var body;
-                    if (!PageJson::parse(req.body, body) || !body.isObject())
+                    refuse(res, 503, "closed");
+                    return;
+                }
+                auto w = std::find_if(raw->watches.begin(), raw->watches.end(),
+                                      [&](const Core::Watch& x) { return x.name == name; });
+                if (w == raw->watches.end())
+                {
+                    if (raw->watches.size() >= Core::maxWatches)
                     {
-                        refuse(res, 400, "not a JSON object");
+                        refuse(res, 400, "too many watches");
                         return;
                     }
-                    const auto name = body["name"].toString().toStdString();
-                    const auto& every = body["everyMs"];
-                    const bool named =
-                        !name.empty() && name.size() <= 64 &&
-                        std::all_of(name.begin(), name.end(),
-                                    [](char ch)
-                                    { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; });
-                    if (!named || !raw->functions.contains(name) ||
-                        !((every.isInt() || every.isInt64() || every.isDouble()) &&
-                          std::isfinite(static_cast<double>(every))))
-                    {
-                        refuse(res, 400, "a watch is {name, everyMs, now}");
-                        return;
-                    }
-                    const int everyMs = static_cast<int>(std::clamp(
-                        static_cast<double>(every), double(Core::minWatchMs), double(Core::maxWatchMs)));
-                    const bool now = body["now"].isBool() && static_cast<bool>(body["now"]);
-                    int tick = Core::maxWatchMs;
-                    {
-                        const std::lock_guard guard(raw->lock);
-                        if (raw->closed)
-                        {
-                            refuse(res, 503, "closed");
-                            return;
-                        }
-                        auto w = std::find_if(raw->watches.begin(), raw->watches.end(),
-                                              [&](const Core::Watch& x) { return x.name == name; });
-                        if (w == raw->watches.end())
-                        {
-                            if (raw->watches.size() >= Core::maxWatches)
-                            {
-                                refuse(res, 400, "too many watches");
-                                return;
-                            }
-                            raw->watches.push_back({});
-                            w = std::prev(raw->watches.end());
-                            w->name = name;
-                        }
-                        w->everyMs = everyMs;
-                        w->force = w->force || now;
-                        for (const auto& x : raw->watches)
-                            tick = std::min(tick, x.everyMs);
-                    }
-                    juce::MessageManager::callAsync(
-                        [alive = raw->shared_from_this(), tick, now]
-                        {
-                            if (alive->isClosed())
-                                return;
-                            if (alive->ticker->getTimerInterval() != tick)
-                                alive->ticker->startTimer(tick);
-                            if (now)
-                                alive->runWatches();
-                        });
-                    res.status = 204;
-                });
+                    raw->watches.push_back({});
+                    w = std::prev(raw->watches.end());
+                    w->name = name;
+                }
+                w->everyMs = everyMs;
+                w->force = w->force || now;
+                raw->tickMs = Core::maxWatchMs;
+                for (const auto& x : raw->watches)
+                    raw->tickMs = std::min(raw->tickMs, x.everyMs);
+                if (!raw->ticker.joinable())
+                    raw->ticker = std::thread([raw] { raw->tickLoop(); });
+                raw->tickWake.notify_all();
+            }
+            if (now)
+                juce::MessageManager::callAsync([alive = raw->shared_from_this()] { alive->runWatches(); });
+            res.status = 204;
+        });
 
     server.Post(
         R"(/[^/]+/call)",
@@ -1163,18 +1180,6 @@ bool PageBridge::start()
             }
         });
 
-    struct Ticker final : juce::Timer
-    {
-        explicit Ticker(std::weak_ptr<Core> c) : core(std::move(c)) {}
-        void timerCallback() override
-        {
-            if (auto c = core.lock())
-                c->runWatches();
-        }
-        std::weak_ptr<Core> core;
-    };
-    c->ticker = std::make_unique<Ticker>(c);
-
     const int boundPort = server.bind_to_any_port("127.0.0.1");
     if (boundPort <= 0)
         return false;
@@ -1232,8 +1237,9 @@ void PageBridge::close()
         core->closed = true;
         core->changed.notify_all();
     }
-    if (core->ticker)
-        core->ticker->stopTimer();
+    core->tickWake.notify_all();
+    if (core->ticker.joinable())
+        core->ticker.join();
     // The waiting calls and streams see `closed` and return. Then nothing new comes in, the
     // gate drops what waits there, and every socket a worker holds is shut down, which wakes
     // the worker whatever its client does; none of them waits for the message thread.
