@@ -151,24 +151,28 @@ def socket_inodes(pid):
 
 
 def bridge_requests(pid):
-    """{port of each of the host's loopback servers (its editors' bridges): requests it finished}.
-    A bridge answers one request per connection and closes it, and every closed connection
-    waits about a minute in TIME_WAIT on one of its two ends: their count is the requests
-    finished in the last minute."""
+    """{port of each of the host's loopback servers (its editors' bridges): (requests it
+    finished, connections it holds open)}. A bridge answers one request per connection and
+    closes it, and every closed connection waits about a minute in TIME_WAIT on one of its
+    two ends: their count is the requests finished in the last minute. What it holds open is
+    a page's event stream."""
     sockets = loopback_sockets()
     inodes = socket_inodes(pid)
     ports = {local for local, _, state, inode in sockets if state == "0A" and inode in inodes}
-    finished = {port: 0 for port in ports}
-    for local, remote, state, _ in sockets:
+    finished = {port: [0, 0] for port in ports}
+    for local, remote, state, inode in sockets:
         if state == "06":
             for port in {local, remote} & ports:
-                finished[port] += 1
+                finished[port][0] += 1
+        elif state == "01" and local in ports and inode in inodes:
+            finished[local][1] += 1
     return finished
 
 
 class PageWatch:
     """A page is ready once its bridge has served the page (its files and first calls) and,
-    a second later, has answered more of the page's requests (it polls its status)."""
+    a second later, has answered more of the page's requests (a page that polls) or still
+    holds the page's event stream (a page that is sent what changes)."""
 
     PAGE_REQUESTS = 4  # the HTML, its script and style, and a first call at the least
 
@@ -179,11 +183,11 @@ class PageWatch:
 
     def count(self):
         now = time.monotonic()
-        for port, requests in bridge_requests(self.host.pid).items():
+        for port, (requests, streams) in bridge_requests(self.host.pid).items():
             if port in self.ready or requests < self.PAGE_REQUESTS:
                 continue
             first = self.loaded.setdefault(port, (now, requests))
-            if now - first[0] >= 1.0 and requests > first[1]:
+            if now - first[0] >= 1.0 and (requests > first[1] or streams > 0):
                 self.ready.add(port)
         return len(self.ready)
 

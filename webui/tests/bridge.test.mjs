@@ -166,6 +166,32 @@ describe("sliders", () => {
   });
 });
 
+describe("watches", () => {
+  test("bring an answer only when it changed, each taken after the calls answered before it", async () => {
+    const page = await openBridge(browser, session.page("receiver", "Bass"));
+    const { seen, number, target } = await page.evaluate(async () => {
+      const seen = [];
+      window.bridge.watchNativeFunction("getReceiverStatus", 50, (status, after) =>
+        seen.push({ stem: status.assignedStem, after, text: JSON.stringify(status) }));
+      const until = async (ok) => {
+        for (let i = 0; i < 400 && !ok(); i++) await new Promise((r) => setTimeout(r, 25));
+      };
+      await until(() => seen.length > 0);
+      const target = seen[0].stem === 2 ? 5 : 2;
+      await window.bridge.getNativeFunction("setReceiverStem")(target);
+      const number = window.bridge.lastAnsweredCall();
+      await until(() => seen.some((s) => s.stem === target));
+      return { seen, number, target };
+    });
+    const changed = seen.findIndex((s) => s.stem === target);
+    assert.ok(changed > 0, `the assignment was watched: ${JSON.stringify(seen.map((s) => s.stem))}`);
+    assert.ok(number > 0);
+    assert.ok(seen[changed].after >= number, `taken after call ${number}, says ${seen[changed].after}`);
+    for (let i = 1; i < seen.length; i++) assert.notEqual(seen[i].text, seen[i - 1].text, `answer ${i} repeats`);
+    await page.close();
+  });
+});
+
 describe("teardown", () => {
   test("closing the page while calls wait neither hangs nor stops the plug-in", async () => {
     const url = session.page("receiver", "Bass");
