@@ -233,7 +233,7 @@ let meterWatch, latestReadings = null;
 const showLatest = () => !document.hidden && tiles.size && latestReadings && takeReadings(latestReadings);
 export function startMeterLoop() {
   if (meterWatch === undefined)
-    meterWatch = watchNativeFunction("getMeters", METER_PERIOD_MS, (readings) => {
+    meterWatch = watchNativeFunction("getMeters", METER_WATCH_MS, (readings) => {
       latestReadings = readings;
       showLatest();
     });
@@ -252,6 +252,11 @@ export function startMeterLoop() {
   tick();
 }
 document.addEventListener("visibilitychange", () => (meterWatch ? showLatest() : startMeterLoop()));
+
+// Watched readings come every 25 ms, about the pace the polled ones reached while bars moved
+// (a 16 ms pause after each answer, plus the answer's own trip), and they make no trip of
+// their own. At 16 ms WebKit and the view program worked about a fifth more while playing.
+const METER_WATCH_MS = 25;
 
 // Polled, every call crosses the bridge and wakes the web view's processes: while every bar
 // rests at the floor (nothing plays), a tenth of a second between readings is enough to see
