@@ -35,9 +35,9 @@ float number(const juce::var& v)
 /** Changes some of the live match settings and leaves the rest as they are. */
 template <typename Change> void changeSettings(MasterProcessor& p, Change change)
 {
-    auto settings = p.settingsMembers();
+    auto settings = p.matchSession().settingsMembers();
     change(settings);
-    p.setSettingsMembers(settings);
+    p.matchSession().setSettingsMembers(settings);
 }
 
 void tellHost(MasterProcessor& p)
@@ -49,29 +49,29 @@ void tellHost(MasterProcessor& p)
     "stems" goes through the same serial worker as a load, so it never races a copy. */
 void leaveMatch(MasterProcessor& p, bool forgetLearn)
 {
-    p.rememberCurrentMatch();
-    p.releaseMatch();
+    p.matchSession().rememberCurrentMatch();
+    p.matchSession().releaseMatch();
     if (!forgetLearn)
-        p.resetSettingsToDefaults();
+        p.matchSession().resetSettingsToDefaults();
     if (p.learnDriver().isIdle())
         p.monitoring().stopAudition();
     p.monitoring().restartLevelMatch();
     p.monitoring().leaveComparison();
-    p.unloadReference();
+    p.matchSession().unloadReference();
     if (forgetLearn)
-        p.forgetLearned();
+        p.matchSession().forgetLearned();
     p.blockLink().clearCorrectionsActive();
     p.mirrorStems(juce::File());
-    p.publishProfile();
+    p.matchSession().publishProfile();
 }
 
 void applyDefaultsTail(MasterProcessor& p)
 {
-    p.applyUserDefaults();
-    p.setAutoEqPending(p.userDefaults().eqAuto);
-    p.noteSettingsReplaced();
-    if (p.learned().learned && p.learnDriver().isIdle())
-        p.recomputeCorrections();
+    p.matchSession().applyUserDefaults();
+    p.matchSession().setAutoEqPending(p.matchSession().userDefaults().eqAuto);
+    p.matchSession().noteSettingsReplaced();
+    if (p.matchSession().learned().learned && p.learnDriver().isIdle())
+        p.matchSession().recomputeCorrections();
     p.monitoring().restartLevelMatch();
     tellHost(p);
 }
@@ -141,7 +141,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 1)
                   {
-                      p.forgetMatchSettings(a[0].toString());
+                      p.matchSession().forgetMatchSettings(a[0].toString());
                   }
                   done(true);
               });
@@ -235,8 +235,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                                              m.eqToHz[static_cast<size_t>(stem)] =
                                                  to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
                                          });
-                          if (p.learned().learned && p.learnDriver().isIdle())
-                              p.recomputeCorrections();
+                          if (p.matchSession().learned().learned && p.learnDriver().isIdle())
+                              p.matchSession().recomputeCorrections();
                       }
                   done(true);
               });
@@ -262,8 +262,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               {
                   if (a.size() >= 1)
                   {
-                      p.setUserDefaults(UserDefaults::fromVar(a[0]));
-                      UserDefaults::save(p.userDefaults());
+                      p.matchSession().setUserDefaults(UserDefaults::fromVar(a[0]));
+                      UserDefaults::save(p.matchSession().userDefaults());
                   }
                   done(true);
               });
@@ -271,8 +271,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args&, Done done)
               {
                   UserDefaults::file().deleteFile();
-                  p.setUserDefaults(UserDefaults::Values());
-                  done(UserDefaults::toVar(p.userDefaults()));
+                  p.matchSession().setUserDefaults(UserDefaults::Values());
+                  done(UserDefaults::toVar(p.matchSession().userDefaults()));
               });
     table.add("setAutoEqMode",
               [&p](const Args& a, Done done)
@@ -283,7 +283,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       auto defaults = UserDefaults::load();
                       defaults.eqAuto = mode >= 0;
                       defaults.eqAutoMode = mode > 0 ? 1 : 0;
-                      p.setUserDefaults(defaults);
+                      p.matchSession().setUserDefaults(defaults);
                       UserDefaults::save(defaults);
                       applyDefaultsTail(p);
                   }
@@ -292,7 +292,7 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("resetSettings",
               [&p](const Args&, Done done)
               {
-                  p.resetSettingsToDefaults();
+                  p.matchSession().resetSettingsToDefaults();
                   done(true);
               });
     table.add("setStemWidthAlgo",
