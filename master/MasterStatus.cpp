@@ -575,15 +575,13 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("getStatus",
               [&p](const Args&, Done done)
               {
-                  // The 400 ms poll also keeps the receivers' corrections current.
-                  p.matchSession().refreshCorrections();
+                  // The corrections reach the receivers on the timer's tick, not on the poll.
                   done(makeStatusVar(p));
               });
     table.add("getEqCurves",
               [&p](const Args&, Done done)
               {
-                  // A knob change reaches the receivers and the curves with the same call.
-                  p.matchSession().refreshCorrections();
+                  // The curves of the last tick; a smoothing change recomputes them on the next one.
                   done(StatusValues::eqCurves(p.matchSession().learned(),
                                               p.matchSession().correctionOutputs().groupFineDb,
                                               p.matchSession().correctionOutputs().eqScalePeakDb));

@@ -339,18 +339,9 @@ void MatchSession::forgetLearned()
 
 void MatchSession::recomputeWhenSmoothingMoved()
 {
-    if (learnedRecords.learned && links.learnIdle() && std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
+    if (learnedRecords.learned && links.learnIdle() &&
+        std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
         recomputeCorrections();
-}
-
-void MatchSession::refreshCorrections()
-{
-    if (links.block.get() == nullptr || !learnedRecords.learned || !links.learnIdle())
-        return;
-    if (std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
-        recomputeCorrections();
-    publishAmounts();
-    pushCorrectionsToSlots();
 }
 
 void MatchSession::publishAmounts()

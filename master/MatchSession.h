@@ -97,7 +97,8 @@ public:
     void markFineMissing() noexcept { fineMissing = true; }
     /** The fine spectra of entry `id` were measured: they replace the loaded reference's
         when it still is that entry. True when any of them is valid. */
-    bool takeFine(const juce::String& id, const std::array<TonequillShared::FinePrint, Reference::numGroups>& fine);
+    bool takeFine(const juce::String& id,
+                  const std::array<TonequillShared::FinePrint, Reference::numGroups>& fine);
 
     // --- the parameters ----------------------------------------------------------------
     MatchSettings::Parameters parameterValues() const;
@@ -171,9 +172,6 @@ public:
     /** Recomputes when a smoothing amount moved since the last run; only for a learned
         match while Learn is idle. */
     void recomputeWhenSmoothingMoved();
-    /** The page's cheap path: recomputes when a smoothing amount moved, refreshes the
-        header's amounts and publishes. */
-    void refreshCorrections();
     /** Writes the four amounts into the block's header. */
     void publishAmounts();
     /** Writes each claimed slot's correction record. */

@@ -1,5 +1,5 @@
 // Publication of the corrections: the effective amounts, the slot records under their
-// counters, and when a refresh recomputes.
+// counters, and when the tick recomputes.
 
 #include "LearnHarness.h"
 #include "MasterProcessorTestAccess.h"
@@ -189,12 +189,12 @@ TEST_F(Published, NothingBeforeTheFirstLearn)
     p.matchSession().learned().learned = false;
     const int s = claim(ts::kick);
     p.matchSession().pushCorrectionsToSlots();
-    p.matchSession().refreshCorrections();
+    p.timerCallback();
     EXPECT_EQ(block().slots[s].correctionsPresent, 0);
     EXPECT_EQ(block().slots[s].correctionSeq, 0u);
 }
 
-TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
+TEST_F(Published, TheTickRecomputesOnlyWhenASmoothingAmountMoved)
 {
     learnGroup(ts::kick);
     p.matchSession().learned().learnedMixLtasValid = true;
@@ -223,19 +223,20 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     for (const auto& row : rows)
     {
         row.change();
-        p.matchSession().refreshCorrections();
+        p.timerCallback();
         expected += row.recomputes ? 1 : 0;
         EXPECT_EQ(h.recomputes, expected) << row.what;
-        p.matchSession().refreshCorrections(); // the recomputation stored the new checksum
+        p.timerCallback(); // the recomputation stored the new checksum
         EXPECT_EQ(h.recomputes, expected) << row.what;
     }
     // The header and the slot follow the knob without a recomputation.
     EXPECT_NEAR(block().amountEq, 0.4f, 1e-4f);
     EXPECT_NEAR(block().slots[s].correction.eqAmount, 0.4f, 1e-4f);
 
-    p.learnDriver().run().phase = LearnPhase::measuringGroups; // a learn under way: no refresh
+    p.learnDriver().run().phase = LearnPhase::measuringGroups; // a learn under way: no recomputation
     p.matchSession().settingsMembers().stemAmounts[0][4] += 0.5f;
-    p.matchSession().refreshCorrections();
+    // The tick's own check: a whole tick would step the learn this phase only pretends.
+    p.matchSession().recomputeWhenSmoothingMoved();
     EXPECT_EQ(h.recomputes, expected);
 }
 

@@ -401,7 +401,6 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     EXPECT_EQ(panels[2]["busFineDb"].size(), 0);
 
     // The curves the knobs redraw from follow the same rounding and the same empty rule.
-    p.matchSession().learned().learned = false; // keeps the refresh from recomputing the test's curves
     const auto curves = page.call("getEqCurves");
     EXPECT_TRUE(curves[2].isVoid());
     EXPECT_EQ(juce::JSON::toString(curves[0]["fine"], true), juce::JSON::toString(kick["corrFineDb"], true));
