@@ -303,14 +303,14 @@ bool differs(float a, float b, float tolerance)
 }
 
 /** Bit g: group g's live or remembered settings differ from the user defaults. */
-int tunedGroups(const MasterProcessor& p)
+int tunedGroups(const MatchSession& match)
 {
-    const auto& m = p.matchSession().settingsMembers();
+    const auto& m = match.settingsMembers();
     int mask = 0;
     for (int g = 0; g < numGroups; ++g)
     {
         const auto gi = static_cast<size_t>(g);
-        const auto& d = p.matchSession().userDefaults().groups[gi];
+        const auto& d = match.userDefaults().groups[gi];
         bool tuned = differs(m.stemAmounts[gi][0], m.appliedEqOffsets[gi], 0.001f);
         for (size_t k = 1; k < 6; ++k)
             tuned = tuned || differs(m.stemAmounts[gi][k], d.amounts[k], 0.001f);
@@ -318,8 +318,8 @@ int tunedGroups(const MasterProcessor& p)
                 differs(m.lpHz[gi], d.lpHz, 0.5f) || m.groupWidthAlgo[gi] != d.widthAlgo ||
                 m.eqFromHz[gi] > 0.0f || m.eqToHz[gi] > 0.0f;
 
-        for (auto it = p.matchSession().rememberedMatches().begin();
-             !tuned && it != p.matchSession().rememberedMatches().end(); ++it)
+        for (auto it = match.rememberedMatches().begin(); !tuned && it != match.rememberedMatches().end();
+             ++it)
         {
             const auto* groups = it->second["groups"].getArray();
             if (groups == nullptr || groups->size() <= g)
@@ -347,14 +347,13 @@ int tunedGroups(const MasterProcessor& p)
     return mask;
 }
 
-juce::var tunedMatches(const MasterProcessor& p)
+juce::var tunedMatches(const MatchSession& match)
 {
     juce::Array<juce::var> ids;
-    for (const auto& entry : p.matchSession().rememberedMatches())
+    for (const auto& entry : match.rememberedMatches())
         ids.add(entry.first);
-    if (p.matchSession().matchOwner().isNotEmpty() && p.matchSession().hasCustomSettings() &&
-        !ids.contains(p.matchSession().matchOwner()))
-        ids.add(p.matchSession().matchOwner());
+    if (match.matchOwner().isNotEmpty() && match.hasCustomSettings() && !ids.contains(match.matchOwner()))
+        ids.add(match.matchOwner());
     return ids;
 }
 
@@ -453,11 +452,12 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
     set("importUnavailable", s.importUnavailable);
     set("build", buildStamp());
 
-    const auto& m = p.matchSession().settingsMembers();
-    const auto& d = p.matchSession().userDefaults();
+    const auto& match = p.matchSession();
+    const auto& m = match.settingsMembers();
+    const auto& d = match.userDefaults();
     set("widthAlgo", m.widthAlgo);
-    set("settingsDirty", p.matchSession().hasCustomSettings());
-    set("settingsVersion", p.matchSession().settingsRevision());
+    set("settingsDirty", match.hasCustomSettings());
+    set("settingsVersion", match.settingsRevision());
     set("autoEqMode", d.eqAuto ? d.eqAutoMode : -1);
     set("sideEq", m.sideEq);
     namespace ids = ts::ParameterIds;
@@ -466,9 +466,9 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
                                  { ids::amountBalance, number(d.balance, 1.0f) },
                                  { ids::amountWidth, number(d.width, 1.0f) },
                                  { ids::eqSmoothing, number(d.smoothing, 0.5f) } }));
-    set("tunedMatches", tunedMatches(p));
-    set("tunedGroups", tunedGroups(p));
-    set("currentMatchId", p.matchSession().currentMatchId());
+    set("tunedMatches", tunedMatches(match));
+    set("tunedGroups", tunedGroups(match));
+    set("currentMatchId", match.currentMatchId());
 
     set("mixProfile", StatusValues::stemProfileToVar(s.referenceProfiles[0]));
     juce::Array<juce::var> stems;
@@ -519,7 +519,7 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
                           { "waitingStem", s.waitingStem },
                           { "notice", s.learnNotice },
                           { "mixLufs", number(s.learnedMixLufs, ts::lufsFloor) } }));
-    const bool preset = p.matchSession().currentMatchId().startsWith("factory-");
+    const bool preset = match.currentMatchId().startsWith("factory-");
     set("audition", object({ { "stem", s.auditionStem },
                              { "mode", s.auditionMode },
                              { "loading", s.auditionLoading },
