@@ -1,9 +1,8 @@
 #include "CorrectionPublication.h"
 
+#include "BlockLink.h"
 #include "Corrections.h"
-#include "MasterProcessor.h"
-
-#include "shared/ParameterIds.h"
+#include "MatchSession.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,16 +18,6 @@ float clamp01(float v) noexcept
     return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
 }
 } // namespace
-
-CorrectionPublication::Outputs& CorrectionPublication::Driver::outputs(MasterProcessor& p) noexcept
-{
-    return p.published;
-}
-
-void MasterProcessor::refreshCorrections()
-{
-    CorrectionPublication::refresh(*this);
-}
 
 ts::SlotCorrection CorrectionPublication::slotCorrection(const MatchMath::Correction& correction,
                                                          const MatchMath::FineCurve& fineDb,
@@ -82,110 +71,79 @@ float CorrectionPublication::eqScalePeakDb(const LearnedGroup& group,
     return static_cast<float>(peak);
 }
 
-void CorrectionPublication::computeCorrections(MasterProcessor& p, bool withSettings)
+MatchMath::CorrectionsResult CorrectionPublication::computeCorrections(const MatchSession& s,
+                                                                       bool withSettings)
 {
-    const juce::ScopedLock lock(p.processorLock);
+    const juce::ScopedLock lock(s.referenceLock());
 
+    const auto& settings = s.settingsMembers();
+    const auto& defaults = s.userDefaults();
     MatchMath::CorrectionsInput in;
     in.withSettings = withSettings;
-    in.smoothingOverride = p.published.smoothingOverride;
-    in.eqSmoothing = p.eqSmoothingValue->load();
-    in.stemAmounts = p.matchSettings.stemAmounts;
-    in.eqFromHz = p.matchSettings.eqFromHz;
-    in.eqToHz = p.matchSettings.eqToHz;
-    in.lowEndBalance = p.lowEndBalance;
-    in.autoEqPending = p.autoEqPending;
-    in.defaults.eq = p.currentDefaults.eq;
-    in.defaults.eqAuto = p.currentDefaults.eqAuto;
-    in.defaults.eqAutoMode = p.currentDefaults.eqAutoMode;
+    in.smoothingOverride = s.correctionOutputs().smoothingOverride;
+    in.eqSmoothing = s.eqSmoothing();
+    in.stemAmounts = settings.stemAmounts;
+    in.eqFromHz = settings.eqFromHz;
+    in.eqToHz = settings.eqToHz;
+    in.lowEndBalance = s.isLowEndBalanceOn();
+    in.autoEqPending = s.isAutoEqPending();
+    in.defaults.eq = defaults.eq;
+    in.defaults.eqAuto = defaults.eqAuto;
+    in.defaults.eqAutoMode = defaults.eqAutoMode;
     for (size_t g = 0; g < in.defaults.eqOffsets.size(); ++g)
-        in.defaults.eqOffsets[g] = p.currentDefaults.groups[g].amounts[0];
+        in.defaults.eqOffsets[g] = defaults.groups[g].amounts[0];
     in.nowMs = juce::Time::currentTimeMillis();
-    in.sampleRate = p.monitor.renderSampleRate();
+    in.sampleRate = s.renderSampleRate();
 
-    const auto result = MatchMath::computeCorrections(p.reference, p.learnedRecords, in);
-
-    for (size_t g = 0; g < p.learnedRecords.groupRecords.size(); ++g)
-        p.learnedRecords.groupRecords[g].correction = result.corrections[g];
-    p.published.hitMatched = result.hitMatched;
-    p.published.widthDecisions = result.widthDecisions;
-    p.published.groupFineDb = result.groupFineDb;
-    if (result.smoothingChecksum)
-        p.smoothingChecksum = *result.smoothingChecksum;
-    if (result.autoEqConsumed)
-        p.autoEqPending = false;
-    if (result.autoEq)
-    {
-        const auto& decision = *result.autoEq;
-        p.setParameter(TonequillShared::ParameterIds::amountEq, decision.amount);
-        p.matchSettings.appliedEq = decision.amount;
-        for (size_t g = 0; g < decision.offsets.size(); ++g)
-            p.matchSettings.stemAmounts[g][MatchMath::eqOffset] = decision.offsets[g];
-        p.matchSettings.appliedEqOffsets = decision.offsets;
-        ++p.settingsVersion;
-        MatchMath::appendAutoEqLog(result.autoEqLogLine);
-    }
+    return MatchMath::computeCorrections(s.guardedReference(), s.learned(), in);
 }
 
-void CorrectionPublication::recompute(MasterProcessor& p)
+void CorrectionPublication::recompute(MatchSession& s)
 {
-    const juce::ScopedLock lock(p.processorLock);
+    const juce::ScopedLock lock(s.referenceLock());
 
     // First plainly, to know how large each group's curve is before the user's ranges
     // and smoothing shape it; then with the user's settings.
-    p.published.smoothingOverride = 0.0f;
-    computeCorrections(p, false);
-    for (size_t g = 0; g < p.learnedRecords.groupRecords.size(); ++g)
-        p.published.eqScalePeakDb[g] =
-            eqScalePeakDb(p.learnedRecords.groupRecords[g], p.published.groupFineDb[g]);
+    auto& out = s.correctionOutputs();
+    out.smoothingOverride = 0.0f;
+    s.adoptCorrections(computeCorrections(s, false));
+    const auto& groups = s.learned().groupRecords;
+    for (size_t g = 0; g < groups.size(); ++g)
+        out.eqScalePeakDb[g] = eqScalePeakDb(groups[g], out.groupFineDb[g]);
 
-    p.published.smoothingOverride = -1.0f;
-    computeCorrections(p, true);
+    out.smoothingOverride = -1.0f;
+    s.adoptCorrections(computeCorrections(s, true));
 }
 
-void CorrectionPublication::refresh(MasterProcessor& p)
+void CorrectionPublication::push(const MatchSession& s, BlockLink& block)
 {
-    if (p.link.get() == nullptr || !p.learnedRecords.learned || !p.learn.isIdle())
-        return;
-    if (std::abs(p.smoothingChecksumNow() - p.smoothingChecksum) > 1e-5f)
-        p.recomputeCorrections();
-    ts::store(p.link.get()->amountGlobal, p.amountGlobalValue->load());
-    ts::store(p.link.get()->amountEq, p.amountEqValue->load());
-    ts::store(p.link.get()->amountBalance, p.amountBalanceValue->load());
-    ts::store(p.link.get()->amountWidth, p.amountWidthValue->load());
-    p.pushCorrectionsToSlots();
-}
-
-void CorrectionPublication::push(MasterProcessor& p)
-{
-    if (p.link.get() == nullptr || !p.learnedRecords.learned)
+    const auto& learned = s.learned();
+    if (block.get() == nullptr || !learned.learned)
         return;
 
-    const Amounts amounts { p.amountGlobalValue->load(), p.amountEqValue->load(),
-                            p.amountBalanceValue->load(), p.amountWidthValue->load() };
-    for (auto& slot : p.link.get()->slots)
+    const auto amounts = s.amounts();
+    const auto& settings = s.settingsMembers();
+    const auto& out = s.correctionOutputs();
+    for (auto& slot : block.get()->slots)
     {
         if (ts::load(slot.ownerId) == 0)
             continue;
         const int32_t g = ts::load(slot.resolvedStem);
-        if (g < 0 || g >= MasterProcessor::numGroups ||
-            p.learnedRecords.groupRecords[static_cast<size_t>(g)].valid == 0)
+        if (g < 0 || g >= ts::numStemGroups || learned.groupRecords[static_cast<size_t>(g)].valid == 0)
         {
             ts::store(slot.correctionsPresent, 0);
             continue;
         }
         const auto gi = static_cast<size_t>(g);
-        GroupSettings s;
-        s.stemAmounts = p.matchSettings.stemAmounts[gi];
-        s.hpHz = p.matchSettings.hpHz[gi];
-        s.lpHz = p.matchSettings.lpHz[gi];
-        s.trimDb = p.matchSettings.trimDb[gi];
-        s.widthAlgo = p.matchSettings.groupWidthAlgo[gi] >= 0 ? p.matchSettings.groupWidthAlgo[gi]
-                                                              : p.matchSettings.widthAlgo;
-        s.sideEq = p.matchSettings.sideEq;
-        const auto c =
-            slotCorrection(p.learnedRecords.groupRecords[gi].correction, p.published.groupFineDb[gi],
-                           p.published.widthDecisions[gi], s, amounts);
+        GroupSettings gs;
+        gs.stemAmounts = settings.stemAmounts[gi];
+        gs.hpHz = settings.hpHz[gi];
+        gs.lpHz = settings.lpHz[gi];
+        gs.trimDb = settings.trimDb[gi];
+        gs.widthAlgo = settings.groupWidthAlgo[gi] >= 0 ? settings.groupWidthAlgo[gi] : settings.widthAlgo;
+        gs.sideEq = settings.sideEq;
+        const auto c = slotCorrection(learned.groupRecords[gi].correction, out.groupFineDb[gi],
+                                      out.widthDecisions[gi], gs, amounts);
         ts::writeGuarded(slot.correctionSeq, &slot.correction, &c, sizeof(c));
         if (ts::load(slot.correctionsPresent) == 0)
             ts::store(slot.correctionsPresent, 1);

@@ -1,7 +1,7 @@
 #pragma once
 // Bringing the per-group corrections to the receivers: the two runs of the corrections
-// driver, the cheap refresh the page polls, and the push of every claimed slot's
-// correction block under its sequence counter.
+// driver over a match session's records, and the push of every claimed slot's correction
+// block under its sequence counter.
 
 #include "master/FineCurves.h"
 #include "master/LearnedRecords.h"
@@ -9,7 +9,12 @@
 
 #include <array>
 
-class MasterProcessor;
+class BlockLink;
+class MatchSession;
+namespace MatchMath
+{
+struct CorrectionsResult;
+}
 
 class CorrectionPublication
 {
@@ -29,7 +34,7 @@ public:
         bool sideEq = true;
     };
 
-    /** What a corrections run leaves for the processor to keep besides the corrections,
+    /** What a corrections run leaves for the match to keep besides the corrections,
         which go into the learned records. */
     struct Outputs
     {
@@ -41,19 +46,15 @@ public:
         float smoothingOverride = -1.0f;
     };
 
-    /** How the processor reaches the corrections: it recomputes them from its records and
+    /** How the match reaches the corrections: it recomputes them from its records and
         pushes them to the receivers' slots through this. Tests substitute it to see when
-        the processor asks, or to ask without the work. */
+        the match asks, or to ask without the work. */
     class Driver
     {
     public:
         virtual ~Driver() = default;
-        virtual void recompute(MasterProcessor& p) { CorrectionPublication::recompute(p); }
-        virtual void push(MasterProcessor& p) { CorrectionPublication::push(p); }
-
-    protected:
-        /** What a driver leaves in the processor besides the learned records. */
-        static Outputs& outputs(MasterProcessor& p) noexcept;
+        virtual void recompute(MatchSession& s) { CorrectionPublication::recompute(s); }
+        virtual void push(const MatchSession& s, BlockLink& block) { CorrectionPublication::push(s, block); }
     };
 
     /** The correction block of one group, with its effective amounts. Every amount lands
@@ -68,9 +69,10 @@ public:
         record. */
     static float eqScalePeakDb(const LearnedGroup& group, const MatchMath::FineCurve& fineDb) noexcept;
 
-    /** Runs the corrections driver on the processor's records and takes over its result. */
-    static void computeCorrections(MasterProcessor& p, bool withSettings);
-    static void recompute(MasterProcessor& p);
-    static void refresh(MasterProcessor& p);
-    static void push(MasterProcessor& p);
+    /** Runs the corrections driver on the match's records, the reference and the settings. */
+    static MatchMath::CorrectionsResult computeCorrections(const MatchSession& s, bool withSettings);
+    /** Two runs: the first, without the settings, measures each group's curve; the match
+        takes over the second. */
+    static void recompute(MatchSession& s);
+    static void push(const MatchSession& s, BlockLink& block);
 };

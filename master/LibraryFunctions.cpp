@@ -71,7 +71,7 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
     LibraryStore::EntryContent content;
     content.name = p.uniqueLibraryName(trimmed, {});
     juce::String currentId;
-    const bool loaded = p.readReference(
+    const bool loaded = p.matchSession().readReference(
         [&](const Reference& r)
         {
             if (!r.loaded)
@@ -85,7 +85,7 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
         });
     if (!loaded)
         return {};
-    content.settings = p.captureSettings();
+    content.settings = p.matchSession().captureSettings();
     // Only the current entry's own stems are copied: without a current user entry the data
     // folder's "stems" may still hold another reference's files, which this match never had.
     auto& store = p.libraryStore();
@@ -97,7 +97,7 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
     const auto id = store.createEntry(content);
     if (id.isEmpty())
         return {};
-    p.matchSavedAs(id, content.name, content.settings);
+    p.matchSession().matchSavedAs(id, content.name, content.settings);
     tellHost(p);
     return id;
 }
@@ -109,7 +109,7 @@ void renameReference(MasterProcessor& p, const juce::String& id, const juce::Str
     const auto newName = p.libraryStore().renameEntry(id, name.trim());
     if (newName.isEmpty())
         return;
-    if (p.renameLoadedReference(id, newName))
+    if (p.matchSession().renameLoadedReference(id, newName))
         tellHost(p);
 }
 } // namespace
@@ -153,7 +153,7 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     p.stopImport();
     if (p.learnDriver().isIdle())
         p.monitoring().stopAudition();
-    p.rememberCurrentMatch();
+    p.matchSession().rememberCurrentMatch();
 
     bool fineMissing = true;
     Reference reference;
@@ -183,17 +183,17 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     reference.name = name;
     reference.libraryId = id;
     reference.fineMissing = fineMissing;
-    p.replaceReference(reference);
+    p.matchSession().replaceReference(reference);
     if (kind == LibraryIds::Kind::user && fineMissing)
         p.startFineBackfill(id);
 
-    p.enterMatch(id);
-    if (p.learned().learned)
+    p.matchSession().enterMatch(id);
+    if (p.matchSession().learned().learned)
     {
-        p.recomputeCorrections();
+        p.matchSession().recomputeCorrections();
         p.monitoring().restartLevelMatch();
     }
-    p.publishProfile();
+    p.matchSession().publishProfile();
     // The copy runs on the mirror's serial worker: the message thread never waits for it,
     // and an unload or a newer load supersedes it.
     p.mirrorStems(kind == LibraryIds::Kind::user ? p.libraryStore().entryDir(id).getChildFile("stems")
@@ -224,7 +224,8 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [](const Args& a, Done done) { done(a.size() >= 1 && setPresetFolders(a[0])); });
     table.add("saveMatchAs", [&p](const Args& a, Done done)
               { done(a.size() >= 1 ? saveMatchAs(p, a[0].toString()) : juce::String()); });
-    table.add("getCurrentReferenceId", [&p](const Args&, Done done) { done(p.currentMatchId()); });
+    table.add("getCurrentReferenceId",
+              [&p](const Args&, Done done) { done(p.matchSession().currentMatchId()); });
     table.add("loadReference",
               [&p](const Args& a, Done done) { done(a.size() >= 1 && loadReference(p, a[0].toString())); });
     table.add("deleteReference",

@@ -10,7 +10,7 @@ void MasterProcessor::deleteUserEntry(const juce::String& id)
     if (LibraryIds::classify(id, *library) != LibraryIds::Kind::user)
         return;
     store->deleteEntry(id);
-    matchMemory.erase(id);
+    session.rememberedMatches().erase(id);
 }
 
 void MasterProcessor::startFineBackfill(const juce::String& libraryId)

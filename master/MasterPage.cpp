@@ -100,7 +100,15 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
     // its own order, which interleaves the groups.
     NativeFunctionTable pool;
     MasterStatus::add(pool, processor);
-    MatchFunctions::add(pool, processor);
+    MatchFunctions::add(
+        pool,
+        { processor.matchSession(), processor.learnDriver(), processor.monitoring(), processor.blockLink(),
+          [&processor]
+          {
+              processor.updateHostDisplay(
+                  juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
+          },
+          [&processor](const juce::File& stems) { processor.mirrorStems(stems); } });
     LibraryFunctions::add(pool, processor);
     FrameFunctions::add(pool, processor);
     ImportFunctions::add(pool, processor);

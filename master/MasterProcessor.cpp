@@ -27,11 +27,17 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      corrections(correctionDriver != nullptr ? std::move(correctionDriver)
-                                              : std::make_unique<CorrectionPublication::Driver>()),
       parameters(*this, nullptr, "Tonequill", createParameterLayout()),
+      session({ parameters, link, [this]() -> const ReferenceLibrary& { return *library; },
+                [this] { return learn.isIdle(); }, [this] { return monitor.renderSampleRate(); },
+                [this] { monitor.restartLevelMatch(); },
+                [this] {
+                    updateHostDisplay(
+                        juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
+                } },
+              std::move(correctionDriver)),
       helper(link, std::move(helperEnvironment)),
-      learn({ link, mixAnalyzer, monitor, learnedRecords, audioMs,
+      learn({ link, mixAnalyzer, monitor, session.learned(), audioMs,
               learnLog != nullptr ? *learnLog : Learn::LogThrottle::process(),
               [this]
               {
@@ -41,26 +47,20 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                   return wrapperType != wrapperType_Standalone && hostTransportKnown.load() &&
                          !hostPlaying.load();
               },
-              [this] { return isReferenceLoaded(); },
-              [this](const LearnActions& a) { settingsAfterLearn(a); }, [this] { recomputeCorrections(); },
-              [this] { pushCorrectionsToSlots(); } }),
-      monitor({ link, learnedRecords, learn.progress(), reference, processorLock, referenceJob, *store,
+              [this] { return session.isReferenceLoaded(); },
+              [this](const LearnActions& a) { session.settingsAfterLearn(a); },
+              [this] { session.recomputeCorrections(); }, [this] { session.pushCorrectionsToSlots(); } }),
+      monitor({ link, session.learned(), learn.progress(), session.guardedReference(),
+                session.referenceLock(), referenceJob, *store,
                 [this](const juce::File& file, const juce::String& name, double startSeconds)
                 { return startImport(file, name, startSeconds); } })
 {
-    namespace Ids = TonequillShared::ParameterIds;
-    amountGlobalValue = parameters.getRawParameterValue(Ids::amountGlobal);
-    amountEqValue = parameters.getRawParameterValue(Ids::amountEq);
-    amountBalanceValue = parameters.getRawParameterValue(Ids::amountBalance);
-    amountWidthValue = parameters.getRawParameterValue(Ids::amountWidth);
-    eqSmoothingValue = parameters.getRawParameterValue(Ids::eqSmoothing);
-
     link.map();
     referenceStore = store;
     referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder)
     { return referenceJobCompleted(r, jobFolder); };
-    currentDefaults = UserDefaults::load();
-    applyUserDefaults();
+    session.setUserDefaults(UserDefaults::load());
+    session.applyUserDefaults();
     startTimer(timerIntervalMs);
     TimerDrive::add(*this, timerIntervalMs);
     pageSeam = std::make_unique<PageSeam::Registration>(MasterSeam::entry(*this));
@@ -107,72 +107,12 @@ juce::AudioProcessorEditor* MasterProcessor::createEditor()
 
 void MasterProcessor::handleAsyncUpdate()
 {
-    publishProfile();
-    if (learnedRecords.learned)
+    session.publishProfile();
+    if (session.learned().learned)
     {
-        recomputeCorrections();
+        session.recomputeCorrections();
         monitor.restartLevelMatch();
     }
-}
-
-void MasterProcessor::publishProfile()
-{
-    if (link.get() == nullptr)
-        return;
-    const juce::ScopedLock lock(processorLock);
-    const auto& stems =
-        *reinterpret_cast<const TonequillShared::StemProfile(*)[numGroups]>(&reference.profile[1]);
-    TonequillShared::publishReference(*link.get(), reference.profile[0], stems, reference.loaded,
-                                      reference.name.toStdString());
-    profileDirty = false;
-}
-
-void MasterProcessor::adoptReference(const Reference& r)
-{
-    const juce::ScopedLock lock(processorLock);
-    reference = r;
-    fineMissing = r.fineMissing;
-    profileDirty = true;
-}
-
-void MasterProcessor::replaceReference(const Reference& r)
-{
-    const juce::ScopedLock lock(processorLock);
-    reference = r;
-    profileDirty = true;
-}
-
-void MasterProcessor::unloadReference()
-{
-    const juce::ScopedLock lock(processorLock);
-    reference.loaded = false;
-    reference.name = {};
-    reference.libraryId = {};
-    for (auto& profile : reference.profile)
-        profile = {};
-    profileDirty = true;
-}
-
-bool MasterProcessor::isReferenceLoaded() const
-{
-    const juce::ScopedLock lock(processorLock);
-    return reference.loaded;
-}
-
-void MasterProcessor::forgetLearned()
-{
-    for (auto& group : learnedRecords.groupRecords)
-        group.correction = {};
-    learnedRecords.learned = false;
-}
-
-bool MasterProcessor::renameLoadedReference(const juce::String& id, const juce::String& newName)
-{
-    const juce::ScopedLock lock(processorLock);
-    if (id != reference.libraryId)
-        return false;
-    reference.name = newName;
-    return true;
 }
 
 bool MasterProcessor::startImport(const juce::File& file, const juce::String& name, double startSeconds)

@@ -12,6 +12,7 @@
 #include "LibraryIds.h"
 #include "LibraryStore.h"
 #include "MasterState.h"
+#include "MatchSession.h"
 #include "MatchSettings.h"
 #include "Monitoring.h"
 #include "ReferenceJob.h"
@@ -75,29 +76,6 @@ public:
     void handleAsyncUpdate() override;
 
     // --- operations of the shell and the timer (message thread) -----------------------
-    /** Writes the loaded reference into the block's reference area. */
-    void publishProfile();
-    /** Makes `r` the loaded reference; the next tick publishes it to the receivers and
-        starts the fine back-fill when `r` lacks fine spectra. */
-    void adoptReference(const Reference& r);
-    /** Makes `r` the loaded reference and marks it for publishing; a missing fine spectrum
-        is the caller's to measure. */
-    void replaceReference(const Reference& r);
-    /** No reference is loaded: its name, id and profiles are cleared and published. */
-    void unloadReference();
-    /** Runs `read` on the loaded reference while the workers cannot replace it. */
-    template <typename Read> auto readReference(Read&& read) const
-    {
-        const juce::ScopedLock lock(processorLock);
-        return read(static_cast<const Reference&>(reference));
-    }
-    /** The library id of the loaded reference; empty without one. */
-    juce::String currentMatchId() const
-    {
-        return readReference([](const Reference& r) { return r.libraryId; });
-    }
-    /** When `id` is the loaded reference, its name becomes `newName`; true then. */
-    bool renameLoadedReference(const juce::String& id, const juce::String& newName);
     /** The folder of the reference library. */
     juce::File libraryDir() const { return store->libraryDir(); }
     /** The reference job's completion, on its worker: stores an ok result through
@@ -120,12 +98,6 @@ public:
     };
     ImportNotes importNotes() const;
 
-    bool isReferenceLoaded() const;
-    /** The weighted sum of the smoothing amounts; a change means the corrections are stale. */
-    float smoothingChecksumNow() const noexcept;
-    /** The weighted sum of amounts and trims that restarts the level match when it changes. */
-    float levelMatchKeyNow() const noexcept;
-
     /** Previews, auditions, the comparison, the level match and the output gain. */
     Monitoring& monitoring() noexcept { return monitor; }
     const Monitoring& monitoring() const noexcept { return monitor; }
@@ -137,41 +109,6 @@ public:
     {
         parameters.state.setProperty(key, value, nullptr);
     }
-
-    // --- match settings, user defaults and the match memory (message thread) ----------
-    juce::var captureSettings() const;
-    void applySettings(const juce::var& settings);
-    bool hasCustomSettings() const;
-    juce::var loadSavedSettings(const juce::String& id) const;
-    void rememberCurrentMatch();
-    /** Writes `currentDefaults` into the parameters and the group settings. */
-    void applyUserDefaults();
-    /** Reloads the user defaults and makes them the live settings. */
-    void resetSettingsToDefaults();
-    MatchSettings::Parameters parameterValues() const;
-    const MatchSettings::Members& settingsMembers() const noexcept { return matchSettings; }
-    void setSettingsMembers(const MatchSettings::Members& m) { matchSettings = m; }
-    /** Counts replacements of the whole settings, so the page knows to read them again. */
-    int32_t settingsRevision() const noexcept { return settingsVersion; }
-    void noteSettingsReplaced() noexcept { ++settingsVersion; }
-    const UserDefaults::Values& userDefaults() const noexcept { return currentDefaults; }
-    /** Sets the defaults in use; saving them is the caller's choice. */
-    void setUserDefaults(const UserDefaults::Values& d) { currentDefaults = d; }
-    /** The settings remembered per library entry for this session. */
-    const MatchSettings::Memory& rememberedMatches() const noexcept { return matchMemory; }
-    /** The library entry whose settings are live; empty without one. */
-    const juce::String& matchOwner() const noexcept { return memoryOwner; }
-    /** Makes entry `id` own the live settings: its remembered settings, else those saved
-        with it, else the defaults. */
-    void enterMatch(const juce::String& id);
-    /** No entry owns the live settings any more. */
-    void releaseMatch();
-    /** The live match was just saved as entry `id`, named `name`, with `settings`: the
-        loaded reference becomes that entry. */
-    void matchSavedAs(const juce::String& id, const juce::String& name, const juce::var& settings);
-    /** Forgets the settings remembered for `id`; for the live entry, its saved settings (or
-        the defaults) come back. */
-    void forgetMatchSettings(const juce::String& id);
 
     // --- the reference library's services ----------------------------------------------
     std::vector<LibraryEntry> getLibraryEntries() const { return library->getLibraryEntries(); }
@@ -206,71 +143,37 @@ public:
     HelperLink& helperLink() noexcept { return helper; }
     const HelperLink& helperLink() const noexcept { return helper; }
 
-    // --- Learn and the publication of the corrections (message thread) ----------------
+    // --- the match, Learn and the publication of the corrections (message thread) ------
+    /** The loaded reference, what Learn committed, the match settings and the corrections. */
+    MatchSession& matchSession() noexcept { return session; }
+    const MatchSession& matchSession() const noexcept { return session; }
     /** Learn: the run, its setup and the receivers it learned. */
     LearnDriver& learnDriver() noexcept { return learn; }
     const LearnDriver& learnDriver() const noexcept { return learn; }
-    /** What Learn committed; saved and restored with the plug-in state. */
-    const Learned& learned() const noexcept { return learnedRecords; }
-    /** Drops what Learn found: no group keeps a correction and the match counts as unlearned. */
-    void forgetLearned();
-    /** Recomputes every group's correction from the learned records and the reference. */
-    void recomputeCorrections() { corrections->recompute(*this); }
-    /** Writes each claimed slot's correction record. */
-    void pushCorrectionsToSlots() { corrections->push(*this); }
-    /** The page's cheap path: recomputes when a smoothing amount moved, refreshes the
-        header's amounts and publishes. */
-    void refreshCorrections();
-    /** What the last corrections run left besides the corrections in the learned records. */
-    const CorrectionPublication::Outputs& correctionOutputs() const noexcept { return published; }
-    bool isLowEndBalanceOn() const noexcept { return lowEndBalance; }
-    void setLowEndBalance(bool on) noexcept { lowEndBalance = on; }
-    /** Whether the next corrections run sets the EQ amount from the learned groups. */
-    bool isAutoEqPending() const noexcept { return autoEqPending; }
-    void setAutoEqPending(bool pending) noexcept { autoEqPending = pending; }
 
 private:
-    // The corrections run writes the learned corrections, its outputs, the amounts and the
-    // block in one pass: the processor's own work, kept in a file of its own.
-    friend class CorrectionPublication;
     friend struct MasterProcessorTestAccess; // the tests' window, defined by the tests
 
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
-    std::unique_ptr<CorrectionPublication::Driver> corrections;
-    CorrectionPublication::Outputs published;
-    bool lowEndBalance = false;
-    bool autoEqPending = false;
     // The last instance to go waits for the page's detached workers (audio-access repairs).
     tq::platform::DetachedWorkers::Holder detachedWorkers;
 
-    void setParameter(const char* id, float value01);
-    void settingsReplaced();
     MasterState::Record stateRecord() const;
     void adoptStateRecord(const MasterState::Record& r);
     void pickUpFineBackfill();
-    void settingsAfterLearn(const LearnActions& actions);
-    void relearnedGroupToDefaults(int group);
 
     // Members in declaration order: constructed in this order, destroyed in reverse.
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer mixAnalyzer { true, true };
     BlockLink link;
-    std::atomic<float>* amountGlobalValue = nullptr;
-    std::atomic<float>* amountEqValue = nullptr;
-    std::atomic<float>* amountBalanceValue = nullptr;
-    std::atomic<float>* amountWidthValue = nullptr;
-    std::atomic<float>* eqSmoothingValue = nullptr;
+    // The match; its reference is guarded by its own lock against the workers.
+    MatchSession session;
     juce::CriticalSection processorLock; // recursive, priority inheritance
     juce::String importName;
-    // The loaded reference; guarded by processorLock, as the reference job and the fine
-    // back-fill replace it from their workers.
-    Reference reference;
     std::thread fineBackfillThread;
     std::atomic<bool> fineBackfillStop { false };
     std::atomic<bool> fineBackfillDone { false };
-    std::atomic<bool> fineMissing { false };
     juce::String fineBackfillId;
-    bool profileDirty = false;
     juce::String lastJobMessage;
     // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
     HelperLink helper;
@@ -278,16 +181,6 @@ private:
     std::atomic<bool> hostTransportKnown { false };
     std::atomic<bool> hostPlaying { false };
     std::atomic<double> audioMs { 0.0 };
-    int32_t settingsVersion = 0;
-    MatchSettings::Members matchSettings;
-    float smoothingChecksum = 0.0f; // the corrections' checksum when they were last computed
-    // What Learn committed; saved and restored with the plug-in state.
-    Learned learnedRecords;
-    // Saved settings of the live reference, remembered matches, and the defaults in use.
-    juce::var savedSettings;
-    MatchSettings::Memory matchMemory;
-    juce::String memoryOwner;
-    UserDefaults::Values currentDefaults;
     // The library on disk; `library` is what the state and the settings consult (the store
     // itself unless a test replaces it).
     // A refused data folder is empty: its folders are then no folder at all, never one below "/".

@@ -1,16 +1,7 @@
-// The processor's side of the plug-in state, the match settings and the user defaults:
-// thin wrappers that hand the processor's records to MasterState and MatchSettings.
+// The processor's side of the plug-in state: thin wrappers that hand the records of the
+// match, Learn and monitoring to MasterState.
 
 #include "MasterProcessor.h"
-
-#include "shared/ParameterIds.h"
-
-#include <cmath>
-
-namespace
-{
-constexpr const auto& parameterIds = TonequillShared::ParameterIds::master;
-}
 
 // --- plug-in state --------------------------------------------------------------------------
 
@@ -32,22 +23,18 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
     MasterState::sanitiseParameterValues(tree);
     parameters.replaceState(tree);
 
-    const bool hadReference = reference.loaded;
+    const bool hadReference = session.isReferenceLoaded();
     {
-        const juce::ScopedLock lock(processorLock);
+        const juce::ScopedLock lock(session.referenceLock());
         auto record = stateRecord();
-        MasterState::readAttributes(parameters.state, parameterValues(), *library, record);
+        MasterState::readAttributes(parameters.state, session.parameterValues(), *library, record);
         adoptStateRecord(record);
     }
 
     monitor.leaveComparison();
     monitor.restartLevelMatch();
     learn.restored();
-    // The block still shows the reference of the previous state until it is published again.
-    if (reference.loaded || hadReference)
-        profileDirty = true;
-    savedSettings = loadSavedSettings(memoryOwner);
-    ++settingsVersion;
+    session.stateRestored(hadReference);
 }
 
 MasterState::Record MasterProcessor::stateRecord() const
@@ -57,16 +44,7 @@ MasterState::Record MasterProcessor::stateRecord() const
     r.setupAbsent = learn.setupAbsentMask();
     r.setupAccepted = learn.isSetupConfirmed();
     r.levelMatch = monitor.isLevelMatchOn();
-    {
-        const juce::ScopedLock lock(processorLock);
-        r.reference = reference;
-        r.reference.fineMissing = fineMissing.load();
-    }
-    r.learned = learnedRecords;
-    r.settings = matchSettings;
-    r.lowEndBalance = lowEndBalance;
-    r.matchMemory = matchMemory;
-    r.memoryOwner = memoryOwner;
+    session.writeState(r);
     return r;
 }
 
@@ -74,173 +52,5 @@ void MasterProcessor::adoptStateRecord(const MasterState::Record& r)
 {
     learn.restoreSetup(r.setupDrums, r.setupAbsent, r.setupAccepted);
     monitor.words().levelMatchOn = r.levelMatch;
-    {
-        const juce::ScopedLock lock(processorLock);
-        reference = r.reference;
-        fineMissing = r.reference.fineMissing;
-    }
-    learnedRecords = r.learned;
-    matchSettings = r.settings;
-    lowEndBalance = r.lowEndBalance;
-    matchMemory = r.matchMemory;
-    memoryOwner = r.memoryOwner;
-}
-
-// --- match settings -------------------------------------------------------------------------
-
-MatchSettings::Parameters MasterProcessor::parameterValues() const
-{
-    MatchSettings::Parameters p;
-    for (size_t i = 0; i < p.values.size(); ++i)
-        if (const auto* parameter = parameters.getParameter(parameterIds[i]))
-            p.values[i] = parameter->getValue();
-    return p;
-}
-
-void MasterProcessor::setParameter(const char* id, float value01)
-{
-    if (auto* parameter = parameters.getParameter(id))
-        parameter->setValueNotifyingHost(value01);
-}
-
-juce::var MasterProcessor::captureSettings() const
-{
-    return MatchSettings::capture(parameterValues(), settingsMembers());
-}
-
-void MasterProcessor::applySettings(const juce::var& settings)
-{
-    auto m = settingsMembers();
-    const auto values = MatchSettings::apply(settings, m);
-    for (size_t i = 0; i < values.size(); ++i)
-        if (values[i])
-            setParameter(parameterIds[i], *values[i]);
-    setSettingsMembers(m);
-    // Applied settings are never overridden by the automatic EQ.
-    autoEqPending = false;
-    settingsReplaced();
-}
-
-void MasterProcessor::settingsReplaced()
-{
-    ++settingsVersion;
-    if (learnedRecords.learned && learn.isIdle())
-        recomputeCorrections();
-    monitor.restartLevelMatch();
-    updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
-}
-
-bool MasterProcessor::hasCustomSettings() const
-{
-    if (!savedSettings.isVoid())
-        return MatchSettings::settingsDiffer(captureSettings(), savedSettings);
-    return MatchSettings::differFromDefaults(parameterValues(), settingsMembers(), currentDefaults);
-}
-
-juce::var MasterProcessor::loadSavedSettings(const juce::String& id) const
-{
-    return MatchSettings::loadSavedSettings(id, *library);
-}
-
-void MasterProcessor::rememberCurrentMatch()
-{
-    if (memoryOwner.isEmpty())
-        return;
-    if (hasCustomSettings())
-        matchMemory[memoryOwner] = captureSettings();
-    else
-        matchMemory.erase(memoryOwner);
-}
-
-void MasterProcessor::applyUserDefaults()
-{
-    auto m = settingsMembers();
-    const auto values = MatchSettings::applyDefaults(currentDefaults, m);
-    for (size_t i = 0; i < values.values.size(); ++i)
-        setParameter(parameterIds[i], values.values[i]);
-    setSettingsMembers(m);
-}
-
-void MasterProcessor::relearnedGroupToDefaults(int g)
-{
-    currentDefaults = UserDefaults::load();
-    const auto gi = static_cast<size_t>(g);
-    MatchSettings::groupToDefaults(currentDefaults.groups[gi], gi, matchSettings);
-    for (auto& [id, settings] : matchMemory)
-    {
-        auto* groups = settings.getProperty("groups", {}).getArray();
-        if (groups == nullptr || groups->size() <= g)
-            continue;
-        groups->set(g, MatchSettings::defaultsGroup(currentDefaults.groups[gi]));
-    }
-    ++settingsVersion;
-    updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
-}
-
-void MasterProcessor::settingsAfterLearn(const LearnActions& a)
-{
-    if (a.complete && a.relearnedGroup < 0)
-    {
-        matchMemory.clear();
-        resetSettingsToDefaults();
-    }
-    if (a.relearnedGroup >= 0)
-        relearnedGroupToDefaults(a.relearnedGroup);
-}
-
-void MasterProcessor::resetSettingsToDefaults()
-{
-    currentDefaults = UserDefaults::load();
-    applyUserDefaults();
-    autoEqPending = currentDefaults.eqAuto;
-    settingsReplaced();
-}
-
-void MasterProcessor::enterMatch(const juce::String& id)
-{
-    savedSettings = loadSavedSettings(id);
-    if (auto remembered = matchMemory.find(id); remembered != matchMemory.end())
-    {
-        const auto settings = remembered->second;
-        matchMemory.erase(remembered);
-        applySettings(settings);
-    }
-    else if (savedSettings.isObject())
-        applySettings(savedSettings);
-    else
-        resetSettingsToDefaults();
-    memoryOwner = id;
-}
-
-void MasterProcessor::releaseMatch()
-{
-    memoryOwner = {};
-    savedSettings = juce::var();
-}
-
-void MasterProcessor::matchSavedAs(const juce::String& id, const juce::String& name,
-                                   const juce::var& settings)
-{
-    {
-        const juce::ScopedLock lock(processorLock);
-        reference.libraryId = id;
-        reference.name = name;
-    }
-    matchMemory.erase(memoryOwner);
-    memoryOwner = id;
-    savedSettings = settings;
-    ++settingsVersion;
-}
-
-void MasterProcessor::forgetMatchSettings(const juce::String& id)
-{
-    if (id == memoryOwner)
-    {
-        if (!savedSettings.isVoid())
-            applySettings(savedSettings);
-        else
-            resetSettingsToDefaults();
-    }
-    else
-        matchMemory.erase(id);
+    session.adoptState(r);
 }

@@ -20,7 +20,7 @@ PageSeam::Entry entry(MasterProcessor& p)
         d->setProperty("takePath", p.helperLink().pendingTakePath());
         d->setProperty("outputMode", static_cast<int>(p.monitoring().currentOutputMode()));
         juce::Array<juce::var> groups;
-        for (const auto& pass : p.learned().passRecords)
+        for (const auto& pass : p.matchSession().learned().passRecords)
         {
             auto* g = new juce::DynamicObject();
             g->setProperty("carrierGroups", static_cast<int>(pass.carrierGroups));

@@ -69,7 +69,7 @@ void gatherLearn(const MasterProcessor& p, Snapshot& s)
         s.stageName = "your mix";
         s.stageProgress = fraction(run.passMs, run.passLengthMs);
     }
-    s.learnedMixLufs = p.learned().learnedMixLufs;
+    s.learnedMixLufs = p.matchSession().learned().learnedMixLufs;
     s.stageCount = queueLength + (run.singleGroupRelearn ? 0 : 1);
 }
 
@@ -126,7 +126,7 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
         }
     }
 
-    const auto& learned = p.learned();
+    const auto& learned = p.matchSession().learned();
     const auto& record = learned.groupRecords[gi];
     if (record.valid == 1)
     {
@@ -151,14 +151,14 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
 
         const auto& c = record.correction;
         panel.eqGainDb = c.eqGainDb;
-        panel.fineCorrection = p.correctionOutputs().groupFineDb[gi];
-        panel.correctionPeakDb = p.correctionOutputs().eqScalePeakDb[gi];
+        panel.fineCorrection = p.matchSession().correctionOutputs().groupFineDb[gi];
+        panel.correctionPeakDb = p.matchSession().correctionOutputs().eqScalePeakDb[gi];
         panel.levelGainDb = c.groupGainDb;
         copyFloats(panel.bandWidthGainDb, c.widthGainDb);
         panel.dynamicsTarget = c.dynamicsDb;
         panel.spreadTarget = c.spreadDb;
         panel.soloLufs = record.soloLufs;
-        panel.hitLufs = p.correctionOutputs().hitMatched[gi] ? pass.hitLufs : -100.0f;
+        panel.hitLufs = p.matchSession().correctionOutputs().hitMatched[gi] ? pass.hitLufs : -100.0f;
 
         const bool widthFromPass = passValid && pass.memberCount >= 2;
         if (widthFromPass)
@@ -178,14 +178,14 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
         copyFloats(panel.busSideDb, print.octaveWidthDb);
 
         copyFloats(panel.decorrelationDb, c.decorrelationDb);
-        const auto& decision = p.correctionOutputs().widthDecisions[gi];
+        const auto& decision = p.matchSession().correctionOutputs().widthDecisions[gi];
         panel.autoTech = decision.autoTech;
         panel.autoParamMs = decision.autoParamMs;
         copyFloats(panel.autoSideDb, decision.autoSideDb);
         copyFloats(panel.autoSynthDb, decision.autoSynthDb);
     }
 
-    const auto& m = p.settingsMembers();
+    const auto& m = p.matchSession().settingsMembers();
     panel.amounts = m.stemAmounts[gi];
     panel.hpHz = m.hpHz[gi];
     panel.lpHz = m.lpHz[gi];
@@ -194,7 +194,7 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
     panel.eqFromHz = m.eqFromHz[gi];
     panel.eqToHz = m.eqToHz[gi];
 
-    p.readReference(
+    p.matchSession().readReference(
         [&](const Reference& r)
         {
             const auto& width = r.width[gi];
@@ -303,14 +303,14 @@ bool differs(float a, float b, float tolerance)
 }
 
 /** Bit g: group g's live or remembered settings differ from the user defaults. */
-int tunedGroups(const MasterProcessor& p)
+int tunedGroups(const MatchSession& match)
 {
-    const auto& m = p.settingsMembers();
+    const auto& m = match.settingsMembers();
     int mask = 0;
     for (int g = 0; g < numGroups; ++g)
     {
         const auto gi = static_cast<size_t>(g);
-        const auto& d = p.userDefaults().groups[gi];
+        const auto& d = match.userDefaults().groups[gi];
         bool tuned = differs(m.stemAmounts[gi][0], m.appliedEqOffsets[gi], 0.001f);
         for (size_t k = 1; k < 6; ++k)
             tuned = tuned || differs(m.stemAmounts[gi][k], d.amounts[k], 0.001f);
@@ -318,7 +318,8 @@ int tunedGroups(const MasterProcessor& p)
                 differs(m.lpHz[gi], d.lpHz, 0.5f) || m.groupWidthAlgo[gi] != d.widthAlgo ||
                 m.eqFromHz[gi] > 0.0f || m.eqToHz[gi] > 0.0f;
 
-        for (auto it = p.rememberedMatches().begin(); !tuned && it != p.rememberedMatches().end(); ++it)
+        for (auto it = match.rememberedMatches().begin(); !tuned && it != match.rememberedMatches().end();
+             ++it)
         {
             const auto* groups = it->second["groups"].getArray();
             if (groups == nullptr || groups->size() <= g)
@@ -346,13 +347,13 @@ int tunedGroups(const MasterProcessor& p)
     return mask;
 }
 
-juce::var tunedMatches(const MasterProcessor& p)
+juce::var tunedMatches(const MatchSession& match)
 {
     juce::Array<juce::var> ids;
-    for (const auto& entry : p.rememberedMatches())
+    for (const auto& entry : match.rememberedMatches())
         ids.add(entry.first);
-    if (p.matchOwner().isNotEmpty() && p.hasCustomSettings() && !ids.contains(p.matchOwner()))
-        ids.add(p.matchOwner());
+    if (match.matchOwner().isNotEmpty() && match.hasCustomSettings() && !ids.contains(match.matchOwner()))
+        ids.add(match.matchOwner());
     return ids;
 }
 
@@ -371,7 +372,7 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     const auto notes = p.importNotes();
     s.importMessage = notes.message;
     s.importName = notes.name;
-    p.readReference(
+    p.matchSession().readReference(
         [&](const Reference& r)
         {
             s.referenceLoaded = r.loaded;
@@ -399,7 +400,7 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.absentMask = p.learnDriver().setupAbsentMask();
     s.levelMatchGainDb = p.monitoring().levelMatchGain();
 
-    s.learned = p.learned().learned;
+    s.learned = p.matchSession().learned().learned;
     s.stale = p.learnDriver().isStale();
     gatherLearn(p, s);
 
@@ -451,11 +452,12 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
     set("importUnavailable", s.importUnavailable);
     set("build", buildStamp());
 
-    const auto& m = p.settingsMembers();
-    const auto& d = p.userDefaults();
+    const auto& match = p.matchSession();
+    const auto& m = match.settingsMembers();
+    const auto& d = match.userDefaults();
     set("widthAlgo", m.widthAlgo);
-    set("settingsDirty", p.hasCustomSettings());
-    set("settingsVersion", p.settingsRevision());
+    set("settingsDirty", match.hasCustomSettings());
+    set("settingsVersion", match.settingsRevision());
     set("autoEqMode", d.eqAuto ? d.eqAutoMode : -1);
     set("sideEq", m.sideEq);
     namespace ids = ts::ParameterIds;
@@ -464,9 +466,9 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
                                  { ids::amountBalance, number(d.balance, 1.0f) },
                                  { ids::amountWidth, number(d.width, 1.0f) },
                                  { ids::eqSmoothing, number(d.smoothing, 0.5f) } }));
-    set("tunedMatches", tunedMatches(p));
-    set("tunedGroups", tunedGroups(p));
-    set("currentMatchId", p.currentMatchId());
+    set("tunedMatches", tunedMatches(match));
+    set("tunedGroups", tunedGroups(match));
+    set("currentMatchId", match.currentMatchId());
 
     set("mixProfile", StatusValues::stemProfileToVar(s.referenceProfiles[0]));
     juce::Array<juce::var> stems;
@@ -517,7 +519,7 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
                           { "waitingStem", s.waitingStem },
                           { "notice", s.learnNotice },
                           { "mixLufs", number(s.learnedMixLufs, ts::lufsFloor) } }));
-    const bool preset = p.currentMatchId().startsWith("factory-");
+    const bool preset = match.currentMatchId().startsWith("factory-");
     set("audition", object({ { "stem", s.auditionStem },
                              { "mode", s.auditionMode },
                              { "loading", s.auditionLoading },
@@ -573,17 +575,16 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("getStatus",
               [&p](const Args&, Done done)
               {
-                  // The 400 ms poll also keeps the receivers' corrections current.
-                  p.refreshCorrections();
+                  // The corrections reach the receivers on the timer's tick, not on the poll.
                   done(makeStatusVar(p));
               });
     table.add("getEqCurves",
               [&p](const Args&, Done done)
               {
-                  // A knob change reaches the receivers and the curves with the same call.
-                  p.refreshCorrections();
-                  done(StatusValues::eqCurves(p.learned(), p.correctionOutputs().groupFineDb,
-                                              p.correctionOutputs().eqScalePeakDb));
+                  // The curves of the last tick; a smoothing change recomputes them on the next one.
+                  done(StatusValues::eqCurves(p.matchSession().learned(),
+                                              p.matchSession().correctionOutputs().groupFineDb,
+                                              p.matchSession().correctionOutputs().eqScalePeakDb));
               });
     table.add("getMeters",
               [&p](const Args&, Done done) { done(meters(p.sharedBlock(), ts::heartbeatNowMs())); });

@@ -16,46 +16,29 @@ void MasterProcessor::timerCallback()
 
     TonequillShared::store(link.get()->masterHeartbeatMs, TonequillShared::heartbeatNowMs());
     TonequillShared::store(link.get()->mixLufs, mixAnalyzer.shortTermLufs.load(std::memory_order_relaxed));
-    TonequillShared::store(link.get()->amountGlobal, amountGlobalValue->load());
-    TonequillShared::store(link.get()->amountEq, amountEqValue->load());
-    TonequillShared::store(link.get()->amountBalance, amountBalanceValue->load());
-    TonequillShared::store(link.get()->amountWidth, amountWidthValue->load());
+    session.publishAmounts();
 
-    bool dirty = false;
-    {
-        const juce::ScopedLock lock(processorLock);
-        dirty = profileDirty;
-    }
-    if (dirty)
-        publishProfile();
+    if (session.isProfileDirty())
+        session.publishProfile();
 
     learn.advance();
     learn.takeSignatureWhenDue();
 
     // Smoothing changed since the corrections were computed.
-    if (learnedRecords.learned && learn.isIdle() &&
-        std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
-        recomputeCorrections();
+    session.recomputeWhenSmoothingMoved();
 
-    if (fineMissing.exchange(false))
-    {
-        juce::String id;
-        {
-            const juce::ScopedLock lock(processorLock);
-            id = reference.libraryId;
-        }
-        startFineBackfill(id);
-    }
+    if (session.takeFineMissing())
+        startFineBackfill(session.currentMatchId());
 
     pickUpFineBackfill();
 
-    pushCorrectionsToSlots();
+    session.pushCorrectionsToSlots();
 
-    monitor.runLevelMatch(levelMatchKeyNow(), hostTransportKnown.load() && !hostPlaying.load(), mixAnalyzer,
-                          timerIntervalMs);
+    monitor.runLevelMatch(session.levelMatchKeyNow(), hostTransportKnown.load() && !hostPlaying.load(),
+                          mixAnalyzer, timerIntervalMs);
 
-    if (learnedRecords.learned && learn.isIdle())
-        link.setCorrectionsActive(isReferenceLoaded() && !monitor.isComparing());
+    if (session.learned().learned && learn.isIdle())
+        link.setCorrectionsActive(session.isReferenceLoaded() && !monitor.isComparing());
 
     // While the audio-access repair restarts the helper, the keep-alive launches none.
     helper.tick(referenceJob.running.load(), AudioAccess::repairing.load());
@@ -74,32 +57,6 @@ void MasterProcessor::pickUpFineBackfill()
 
     const auto fine = store->readFine(id);
 
-    bool anyValid = false;
-    {
-        const juce::ScopedLock lock(processorLock);
-        if (id != reference.libraryId || !reference.loaded)
-            return;
-        reference.fine = fine;
-        anyValid = std::any_of(reference.fine.begin(), reference.fine.end(),
-                               [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
-    }
-    if (anyValid && learnedRecords.learned)
-        recomputeCorrections();
-}
-
-float MasterProcessor::smoothingChecksumNow() const noexcept
-{
-    float sum = eqSmoothingValue->load();
-    for (int g = 0; g < numGroups; ++g)
-        sum += matchSettings.stemAmounts[static_cast<size_t>(g)][4] * 1.37f * static_cast<float>(g + 2);
-    return sum;
-}
-
-float MasterProcessor::levelMatchKeyNow() const noexcept
-{
-    float key = amountGlobalValue->load() + 2.0f * amountEqValue->load() + 3.0f * amountBalanceValue->load() +
-                5.0f * amountWidthValue->load();
-    for (int g = 0; g < numGroups; ++g)
-        key += matchSettings.trimDb[static_cast<size_t>(g)] * 0.013f * static_cast<float>(g + 1);
-    return key;
+    if (session.takeFine(id, fine) && session.learned().learned)
+        session.recomputeCorrections();
 }

@@ -1,6 +1,9 @@
 #include "MatchFunctions.h"
 
-#include "MasterProcessor.h"
+#include "BlockLink.h"
+#include "LearnDriver.h"
+#include "MatchSession.h"
+#include "Monitoring.h"
 #include "UserDefaults.h"
 
 #include "shared/SharedBlock.h"
@@ -33,183 +36,179 @@ float number(const juce::var& v)
     return static_cast<float>(std::clamp(d, -largest, largest));
 }
 /** Changes some of the live match settings and leaves the rest as they are. */
-template <typename Change> void changeSettings(MasterProcessor& p, Change change)
+template <typename Change> void changeSettings(MatchSession& match, Change change)
 {
-    auto settings = p.settingsMembers();
+    auto settings = match.settingsMembers();
     change(settings);
-    p.setSettingsMembers(settings);
-}
-
-void tellHost(MasterProcessor& p)
-{
-    p.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
+    match.setSettingsMembers(settings);
 }
 
 /** Leaves the current match; `forgetLearn` also drops what Learn found. The data folder's
     "stems" goes through the same serial worker as a load, so it never races a copy. */
-void leaveMatch(MasterProcessor& p, bool forgetLearn)
+void leaveMatch(const MatchFunctions::Parts& p, bool forgetLearn)
 {
-    p.rememberCurrentMatch();
-    p.releaseMatch();
+    p.match.rememberCurrentMatch();
+    p.match.releaseMatch();
     if (!forgetLearn)
-        p.resetSettingsToDefaults();
-    if (p.learnDriver().isIdle())
-        p.monitoring().stopAudition();
-    p.monitoring().restartLevelMatch();
-    p.monitoring().leaveComparison();
-    p.unloadReference();
+        p.match.resetSettingsToDefaults();
+    if (p.learn.isIdle())
+        p.monitor.stopAudition();
+    p.monitor.restartLevelMatch();
+    p.monitor.leaveComparison();
+    p.match.unloadReference();
     if (forgetLearn)
-        p.forgetLearned();
-    p.blockLink().clearCorrectionsActive();
+        p.match.forgetLearned();
+    p.block.clearCorrectionsActive();
     p.mirrorStems(juce::File());
-    p.publishProfile();
+    p.match.publishProfile();
 }
 
-void applyDefaultsTail(MasterProcessor& p)
+void applyDefaultsTail(const MatchFunctions::Parts& p)
 {
-    p.applyUserDefaults();
-    p.setAutoEqPending(p.userDefaults().eqAuto);
-    p.noteSettingsReplaced();
-    if (p.learned().learned && p.learnDriver().isIdle())
-        p.recomputeCorrections();
-    p.monitoring().restartLevelMatch();
-    tellHost(p);
+    p.match.applyUserDefaults();
+    p.match.setAutoEqPending(p.match.userDefaults().eqAuto);
+    p.match.noteSettingsReplaced();
+    if (p.match.learned().learned && p.learn.isIdle())
+        p.match.recomputeCorrections();
+    p.monitor.restartLevelMatch();
+    p.tellHost();
 }
 
 } // namespace
 
 namespace MatchFunctions
 {
-void add(NativeFunctionTable& table, MasterProcessor& p)
+void add(NativeFunctionTable& table, Parts parts)
 {
+    const auto x = std::make_shared<const Parts>(std::move(parts));
     table.add("clearReference",
-              [&p](const Args&, Done done)
+              [x](const Args&, Done done)
               {
-                  leaveMatch(p, true);
+                  leaveMatch(*x, true);
                   done(true);
               });
     table.add("unloadMatch",
-              [&p](const Args&, Done done)
+              [x](const Args&, Done done)
               {
-                  leaveMatch(p, false);
+                  leaveMatch(*x, false);
                   done(true);
               });
     table.add("configureSetup",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
-                  if (a.size() >= 2 && p.learnDriver().isIdle())
+                  if (a.size() >= 2 && x->learn.isIdle())
                   {
-                      p.learnDriver().configureSetup(integer(a[0]) > 0 ? 1 : 0, integer(a[1]) & 0x7F);
-                      tellHost(p);
+                      x->learn.configureSetup(integer(a[0]) > 0 ? 1 : 0, integer(a[1]) & 0x7F);
+                      x->tellHost();
                   }
                   done(true);
               });
     table.add("confirmSetup",
-              [&p](const Args&, Done done)
+              [x](const Args&, Done done)
               {
-                  if (!p.learnDriver().isIdle() || !p.blockLink().hasLiveReceiver())
+                  if (!x->learn.isIdle() || !x->block.hasLiveReceiver())
                       return done(false);
-                  p.learnDriver().confirmSetup();
-                  tellHost(p);
+                  x->learn.confirmSetup();
+                  x->tellHost();
                   done(true);
               });
     table.add("setComparison",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      p.monitoring().setComparison(static_cast<bool>(a[0]));
+                      x->monitor.setComparison(static_cast<bool>(a[0]));
                   done(true);
               });
     table.add("setLevelMatch",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 1)
                   {
-                      p.monitoring().setLevelMatch(static_cast<bool>(a[0]));
-                      tellHost(p);
+                      x->monitor.setLevelMatch(static_cast<bool>(a[0]));
+                      x->tellHost();
                   }
                   done(true);
               });
     table.add("startLearn",
-              [&p](const Args&, Done done)
+              [x](const Args&, Done done)
               {
-                  p.learnDriver().start(-1);
+                  x->learn.start(-1);
                   done(true);
               });
     table.add("forgetMatchSettings",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 1)
                   {
-                      p.forgetMatchSettings(a[0].toString());
+                      x->match.forgetMatchSettings(a[0].toString());
                   }
                   done(true);
               });
     table.add("setSideEq",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 1)
                   {
-                      changeSettings(p,
+                      changeSettings(x->match,
                                      [&](MatchSettings::Members& m) { m.sideEq = static_cast<bool>(a[0]); });
-                      tellHost(p);
+                      x->tellHost();
                   }
                   done(true);
               });
     table.add("relearnGroup",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      p.learnDriver().start(integer(a[0]));
+                      x->learn.start(integer(a[0]));
                   done(true);
               });
     table.add("cancelLearn",
-              [&p](const Args&, Done done)
+              [x](const Args&, Done done)
               {
-                  p.learnDriver().cancel();
+                  x->learn.cancel();
                   done(true);
               });
     table.add("setAudition",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
-                  p.monitoring().setAudition(a.size() >= 1 ? integer(a[0]) : -1,
-                                             a.size() >= 2 ? integer(a[1]) : 0);
+                  x->monitor.setAudition(a.size() >= 1 ? integer(a[0]) : -1,
+                                         a.size() >= 2 ? integer(a[1]) : 0);
                   done(true);
               });
     table.add("assignReceiver",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 2)
-                      p.blockLink().assignReceiver(integer(a[0]), integer(a[1]));
+                      x->block.assignReceiver(integer(a[0]), integer(a[1]));
                   done(true);
               });
     table.add("setStemAmount",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 3)
                       if (const int stem = integer(a[0]), kind = integer(a[1]);
                           ts::isStemGroup(stem) && kind >= 0 && kind <= 5)
                       {
                           changeSettings(
-                              p,
+                              x->match,
                               [&](MatchSettings::Members& m)
                               {
                                   m.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
                                       std::clamp(number(a[2]), MatchSettings::amountMin(kind),
                                                  MatchSettings::amountMax);
                               });
-                          p.monitoring().restartLevelMatch();
+                          x->monitor.restartLevelMatch();
                       }
                   done(true);
               });
     table.add("setStemFilter",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 3)
                       if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           const float hp = number(a[1]), lp = number(a[2]);
-                          changeSettings(p,
+                          changeSettings(x->match,
                                          [&](MatchSettings::Members& m)
                                          {
                                              m.hpHz[static_cast<size_t>(stem)] =
@@ -221,13 +220,13 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                   done(true);
               });
     table.add("setStemEqRange",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 3)
                       if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           const float from = number(a[1]), to = number(a[2]);
-                          changeSettings(p,
+                          changeSettings(x->match,
                                          [&](MatchSettings::Members& m)
                                          {
                                              m.eqFromHz[static_cast<size_t>(stem)] =
@@ -235,47 +234,47 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                                              m.eqToHz[static_cast<size_t>(stem)] =
                                                  to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
                                          });
-                          if (p.learned().learned && p.learnDriver().isIdle())
-                              p.recomputeCorrections();
+                          if (x->match.learned().learned && x->learn.isIdle())
+                              x->match.recomputeCorrections();
                       }
                   done(true);
               });
     table.add("setStemTrim",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 2)
                       if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
-                          changeSettings(p,
+                          changeSettings(x->match,
                                          [&](MatchSettings::Members& m) {
                                              m.trimDb[static_cast<size_t>(stem)] =
                                                  std::clamp(number(a[1]), -24.0f, 24.0f);
                                          });
-                          p.monitoring().restartLevelMatch();
+                          x->monitor.restartLevelMatch();
                       }
                   done(true);
               });
     table.add("getUserDefaults",
               [](const Args&, Done done) { done(UserDefaults::toVar(UserDefaults::load())); });
     table.add("setUserDefaults",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 1)
                   {
-                      p.setUserDefaults(UserDefaults::fromVar(a[0]));
-                      UserDefaults::save(p.userDefaults());
+                      x->match.setUserDefaults(UserDefaults::fromVar(a[0]));
+                      UserDefaults::save(x->match.userDefaults());
                   }
                   done(true);
               });
     table.add("resetUserDefaults",
-              [&p](const Args&, Done done)
+              [x](const Args&, Done done)
               {
                   UserDefaults::file().deleteFile();
-                  p.setUserDefaults(UserDefaults::Values());
-                  done(UserDefaults::toVar(p.userDefaults()));
+                  x->match.setUserDefaults(UserDefaults::Values());
+                  done(UserDefaults::toVar(x->match.userDefaults()));
               });
     table.add("setAutoEqMode",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 1)
                   {
@@ -283,26 +282,26 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                       auto defaults = UserDefaults::load();
                       defaults.eqAuto = mode >= 0;
                       defaults.eqAutoMode = mode > 0 ? 1 : 0;
-                      p.setUserDefaults(defaults);
+                      x->match.setUserDefaults(defaults);
                       UserDefaults::save(defaults);
-                      applyDefaultsTail(p);
+                      applyDefaultsTail(*x);
                   }
                   done(true);
               });
     table.add("resetSettings",
-              [&p](const Args&, Done done)
+              [x](const Args&, Done done)
               {
-                  p.resetSettingsToDefaults();
+                  x->match.resetSettingsToDefaults();
                   done(true);
               });
     table.add("setStemWidthAlgo",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 2)
                       if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           const int algo = integer(a[1]);
-                          changeSettings(p,
+                          changeSettings(x->match,
                                          [&](MatchSettings::Members& m) {
                                              m.groupWidthAlgo[static_cast<size_t>(stem)] =
                                                  algo >= 0 && algo <= 3 ? algo : -1;
@@ -311,10 +310,10 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                   done(true);
               });
     table.add("setWidthAlgo",
-              [&p](const Args& a, Done done)
+              [x](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      changeSettings(p, [&](MatchSettings::Members& m)
+                      changeSettings(x->match, [&](MatchSettings::Members& m)
                                      { m.widthAlgo = std::clamp(integer(a[0]), 0, 3); });
                   done(true);
               });

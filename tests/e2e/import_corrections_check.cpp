@@ -12,7 +12,6 @@
 // tool's differ among themselves.
 
 #include "master/MasterProcessor.h"
-#include "tests/master/MasterProcessorTestAccess.h"
 
 #include <juce_events/juce_events.h>
 
@@ -54,12 +53,12 @@ struct Corrections
 
 Corrections corrections(MasterProcessor& p)
 {
-    p.recomputeCorrections();
+    p.matchSession().recomputeCorrections();
     Corrections out;
     for (size_t g = 0; g < MasterProcessor::numGroups; ++g)
     {
-        out.records[g] = p.learned().groupRecords[g].correction;
-        out.valid[g] = p.learned().groupRecords[g].valid != 0;
+        out.records[g] = p.matchSession().learned().groupRecords[g].correction;
+        out.valid[g] = p.matchSession().learned().groupRecords[g].valid != 0;
     }
     return out;
 }
@@ -150,7 +149,7 @@ int main(int argc, char** argv)
         std::cerr << "cannot read " << sessionState.getFullPathName() << "\n";
         return 1;
     }
-    if (!imported.learned().learned)
+    if (!imported.matchSession().learned().learned)
     {
         std::cerr << "the session state holds no learned mix\n";
         return 1;
@@ -160,11 +159,9 @@ int main(int argc, char** argv)
     juce::MemoryBlock profile;
     entry.getChildFile("profile.bin").loadFileAsData(profile);
     {
-        const juce::ScopedLock lock(internals(imported).processorLock);
-        if (!internals(imported).reference.loaded ||
-            profile.getSize() != sizeof internals(imported).reference.profile ||
-            std::memcmp(profile.getData(), internals(imported).reference.profile.data(), profile.getSize()) !=
-                0)
+        const auto reference = imported.matchSession().loadedReference();
+        if (!reference.loaded || profile.getSize() != sizeof reference.profile ||
+            std::memcmp(profile.getData(), reference.profile.data(), profile.getSize()) != 0)
         {
             std::cerr << "the session's reference is not the imported entry\n";
             return 1;
@@ -182,32 +179,32 @@ int main(int argc, char** argv)
             std::cerr << "cannot read " << argv[i] << "\n";
             return 1;
         }
-        {
-            const juce::ScopedLock a(internals(learnedMix).processorLock);
-            const juce::ScopedLock b(internals(tool).processorLock);
-            internals(learnedMix).reference.profile = internals(tool).reference.profile;
-            internals(learnedMix).reference.width = internals(tool).reference.width;
-            internals(learnedMix).reference.fine = internals(tool).reference.fine;
-        }
+        const auto toolReference = tool.matchSession().loadedReference();
+        learnedMix.matchSession().editReference(
+            [&](Reference& r)
+            {
+                r.profile = toolReference.profile;
+                r.width = toolReference.width;
+                r.fine = toolReference.fine;
+            });
         fromTool.push_back(corrections(learnedMix));
         // How far the two references' records lie apart, by kind.
-        const juce::ScopedLock a(internals(imported).processorLock);
-        const juce::ScopedLock b(internals(tool).processorLock);
+        const auto importedReference = imported.matchSession().loadedReference();
         float ltas = 0.0f, fine = 0.0f, level = 0.0f;
-        for (size_t r = 0; r < internals(tool).reference.profile.size(); ++r)
+        for (size_t r = 0; r < toolReference.profile.size(); ++r)
         {
-            const auto& x = internals(imported).reference.profile[r];
-            const auto& y = internals(tool).reference.profile[r];
+            const auto& x = importedReference.profile[r];
+            const auto& y = toolReference.profile[r];
             level = std::max({ level, std::abs(x.lufs - y.lufs), std::abs(x.peak - y.peak),
                                std::abs(x.crest - y.crest), std::abs(x.hit - y.hit),
                                std::abs(x.spread - y.spread) });
             for (int k = 0; k < TonequillShared::numLtasBands; ++k)
                 ltas = std::max(ltas, std::abs(x.ltas[k] - y.ltas[k]));
         }
-        for (size_t g = 0; g < internals(tool).reference.fine.size(); ++g)
+        for (size_t g = 0; g < toolReference.fine.size(); ++g)
             for (int k = 0; k < TonequillShared::numFineBands; ++k)
-                fine = std::max(fine, std::abs(internals(imported).reference.fine[g].fineDb[k] -
-                                               internals(tool).reference.fine[g].fineDb[k]));
+                fine = std::max(
+                    fine, std::abs(importedReference.fine[g].fineDb[k] - toolReference.fine[g].fineDb[k]));
         std::cout << "records, import vs " << juce::File(argv[i]).getFileName() << ": spectrum " << ltas
                   << " dB, fine " << fine << " dB, loudness/peak/crest/hit/spread " << level << "\n";
         // What does not depend on where the spectral frames start is equal outright.

@@ -15,11 +15,11 @@ namespace learntest
 struct CountingCorrections : CorrectionPublication::Driver
 {
     int* recomputes = nullptr;
-    void recompute(MasterProcessor& p) override
+    void recompute(MatchSession& s) override
     {
         if (recomputes != nullptr)
             ++*recomputes;
-        CorrectionPublication::Driver::recompute(p);
+        CorrectionPublication::Driver::recompute(s);
     }
 };
 

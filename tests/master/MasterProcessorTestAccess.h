@@ -7,43 +7,26 @@
 struct MasterProcessorTestAccess
 {
     explicit MasterProcessorTestAccess(MasterProcessor& p)
-        : parameters(p.parameters), mixAnalyzer(p.mixAnalyzer), amountEqValue(p.amountEqValue),
-          eqSmoothingValue(p.eqSmoothingValue), processorLock(p.processorLock), importName(p.importName),
-          reference(p.reference), fineBackfillDone(p.fineBackfillDone), fineMissing(p.fineMissing),
-          fineBackfillId(p.fineBackfillId), profileDirty(p.profileDirty), lastJobMessage(p.lastJobMessage),
+        : parameters(p.parameters), mixAnalyzer(p.mixAnalyzer), processorLock(p.processorLock),
+          importName(p.importName), fineBackfillDone(p.fineBackfillDone), fineBackfillId(p.fineBackfillId),
+          lastJobMessage(p.lastJobMessage),
 
           hostTransportKnown(p.hostTransportKnown), hostPlaying(p.hostPlaying), audioMs(p.audioMs),
 
-          settingsVersion(p.settingsVersion), matchSettings(p.matchSettings),
-          smoothingChecksum(p.smoothingChecksum), learnedRecords(p.learnedRecords),
-          savedSettings(p.savedSettings), matchMemory(p.matchMemory), memoryOwner(p.memoryOwner),
-          currentDefaults(p.currentDefaults), stemsMirror(p.stemsMirror), referenceJob(p.referenceJob)
+          stemsMirror(p.stemsMirror), referenceJob(p.referenceJob)
     {
     }
 
     decltype(MasterProcessor::parameters)& parameters;
     decltype(MasterProcessor::mixAnalyzer)& mixAnalyzer;
-    decltype(MasterProcessor::amountEqValue)& amountEqValue;
-    decltype(MasterProcessor::eqSmoothingValue)& eqSmoothingValue;
     decltype(MasterProcessor::processorLock)& processorLock;
     decltype(MasterProcessor::importName)& importName;
-    decltype(MasterProcessor::reference)& reference;
     decltype(MasterProcessor::fineBackfillDone)& fineBackfillDone;
-    decltype(MasterProcessor::fineMissing)& fineMissing;
     decltype(MasterProcessor::fineBackfillId)& fineBackfillId;
-    decltype(MasterProcessor::profileDirty)& profileDirty;
     decltype(MasterProcessor::lastJobMessage)& lastJobMessage;
     decltype(MasterProcessor::hostTransportKnown)& hostTransportKnown;
     decltype(MasterProcessor::hostPlaying)& hostPlaying;
     decltype(MasterProcessor::audioMs)& audioMs;
-    decltype(MasterProcessor::settingsVersion)& settingsVersion;
-    decltype(MasterProcessor::matchSettings)& matchSettings;
-    decltype(MasterProcessor::smoothingChecksum)& smoothingChecksum;
-    decltype(MasterProcessor::learnedRecords)& learnedRecords;
-    decltype(MasterProcessor::savedSettings)& savedSettings;
-    decltype(MasterProcessor::matchMemory)& matchMemory;
-    decltype(MasterProcessor::memoryOwner)& memoryOwner;
-    decltype(MasterProcessor::currentDefaults)& currentDefaults;
     decltype(MasterProcessor::stemsMirror)& stemsMirror;
     decltype(MasterProcessor::referenceJob)& referenceJob;
 };

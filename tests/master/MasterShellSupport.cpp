@@ -72,8 +72,10 @@ std::unique_ptr<MasterProcessor> makeProcessor(std::vector<std::string>* log,
     auto environment = std::make_unique<RecordingHelperEnvironment>();
     environment->calls = { log, std::move(probe) };
     auto* helper = environment.get();
+    auto* recording = corrections.get();
     auto p = std::make_unique<MasterProcessor>(std::move(corrections), std::move(environment));
     helper->processor = p.get();
+    recording->processor = p.get();
     return p;
 }
 

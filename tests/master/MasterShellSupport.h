@@ -33,8 +33,9 @@ struct CallLog
 struct RecordingCorrections : CorrectionPublication::Driver
 {
     CallLog calls;
-    void recompute(MasterProcessor& p) override { calls.note(p, "recompute"); }
-    void push(MasterProcessor& p) override { calls.note(p, "push"); }
+    MasterProcessor* processor = nullptr;
+    void recompute(MatchSession&) override { calls.note(*processor, "recompute"); }
+    void push(const MatchSession&, BlockLink&) override { calls.note(*processor, "push"); }
 };
 
 /** The system's environment for the audio helper client, logging "capture" when the

@@ -1,5 +1,5 @@
 // Publication of the corrections: the effective amounts, the slot records under their
-// counters, and when a refresh recomputes.
+// counters, and when the tick recomputes.
 
 #include "LearnHarness.h"
 #include "MasterProcessorTestAccess.h"
@@ -19,11 +19,6 @@ namespace
 {
 using Amounts = CorrectionPublication::Amounts;
 
-// What the corrections driver left in the processor, set up or read as the driver would.
-struct DriverOutputs : CorrectionPublication::Driver
-{
-    using CorrectionPublication::Driver::outputs;
-};
 using GroupSettings = CorrectionPublication::GroupSettings;
 
 TEST(SlotCorrectionAmounts, CombinedAndClampedToZeroToOne)
@@ -104,7 +99,7 @@ struct Published : ::testing::Test
 
     void learnGroup(int g)
     {
-        auto& r = internals(p).learnedRecords.groupRecords[static_cast<size_t>(g)];
+        auto& r = p.matchSession().learned().groupRecords[static_cast<size_t>(g)];
         r.valid = 1;
         for (int k = 0; k < 16; ++k)
             r.correction.eqGainDb[static_cast<size_t>(k)] = static_cast<float>(g * 100 + k);
@@ -113,23 +108,25 @@ struct Published : ::testing::Test
         r.correction.decorrelationDb[2] = -20.0f;
         r.correction.dynamicsDb = 3.0f;
         r.correction.spreadDb = 4.0f;
-        DriverOutputs::outputs(p).groupFineDb[static_cast<size_t>(g)].fill(0.25f * static_cast<float>(g));
-        DriverOutputs::outputs(p).widthDecisions[static_cast<size_t>(g)].autoTech = WidthDecision::doubled;
-        DriverOutputs::outputs(p).widthDecisions[static_cast<size_t>(g)].autoParamMs = 12.0f;
-        DriverOutputs::outputs(p).widthDecisions[static_cast<size_t>(g)].autoSideEqDb[7] = -2.0f;
-        internals(p).learnedRecords.learned = true;
+        p.matchSession().correctionOutputs().groupFineDb[static_cast<size_t>(g)].fill(0.25f *
+                                                                                      static_cast<float>(g));
+        p.matchSession().correctionOutputs().widthDecisions[static_cast<size_t>(g)].autoTech =
+            WidthDecision::doubled;
+        p.matchSession().correctionOutputs().widthDecisions[static_cast<size_t>(g)].autoParamMs = 12.0f;
+        p.matchSession().correctionOutputs().widthDecisions[static_cast<size_t>(g)].autoSideEqDb[7] = -2.0f;
+        p.matchSession().learned().learned = true;
     }
 };
 
 TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
 {
     learnGroup(ts::bass);
-    internals(p).matchSettings.hpHz[ts::bass] = 40.0f;
-    internals(p).matchSettings.lpHz[ts::bass] = 9000.0f;
-    internals(p).matchSettings.trimDb[ts::bass] = -1.5f;
-    internals(p).matchSettings.groupWidthAlgo[ts::bass] = -1;
-    internals(p).matchSettings.widthAlgo = 2;
-    internals(p).matchSettings.sideEq = false;
+    p.matchSession().settingsMembers().hpHz[ts::bass] = 40.0f;
+    p.matchSession().settingsMembers().lpHz[ts::bass] = 9000.0f;
+    p.matchSession().settingsMembers().trimDb[ts::bass] = -1.5f;
+    p.matchSession().settingsMembers().groupWidthAlgo[ts::bass] = -1;
+    p.matchSession().settingsMembers().widthAlgo = 2;
+    p.matchSession().settingsMembers().sideEq = false;
 
     const int live = claim(ts::bass);
     const int stale = claim(ts::bass);
@@ -143,7 +140,7 @@ TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
     }
     ts::store(block().slots[live].correctionSeq, 7u); // left odd by a writer that died
 
-    p.pushCorrectionsToSlots();
+    p.matchSession().pushCorrectionsToSlots();
 
     for (int s : { live, stale })
     {
@@ -180,8 +177,8 @@ TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
         EXPECT_EQ(block().slots[s].correctionSeq, 8u); // nothing written
     }
 
-    internals(p).matchSettings.groupWidthAlgo[ts::bass] = 1;
-    p.pushCorrectionsToSlots();
+    p.matchSession().settingsMembers().groupWidthAlgo[ts::bass] = 1;
+    p.matchSession().pushCorrectionsToSlots();
     EXPECT_EQ(block().slots[live].correction.widthAlgo, 1);
     EXPECT_EQ(block().slots[live].correctionSeq, 12u);
 }
@@ -189,21 +186,21 @@ TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
 TEST_F(Published, NothingBeforeTheFirstLearn)
 {
     learnGroup(ts::kick);
-    internals(p).learnedRecords.learned = false;
+    p.matchSession().learned().learned = false;
     const int s = claim(ts::kick);
-    p.pushCorrectionsToSlots();
-    p.refreshCorrections();
+    p.matchSession().pushCorrectionsToSlots();
+    p.timerCallback();
     EXPECT_EQ(block().slots[s].correctionsPresent, 0);
     EXPECT_EQ(block().slots[s].correctionSeq, 0u);
 }
 
-TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
+TEST_F(Published, TheTickRecomputesOnlyWhenASmoothingAmountMoved)
 {
     learnGroup(ts::kick);
-    internals(p).learnedRecords.learnedMixLtasValid = true;
+    p.matchSession().learned().learnedMixLtasValid = true;
     p.learnDriver().run().phase = LearnPhase::learnFinished;
     const int s = claim(ts::kick);
-    p.recomputeCorrections(); // brings the checksum in line
+    p.matchSession().recomputeCorrections(); // brings the checksum in line
     const int base = h.recomputes;
 
     struct Row
@@ -214,11 +211,11 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     };
     const Row rows[] = {
         { "nothing changed", [] {}, false },
-        { "eq offset", [&] { internals(p).matchSettings.stemAmounts[3][0] += 0.2f; }, false },
+        { "eq offset", [&] { p.matchSession().settingsMembers().stemAmounts[3][0] += 0.2f; }, false },
         { "amount knob",
           [&] { internals(p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.4f); }, false },
-        { "group 6 smoothing by 0.001", [&] { internals(p).matchSettings.stemAmounts[6][4] += 0.001f; },
-          true },
+        { "group 6 smoothing by 0.001",
+          [&] { p.matchSession().settingsMembers().stemAmounts[6][4] += 0.001f; }, true },
         { "eqSmoothing",
           [&] { internals(p).parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.3f); }, true },
     };
@@ -226,19 +223,20 @@ TEST_F(Published, RefreshRecomputesOnlyWhenASmoothingAmountMoved)
     for (const auto& row : rows)
     {
         row.change();
-        p.refreshCorrections();
+        p.timerCallback();
         expected += row.recomputes ? 1 : 0;
         EXPECT_EQ(h.recomputes, expected) << row.what;
-        p.refreshCorrections(); // the recomputation stored the new checksum
+        p.timerCallback(); // the recomputation stored the new checksum
         EXPECT_EQ(h.recomputes, expected) << row.what;
     }
     // The header and the slot follow the knob without a recomputation.
     EXPECT_NEAR(block().amountEq, 0.4f, 1e-4f);
     EXPECT_NEAR(block().slots[s].correction.eqAmount, 0.4f, 1e-4f);
 
-    p.learnDriver().run().phase = LearnPhase::measuringGroups; // a learn under way: no refresh
-    internals(p).matchSettings.stemAmounts[0][4] += 0.5f;
-    p.refreshCorrections();
+    p.learnDriver().run().phase = LearnPhase::measuringGroups; // a learn under way: no recomputation
+    p.matchSession().settingsMembers().stemAmounts[0][4] += 0.5f;
+    // The tick's own check: a whole tick would step the learn this phase only pretends.
+    p.matchSession().recomputeWhenSmoothingMoved();
     EXPECT_EQ(h.recomputes, expected);
 }
 
@@ -247,12 +245,12 @@ TEST_F(Published, RecomputeRunsTheDriverTwiceAndKeepsTheFirstRunsPeak)
     // With no reference loaded the driver leaves the corrections neutral, so the peak of
     // a valid group is 0 and the checksum is the user's.
     learnGroup(ts::snare);
-    internals(p).learnedRecords.learnedMixLtasValid = true;
-    DriverOutputs::outputs(p).eqScalePeakDb[ts::snare] = 99.0f;
-    internals(p).matchSettings.stemAmounts[2][4] = 0.5f;
-    p.recomputeCorrections();
-    EXPECT_NEAR(internals(p).smoothingChecksum, p.smoothingChecksumNow(), 1e-6f);
-    EXPECT_EQ(DriverOutputs::outputs(p).smoothingOverride, -1.0f);
-    EXPECT_NE(DriverOutputs::outputs(p).eqScalePeakDb[ts::snare], 99.0f);
+    p.matchSession().learned().learnedMixLtasValid = true;
+    p.matchSession().correctionOutputs().eqScalePeakDb[ts::snare] = 99.0f;
+    p.matchSession().settingsMembers().stemAmounts[2][4] = 0.5f;
+    p.matchSession().recomputeCorrections();
+    EXPECT_NEAR(p.matchSession().correctionsChecksum(), p.matchSession().smoothingChecksumNow(), 1e-6f);
+    EXPECT_EQ(p.matchSession().correctionOutputs().smoothingOverride, -1.0f);
+    EXPECT_NE(p.matchSession().correctionOutputs().eqScalePeakDb[ts::snare], 99.0f);
 }
 } // namespace

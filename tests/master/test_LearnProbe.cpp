@@ -108,9 +108,11 @@ TEST(RoutingProbe, FindsTheBusAndNothingThatOnlyMovesOnItsOwn)
                 for (const auto& [slot, name] : others)
                     EXPECT_EQ(run.carrierMasks[static_cast<size_t>(g)] & (1u << slot), 0u)
                         << name << " taken as a carrier of group " << g;
-            EXPECT_EQ(
-                h.processor->learned().passRecords[static_cast<size_t>(row.throughBus.stem)].carrierGroups,
-                1u << ts::drumBus);
+            EXPECT_EQ(h.processor->matchSession()
+                          .learned()
+                          .passRecords[static_cast<size_t>(row.throughBus.stem)]
+                          .carrierGroups,
+                      1u << ts::drumBus);
         }
     }
 }

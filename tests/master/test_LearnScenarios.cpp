@@ -2,7 +2,7 @@
 // fails, one scenario per row.
 
 #include "LearnHarness.h"
-#include "MasterProcessorTestAccess.h"
+#include "master/MasterProcessor.h"
 
 #include "platform/Folders.h"
 
@@ -104,7 +104,7 @@ uint32_t validGroups(const MasterProcessor& p)
 {
     uint32_t mask = 0;
     for (int g = 0; g < MasterProcessor::numGroups; ++g)
-        if (p.learned().groupRecords[static_cast<size_t>(g)].valid != 0)
+        if (p.matchSession().learned().groupRecords[static_cast<size_t>(g)].valid != 0)
             mask |= 1u << g;
     return mask;
 }
@@ -121,16 +121,16 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           band(s);
-          internals(s.p()).matchSettings.stemAmounts[ts::bass][1] = 0.4f;
-          internals(s.p()).matchSettings.hpHz[ts::kick] = 120.0f;
-          internals(s.p()).matchMemory["user-1"] = juce::var(new juce::DynamicObject());
+          s.p().matchSession().settingsMembers().stemAmounts[ts::bass][1] = 0.4f;
+          s.p().matchSession().settingsMembers().hpHz[ts::kick] = 120.0f;
+          s.p().matchSession().rememberedMatches()["user-1"] = juce::var(new juce::DynamicObject());
       },
       fullLearn, LearnPhase::learnFinished, 0b0101001, "", "",
       [](Session& s)
       {
           auto& p = s.p();
           EXPECT_EQ(s.h.phases, (std::vector<int> { 1, 5, 2, 3, 4 }));
-          EXPECT_TRUE(p.learned().learned);
+          EXPECT_TRUE(p.matchSession().learned().learned);
           // Each pass solos exactly its own receivers.
           EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick"));
           EXPECT_EQ(s.h.measuredUnmuted[ts::bass], s.bit("bass"));
@@ -139,33 +139,36 @@ const Scenario scenarios[] = {
           // Two restarts of the receivers' averages: at the start and after the silence check.
           EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart + 2);
 
-          EXPECT_STREQ(p.learned().groupRecords[ts::kick].learnedNames, "Kick In");
-          EXPECT_STREQ(p.learned().groupRecords[ts::vocals].learnedNames, "Lead Vox + Untitled");
-          EXPECT_EQ(p.learned().passRecords[ts::vocals].memberCount, 2);
-          EXPECT_EQ(p.learned().passRecords[ts::kick].memberCount, 1);
-          EXPECT_EQ(p.learned().passRecords[ts::kick].carrierGroups, 0u);
-          EXPECT_EQ(p.learned().passRecords[ts::kick].includedGroups, 0u);
+          EXPECT_STREQ(p.matchSession().learned().groupRecords[ts::kick].learnedNames, "Kick In");
+          EXPECT_STREQ(p.matchSession().learned().groupRecords[ts::vocals].learnedNames,
+                       "Lead Vox + Untitled");
+          EXPECT_EQ(p.matchSession().learned().passRecords[ts::vocals].memberCount, 2);
+          EXPECT_EQ(p.matchSession().learned().passRecords[ts::kick].memberCount, 1);
+          EXPECT_EQ(p.matchSession().learned().passRecords[ts::kick].carrierGroups, 0u);
+          EXPECT_EQ(p.matchSession().learned().passRecords[ts::kick].includedGroups, 0u);
 
           // Uncorrelated noise of one shape: solo loudness follows the track levels, the
           // whole mix their power sum.
-          const float kickLufs = p.learned().groupRecords[ts::kick].soloLufs;
-          EXPECT_NEAR(kickLufs - p.learned().groupRecords[ts::bass].soloLufs, 2.0f, 0.3f);
-          EXPECT_NEAR(kickLufs - p.learned().groupRecords[ts::vocals].soloLufs, 4.0f - 3.01f, 0.3f);
+          const float kickLufs = p.matchSession().learned().groupRecords[ts::kick].soloLufs;
+          EXPECT_NEAR(kickLufs - p.matchSession().learned().groupRecords[ts::bass].soloLufs, 2.0f, 0.3f);
+          EXPECT_NEAR(kickLufs - p.matchSession().learned().groupRecords[ts::vocals].soloLufs, 4.0f - 3.01f,
+                      0.3f);
           const double sum = 1.0 + std::pow(10.0, -0.2) + 2.0 * std::pow(10.0, -0.4);
-          EXPECT_NEAR(p.learned().learnedMixLufs - kickLufs, 10.0 * std::log10(sum), 0.3);
-          EXPECT_TRUE(p.learned().learnedMixLtasValid);
+          EXPECT_NEAR(p.matchSession().learned().learnedMixLufs - kickLufs, 10.0 * std::log10(sum), 0.3);
+          EXPECT_TRUE(p.matchSession().learned().learnedMixLtasValid);
 
           for (int g : { ts::kick, ts::bass, ts::vocals })
           {
-              const auto& pass = p.learned().passRecords[static_cast<size_t>(g)];
+              const auto& pass = p.matchSession().learned().passRecords[static_cast<size_t>(g)];
               EXPECT_EQ(pass.busValid, 1);
               EXPECT_GT(pass.busCrestDb, 0.0f);
               EXPECT_GT(pass.busLtas[20], -80.0f);
-              EXPECT_EQ(p.learned().busFinePrints[static_cast<size_t>(g)].valid, 1u);
-              EXPECT_EQ(p.learned().memberFinePrints[static_cast<size_t>(g)].valid,
+              EXPECT_EQ(p.matchSession().learned().busFinePrints[static_cast<size_t>(g)].valid, 1u);
+              EXPECT_EQ(p.matchSession().learned().memberFinePrints[static_cast<size_t>(g)].valid,
                         1u); // from the receiver's analysis
-              EXPECT_GT(p.learned().groupRecords[static_cast<size_t>(g)].memberLtas[20], -80.0f);
-              EXPECT_GT(p.learned().groupRecords[static_cast<size_t>(g)].memberCrestDb, 0.0f);
+              EXPECT_GT(p.matchSession().learned().groupRecords[static_cast<size_t>(g)].memberLtas[20],
+                        -80.0f);
+              EXPECT_GT(p.matchSession().learned().groupRecords[static_cast<size_t>(g)].memberCrestDb, 0.0f);
           }
           // Published to every member of a learned group.
           for (const char* name : { "kick", "bass", "lead", "backing" })
@@ -173,10 +176,10 @@ const Scenario scenarios[] = {
           EXPECT_EQ(ts::load(block().correctionsActive), 0); // no reference loaded
           EXPECT_FALSE(p.learnDriver().learnedSignature().isEmpty());
           // A new learn starts a new match from the user defaults.
-          EXPECT_TRUE(p.rememberedMatches().empty());
-          EXPECT_EQ(p.settingsMembers().stemAmounts[ts::bass][1], 0.0f);
-          EXPECT_EQ(p.settingsMembers().hpHz[ts::kick], 0.0f);
-          EXPECT_EQ(p.settingsMembers().stemAmounts[ts::vocals][2], -0.85f);
+          EXPECT_TRUE(p.matchSession().rememberedMatches().empty());
+          EXPECT_EQ(p.matchSession().settingsMembers().stemAmounts[ts::bass][1], 0.0f);
+          EXPECT_EQ(p.matchSession().settingsMembers().hpHz[ts::kick], 0.0f);
+          EXPECT_EQ(p.matchSession().settingsMembers().stemAmounts[ts::vocals][2], -0.85f);
 
           const auto log = juce::File(tq::platform::settingsFolder()).getChildFile("learn-log.txt");
           const juce::String text = log.loadFileAsString();
@@ -215,7 +218,7 @@ const Scenario scenarios[] = {
       LearnPhase::notLearning, 0, stillPlaying, "",
       [](Session& s)
       {
-          EXPECT_FALSE(s.p().learned().learned);
+          EXPECT_FALSE(s.p().matchSession().learned().learned);
           EXPECT_EQ(s.h.phases, (std::vector<int> { 1, 5, 0 }));
           EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass"));
       } },
@@ -233,11 +236,11 @@ const Scenario scenarios[] = {
           auto& p = s.p();
           EXPECT_TRUE(s.saw("Kick runs through another receiver's bus. Finding which one."));
           EXPECT_EQ(p.learnDriver().progress().carrierMasks[ts::kick], s.bit("bus"));
-          EXPECT_EQ(p.learned().passRecords[ts::kick].carrierGroups, 1u << ts::drumBus);
-          EXPECT_EQ(p.learned().passRecords[ts::drumBus].includedGroups, 1u << ts::kick);
+          EXPECT_EQ(p.matchSession().learned().passRecords[ts::kick].carrierGroups, 1u << ts::drumBus);
+          EXPECT_EQ(p.matchSession().learned().passRecords[ts::drumBus].includedGroups, 1u << ts::kick);
           EXPECT_EQ(s.h.measuredUnmuted[ts::kick], s.bit("kick") | s.bit("bus"));
           EXPECT_EQ(s.h.measuredUnmuted[ts::drumBus], s.bit("kick") | s.bit("bus"));
-          EXPECT_GT(p.learned().groupRecords[ts::kick].soloLufs, -40.0f);
+          EXPECT_GT(p.matchSession().learned().groupRecords[ts::kick].soloLufs, -40.0f);
       } },
 
     // A drum bus hears only the kick in the kick pass, only the quiet snare and hats in
@@ -256,7 +259,7 @@ const Scenario scenarios[] = {
       (1u << ts::kick) | (1u << ts::snare) | (1u << ts::cymHats) | (1u << ts::drumBus), "", "",
       [](Session& s)
       {
-          const auto& r = s.p().learned();
+          const auto& r = s.p().matchSession().learned();
           EXPECT_EQ(r.passRecords[ts::drumBus].includedGroups,
                     (1u << ts::kick) | (1u << ts::snare) | (1u << ts::cymHats));
           // The receivers restart at the start, after the silence check and for the bus's
@@ -325,7 +328,7 @@ const Scenario scenarios[] = {
           s.h.studio.run(300.0);
       },
       LearnPhase::notLearning, 0, receiversChanged, "",
-      [](Session& s) { EXPECT_FALSE(s.p().learned().learned); } },
+      [](Session& s) { EXPECT_FALSE(s.p().matchSession().learned().learned); } },
 
     { "CancelWhileWaitingForAudio", kickAndBass,
       [](Session& s)
@@ -370,7 +373,7 @@ const Scenario scenarios[] = {
       LearnPhase::learnFinished, 1u << ts::kick, "", "Stopped early. Not measured: Bass.",
       [](Session& s)
       {
-          EXPECT_TRUE(s.p().learned().learned);
+          EXPECT_TRUE(s.p().matchSession().learned().learned);
           EXPECT_EQ(s.h.unmutedSlots(), s.bit("kick") | s.bit("bass"));
       } },
 
@@ -386,7 +389,7 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           EXPECT_TRUE(s.saw("Bass runs through another receiver's bus. Finding which one."));
-          EXPECT_EQ(s.p().learned().passRecords[ts::bass].busValid, 0);
+          EXPECT_EQ(s.p().matchSession().learned().passRecords[ts::bass].busValid, 0);
           EXPECT_EQ(s.p().learnDriver().progress().carrierMasks[ts::bass], 0u);
       } },
 
@@ -394,31 +397,33 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           fullLearn(s);
-          const float kickBefore = s.p().learned().groupRecords[ts::kick].soloLufs;
-          const LearnedGroup bass = s.p().learned().groupRecords[ts::bass];
+          const float kickBefore = s.p().matchSession().learned().groupRecords[ts::kick].soloLufs;
+          const LearnedGroup bass = s.p().matchSession().learned().groupRecords[ts::bass];
           s.h.phases.clear();
           auto& p = s.p();
-          internals(p).matchSettings.stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
-          internals(p).matchSettings.hpHz[ts::kick] = 120.0f;
-          internals(p).matchSettings.hpHz[ts::bass] = 50.0f;
+          p.matchSession().settingsMembers().stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
+          p.matchSession().settingsMembers().hpHz[ts::kick] = 120.0f;
+          p.matchSession().settingsMembers().hpHz[ts::bass] = 50.0f;
           const auto memory =
               juce::JSON::parse(R"({"groups": [{"amounts": [1, 1, 1, 1, 1, 1]}, {"trimDb": 2}]})");
-          internals(p).matchMemory["user-1"] = memory;
+          p.matchSession().rememberedMatches()["user-1"] = memory;
           s.h.studio.setTrackLevel(s.node["kick"], -14.0f);
           s.start(ts::kick);
           EXPECT_EQ(s.p().learnDriver().progress().phase, LearnPhase::measuringGroups);
           ASSERT_TRUE(s.runToIdle());
           EXPECT_EQ(s.h.phases, (std::vector<int> { 3, 4 }));
           EXPECT_EQ(ts::load(block().learnGeneration), s.generationAtStart); // receivers keep their averages
-          EXPECT_NEAR(s.p().learned().groupRecords[ts::kick].soloLufs - kickBefore, 6.0f, 0.3f);
-          EXPECT_EQ(std::memcmp(&s.p().learned().groupRecords[ts::bass], &bass, sizeof bass), 0);
+          EXPECT_NEAR(s.p().matchSession().learned().groupRecords[ts::kick].soloLufs - kickBefore, 6.0f,
+                      0.3f);
+          EXPECT_EQ(std::memcmp(&s.p().matchSession().learned().groupRecords[ts::bass], &bass, sizeof bass),
+                    0);
 
           // Only the relearned group's settings go back to the defaults, here and in the
           // remembered matches.
-          EXPECT_EQ(p.settingsMembers().stemAmounts[ts::kick], (std::array<float, 6> {}));
-          EXPECT_EQ(p.settingsMembers().hpHz[ts::kick], 0.0f);
-          EXPECT_EQ(p.settingsMembers().hpHz[ts::bass], 50.0f);
-          const auto groups = internals(p).matchMemory["user-1"]["groups"];
+          EXPECT_EQ(p.matchSession().settingsMembers().stemAmounts[ts::kick], (std::array<float, 6> {}));
+          EXPECT_EQ(p.matchSession().settingsMembers().hpHz[ts::kick], 0.0f);
+          EXPECT_EQ(p.matchSession().settingsMembers().hpHz[ts::bass], 50.0f);
+          const auto groups = p.matchSession().rememberedMatches()["user-1"]["groups"];
           EXPECT_EQ(juce::JSON::toString(groups[0], true),
                     R"({"amounts": [0.0, 0.0, 0.0, 0.0, 0.0, 0.0], "trimDb": 0.0, "hpHz": 0.0, "lpHz": 0.0, )"
                     R"("eqFromHz": 0, "eqToHz": 0, "widthAlgo": -1, "appliedEqOffset": 0.0})");
@@ -430,13 +435,16 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           fullLearn(s);
-          const LearnedGroup bass = s.p().learned().groupRecords[ts::bass];
-          const LearnedPass bassPass = s.p().learned().passRecords[ts::bass];
+          const LearnedGroup bass = s.p().matchSession().learned().groupRecords[ts::bass];
+          const LearnedPass bassPass = s.p().matchSession().learned().passRecords[ts::bass];
           s.h.studio.setDestination(s.node["bass"], Studio::nowhere);
           s.start(ts::bass);
           ASSERT_TRUE(s.runToIdle());
-          EXPECT_EQ(std::memcmp(&s.p().learned().groupRecords[ts::bass], &bass, sizeof bass), 0);
-          EXPECT_EQ(std::memcmp(&s.p().learned().passRecords[ts::bass], &bassPass, sizeof bassPass), 0);
+          EXPECT_EQ(std::memcmp(&s.p().matchSession().learned().groupRecords[ts::bass], &bass, sizeof bass),
+                    0);
+          EXPECT_EQ(
+              std::memcmp(&s.p().matchSession().learned().passRecords[ts::bass], &bassPass, sizeof bassPass),
+              0);
       },
       LearnPhase::learnFinished, 0b0001001, "",
       "Learned, except Bass: it plays, but none of it reaches the master, even through the other receivers. "

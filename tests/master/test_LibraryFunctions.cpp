@@ -19,12 +19,15 @@ struct Page : PageFunctions
     /** A reference is installed as if an import had just finished: no library id yet. */
     void installReference(float mixLufs, const juce::String& id = {})
     {
-        const juce::ScopedLock hold(internals(*p).processorLock);
-        internals(*p).reference.loaded = true;
-        internals(*p).reference.name = "Imported";
-        internals(*p).reference.libraryId = id;
-        for (auto& profile : internals(*p).reference.profile)
-            profile.lufs = mixLufs;
+        p->matchSession().editReference(
+            [&](Reference& r)
+            {
+                r.loaded = true;
+                r.name = "Imported";
+                r.libraryId = id;
+                for (auto& profile : r.profile)
+                    profile.lufs = mixLufs;
+            });
     }
 
     juce::File library() const { return dataFolder().getChildFile("library"); }
@@ -74,7 +77,7 @@ TEST(LibraryFunctions, SaveAsCopiesOnlyTheCurrentEntrysOwnStems)
     EXPECT_EQ(entry.getChildFile("name.txt").loadFileAsString(), "Song");
     EXPECT_FALSE(entry.getChildFile("stems").exists());
     EXPECT_EQ(page.currentId(), first);
-    EXPECT_EQ(page.p->matchOwner(), first);
+    EXPECT_EQ(page.p->matchSession().matchOwner(), first);
 
     // The current entry's own stems follow into the next save; a clashing name is numbered.
     writeStems(entry.getChildFile("stems"), { "mix.wav", "vocals.wav" });
@@ -127,14 +130,14 @@ TEST(LibraryFunctions, LoadInstallsTheEntryAndItsStemsArriveLater)
     const auto factoryId = factoryPresets().front().id;
     EXPECT_EQ(page.call("loadReference", { factoryId }), juce::var(true));
     EXPECT_EQ(page.currentId(), factoryId);
-    EXPECT_EQ(internals(*page.p).reference.name, factoryPresets().front().name);
+    EXPECT_EQ(page.p->matchSession().loadedReference().name, factoryPresets().front().name);
     internals(*page.p).stemsMirror.waitUntilIdle();
     EXPECT_FALSE(page.dataStems().exists());
 
     EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
     EXPECT_EQ(page.currentId(), id);
-    EXPECT_EQ(internals(*page.p).reference.name, "Loud");
-    EXPECT_FLOAT_EQ(internals(*page.p).reference.profile[0].lufs, -9.0f);
+    EXPECT_EQ(page.p->matchSession().loadedReference().name, "Loud");
+    EXPECT_FLOAT_EQ(page.p->matchSession().loadedReference().profile[0].lufs, -9.0f);
     internals(*page.p).stemsMirror.waitUntilIdle();
     EXPECT_TRUE(page.dataStems().getChildFile("kick.wav").existsAsFile());
 }
@@ -157,9 +160,9 @@ TEST(LibraryFunctions, OlderProfileSizesLoadAndOthersAreRefused)
         oldest.append(static_cast<const char*>(full.getData()) + r * 148, 140);
     ASSERT_TRUE(profile.replaceWithData(oldest.getData(), oldest.getSize()));
     EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
-    for (const auto& record : internals(*page.p).reference.profile)
+    for (const auto& record : page.p->matchSession().loadedReference().profile)
         EXPECT_FLOAT_EQ(record.spread, -1.0f);
-    EXPECT_FLOAT_EQ(internals(*page.p).reference.profile[0].lufs, -11.0f);
+    EXPECT_FLOAT_EQ(page.p->matchSession().loadedReference().profile[0].lufs, -11.0f);
 }
 
 TEST(LibraryFunctions, EditsComeBackWhenAMatchIsLoadedAgain)
@@ -171,11 +174,11 @@ TEST(LibraryFunctions, EditsComeBackWhenAMatchIsLoadedAgain)
     ASSERT_TRUE(page.call("loadReference", { a }));
     page.call("setStemTrim", { 2, 5.0 });
     ASSERT_TRUE(page.call("loadReference", { b }));
-    EXPECT_FLOAT_EQ(page.p->settingsMembers().trimDb[2], 0.0f);
+    EXPECT_FLOAT_EQ(page.p->matchSession().settingsMembers().trimDb[2], 0.0f);
     ASSERT_TRUE(page.call("loadReference", { a }));
-    EXPECT_FLOAT_EQ(page.p->settingsMembers().trimDb[2], 5.0f);
+    EXPECT_FLOAT_EQ(page.p->matchSession().settingsMembers().trimDb[2], 5.0f);
     ASSERT_TRUE(page.call("loadReference", { a }));
-    EXPECT_FLOAT_EQ(page.p->settingsMembers().trimDb[2], 5.0f);
+    EXPECT_FLOAT_EQ(page.p->matchSession().settingsMembers().trimDb[2], 5.0f);
 }
 
 TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
@@ -188,12 +191,12 @@ TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
     page.call("renameReference", { id, "Mine" });
     EXPECT_EQ(page.library().getChildFile(id).getChildFile("name.txt").loadFileAsString(), "Mine");
     page.call("renameReference", { id, " Renamed " });
-    EXPECT_EQ(internals(*page.p).reference.name, "Renamed");
+    EXPECT_EQ(page.p->matchSession().loadedReference().name, "Renamed");
 
-    internals(*page.p).matchMemory[other] = juce::var(new juce::DynamicObject());
+    page.p->matchSession().rememberedMatches()[other] = juce::var(new juce::DynamicObject());
     EXPECT_EQ(page.call("deleteReference", { other }), juce::var(true));
     EXPECT_FALSE(page.library().getChildFile(other).exists());
-    EXPECT_EQ(page.p->rememberedMatches().count(other), 0u);
+    EXPECT_EQ(page.p->matchSession().rememberedMatches().count(other), 0u);
 
     // Deleting the current entry leaves it installed until the page unloads the match.
     page.call("deleteReference", { id });

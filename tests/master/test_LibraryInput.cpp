@@ -33,18 +33,18 @@ struct Page : PageFunctions
     /** A saved entry of a reference whose drum hits were never measured. */
     juce::String saveEntry(const juce::String& name)
     {
-        {
-            const juce::ScopedLock hold(internals(*p).processorLock);
-            auto& r = internals(*p).reference;
-            r.loaded = true;
-            r.libraryId = {};
-            for (auto& profile : r.profile)
+        p->matchSession().editReference(
+            [](Reference& r)
             {
-                profile.valid = 1;
-                profile.lufs = -12.0f;
-                profile.hit = -100.0f;
-            }
-        }
+                r.loaded = true;
+                r.libraryId = {};
+                for (auto& profile : r.profile)
+                {
+                    profile.valid = 1;
+                    profile.lufs = -12.0f;
+                    profile.hit = -100.0f;
+                }
+            });
         return call("saveMatchAs", { name }).toString();
     }
 
@@ -175,8 +175,8 @@ TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
             const Deadline deadline(row.name, answerSeconds);
             restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
         }
-        EXPECT_EQ(internals(*restored).reference.libraryId, id);
-        EXPECT_EQ(internals(*restored).savedSettings.isObject(), row.settingsKept);
+        EXPECT_EQ(restored->matchSession().loadedReference().libraryId, id);
+        EXPECT_EQ(restored->matchSession().liveSavedSettings().isObject(), row.settingsKept);
         dataFolder().getChildFile("library").deleteRecursively(false);
     }
 }
@@ -209,7 +209,7 @@ TEST(LibraryInput, NonFiniteEntryValuesAreCleanedOnLoadAndNeverSavedAgain)
         return true;
     };
     {
-        const auto& r = internals(*page.p).reference;
+        const auto r = page.p->matchSession().loadedReference();
         EXPECT_TRUE(finite(r.profile.data(), sizeof r.profile));
         EXPECT_TRUE(finite(r.width.data(), sizeof r.width));
         EXPECT_TRUE(finite(r.fine.data(), sizeof r.fine));

@@ -28,9 +28,12 @@ template <typename F> bool eventually(F&& condition)
 
 void loadReference(MasterProcessor& p, const juce::String& id)
 {
-    const juce::ScopedLock lock(internals(p).processorLock);
-    internals(p).reference.loaded = true;
-    internals(p).reference.libraryId = id;
+    p.matchSession().editReference(
+        [&](Reference& r)
+        {
+            r.loaded = true;
+            r.libraryId = id;
+        });
 }
 } // namespace
 
@@ -50,7 +53,7 @@ TEST(MasterLibrary, AMissingFineFileIsBackFilledAndInstalled)
     p->startFineBackfill("../" + id);
     EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty());
 
-    internals(*p).fineMissing = true; // as a restored state without fine records sets it
+    p->matchSession().markFineMissing(); // as a restored state without fine records sets it
     p->timerCallback();
     EXPECT_EQ(internals(*p).fineBackfillId, id);
     p->startFineBackfill(id); // the same id again starts nothing new
@@ -59,12 +62,10 @@ TEST(MasterLibrary, AMissingFineFileIsBackFilledAndInstalled)
     EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty());
 
     EXPECT_EQ(librarytest::fileBytes(entry.getChildFile("fine.bin")).getSize(), 6300u);
-    const juce::ScopedLock lock(internals(*p).processorLock);
+    const auto reference = p->matchSession().loadedReference();
     for (int g = 0; g < 7; ++g)
-        EXPECT_EQ(internals(*p).reference.fine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u)
-            << g;
-    EXPECT_GT(internals(*p).reference.fine[3].fineDb[10],
-              internals(*p).reference.fine[3].fineDb[200]); // a 60 Hz stem
+        EXPECT_EQ(reference.fine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u) << g;
+    EXPECT_GT(reference.fine[3].fineDb[10], reference.fine[3].fineDb[200]); // a 60 Hz stem
     entry.deleteRecursively();
 }
 

@@ -135,13 +135,13 @@ TEST(MasterProcessor, StateRoundTripsTheParameters)
 
     auto q = makeProcessor();
     q->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-    EXPECT_FLOAT_EQ(internals(*q).amountEqValue->load(), 0.25f);
-    EXPECT_FLOAT_EQ(internals(*q).eqSmoothingValue->load(), 0.75f);
+    EXPECT_FLOAT_EQ(q->matchSession().amounts().eq, 0.25f);
+    EXPECT_FLOAT_EQ(q->matchSession().eqSmoothing(), 0.75f);
 
     // Foreign bytes change nothing.
     const char junk[] = "not a state";
     q->setStateInformation(junk, sizeof(junk));
-    EXPECT_FLOAT_EQ(internals(*q).amountEqValue->load(), 0.25f);
+    EXPECT_FLOAT_EQ(q->matchSession().amounts().eq, 0.25f);
 }
 
 TEST(MasterProcessor, PassesTheMixThroughExactlyAndTracksTheTransport)
@@ -406,8 +406,8 @@ TEST(MasterProcessor, EveryLiveMasterIsInThePageSeamAndTellsWhatItsPageDoesNotSh
         EXPECT_EQ(masters(), 2);
 
         // Learn's routes, which the page shows only as "nested".
-        internals(*second).learnedRecords.passRecords[6].includedGroups = 0b111;
-        internals(*second).learnedRecords.passRecords[0].carrierGroups = 1u << 6;
+        second->matchSession().learned().passRecords[6].includedGroups = 0b111;
+        second->matchSession().learned().passRecords[0].carrierGroups = 1u << 6;
         const auto details = ask("details", 1)["details"];
         ASSERT_EQ(details["groups"].size(), 7);
         EXPECT_EQ(static_cast<int>(details["groups"][6]["includedGroups"]), 0b111);

@@ -45,62 +45,63 @@ juce::MemoryBlock toBytes(const juce::ValueTree& tree)
 // A processor whose every saved member holds a distinctive value.
 void populate(MasterProcessor& p)
 {
+    p.matchSession().enterMatch("1700000000000"); // first: entering resets the settings
     p.learnDriver().restoreSetup(1, 0x25, true);
     p.monitoring().words().levelMatchOn = false;
-    {
-        const juce::ScopedLock lock(internals(p).processorLock);
-        internals(p).reference.loaded = true;
-        internals(p).reference.name = "Ref <\"name\"> & more";
-        internals(p).reference.libraryId = "1700000000000";
-        for (size_t i = 0; i < internals(p).reference.profile.size(); ++i)
+    p.matchSession().editReference(
+        [](Reference& r)
         {
-            internals(p).reference.profile[i].valid = 1;
-            internals(p).reference.profile[i].lufs = -14.0f - static_cast<float>(i);
-            internals(p).reference.profile[i].hit = -20.5f;
-        }
-        for (size_t g = 0; g < 7; ++g)
-        {
-            internals(p).reference.width[g].valid = 1;
-            internals(p).reference.width[g].octaveWidthDb[3] = -6.0f - static_cast<float>(g);
-            internals(p).reference.fine[g].valid = 1;
-            internals(p).reference.fine[g].fineDb[100] = -30.0f + static_cast<float>(g);
-        }
-    }
-    internals(p).learnedRecords.learned = true;
-    internals(p).learnedRecords.learnedMixLufs = -11.25f;
+            r.loaded = true;
+            r.name = "Ref <\"name\"> & more";
+            r.libraryId = "1700000000000";
+            for (size_t i = 0; i < r.profile.size(); ++i)
+            {
+                r.profile[i].valid = 1;
+                r.profile[i].lufs = -14.0f - static_cast<float>(i);
+                r.profile[i].hit = -20.5f;
+            }
+            for (size_t g = 0; g < 7; ++g)
+            {
+                r.width[g].valid = 1;
+                r.width[g].octaveWidthDb[3] = -6.0f - static_cast<float>(g);
+                r.fine[g].valid = 1;
+                r.fine[g].fineDb[100] = -30.0f + static_cast<float>(g);
+            }
+        });
+    p.matchSession().learned().learned = true;
+    p.matchSession().learned().learnedMixLufs = -11.25f;
     for (size_t g = 0; g < 7; ++g)
     {
-        internals(p).learnedRecords.groupRecords[g].valid = 1;
-        internals(p).learnedRecords.groupRecords[g].correction.eqGainDb[3] = 2.5f;
-        internals(p).learnedRecords.groupRecords[g].correction.groupGainDb = -1.5f + static_cast<float>(g);
-        std::strcpy(internals(p).learnedRecords.groupRecords[g].learnedNames, "Kick In + Kick Out");
-        internals(p).learnedRecords.passRecords[g].memberCount = 2;
-        internals(p).learnedRecords.passRecords[g].carrierGroups = 1u << g;
-        internals(p).learnedRecords.passRecords[g].hitLufs = -18.0f;
-        internals(p).learnedRecords.memberWidthPrints[g].valid = 1;
-        internals(p).learnedRecords.busWidthPrints[g].delayMs = 3.0f;
-        internals(p).learnedRecords.memberFinePrints[g].fineDb[5] = -40.0f;
-        internals(p).learnedRecords.busFinePrints[g].valid = 1;
+        p.matchSession().learned().groupRecords[g].valid = 1;
+        p.matchSession().learned().groupRecords[g].correction.eqGainDb[3] = 2.5f;
+        p.matchSession().learned().groupRecords[g].correction.groupGainDb = -1.5f + static_cast<float>(g);
+        std::strcpy(p.matchSession().learned().groupRecords[g].learnedNames, "Kick In + Kick Out");
+        p.matchSession().learned().passRecords[g].memberCount = 2;
+        p.matchSession().learned().passRecords[g].carrierGroups = 1u << g;
+        p.matchSession().learned().passRecords[g].hitLufs = -18.0f;
+        p.matchSession().learned().memberWidthPrints[g].valid = 1;
+        p.matchSession().learned().busWidthPrints[g].delayMs = 3.0f;
+        p.matchSession().learned().memberFinePrints[g].fineDb[5] = -40.0f;
+        p.matchSession().learned().busFinePrints[g].valid = 1;
     }
-    internals(p).learnedRecords.learnedMixLtas.fill(-33.0f);
-    internals(p).learnedRecords.learnedMixLtasValid = true;
-    internals(p).matchSettings.stemAmounts[3] = { 0.25f, -0.5f, 0.125f, 0.75f, -0.25f, 0.5f };
-    internals(p).matchSettings.trimDb[2] = -3.25f;
-    internals(p).matchSettings.hpHz[1] = 85.5f;
-    internals(p).matchSettings.lpHz[1] = 15000.0f;
-    internals(p).matchSettings.eqFromHz[4] = 120.0f;
-    internals(p).matchSettings.eqToHz[4] = 4000.0f;
-    internals(p).matchSettings.groupWidthAlgo[5] = 2;
-    internals(p).matchSettings.widthAlgo = 1;
-    internals(p).matchSettings.sideEq = false;
-    p.setLowEndBalance(true);
-    internals(p).matchSettings.appliedEq = 0.7f;
-    internals(p).matchSettings.appliedEqOffsets[3] = 0.25f;
+    p.matchSession().learned().learnedMixLtas.fill(-33.0f);
+    p.matchSession().learned().learnedMixLtasValid = true;
+    p.matchSession().settingsMembers().stemAmounts[3] = { 0.25f, -0.5f, 0.125f, 0.75f, -0.25f, 0.5f };
+    p.matchSession().settingsMembers().trimDb[2] = -3.25f;
+    p.matchSession().settingsMembers().hpHz[1] = 85.5f;
+    p.matchSession().settingsMembers().lpHz[1] = 15000.0f;
+    p.matchSession().settingsMembers().eqFromHz[4] = 120.0f;
+    p.matchSession().settingsMembers().eqToHz[4] = 4000.0f;
+    p.matchSession().settingsMembers().groupWidthAlgo[5] = 2;
+    p.matchSession().settingsMembers().widthAlgo = 1;
+    p.matchSession().settingsMembers().sideEq = false;
+    p.matchSession().setLowEndBalance(true);
+    p.matchSession().settingsMembers().appliedEq = 0.7f;
+    p.matchSession().settingsMembers().appliedEqOffsets[3] = 0.25f;
     internals(p).parameters.getParameter("amountWidth")->setValueNotifyingHost(0.4f);
-    internals(p).memoryOwner = "1700000000000";
-    internals(p).matchSettings.trimDb[6] = 1.0f;
-    internals(p).matchMemory["1600000000000"] = p.captureSettings();
-    internals(p).matchMemory["1700000000000"] = p.captureSettings();
+    p.matchSession().settingsMembers().trimDb[6] = 1.0f;
+    p.matchSession().rememberedMatches()["1600000000000"] = p.matchSession().captureSettings();
+    p.matchSession().rememberedMatches()["1700000000000"] = p.matchSession().captureSettings();
     internals(p).parameters.state.setProperty("uiState", "{\"tab\":\"groups\"}", nullptr);
 }
 
@@ -152,24 +153,32 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     q->setStateInformation(first.getData(), static_cast<int>(first.getSize()));
     EXPECT_EQ(saved(*q), first);
 
-    EXPECT_TRUE(internals(*q).reference.loaded);
-    EXPECT_EQ(internals(*q).reference.name, internals(*p).reference.name);
-    EXPECT_EQ(
-        std::memcmp(internals(*q).reference.profile.data(), internals(*p).reference.profile.data(), 1184), 0);
-    EXPECT_EQ(std::memcmp(q->learned().groupRecords.data(), p->learned().groupRecords.data(), 2100), 0);
-    EXPECT_EQ(std::memcmp(q->learned().passRecords.data(), p->learned().passRecords.data(), 1092), 0);
-    EXPECT_EQ(std::memcmp(q->learned().busFinePrints.data(), p->learned().busFinePrints.data(), 6300), 0);
+    EXPECT_TRUE(q->matchSession().loadedReference().loaded);
+    EXPECT_EQ(q->matchSession().loadedReference().name, p->matchSession().loadedReference().name);
+    EXPECT_EQ(std::memcmp(q->matchSession().loadedReference().profile.data(),
+                          p->matchSession().loadedReference().profile.data(), 1184),
+              0);
+    EXPECT_EQ(std::memcmp(q->matchSession().learned().groupRecords.data(),
+                          p->matchSession().learned().groupRecords.data(), 2100),
+              0);
+    EXPECT_EQ(std::memcmp(q->matchSession().learned().passRecords.data(),
+                          p->matchSession().learned().passRecords.data(), 1092),
+              0);
+    EXPECT_EQ(std::memcmp(q->matchSession().learned().busFinePrints.data(),
+                          p->matchSession().learned().busFinePrints.data(), 6300),
+              0);
     EXPECT_EQ(q->learnDriver().progress().phase, LearnPhase::learnFinished);
-    EXPECT_FALSE(internals(*q).fineMissing);
-    EXPECT_TRUE(internals(*q).profileDirty);
+    EXPECT_FALSE(q->matchSession().isFineMissing());
+    EXPECT_TRUE(q->matchSession().isProfileDirty());
     EXPECT_EQ(q->learnDriver().setupAbsentMask(), 0x25);
     EXPECT_FALSE(q->monitoring().isLevelMatchOn());
-    EXPECT_EQ(q->settingsMembers().stemAmounts, p->settingsMembers().stemAmounts);
-    EXPECT_EQ(q->settingsMembers().hpHz, p->settingsMembers().hpHz);
-    EXPECT_EQ(q->settingsMembers().appliedEq, p->settingsMembers().appliedEq);
-    EXPECT_EQ(q->rememberedMatches().size(), 2u);
-    EXPECT_FALSE(MatchSettings::settingsDiffer(internals(*q).matchMemory["1600000000000"],
-                                               internals(*p).matchMemory["1600000000000"]));
+    EXPECT_EQ(q->matchSession().settingsMembers().stemAmounts,
+              p->matchSession().settingsMembers().stemAmounts);
+    EXPECT_EQ(q->matchSession().settingsMembers().hpHz, p->matchSession().settingsMembers().hpHz);
+    EXPECT_EQ(q->matchSession().settingsMembers().appliedEq, p->matchSession().settingsMembers().appliedEq);
+    EXPECT_EQ(q->matchSession().rememberedMatches().size(), 2u);
+    EXPECT_FALSE(MatchSettings::settingsDiffer(q->matchSession().rememberedMatches()["1600000000000"],
+                                               p->matchSession().rememberedMatches()["1600000000000"]));
     EXPECT_EQ(internals(*q).parameters.state["uiState"].toString(), "{\"tab\":\"groups\"}");
     EXPECT_EQ(q->learnDriver().signatureDelay(), 20);
 }
@@ -197,11 +206,8 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
     const auto first = saved(*p);
     auto q = makeProcessor();
     q->setStateInformation(first.getData(), static_cast<int>(first.getSize()));
-    {
-        const juce::ScopedLock lock(internals(*q).processorLock);
-        internals(*q).reference.loaded = false;
-    }
-    internals(*q).learnedRecords.learned = false;
+    q->matchSession().editReference([](Reference& r) { r.loaded = false; });
+    q->matchSession().learned().learned = false;
     const auto second = saved(*q);
     const auto tree = treeOf(second);
     for (const char* name :
@@ -212,15 +218,16 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
 
     auto r = makeProcessor();
     r->setStateInformation(second.getData(), static_cast<int>(second.getSize()));
-    EXPECT_FALSE(internals(*r).reference.loaded);
-    EXPECT_FALSE(r->learned().learned);
+    EXPECT_FALSE(r->matchSession().loadedReference().loaded);
+    EXPECT_FALSE(r->matchSession().learned().learned);
 
     // Fine prints of kick and everything else invalid: no referenceFine at all.
-    {
-        const juce::ScopedLock lock(internals(*p).processorLock);
-        internals(*p).reference.fine[0].valid = 0;
-        internals(*p).reference.fine[4].valid = 0;
-    }
+    p->matchSession().editReference(
+        [](Reference& r)
+        {
+            r.fine[0].valid = 0;
+            r.fine[4].valid = 0;
+        });
     EXPECT_FALSE(treeOf(saved(*p)).hasProperty("referenceFine"));
 }
 
@@ -230,8 +237,9 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     populate(*p);
     const auto good = saved(*p);
     auto q = makeProcessor();
-    internals(*q).settingsVersion = 41;
-    internals(*q).matchSettings.trimDb[0] = 7.0f;
+    while (q->matchSession().settingsRevision() < 41)
+        q->matchSession().noteSettingsReplaced();
+    q->matchSession().settingsMembers().trimDb[0] = 7.0f;
 
     auto withLength = [&](int32_t length)
     {
@@ -248,13 +256,13 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     for (const auto& b : cases)
     {
         q->setStateInformation(b.getData(), static_cast<int>(b.getSize()));
-        EXPECT_EQ(q->settingsRevision(), 41);
-        EXPECT_EQ(q->settingsMembers().trimDb[0], 7.0f);
+        EXPECT_EQ(q->matchSession().settingsRevision(), 41);
+        EXPECT_EQ(q->matchSession().settingsMembers().trimDb[0], 7.0f);
     }
     // A stored length past the end is cut to the data present.
     const auto longer = withLength(1 << 30);
     q->setStateInformation(longer.getData(), static_cast<int>(longer.getSize()));
-    EXPECT_TRUE(internals(*q).reference.loaded);
+    EXPECT_TRUE(q->matchSession().loadedReference().loaded);
 
     // Nesting no state of ours has is refused before the parser recurses into it.
     const juce::String deep = "<?xml version=\"1.0\"?>" + juce::String::repeatedString("<a>", 200000);
@@ -267,7 +275,7 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
 
     // Entities are expanded by recursion too; the nesting check skips declarations, so any
     // document type or entity declaration is refused on its own.
-    const auto version = q->settingsRevision();
+    const auto version = q->matchSession().settingsRevision();
     for (const char* text : { "<!DOCTYPE r [<!ENTITY a \"x&a;\">]><Tonequill setupDrums=\"&a;\"/>",
                               "<Tonequill setupDrums=\"1\"/><!ENTITY b \"y\">" })
     {
@@ -278,8 +286,8 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
         e.append(text, static_cast<size_t>(len) + 1);
         EXPECT_EQ(MasterState::parseBinary(e.getData(), static_cast<int>(e.getSize())), nullptr) << text;
         q->setStateInformation(e.getData(), static_cast<int>(e.getSize()));
-        EXPECT_TRUE(internals(*q).reference.loaded) << text;
-        EXPECT_EQ(q->settingsRevision(), version) << text;
+        EXPECT_TRUE(q->matchSession().loadedReference().loaded) << text;
+        EXPECT_EQ(q->matchSession().settingsRevision(), version) << text;
     }
 }
 
@@ -602,8 +610,8 @@ TEST(MasterState, RestoredRecordsAreMadeSafe)
     auto p = makeProcessor();
     const auto bytes = toBytes(tree);
     p->setStateInformation(bytes.getData(), static_cast<int>(bytes.getSize()));
-    EXPECT_EQ(internals(*p).amountEqValue->load(), 1.0f);
-    EXPECT_TRUE(std::isfinite(p->settingsMembers().appliedEq));
+    EXPECT_EQ(p->matchSession().amounts().eq, 1.0f);
+    EXPECT_TRUE(std::isfinite(p->matchSession().settingsMembers().appliedEq));
 }
 
 TEST(MasterState, HitLevelsAreAskedOnlyWithACheckedId)
@@ -672,15 +680,16 @@ TEST(MasterState, SeededMutationsNeverCrash)
             std::memcpy(s.data() + 4, &n, 4);
         }
         q->setStateInformation(s.data(), static_cast<int>(s.size()));
-        for (const auto& group : q->settingsMembers().stemAmounts)
+        for (const auto& group : q->matchSession().settingsMembers().stemAmounts)
             for (size_t i = 0; i < group.size(); ++i)
                 ASSERT_TRUE(group[i] >= (i == 3 ? 0.0f : -1.0f) && group[i] <= 1.0f) << round;
-        ASSERT_TRUE(q->settingsMembers().appliedEq >= 0.0f && q->settingsMembers().appliedEq <= 1.0f)
+        ASSERT_TRUE(q->matchSession().settingsMembers().appliedEq >= 0.0f &&
+                    q->matchSession().settingsMembers().appliedEq <= 1.0f)
             << round;
-        for (const auto& g : q->learned().groupRecords)
+        for (const auto& g : q->matchSession().learned().groupRecords)
             ASSERT_TRUE(std::isfinite(g.correction.groupGainDb) && g.learnedNames[63] == 0) << round;
-        ASSERT_TRUE(internals(*q).reference.libraryId.isEmpty() ||
-                    LibraryIds::isUserId(internals(*q).reference.libraryId))
+        ASSERT_TRUE(q->matchSession().loadedReference().libraryId.isEmpty() ||
+                    LibraryIds::isUserId(q->matchSession().loadedReference().libraryId))
             << round;
         juce::MemoryBlock out;
         q->getStateInformation(out); // whatever was restored saves again

@@ -1,8 +1,8 @@
 // The status object and the meter poll, called through the page's function table against a
 // shared block the test writes slot by slot, hostile slots among them.
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
+#include "master/MasterProcessor.h"
 
 #include <master/MasterPage.h>
 #include <master/MasterStatus.h>
@@ -16,15 +16,6 @@
 
 using namespace shelltest;
 namespace ts = TonequillShared;
-
-namespace
-{
-// What a corrections run leaves in the processor, written here as a run would.
-struct CorrectionOutputs : CorrectionPublication::Driver
-{
-    static CorrectionPublication::Outputs& of(MasterProcessor& p) { return outputs(p); }
-};
-} // namespace
 
 namespace
 {
@@ -347,7 +338,7 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     EXPECT_EQ(juce::JSON::toString(page.call("getEqCurves"), true),
               "[null, null, null, null, null, null, null]"); // before any Learn
 
-    auto& learned = internals(p).learnedRecords;
+    auto& learned = p.matchSession().learned();
     learned.learned = true;
     // Kick (0): one member, but it also sounds in the Drum bus pass (6 carries bit 0).
     // Bass (3): learned with two receivers. Snare (1): one member, a flat correction.
@@ -375,7 +366,7 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     learned.busFinePrints[0].fineDb[0] = 0.125f; // halves away from zero at the 0.1 step
     learned.busFinePrints[0].fineDb[1] = -0.05f;
     learned.busFinePrints[0].fineDb[2] = notANumber;
-    auto& outputs = CorrectionOutputs::of(p);
+    auto& outputs = p.matchSession().correctionOutputs();
     outputs.groupFineDb[0].fill(0.0f);
     outputs.groupFineDb[0][5] = 1.23456f;
     outputs.groupFineDb[1].fill(0.004f); // flat within 0.005 dB
@@ -410,7 +401,6 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     EXPECT_EQ(panels[2]["busFineDb"].size(), 0);
 
     // The curves the knobs redraw from follow the same rounding and the same empty rule.
-    internals(p).learnedRecords.learned = false; // keeps the refresh from recomputing the test's curves
     const auto curves = page.call("getEqCurves");
     EXPECT_TRUE(curves[2].isVoid());
     EXPECT_EQ(juce::JSON::toString(curves[0]["fine"], true), juce::JSON::toString(kick["corrFineDb"], true));
@@ -426,15 +416,20 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
     auto status = [&] { return MasterStatus::makeStatusVar(p); };
     EXPECT_EQ(static_cast<int>(status()["tunedGroups"]), 0);
 
-    const auto untouched = [&] { return MatchSettings::capture(p.parameterValues(), p.settingsMembers()); };
+    p.matchSession().enterMatch("user-a");
+    const auto untouched = [&] {
+        return MatchSettings::capture(p.matchSession().parameterValues(), p.matchSession().settingsMembers());
+    };
     auto remembered = untouched();
     remembered["groups"][4].getDynamicObject()->setProperty("trimDb", 3.0);
-    internals(p).matchMemory["user-b"] = remembered;
-    internals(p).matchMemory["user-a"] = untouched();
-    internals(p).matchSettings.eqFromHz[2] = 300.0f; // a limited EQ range is tuned, whatever the amounts
-    internals(p).currentDefaults.eqAuto = false;
-    internals(p).currentDefaults.eqAutoMode = 2;
-    internals(p).memoryOwner = "user-a";
+    p.matchSession().rememberedMatches()["user-b"] = remembered;
+    p.matchSession().rememberedMatches()["user-a"] = untouched();
+    p.matchSession().settingsMembers().eqFromHz[2] =
+        300.0f; // a limited EQ range is tuned, whatever the amounts
+    auto defaults = p.matchSession().userDefaults();
+    defaults.eqAuto = false;
+    defaults.eqAutoMode = 2;
+    p.matchSession().setUserDefaults(defaults);
 
     const auto s = status();
     EXPECT_EQ(static_cast<int>(s["tunedGroups"]), (1 << 2) | (1 << 4));
@@ -450,7 +445,7 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
 
     // Stale: a receiver came since the last Learn.
     page.receiver(3, 5, -1, 5);
-    internals(p).learnedRecords.learned = true;
+    p.matchSession().learned().learned = true;
     p.learnDriver().setLearnedSignature(p.blockLink().receiverSignature());
     EXPECT_FALSE(static_cast<bool>(status()["learn"]["stale"]));
     page.receiver(4, 1, -1, 1);

@@ -4,6 +4,8 @@
 #include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
+#include "master/Corrections.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,12 +26,17 @@ void claim(TonequillShared::State& s, int slot, int32_t owner, int32_t stem, int
 /** Sets up a learned, idle master with a loaded reference. */
 void learnedWithReference(MasterProcessor& p)
 {
-    internals(p).learnedRecords.learned = true;
+    p.matchSession().learned().learned = true;
     p.learnDriver().run().phase = LearnPhase::learnFinished;
-    internals(p).smoothingChecksum = p.smoothingChecksumNow(); // the corrections are current
-    const juce::ScopedLock lock(internals(p).processorLock);
-    internals(p).reference.loaded = true;
-    internals(p).reference.libraryId = "1700000000000";
+    MatchMath::CorrectionsResult current; // the corrections are current
+    current.smoothingChecksum = p.matchSession().smoothingChecksumNow();
+    p.matchSession().adoptCorrections(current);
+    p.matchSession().editReference(
+        [](Reference& r)
+        {
+            r.loaded = true;
+            r.libraryId = "1700000000000";
+        });
 }
 
 // Level-match fixture values: the mix plays, the monitor hears `monitorLufs` integrated.
@@ -62,9 +69,9 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     ASSERT_NE(p->blockLink().get(), nullptr);
     generationAtStart = p->blockLink().get()->referenceGeneration;
     learnedWithReference(*p);
-    internals(*p).profileDirty = true;
-    internals(*p).fineMissing = true;
-    internals(*p).matchSettings.stemAmounts[2][4] =
+    p->matchSession().markProfileDirty();
+    p->matchSession().markFineMissing();
+    p->matchSession().settingsMembers().stemAmounts[2][4] =
         0.5f; // a group's smoothing moved since the corrections were made
     internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
 
@@ -78,11 +85,11 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     EXPECT_EQ(log, expected);
     EXPECT_NE(p->blockLink().get()->excludePid, 0); // written by the capture area
     // The fine back-fill started: still running, or (with no stems to measure) already done.
-    EXPECT_FALSE(internals(*p).fineMissing.load());
+    EXPECT_FALSE(p->matchSession().isFineMissing());
     EXPECT_TRUE(internals(*p).fineBackfillId == "1700000000000" || internals(*p).fineBackfillDone.load());
     EXPECT_FLOAT_EQ(p->blockLink().get()->amountEq, 0.5f);
     EXPECT_FLOAT_EQ(p->blockLink().get()->amountGlobal, 1.0f);
-    EXPECT_FALSE(internals(*p).profileDirty);
+    EXPECT_FALSE(p->matchSession().isProfileDirty());
     EXPECT_LE(std::abs(p->blockLink().get()->masterHeartbeatMs - heartbeatNowMs()), 1000);
     EXPECT_EQ(p->blockLink().get()->masterHeartbeatMs % 1000, 0);
 }
@@ -129,7 +136,7 @@ TEST(MasterTimer, LevelMatchListensFiveSecondsThenTurnsTheLouderSideDown)
         SCOPED_TRACE(c.what);
         auto p = makeProcessor();
         learnedWithReference(*p);
-        internals(*p).learnedRecords.learnedMixLufs = -20.0f;
+        p->matchSession().learned().learnedMixLufs = -20.0f;
         p->monitoring().words().levelMatchOn = c.levelMatchOn;
         hear(*p, c.monitorLufs);
 
@@ -154,7 +161,7 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
 {
     auto p = makeProcessor();
     learnedWithReference(*p);
-    internals(*p).learnedRecords.learnedMixLufs = -20.0f;
+    p->matchSession().learned().learnedMixLufs = -20.0f;
     hear(*p, -14.0f);
 
     internals(*p).hostTransportKnown = true; // the host says it is stopped
@@ -176,7 +183,7 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
     // A trim moves the key as well.
     ticks(*p, 17);
     ASSERT_TRUE(p->monitoring().levelMatchState().ready);
-    internals(*p).matchSettings.trimDb[6] = 1.0f;
+    p->matchSession().settingsMembers().trimDb[6] = 1.0f;
     p->timerCallback();
     EXPECT_FALSE(p->monitoring().levelMatchState().ready);
 }
@@ -304,9 +311,13 @@ TEST(MasterTimer, FineBackfillPickUp)
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
         learnedWithReference(*p);
-        internals(*p).learnedRecords.learned = c.learned;
-        internals(*p).reference.fine[3].valid = 1;
-        internals(*p).reference.fine[3].fineDb[0] = 5.0f;
+        p->matchSession().learned().learned = c.learned;
+        p->matchSession().editReference(
+            [](Reference& r)
+            {
+                r.fine[3].valid = 1;
+                r.fine[3].fineDb[0] = 5.0f;
+            });
 
         std::vector<TonequillShared::FinePrint> prints(7);
         prints[1].valid = 1;
@@ -324,13 +335,13 @@ TEST(MasterTimer, FineBackfillPickUp)
         EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty());
         const bool recomputed = std::find(log.begin(), log.end(), "recompute") != log.end();
         EXPECT_EQ(recomputed, c.expectRecompute);
-        EXPECT_EQ(internals(*p).reference.fine[3].valid == 0, c.expectZeroed);
-        EXPECT_EQ(internals(*p).reference.fine[1].valid == 1 &&
-                      internals(*p).reference.fine[1].fineDb[7] == -12.5f,
+        EXPECT_EQ(p->matchSession().loadedReference().fine[3].valid == 0, c.expectZeroed);
+        EXPECT_EQ(p->matchSession().loadedReference().fine[1].valid == 1 &&
+                      p->matchSession().loadedReference().fine[1].fineDb[7] == -12.5f,
                   c.expectCopied);
         if (c.expectZeroed && !c.expectCopied)
         {
-            EXPECT_EQ(internals(*p).reference.fine[1].fineDb[7], 0.0f);
+            EXPECT_EQ(p->matchSession().loadedReference().fine[1].fineDb[7], 0.0f);
         }
         entry.deleteRecursively();
     }
@@ -344,7 +355,7 @@ TEST(MasterTimer, AsyncUpdateRepublishesAndRestartsTheMatchOnlyWhenLearned)
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
         const auto generation = p->blockLink().get()->referenceGeneration;
-        internals(*p).learnedRecords.learned = learned;
+        p->matchSession().learned().learned = learned;
         p->monitoring().levelMatchState().ready = true;
         p->monitoring().words().levelMatchGainDb = -3.0f;
         p->monitoring().words().monitorResetRequested = false;

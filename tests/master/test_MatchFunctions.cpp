@@ -1,8 +1,8 @@
 // The page's Learn, comparison, group-setting and defaults functions, called through the
 // same table the page calls, against a processor with a mapped block in a private data folder.
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
+#include "master/MasterProcessor.h"
 
 #include <master/MasterPage.h>
 
@@ -45,20 +45,47 @@ TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
         float expected;
     };
     const std::vector<Case> cases {
-        { "setStemAmount", { 2, 3, -0.5 }, [&] { return p.settingsMembers().stemAmounts[2][3]; }, 0.0f },
-        { "setStemAmount", { 2, 0, -3.0 }, [&] { return p.settingsMembers().stemAmounts[2][0]; }, -1.0f },
-        { "setStemAmount", { 1, 4, 0.25 }, [&] { return p.settingsMembers().stemAmounts[1][4]; }, 0.25f },
-        { "setStemFilter", { 0, 10, 0 }, [&] { return p.settingsMembers().hpHz[0]; }, 20.0f },
-        { "setStemFilter", { 0, 10, 0 }, [&] { return p.settingsMembers().lpHz[0]; }, 0.0f },
-        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.settingsMembers().hpHz[4]; }, 0.0f },
-        { "setStemFilter", { 4, -5, 30000 }, [&] { return p.settingsMembers().lpHz[4]; }, 20000.0f },
-        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.settingsMembers().eqFromHz[1]; }, 5000.0f },
-        { "setStemEqRange", { 1, 6000, 100 }, [&] { return p.settingsMembers().eqToHz[1]; }, 200.0f },
-        { "setStemTrim", { 3, 40 }, [&] { return p.settingsMembers().trimDb[3]; }, 24.0f },
-        { "setStemWidthAlgo", { 4, 4 }, [&] { return float(p.settingsMembers().groupWidthAlgo[4]); }, -1.0f },
-        { "setStemWidthAlgo", { 5, 2 }, [&] { return float(p.settingsMembers().groupWidthAlgo[5]); }, 2.0f },
-        { "setWidthAlgo", { 9 }, [&] { return float(p.settingsMembers().widthAlgo); }, 3.0f },
-        { "setWidthAlgo", { -1 }, [&] { return float(p.settingsMembers().widthAlgo); }, 0.0f },
+        { "setStemAmount",
+          { 2, 3, -0.5 },
+          [&] { return p.matchSession().settingsMembers().stemAmounts[2][3]; },
+          0.0f },
+        { "setStemAmount",
+          { 2, 0, -3.0 },
+          [&] { return p.matchSession().settingsMembers().stemAmounts[2][0]; },
+          -1.0f },
+        { "setStemAmount",
+          { 1, 4, 0.25 },
+          [&] { return p.matchSession().settingsMembers().stemAmounts[1][4]; },
+          0.25f },
+        { "setStemFilter", { 0, 10, 0 }, [&] { return p.matchSession().settingsMembers().hpHz[0]; }, 20.0f },
+        { "setStemFilter", { 0, 10, 0 }, [&] { return p.matchSession().settingsMembers().lpHz[0]; }, 0.0f },
+        { "setStemFilter",
+          { 4, -5, 30000 },
+          [&] { return p.matchSession().settingsMembers().hpHz[4]; },
+          0.0f },
+        { "setStemFilter",
+          { 4, -5, 30000 },
+          [&] { return p.matchSession().settingsMembers().lpHz[4]; },
+          20000.0f },
+        { "setStemEqRange",
+          { 1, 6000, 100 },
+          [&] { return p.matchSession().settingsMembers().eqFromHz[1]; },
+          5000.0f },
+        { "setStemEqRange",
+          { 1, 6000, 100 },
+          [&] { return p.matchSession().settingsMembers().eqToHz[1]; },
+          200.0f },
+        { "setStemTrim", { 3, 40 }, [&] { return p.matchSession().settingsMembers().trimDb[3]; }, 24.0f },
+        { "setStemWidthAlgo",
+          { 4, 4 },
+          [&] { return float(p.matchSession().settingsMembers().groupWidthAlgo[4]); },
+          -1.0f },
+        { "setStemWidthAlgo",
+          { 5, 2 },
+          [&] { return float(p.matchSession().settingsMembers().groupWidthAlgo[5]); },
+          2.0f },
+        { "setWidthAlgo", { 9 }, [&] { return float(p.matchSession().settingsMembers().widthAlgo); }, 3.0f },
+        { "setWidthAlgo", { -1 }, [&] { return float(p.matchSession().settingsMembers().widthAlgo); }, 0.0f },
     };
     for (const auto& c : cases)
     {
@@ -68,11 +95,11 @@ TEST(MatchFunctions, GroupSettersClampSkipBadGroupsAndAlwaysAnswerTrue)
     }
 
     // Stems outside 0..6, bad kinds and missing arguments change nothing.
-    const auto before = p.settingsMembers().stemAmounts;
+    const auto before = p.matchSession().settingsMembers().stemAmounts;
     for (const auto& args :
          std::vector<juce::Array<juce::var>> { { 7, 0, 0.5 }, { -1, 0, 0.5 }, { 0, 6, 0.5 }, { 0, 0 } })
         EXPECT_EQ(page.call("setStemAmount", args), juce::var(true));
-    EXPECT_EQ(p.settingsMembers().stemAmounts, before);
+    EXPECT_EQ(p.matchSession().settingsMembers().stemAmounts, before);
 
     // A trim restarts the level match.
     p.monitoring().words().levelMatchGainDb = 3.0f;
@@ -134,7 +161,7 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     page.liveReceiver(0, 5); // vocals
     page.liveReceiver(1, 4); // other, routed through the vocals
     page.liveReceiver(2, 3); // bass
-    internals(p).learnedRecords.passRecords[4].includedGroups = 1u << 5;
+    p.matchSession().learned().passRecords[4].includedGroups = 1u << 5;
 
     page.call("setAudition", { 5, 1 });
     EXPECT_EQ(p.blockLink().get()->slots[0].mute, 0);
@@ -144,15 +171,19 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     const auto stems = p.monitoring().auditionStemsDir();
     ASSERT_TRUE(stems.createDirectory());
     ASSERT_TRUE(stems.getChildFile("mix.wav").replaceWithText("not audio"));
-    internals(p).learnedRecords.learned = true;
-    internals(p).learnedRecords.learnedMixLufs = -10.0f;
-    internals(p).reference.profile[0].valid = 1;
-    internals(p).reference.profile[0].lufs = -40.0f;
+    p.matchSession().learned().learned = true;
+    p.matchSession().learned().learnedMixLufs = -10.0f;
+    p.matchSession().editReference(
+        [](Reference& r)
+        {
+            r.profile[0].valid = 1;
+            r.profile[0].lufs = -40.0f;
+        });
     page.call("setAudition", { 7, 2 });
     EXPECT_FLOAT_EQ(p.monitoring().auditionStage().auditionGainDb.load(), 24.0f);
     EXPECT_EQ(p.blockLink().get()->slots[2].mute, 0);
 
-    internals(p).learnedRecords.learned = false;
+    p.matchSession().learned().learned = false;
     page.call("setAudition", { 7, 2 });
     EXPECT_FLOAT_EQ(p.monitoring().auditionStage().auditionGainDb.load(), 0.0f);
     page.call("setAudition", { -1, 0 });
@@ -209,7 +240,7 @@ TEST(MatchFunctions, UserDefaultsAreReadSavedAndRestored)
     auto edited = UserDefaults::Values();
     edited.smoothing = 0.2f;
     EXPECT_EQ(page.call("setUserDefaults", { UserDefaults::toVar(edited) }), juce::var(true));
-    EXPECT_FLOAT_EQ(p.userDefaults().smoothing, 0.2f);
+    EXPECT_FLOAT_EQ(p.matchSession().userDefaults().smoothing, 0.2f);
     EXPECT_FLOAT_EQ(UserDefaults::fromVar(page.call("getUserDefaults")).smoothing, 0.2f);
 
     page.call("setAutoEqMode", { -1 });
@@ -231,21 +262,22 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
     for (const auto* fn : { "unloadMatch", "clearReference" })
     {
         SCOPED_TRACE(fn);
-        internals(p).learnedRecords.learned = true;
-        {
-            const juce::ScopedLock hold(internals(p).processorLock);
-            internals(p).reference.loaded = true;
-            internals(p).reference.name = "Song";
-            internals(p).reference.libraryId = "1700000000000";
-        }
+        p.matchSession().learned().learned = true;
+        p.matchSession().editReference(
+            [](Reference& r)
+            {
+                r.loaded = true;
+                r.name = "Song";
+                r.libraryId = "1700000000000";
+            });
         p.blockLink().get()->correctionsActive = 1;
         p.monitoring().words().comparing = true;
         EXPECT_EQ(page.call(fn), juce::var(true));
-        EXPECT_FALSE(p.isReferenceLoaded());
-        EXPECT_TRUE(internals(p).reference.libraryId.isEmpty());
+        EXPECT_FALSE(p.matchSession().isReferenceLoaded());
+        EXPECT_TRUE(p.matchSession().loadedReference().libraryId.isEmpty());
         EXPECT_EQ(p.blockLink().get()->correctionsActive, 0);
         EXPECT_FALSE(p.monitoring().isComparing());
-        EXPECT_EQ(p.learned().learned, juce::String(fn) == "unloadMatch");
+        EXPECT_EQ(p.matchSession().learned().learned, juce::String(fn) == "unloadMatch");
     }
 }
 
@@ -275,25 +307,31 @@ TEST(MatchFunctions, NumbersPastTheIntegerRangeLandAtItsEndsNeverWrap)
     const Case cases[] = {
         { "setWidthAlgo(v): the algorithm",
           [](const juce::var& v) { return juce::Array<juce::var> { v }; },
-          [&] { return p.settingsMembers().widthAlgo; },
+          [&] { return p.matchSession().settingsMembers().widthAlgo; },
           { 3, 0, 0, 3, 0 } },
         { "setStemWidthAlgo(2, v): group 2's algorithm",
           [](const juce::var& v) {
               return juce::Array<juce::var> { 2, v };
           },
-          [&] { return p.settingsMembers().groupWidthAlgo[2]; },
+          [&] { return p.matchSession().settingsMembers().groupWidthAlgo[2]; },
           { -1, -1, 0, -1, -1 } },
         { "setStemWidthAlgo(v, 1): groups changed",
           [](const juce::var& v) {
               return juce::Array<juce::var> { v, 1 };
           },
-          [&] { return groupsWhere([&](size_t g) { return p.settingsMembers().groupWidthAlgo[g] == 1; }); },
+          [&] {
+              return groupsWhere([&](size_t g)
+                                 { return p.matchSession().settingsMembers().groupWidthAlgo[g] == 1; });
+          },
           { 0, 0, 1, 0, 0 } },
         { "setStemTrim(v, 5.25): groups changed",
           [](const juce::var& v) {
               return juce::Array<juce::var> { v, 5.25 };
           },
-          [&] { return groupsWhere([&](size_t g) { return p.settingsMembers().trimDb[g] == 5.25f; }); },
+          [&] {
+              return groupsWhere([&](size_t g)
+                                 { return p.matchSession().settingsMembers().trimDb[g] == 5.25f; });
+          },
           { 0, 0, 1, 0, 0 } },
         { "setStemAmount(1, v, 0.375): kinds changed",
           [](const juce::var& v) {
@@ -302,7 +340,7 @@ TEST(MatchFunctions, NumbersPastTheIntegerRangeLandAtItsEndsNeverWrap)
           [&]
           {
               int n = 0;
-              for (const float a : p.settingsMembers().stemAmounts[1])
+              for (const float a : p.matchSession().settingsMembers().stemAmounts[1])
                   n += a == 0.375f ? 1 : 0;
               return n;
           },
@@ -343,10 +381,10 @@ TEST(MatchFunctions, NumbersPastTheIntegerRangeLandAtItsEndsNeverWrap)
         SCOPED_TRACE(value.toString());
         page.call("setStemAmount", { 1, 0, 0.5 });
         page.call("setStemAmount", { 1, 0, value });
-        EXPECT_EQ(p.settingsMembers().stemAmounts[1][0], expected);
+        EXPECT_EQ(p.matchSession().settingsMembers().stemAmounts[1][0], expected);
         page.call("setStemTrim", { 1, 3.0 });
         page.call("setStemTrim", { 1, value });
-        EXPECT_EQ(p.settingsMembers().trimDb[1], expected * 24.0f);
+        EXPECT_EQ(p.matchSession().settingsMembers().trimDb[1], expected * 24.0f);
     }
 
     // Every function that takes an integer answers whatever stands in any of its places.

@@ -74,27 +74,27 @@ TEST(MatchSettings, SettingsDifferTolerancesAndKinds)
 TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
 {
     auto p = makeProcessor();
-    internals(*p).matchSettings.stemAmounts[2] = { 0.25f, -0.5f, 0.75f, 0.3f, -0.2f, 0.1f };
-    internals(*p).matchSettings.trimDb[4] = -3.5f;
-    internals(*p).matchSettings.hpHz[1] = 80.0f;
-    internals(*p).matchSettings.lpHz[1] = 12000.0f;
-    internals(*p).matchSettings.eqFromHz[3] = 60.0f;
-    internals(*p).matchSettings.eqToHz[3] = 900.0f;
-    internals(*p).matchSettings.groupWidthAlgo[5] = 2;
-    internals(*p).matchSettings.widthAlgo = 1;
-    internals(*p).matchSettings.sideEq = false;
-    internals(*p).matchSettings.appliedEq = 0.6f;
-    internals(*p).matchSettings.appliedEqOffsets[2] = 0.1f;
+    p->matchSession().settingsMembers().stemAmounts[2] = { 0.25f, -0.5f, 0.75f, 0.3f, -0.2f, 0.1f };
+    p->matchSession().settingsMembers().trimDb[4] = -3.5f;
+    p->matchSession().settingsMembers().hpHz[1] = 80.0f;
+    p->matchSession().settingsMembers().lpHz[1] = 12000.0f;
+    p->matchSession().settingsMembers().eqFromHz[3] = 60.0f;
+    p->matchSession().settingsMembers().eqToHz[3] = 900.0f;
+    p->matchSession().settingsMembers().groupWidthAlgo[5] = 2;
+    p->matchSession().settingsMembers().widthAlgo = 1;
+    p->matchSession().settingsMembers().sideEq = false;
+    p->matchSession().settingsMembers().appliedEq = 0.6f;
+    p->matchSession().settingsMembers().appliedEqOffsets[2] = 0.1f;
     internals(*p).parameters.getParameter("amountBalance")->setValueNotifyingHost(0.3f);
-    p->setAutoEqPending(true);
-    const bool custom = p->hasCustomSettings();
-    const auto before = p->settingsMembers();
-    const auto params = p->parameterValues();
-    const int version = p->settingsRevision();
+    p->matchSession().setAutoEqPending(true);
+    const bool custom = p->matchSession().hasCustomSettings();
+    const auto before = p->matchSession().settingsMembers();
+    const auto params = p->matchSession().parameterValues();
+    const int version = p->matchSession().settingsRevision();
 
-    p->applySettings(p->captureSettings());
+    p->matchSession().applySettings(p->matchSession().captureSettings());
 
-    const auto after = p->settingsMembers();
+    const auto after = p->matchSession().settingsMembers();
     EXPECT_EQ(after.stemAmounts, before.stemAmounts);
     EXPECT_EQ(after.trimDb, before.trimDb);
     EXPECT_EQ(after.hpHz, before.hpHz);
@@ -106,10 +106,10 @@ TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
     EXPECT_EQ(after.sideEq, before.sideEq);
     EXPECT_EQ(after.appliedEq, before.appliedEq);
     EXPECT_EQ(after.appliedEqOffsets, before.appliedEqOffsets);
-    EXPECT_EQ(p->parameterValues().values, params.values);
-    EXPECT_EQ(p->settingsRevision(), version + 1);
-    EXPECT_FALSE(p->isAutoEqPending());
-    EXPECT_EQ(p->hasCustomSettings(), custom);
+    EXPECT_EQ(p->matchSession().parameterValues().values, params.values);
+    EXPECT_EQ(p->matchSession().settingsRevision(), version + 1);
+    EXPECT_FALSE(p->matchSession().isAutoEqPending());
+    EXPECT_EQ(p->matchSession().hasCustomSettings(), custom);
 }
 
 TEST(MatchSettings, ApplyReadsPartialAndHostileObjects)
@@ -166,8 +166,8 @@ TEST(MatchSettings, ApplyReadsPartialAndHostileObjects)
 TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
 {
     auto p = makeProcessor();
-    p->resetSettingsToDefaults();
-    ASSERT_FALSE(p->hasCustomSettings());
+    p->matchSession().resetSettingsToDefaults();
+    ASSERT_FALSE(p->matchSession().hasCustomSettings());
 
     const struct
     {
@@ -175,38 +175,42 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
         std::function<void(MasterProcessor&)> change;
         bool custom;
     } cases[] = {
-        { "hp moved 0.4 Hz", [](MasterProcessor& q) { internals(q).matchSettings.hpHz[2] = 0.4f; }, false },
-        { "hp moved 0.6 Hz", [](MasterProcessor& q) { internals(q).matchSettings.hpHz[2] = 0.6f; }, true },
-        { "an EQ range opened", [](MasterProcessor& q) { internals(q).matchSettings.eqFromHz[6] = 30.0f; },
+        { "hp moved 0.4 Hz", [](MasterProcessor& q) { q.matchSession().settingsMembers().hpHz[2] = 0.4f; },
+          false },
+        { "hp moved 0.6 Hz", [](MasterProcessor& q) { q.matchSession().settingsMembers().hpHz[2] = 0.6f; },
           true },
+        { "an EQ range opened",
+          [](MasterProcessor& q) { q.matchSession().settingsMembers().eqFromHz[6] = 30.0f; }, true },
         { "side EQ toggled",
-          [](MasterProcessor& q) { internals(q).matchSettings.sideEq = !internals(q).matchSettings.sideEq; },
+          [](MasterProcessor& q)
+          { q.matchSession().settingsMembers().sideEq = !q.matchSession().settingsMembers().sideEq; },
           false },
         { "applied EQ moved with amountEq",
           [](MasterProcessor& q)
           {
-              internals(q).matchSettings.appliedEq = 0.5f;
+              q.matchSession().settingsMembers().appliedEq = 0.5f;
               internals(q).parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
           },
           false },
         { "EQ offset away from its baseline",
-          [](MasterProcessor& q) { internals(q).matchSettings.stemAmounts[1][0] = 0.01f; }, true },
-        { "trim by 0.02 dB", [](MasterProcessor& q) { internals(q).matchSettings.trimDb[0] = 0.02f; }, true },
-        { "global width algorithm", [](MasterProcessor& q) { internals(q).matchSettings.widthAlgo = 1; },
+          [](MasterProcessor& q) { q.matchSession().settingsMembers().stemAmounts[1][0] = 0.01f; }, true },
+        { "trim by 0.02 dB", [](MasterProcessor& q) { q.matchSession().settingsMembers().trimDb[0] = 0.02f; },
           true },
+        { "global width algorithm",
+          [](MasterProcessor& q) { q.matchSession().settingsMembers().widthAlgo = 1; }, true },
     };
     for (const auto& c : cases)
     {
-        p->resetSettingsToDefaults();
+        p->matchSession().resetSettingsToDefaults();
         c.change(*p);
-        EXPECT_EQ(p->hasCustomSettings(), c.custom) << c.what;
+        EXPECT_EQ(p->matchSession().hasCustomSettings(), c.custom) << c.what;
     }
 
-    p->resetSettingsToDefaults();
-    internals(*p).savedSettings = p->captureSettings();
-    EXPECT_FALSE(p->hasCustomSettings());
-    internals(*p).matchSettings.sideEq = !internals(*p).matchSettings.sideEq;
-    EXPECT_TRUE(p->hasCustomSettings());
+    p->matchSession().resetSettingsToDefaults();
+    p->matchSession().matchSavedAs("1700000000000", "Saved", p->matchSession().captureSettings());
+    EXPECT_FALSE(p->matchSession().hasCustomSettings());
+    p->matchSession().settingsMembers().sideEq = !p->matchSession().settingsMembers().sideEq;
+    EXPECT_TRUE(p->matchSession().hasCustomSettings());
 }
 
 TEST(MatchSettings, SavedSettingsOnlyThroughValidUserIds)
@@ -265,20 +269,21 @@ TEST(MatchSettings, SavedSettingsOnlyThroughValidUserIds)
 TEST(MatchSettings, RememberStoresOnlyCustomSettings)
 {
     auto p = makeProcessor();
-    p->resetSettingsToDefaults();
-    p->rememberCurrentMatch(); // no owner: nothing
-    EXPECT_TRUE(p->rememberedMatches().empty());
+    p->matchSession().resetSettingsToDefaults();
+    p->matchSession().rememberCurrentMatch(); // no owner: nothing
+    EXPECT_TRUE(p->matchSession().rememberedMatches().empty());
 
-    internals(*p).memoryOwner = "1700000000000";
-    internals(*p).matchSettings.trimDb[3] = 2.0f;
-    p->rememberCurrentMatch();
-    ASSERT_EQ(p->rememberedMatches().count("1700000000000"), 1u);
-    EXPECT_FLOAT_EQ(static_cast<float>(internals(*p).matchMemory["1700000000000"]["groups"][3]["trimDb"]),
-                    2.0f);
+    p->matchSession().enterMatch("1700000000000");
+    p->matchSession().settingsMembers().trimDb[3] = 2.0f;
+    p->matchSession().rememberCurrentMatch();
+    ASSERT_EQ(p->matchSession().rememberedMatches().count("1700000000000"), 1u);
+    EXPECT_FLOAT_EQ(
+        static_cast<float>(p->matchSession().rememberedMatches()["1700000000000"]["groups"][3]["trimDb"]),
+        2.0f);
 
-    internals(*p).matchSettings.trimDb[3] = 0.0f; // back at the baseline: the old entry goes
-    p->rememberCurrentMatch();
-    EXPECT_TRUE(p->rememberedMatches().empty());
+    p->matchSession().settingsMembers().trimDb[3] = 0.0f; // back at the baseline: the old entry goes
+    p->matchSession().rememberCurrentMatch();
+    EXPECT_TRUE(p->matchSession().rememberedMatches().empty());
 }
 
 TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
@@ -296,28 +301,28 @@ TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
     ASSERT_TRUE(UserDefaults::save(d));
 
     auto p = makeProcessor();
-    internals(*p).matchSettings.eqFromHz[1] = 300.0f;
-    internals(*p).matchSettings.sideEq = false;
-    const int version = p->settingsRevision();
-    p->resetSettingsToDefaults();
+    p->matchSession().settingsMembers().eqFromHz[1] = 300.0f;
+    p->matchSession().settingsMembers().sideEq = false;
+    const int version = p->matchSession().settingsRevision();
+    p->matchSession().resetSettingsToDefaults();
     UserDefaults::file().deleteFile();
 
-    const auto v = p->parameterValues();
+    const auto v = p->matchSession().parameterValues();
     EXPECT_FLOAT_EQ(v.amountGlobal(), 0.8f);
     EXPECT_FLOAT_EQ(v.amountEq(), 0.6f);
     EXPECT_FLOAT_EQ(v.eqSmoothing(), 0.25f);
-    EXPECT_EQ(p->settingsMembers().stemAmounts[1], d.groups[1].amounts);
-    EXPECT_EQ(p->settingsMembers().hpHz[1], 40.0f);
-    EXPECT_EQ(p->settingsMembers().trimDb[1], -2.0f);
-    EXPECT_EQ(p->settingsMembers().groupWidthAlgo[1], 1);
-    EXPECT_EQ(p->settingsMembers().eqFromHz[1], 0.0f); // ranges always open
-    EXPECT_EQ(p->settingsMembers().appliedEqOffsets[1], 0.5f);
-    EXPECT_EQ(p->settingsMembers().appliedEq, 0.6f);
-    EXPECT_EQ(p->settingsMembers().widthAlgo, 2);
-    EXPECT_FALSE(p->settingsMembers().sideEq); // left to the caller
-    EXPECT_FALSE(p->isAutoEqPending());
-    EXPECT_EQ(p->settingsRevision(), version + 1);
-    EXPECT_FALSE(p->hasCustomSettings());
+    EXPECT_EQ(p->matchSession().settingsMembers().stemAmounts[1], d.groups[1].amounts);
+    EXPECT_EQ(p->matchSession().settingsMembers().hpHz[1], 40.0f);
+    EXPECT_EQ(p->matchSession().settingsMembers().trimDb[1], -2.0f);
+    EXPECT_EQ(p->matchSession().settingsMembers().groupWidthAlgo[1], 1);
+    EXPECT_EQ(p->matchSession().settingsMembers().eqFromHz[1], 0.0f); // ranges always open
+    EXPECT_EQ(p->matchSession().settingsMembers().appliedEqOffsets[1], 0.5f);
+    EXPECT_EQ(p->matchSession().settingsMembers().appliedEq, 0.6f);
+    EXPECT_EQ(p->matchSession().settingsMembers().widthAlgo, 2);
+    EXPECT_FALSE(p->matchSession().settingsMembers().sideEq); // left to the caller
+    EXPECT_FALSE(p->matchSession().isAutoEqPending());
+    EXPECT_EQ(p->matchSession().settingsRevision(), version + 1);
+    EXPECT_FALSE(p->matchSession().hasCustomSettings());
 }
 
 TEST(MatchSettings, DefaultsFileNestedBeyondAnyDefaultsGivesTheBuiltInValues)

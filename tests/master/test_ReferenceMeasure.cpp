@@ -1,7 +1,6 @@
 // The import's drum split against scipy's Linkwitz-Riley filters, and its stem records
 // against what tq-reference-state measures from the same files.
 
-#include "MasterProcessorTestAccess.h"
 #include "master/MasterProcessor.h"
 #include "master/ReferenceJob.h"
 #include "master/ReferenceMeasure.h"
@@ -134,20 +133,16 @@ TEST(StemMeasurement, RecordsEqualThoseOfTheReferenceStateTool)
         TonequillShared::FinePrint fine;
         ReferenceMeasure::analyseBuffer(audio, profile, width, &fine);
 
-        const juce::ScopedLock lock(internals(master).processorLock);
-        const auto& theirs = internals(master).reference.profile[static_cast<size_t>(i)];
+        const auto reference = master.matchSession().loadedReference();
+        const auto& theirs = reference.profile[static_cast<size_t>(i)];
         EXPECT_EQ(profile.valid, 1u);
         EXPECT_EQ(std::memcmp(&profile, &theirs, sizeof profile), 0) << "profile";
         if (i == 0)
             continue; // the reference keeps no width or fine record of the mix
-        EXPECT_EQ(
-            std::memcmp(&width, &internals(master).reference.width[static_cast<size_t>(i - 1)], sizeof width),
-            0)
+        EXPECT_EQ(std::memcmp(&width, &reference.width[static_cast<size_t>(i - 1)], sizeof width), 0)
             << "width";
         EXPECT_EQ(fine.valid, 1u);
-        EXPECT_EQ(
-            std::memcmp(&fine, &internals(master).reference.fine[static_cast<size_t>(i - 1)], sizeof fine), 0)
-            << "fine";
+        EXPECT_EQ(std::memcmp(&fine, &reference.fine[static_cast<size_t>(i - 1)], sizeof fine), 0) << "fine";
     }
     folder.deleteRecursively();
 }

@@ -158,7 +158,7 @@ int main(int argc, char** argv)
             reference.width[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].width;
             reference.fine[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].fine;
         }
-        master.adoptReference(reference);
+        master.matchSession().adoptReference(reference);
         master.getStateInformation(state);
     }
     privateFolder.deleteRecursively();
