@@ -73,8 +73,9 @@ def end_hosts():
             host.wait()
 
 
-def processes_of(home):
-    """{pid: name} of every process started with this test's HOME (ours, the host's, WebKit's)."""
+def processes_of(home, parents=None):
+    """{pid: name} of every process started with this test's HOME (ours, the host's, WebKit's);
+    `parents`, when given, gets {pid: parent pid} as read with the name."""
     found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -83,11 +84,13 @@ def processes_of(home):
             with open(f"/proc/{pid}/comm") as f:
                 name = f.read().strip()
             with open(f"/proc/{pid}/stat") as f:
-                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                state, parent = f.read().rsplit(")", 1)[1].split()[:2]
         except OSError:
             continue
-        if not zombie and f"HOME={home}".encode() in env:
+        if state != "Z" and f"HOME={home}".encode() in env:
             found[int(pid)] = name
+            if parents is not None:
+                parents[int(pid)] = int(parent)
     return found
 
 
@@ -99,12 +102,13 @@ def parent_of(pid):
         return 0
 
 
-def view_programs(views):
-    """The web view programs among `views` that a plug-in started. A program forks copies of
+def view_programs(views, parents):
+    """The web view programs among `views` that a plug-in started (`parents` as listed with
+    them: a copy may end before its parent could be asked for). A program forks copies of
     itself that never show a page: with no session bus, GLib forks to try `dbus-launch
     --autolaunch`, and the copy ends when that is missing. Those are not views."""
     return {pid for pid, name in views.items()
-            if name.startswith("tonequill-webv") and not views.get(parent_of(pid), "").startswith("tonequill-webv")}
+            if name.startswith("tonequill-webv") and not views.get(parents.get(pid), "").startswith("tonequill-webv")}
 
 
 def describe(pid):
@@ -118,8 +122,8 @@ def describe(pid):
     return f"{pid} (parent {parent}): {line}"
 
 
-def view_processes(home):
-    return {pid: name for pid, name in processes_of(home).items()
+def view_processes(home, parents=None):
+    return {pid: name for pid, name in processes_of(home, parents).items()
             if name.startswith(("tonequill-webv", "WebKit"))}
 
 
@@ -277,8 +281,9 @@ class Run:
         while time.monotonic() < deadline:
             if host.poll() is not None:
                 fail(f"the host ended ({host.returncode}) before its pages were ready")
-            views = view_processes(self.home)
-            programs = view_programs(views)
+            parents = {}
+            views = view_processes(self.home, parents)
+            programs = view_programs(views, parents)
             for pid in programs - programs_seen.keys():
                 programs_seen[pid] = f"{time.monotonic() - started:.1f} s: {describe(pid)}"
             if len(programs_seen) > windows:
