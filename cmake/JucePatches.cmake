@@ -67,8 +67,9 @@ set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY
 # a fork of a threaded host. patches/juce-linux-webview-exec.patch makes every view run in a
 # program started fresh (the Standalone app runs itself, a plug-in the web view program it
 # ships), with its output in a log file, ending with the host's UI thread and holding none
-# of the host's descriptors; a view that cannot start or whose program ends is reported to
-# the plug-in instead of staying white.
+# of the host's descriptors; the program's window is awaited on the message thread without
+# holding it (GTK and WebKit take seconds to start), and a view that cannot start, shows no
+# window within 20 s, or whose program ends is reported to the plug-in instead of staying white.
 #
 # The view embeds the program's window through JUCE's XEmbedComponent, which goes on asking
 # things of that window after the program died (a resize it heard of before, run later,

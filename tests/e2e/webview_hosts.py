@@ -17,9 +17,10 @@ window; the page must show "Mix learned" (the toast a learn that ends with no no
 Once the programs are stopped, no process of theirs or WebKit's may remain.
 
 ardour: Ardour 7's own GUI (a GTK 2 host) on its dummy backend opens a session with a receiver
-on three tracks and the master on the mix bus, saved with the master's and the Kick receiver's
-windows open, so it opens them as the session loads (as it reopens a user's windows). The
-windows are then closed (as their close button does), and Ardour is quit, closing the session.
+on three tracks and the master on the mix bus, saved with every plug-in window closed. Once the
+session shows in the mixer, the master's and the Kick receiver's windows are opened as a user
+opens them: a double-click on the plug-in in the mixer strip. The windows are then closed (as
+their close button does), and Ardour is quit, closing the session.
 
 In jalv and Ardour, for each window the page must be ready within 20 s of the first plug-in window appearing:
 the web view program and WebKit's web process run, and the editor's bridge has served the
@@ -44,7 +45,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -73,8 +73,9 @@ def end_hosts():
             host.wait()
 
 
-def processes_of(home):
-    """{pid: name} of every process started with this test's HOME (ours, the host's, WebKit's)."""
+def processes_of(home, parents=None):
+    """{pid: name} of every process started with this test's HOME (ours, the host's, WebKit's);
+    `parents`, when given, gets {pid: parent pid} as read with the name."""
     found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -83,11 +84,13 @@ def processes_of(home):
             with open(f"/proc/{pid}/comm") as f:
                 name = f.read().strip()
             with open(f"/proc/{pid}/stat") as f:
-                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                state, parent = f.read().rsplit(")", 1)[1].split()[:2]
         except OSError:
             continue
-        if not zombie and f"HOME={home}".encode() in env:
+        if state != "Z" and f"HOME={home}".encode() in env:
             found[int(pid)] = name
+            if parents is not None:
+                parents[int(pid)] = int(parent)
     return found
 
 
@@ -99,12 +102,13 @@ def parent_of(pid):
         return 0
 
 
-def view_programs(views):
-    """The web view programs among `views` that a plug-in started. A program forks copies of
+def view_programs(views, parents):
+    """The web view programs among `views` that a plug-in started (`parents` as listed with
+    them: a copy may end before its parent could be asked for). A program forks copies of
     itself that never show a page: with no session bus, GLib forks to try `dbus-launch
     --autolaunch`, and the copy ends when that is missing. Those are not views."""
     return {pid for pid, name in views.items()
-            if name.startswith("tonequill-webv") and not views.get(parent_of(pid), "").startswith("tonequill-webv")}
+            if name.startswith("tonequill-webv") and not views.get(parents.get(pid), "").startswith("tonequill-webv")}
 
 
 def describe(pid):
@@ -118,8 +122,8 @@ def describe(pid):
     return f"{pid} (parent {parent}): {line}"
 
 
-def view_processes(home):
-    return {pid: name for pid, name in processes_of(home).items()
+def view_processes(home, parents=None):
+    return {pid: name for pid, name in processes_of(home, parents).items()
             if name.startswith(("tonequill-webv", "WebKit"))}
 
 
@@ -268,21 +272,22 @@ class Run:
         with open(path, errors="replace") as f:
             return f.read()
 
-    def check_ready(self, host, windows, plugin_windows):
-        """Waits for the pages of the `windows` plug-in windows the host opens. No more web view
-        programs than windows may ever run: an editor the host makes without showing it (a
-        probe while the session loads, an instance whose window stays closed) starts none."""
+    def check_ready(self, host, windows, plugin_windows, opened=None):
+        """Waits for the pages of the `windows` plug-in windows the host opens (the first at
+        `opened`, when known). No more web view programs than windows may ever run: an editor
+        the host makes without showing it (a probe while the session loads, an instance whose
+        window stays closed) starts none."""
         pages = PageWatch(host)
         programs_seen = {}  # pid: what it was when first seen
-        opened = None  # when the first plug-in window or web view program appeared
         started = time.monotonic()
         deadline = started + 300
 
         while time.monotonic() < deadline:
             if host.poll() is not None:
                 fail(f"the host ended ({host.returncode}) before its pages were ready")
-            views = view_processes(self.home)
-            programs = view_programs(views)
+            parents = {}
+            views = view_processes(self.home, parents)
+            programs = view_programs(views, parents)
             for pid in programs - programs_seen.keys():
                 programs_seen[pid] = f"{time.monotonic() - started:.1f} s: {describe(pid)}"
             if len(programs_seen) > windows:
@@ -399,25 +404,104 @@ def make_ardour_session(args, run, work):
     open(os.path.join(config, ".a7"), "w").close()  # not a new user: no setup wizard
     with open(os.path.join(config, "config"), "w") as f:
         f.write(ARDOUR_CONFIG)
-    state = os.path.join(session, "cycles.ardour")
-    mark_windows_open(state, ("Master", "Kick"))
-    return state
+    return os.path.join(session, "cycles.ardour")
 
 
-def mark_windows_open(state, routes):
-    """Marks the Tonequill windows of `routes` open in the session, as Ardour saves a window
-    that was open when the session was saved."""
-    tree = ET.parse(state)
-    root = tree.getroot()
-    names = [f"P-{route.get('id')}-{proc.get('id')}" for route in root.iter("Route") if route.get("name") in routes
-             for proc in route.iter("Processor") if proc.get("name", "").startswith("Tonequill")]
-    if len(names) != len(routes):
-        fail(f"the session holds {len(names)} of the {len(routes)} plug-ins whose windows should open")
-    extra = root.find("Extra") if root.find("Extra") is not None else ET.SubElement(root, "Extra")
-    ui = extra.find("UI") if extra.find("UI") is not None else ET.SubElement(extra, "UI")
-    for i, name in enumerate(names):
-        ET.SubElement(ui, "Window", {"name": name, "visible": "1", "x-off": str(40 + 720 * i), "y-off": "120"})
-    tree.write(state)
+def strip_plugins(raw, width, height):
+    """Centres (x, y) of the plug-ins shown in the mixer's strips, left to right: each is a
+    red entry (a plug-in before the fader) with the blue fader entry right below it. Other
+    red things (a track's colour) have no fader under them."""
+    def runs(y, test):
+        found, start = [], None
+        for x in range(width + 1):
+            i = 3 * (y * width + x)
+            hit = x < width and test(raw[i], raw[i + 1], raw[i + 2])
+            if hit and start is None:
+                start = x
+            elif not hit and start is not None:
+                if x - start >= 40:
+                    found.append((start, x))
+                start = None
+        return found
+
+    def red(r, g, b):
+        return r >= 70 and r - g >= 30 and abs(g - b) <= 8
+
+    def blue(r, g, b):
+        return b >= 100 and b - r >= 35
+
+    rows = [runs(y, red) for y in range(height)]
+    entries = {}  # first x of a red run: (top, bottom) rows
+    for y, found in enumerate(rows):
+        for start, _ in found:
+            top, _ = entries.get(start, (y, y))
+            entries[start] = (top, y)
+    found = []
+    for start, (top, bottom) in entries.items():
+        end = max(e for s, e in rows[bottom] if s == start)
+        below = [run for y in range(bottom + 1, min(height, bottom + 8)) for run in runs(y, blue)]
+        if bottom - top >= 8 and any(s < end and e > start for s, e in below):
+            found.append(((start + end) // 2, (top + bottom) // 2))
+    # The rounded corners make runs of their own starts: one entry, found more than once.
+    entries = []
+    for centre in sorted(found):
+        if not entries or abs(centre[0] - entries[-1][0]) > 10 or abs(centre[1] - entries[-1][1]) > 10:
+            entries.append(centre)
+    return entries
+
+
+def open_in_mixer(env, display, host, views, failed):
+    """Shows Ardour's mixer and opens the master's and the Kick receiver's windows with a
+    double-click on each in its strip, as a user does; each window is then moved below
+    Ardour's own, side by side. `views()` must find no web view process until the first
+    double-click; `failed(message)` ends the check. Answers when the first window appeared."""
+    def wait(what, found, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if host.poll() is not None:
+                failed(f"Ardour ended ({host.returncode}) while waiting for {what}")
+            value = found()
+            if value:
+                return value
+            time.sleep(0.1)
+        failed(f"no {what} within {timeout} s")
+
+    editor = wait("Ardour's editor window", lambda: windows_of(env, host.pid, "cycles"), 300)[0]
+    x, y, w, h = geometry(env, editor)
+
+    def strips():
+        raw = grab(display, (x, y, w, h))
+        return strip_plugins(raw, w, h)
+
+    # Alt+M switches between the editor and the mixer; pressed again if a press was lost (as
+    # the session finished loading) and the mixer has not shown after a while.
+    found, pressed, deadline = [], 0.0, time.monotonic() + 60
+    while len(found) < 4 and time.monotonic() < deadline:
+        if time.monotonic() - pressed > 5:
+            xdotool(env, "windowfocus", "--sync", editor, "key", "--clearmodifiers", "alt+m")
+            pressed = time.monotonic()
+        found = strips()
+    if len(found) != 4:
+        failed(f"the mixer shows {len(found)} plug-ins, not 4 (three receivers and the master): {found}")
+    if views():
+        failed(f"web view processes run with the session loaded and no plug-in window open: {views()}")
+    # Left to right: Kick, Bass and Vocals, then the mix bus.
+    targets = (("Master", found[-1]), ("Kick", found[0]))
+    first = None
+    left = 0
+    for route, (px, py) in targets:
+        opened = windows_of(env, host.pid, "Tonequill")
+        xdotool(env, "mousemove", str(x + px), str(y + py), "click", "--repeat", "2", "--delay", "80", "1")
+        wid = wait(f"{route}'s plug-in window", lambda: [w for w in windows_of(env, host.pid, "^" + route + ": Tonequill")
+                                                         if w not in opened], 30)[0]
+        first = first or time.monotonic()
+        _, _, ww, wh = geometry(env, wid)
+        place = (left, SCREEN[1] - wh)
+        xdotool(env, "windowmove", wid, *map(str, place))
+        wait(f"{route}'s window moved", lambda: geometry(env, wid)[:2] == place, 10)
+        left += ww + 10
+    xdotool(env, "mousemove", "5", str(SCREEN[1] - 5))
+    return first
 
 
 def quit_ardour(env, host):
@@ -449,7 +533,15 @@ def ardour_session(args, work, display):
     def plugin_windows(visible=True):
         return windows_of(run.env, host.pid, "Tonequill", visible)
 
-    run.check_ready(host, 2, plugin_windows)
+    def failed(message):
+        grab(display, (0, 0) + SCREEN, args.screenshot)
+        errors.seek(0)
+        fail(f"{message} (screenshot {args.screenshot}); Ardour's output:\n{errors.read()[-3000:]}")
+
+    # The session is loaded and shows in the mixer: Ardour has made (and probed) every
+    # plug-in's editor by now, and no window is open, so no view may run.
+    opened = open_in_mixer(run.env, display, host, lambda: view_processes(run.home), failed)
+    run.check_ready(host, 2, plugin_windows, opened)
     shown = plugin_windows()
     if len(shown) != 2:
         fail(f"{len(shown)} Tonequill windows show, not the master's and the Kick receiver's")

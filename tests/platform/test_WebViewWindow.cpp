@@ -178,6 +178,66 @@ struct PluginWindow
         editor.setSize(320, 200);
     }
 };
+
+/** The longest the message thread went without running a timer of 10 ms: how long the host's
+    UI would have stood still. */
+class Heartbeat : private juce::Timer
+{
+public:
+    Heartbeat() { startTimer(10); }
+    ~Heartbeat() override { stopTimer(); }
+    juce::uint32 longestGapMs() const { return longest; }
+
+private:
+    void timerCallback() override
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+        longest = std::max(longest, now - last);
+        last = now;
+    }
+    juce::uint32 last = juce::Time::getMillisecondCounter(), longest = 0;
+};
+
+/** A web view program that is slow to start: it waits, as long as `go` is absent, before it
+    becomes the real program, and marks `waiting` once it runs. One process throughout, so
+    what outlives the view is never a helper of the stand-in's own. */
+struct SlowProgram
+{
+    juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                            .getNonexistentChildFile("tq-slow-webview", {});
+    juce::File script = folder.getChildFile("slow-webview"), waiting = folder.getChildFile("waiting"),
+               go = folder.getChildFile("go");
+
+    SlowProgram()
+    {
+        folder.createDirectory();
+        const auto real = TonequillSinglePageBrowser::programNextToBinary();
+        const juce::String text = "#!/usr/bin/python3\n"
+                                  "import os, sys, time\n"
+                                  "open(WAITING, 'w').close()\n"
+                                  "while not os.path.exists(GO):\n"
+                                  "    time.sleep(0.02)\n"
+                                  "os.execv(REAL, [REAL] + sys.argv[1:])\n";
+        script.replaceWithText(text.replace("WAITING", waiting.getFullPathName().quoted())
+                                   .replace("GO", go.getFullPathName().quoted())
+                                   .replace("REAL", real.quoted()),
+                               false, false, "\n");
+        script.setExecutePermission(true);
+        TonequillSinglePageBrowser::prepareViews();
+        juce::setWebViewChildProgram(script.getFullPathName(), TonequillSinglePageBrowser::logFile());
+    }
+    ~SlowProgram()
+    {
+        juce::setWebViewChildProgram(TonequillSinglePageBrowser::programNextToBinary(),
+                                     TonequillSinglePageBrowser::logFile());
+        folder.deleteRecursively();
+    }
+};
+
+bool embedded(const PageWhileShown& page)
+{
+    return page.view() != nullptr && page.view()->getNumChildComponents() > 0;
+}
 } // namespace
 
 TEST(WebViewWindow, ShownOnlyWhileTheEditorShowsInAWindow)
@@ -275,7 +335,9 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
     w.wrapper.setVisible(true);
     ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }, 3000));
     int program = 0;
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return (program = childNamed("tonequill-webv")) != 0; }, 20000));
+    // Killed once it showed its window (before that, it is a start that failed).
+    ASSERT_TRUE(tq::test::pumpUntil(
+        [&] { return embedded(*view) && (program = childNamed("tonequill-webv")) != 0; }, 20000));
     started = descendants();
     ::kill(program, SIGKILL);
     ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view()->getFailure().isNotEmpty(); }, 15000))
@@ -286,6 +348,84 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
     view.reset();
     EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
         << alive(started).size() << " processes outlived the killed program";
+}
+
+// A view program takes seconds to start (GTK, then WebKit) and may hang: the host's UI thread
+// must go on meanwhile, and whatever the host does before the window arrives, the program
+// must not outlive the view.
+TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
+{
+    setUpOnce();
+    enum class Then
+    {
+        windowArrives,
+        editorClosedFirst,
+        noWindowEver
+    };
+    const struct
+    {
+        const char* row;
+        Then then;
+    } rows[] = {
+        { "the window id comes late: the view is embedded then", Then::windowArrives },
+        { "the host closes the editor before the id comes", Then::editorClosedFirst },
+        { "the program never sends its window id", Then::noWindowEver },
+    };
+    // A stall shorter than any program's start, and far shorter than the 20 s limit.
+    constexpr juce::uint32 stallLimitMs = 3000;
+
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(r.row);
+        SlowProgram program;
+        PluginWindow w;
+        w.wrapper.addAndMakeVisible(w.editor);
+        PageWhileShown page(w.editor, "about:", "about:blank");
+        Heartbeat heartbeat;
+
+        w.wrapper.setVisible(true);
+        w.wrapper.addToDesktop(windowed);
+        ASSERT_TRUE(tq::test::pumpUntil([&] { return program.waiting.exists(); }, 10000))
+            << "the stand-in program never ran: "
+            << (page.view() != nullptr ? page.view()->getFailure() : juce::String("no view"))
+            << juce::File(TonequillSinglePageBrowser::logFile()).loadFileAsString();
+        EXPECT_LT(heartbeat.longestGapMs(), stallLimitMs)
+            << "the UI thread stood still while the program started";
+        ASSERT_NE(page.view(), nullptr);
+        EXPECT_FALSE(embedded(page));
+        auto started = descendants();
+        ASSERT_FALSE(started.empty()) << "the program ended before it was let go";
+
+        switch (r.then)
+        {
+        case Then::windowArrives:
+            program.go.create();
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }, 20000))
+                << "the late window never showed";
+            EXPECT_TRUE(page.view()->getFailure().isEmpty()) << page.view()->getFailure();
+            for (auto pid : descendants())
+                started.insert(pid);
+            w.wrapper.setVisible(false);
+            break;
+        case Then::editorClosedFirst:
+            w.wrapper.setVisible(false);
+            EXPECT_EQ(page.view(), nullptr);
+            break;
+        case Then::noWindowEver:
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return page.view()->getFailure().isNotEmpty(); }, 30000));
+            EXPECT_EQ(page.view()->getFailure(), TonequillSinglePageBrowser::failureLine(
+                                                     "the web view program showed no window within 20 s",
+                                                     TonequillSinglePageBrowser::logFile()));
+            EXPECT_FALSE(embedded(page));
+            break;
+        }
+        EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+            << alive(started).size() << " processes outlived the view";
+        EXPECT_LT(heartbeat.longestGapMs(), stallLimitMs) << "the UI thread stood still";
+        // Let go now: a stand-in still waiting would start the real program.
+        program.go.create();
+        EXPECT_TRUE(alive(started).empty());
+    }
 }
 
 TEST(WebViewWindow, AMissingProgramIsNamedInTheWindow)
