@@ -5,6 +5,7 @@
 #include "LibraryIds.h"
 #include "MasterProcessor.h"
 #include "MasterState.h"
+#include "StemFiles.h"
 
 #include "platform/Folders.h"
 #include "shared/SharedBlock.h"
@@ -92,7 +93,7 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
     const auto stems = store.entryDir(currentId).getChildFile("stems");
     // Nothing is taken through a link: not the entry's folder, its "stems" or a file in it.
     if (LibraryFiles::isRealFolder(store.entryDir(currentId)) && LibraryFiles::isRealFolder(stems) &&
-        LibraryFiles::isRealFile(stems.getChildFile("mix.wav")))
+        LibraryFiles::isRealFile(stems.getChildFile(StemFiles::name(StemFiles::mix))))
         content.stemsFrom = stems;
     const auto id = store.createEntry(content);
     if (id.isEmpty())

@@ -2,6 +2,7 @@
 
 #include "MasterProcessor.h"
 #include "StatusValues.h"
+#include "StemFiles.h"
 
 #include "shared/ParameterIds.h"
 
@@ -406,7 +407,8 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.auditionStem = p.monitoring().auditionStage().auditionStem.load();
     s.auditionMode = p.monitoring().auditionStage().auditionState.load();
     s.auditionLoading = p.monitoring().isAuditionLoading();
-    s.mixAvailable = existingFile(p.monitoring().auditionStemsDir().getChildFile("mix.wav"));
+    s.mixAvailable =
+        existingFile(p.monitoring().auditionStemsDir().getChildFile(StemFiles::name(StemFiles::mix)));
     s.mixLufs = p.mixMeter().shortTermLufs.load(std::memory_order_relaxed);
     s.mixMeterDb = p.mixMeter().meterDb.load(std::memory_order_relaxed);
 
