@@ -103,7 +103,7 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
     MatchFunctions::add(pool, processor);
     LibraryFunctions::add(pool, processor);
     FrameFunctions::add(pool, processor);
-    ImportFunctions::add(pool, processor);
+    ImportFunctions::add(pool, processor.importService(), processor.monitoring(), processor.helperLink());
 
     NativeFunctionTable table;
     for (const auto* name : functionOrder)

@@ -31,6 +31,11 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                                               : std::make_unique<CorrectionPublication::Driver>()),
       parameters(*this, nullptr, "Tonequill", createParameterLayout()),
       helper(link, std::move(helperEnvironment)),
+      imports({ [this] { return currentMatchId(); },
+                [this](const juce::String& id, const ImportService::FinePrints& fine)
+                { backfilledFine(id, fine); },
+                [this] { triggerAsyncUpdate(); }, [this](const juce::String& id) { matchMemory.erase(id); } },
+              ImportService::processDataFolder()),
       learn({ link, mixAnalyzer, monitor, learnedRecords, audioMs,
               learnLog != nullptr ? *learnLog : Learn::LogThrottle::process(),
               [this]
@@ -44,9 +49,10 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
               [this] { return isReferenceLoaded(); },
               [this](const LearnActions& a) { settingsAfterLearn(a); }, [this] { recomputeCorrections(); },
               [this] { pushCorrectionsToSlots(); } }),
-      monitor({ link, learnedRecords, learn.progress(), reference, processorLock, referenceJob, *store,
+      monitor({ link, learnedRecords, learn.progress(), reference, processorLock, imports.importJob(),
+                imports.libraryStore(),
                 [this](const juce::File& file, const juce::String& name, double startSeconds)
-                { return startImport(file, name, startSeconds); } })
+                { return imports.startImport(file, name, startSeconds); } })
 {
     namespace Ids = TonequillShared::ParameterIds;
     amountGlobalValue = parameters.getRawParameterValue(Ids::amountGlobal);
@@ -56,9 +62,6 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
     eqSmoothingValue = parameters.getRawParameterValue(Ids::eqSmoothing);
 
     link.map();
-    referenceStore = store;
-    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder)
-    { return referenceJobCompleted(r, jobFolder); };
     currentDefaults = UserDefaults::load();
     applyUserDefaults();
     startTimer(timerIntervalMs);
@@ -75,10 +78,7 @@ MasterProcessor::~MasterProcessor()
     cancelPendingUpdate();
     link.muteReceivers(-1);
     // The completion may still run on the job's worker here, with every member intact.
-    referenceJob.stop();
-    fineBackfillStop = true;
-    if (fineBackfillThread.joinable())
-        fineBackfillThread.join();
+    imports.stop();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParameterLayout()
@@ -131,7 +131,7 @@ void MasterProcessor::adoptReference(const Reference& r)
 {
     const juce::ScopedLock lock(processorLock);
     reference = r;
-    fineMissing = r.fineMissing;
+    imports.setFineMissing(r.fineMissing);
     profileDirty = true;
 }
 
@@ -175,39 +175,19 @@ bool MasterProcessor::renameLoadedReference(const juce::String& id, const juce::
     return true;
 }
 
-bool MasterProcessor::startImport(const juce::File& file, const juce::String& name, double startSeconds)
+void MasterProcessor::backfilledFine(const juce::String& id, const ImportService::FinePrints& fine)
 {
-    if (!referenceJob.start(file, name, startSeconds))
-        return false;
-    const juce::ScopedLock lock(processorLock);
-    importName = name;
-    return true;
-}
-
-MasterProcessor::ImportNotes MasterProcessor::importNotes() const
-{
-    const juce::ScopedLock lock(processorLock);
-    return { lastJobMessage, importName };
-}
-
-bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)
-{
-    juce::String message = result.message;
-    bool stored = false;
-    if (result.ok)
-    {
-        juce::String error;
-        stored = referenceStore->storeImport(result, jobFolder.getChildFile("stems"), error).isNotEmpty();
-        if (!stored)
-            message = error;
-    }
+    bool anyValid = false;
     {
         const juce::ScopedLock lock(processorLock);
-        lastJobMessage = message;
-        importName.clear();
+        if (id != reference.libraryId || !reference.loaded)
+            return;
+        reference.fine = fine;
+        anyValid = std::any_of(reference.fine.begin(), reference.fine.end(),
+                               [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
     }
-    triggerAsyncUpdate();
-    return stored;
+    if (anyValid && learnedRecords.learned)
+        recomputeCorrections();
 }
 
 // --- audio path ---------------------------------------------------------------------------

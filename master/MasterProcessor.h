@@ -6,21 +6,17 @@
 #include "BlockLink.h"
 #include "CorrectionPublication.h"
 #include "HelperLink.h"
+#include "ImportService.h"
 #include "LearnDriver.h"
 #include "LearnLogThrottle.h"
 #include "LearnedRecords.h"
 #include "LibraryIds.h"
-#include "LibraryStore.h"
 #include "MasterState.h"
 #include "MatchSettings.h"
 #include "Monitoring.h"
-#include "ReferenceJob.h"
-#include "ReferenceStore.h"
-#include "StemsMirror.h"
 #include "UserDefaults.h"
 
 #include "platform/DetachedWorkers.h"
-#include "platform/Folders.h"
 #include "platform/PageSeam.h"
 #include "shared/BusAnalyzer.h"
 #include "shared/MessageThreadHold.h"
@@ -32,7 +28,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 class MasterProcessor : public juce::AudioProcessor, public juce::Timer, public juce::AsyncUpdater
 {
@@ -98,27 +93,6 @@ public:
     }
     /** When `id` is the loaded reference, its name becomes `newName`; true then. */
     bool renameLoadedReference(const juce::String& id, const juce::String& newName);
-    /** The folder of the reference library. */
-    juce::File libraryDir() const { return store->libraryDir(); }
-    /** The reference job's completion, on its worker: stores an ok result through
-        `referenceStore`, then sets the import message and clears the import name. True
-        when the result was stored. */
-    bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
-    /** The reference import: whether it runs, its stage and progress, where its tools are. */
-    const ReferenceJob& importJob() const noexcept { return referenceJob; }
-    /** Starts importing `file` as `name` from `startSeconds` (negative: the whole file).
-        False when an import already runs or the job cannot start. */
-    bool startImport(const juce::File& file, const juce::String& name, double startSeconds);
-    /** Stops the import and waits for its worker. */
-    void stopImport() { referenceJob.stop(); }
-    /** Asks the import to stop; its worker finishes with "Cancelled" by itself. */
-    void cancelImport() { referenceJob.cancel(); }
-    struct ImportNotes
-    {
-        juce::String message; // the last job's outcome
-        juce::String name;    // what the running import is called
-    };
-    ImportNotes importNotes() const;
 
     bool isReferenceLoaded() const;
     /** The weighted sum of the smoothing amounts; a change means the corrections are stale. */
@@ -173,28 +147,10 @@ public:
         the defaults) come back. */
     void forgetMatchSettings(const juce::String& id);
 
-    // --- the reference library's services ----------------------------------------------
-    std::vector<LibraryEntry> getLibraryEntries() const { return library->getLibraryEntries(); }
-    /** The library on disk. */
-    LibraryStore& libraryStore() const noexcept { return *store; }
-    /** What the state and the settings consult: the store itself unless a test replaces it. */
-    const ReferenceLibrary& referenceLibrary() const noexcept { return *library; }
-    void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems)
-    {
-        library->fillHitLevels(id, stems);
-    }
-    void setReferenceLibrary(std::shared_ptr<ReferenceLibrary> l) { library = std::move(l); }
-    juce::String uniqueLibraryName(const juce::String& name, const juce::String& excludeId) const
-    {
-        return store->uniqueLibraryName(name, excludeId);
-    }
-    /** Deletes user entry `id` and the settings remembered for it; other ids are left alone. */
-    void deleteUserEntry(const juce::String& id);
-    /** Measures the missing fine spectra of user entry `libraryId` on a worker. */
-    void startFineBackfill(const juce::String& libraryId);
-    /** Makes the data folder's "stems" a copy of `entryStems` (none: absent), on the one
-        serial worker; the latest request wins. */
-    void mirrorStems(const juce::File& entryStems) { stemsMirror.request(entryStems); }
+    // --- the reference import and the library -------------------------------------------
+    /** The import, the library on disk, the fine back-fill and the stems copy. */
+    ImportService& importService() noexcept { return imports; }
+    const ImportService& importService() const noexcept { return imports; }
 
     // --- the shared block and the audio helper (message thread) ------------------------
     /** The shared block and the operations on the receivers' slots. */
@@ -247,7 +203,7 @@ private:
     void settingsReplaced();
     MasterState::Record stateRecord() const;
     void adoptStateRecord(const MasterState::Record& r);
-    void pickUpFineBackfill();
+    void backfilledFine(const juce::String& id, const ImportService::FinePrints& fine);
     void settingsAfterLearn(const LearnActions& actions);
     void relearnedGroupToDefaults(int group);
 
@@ -261,17 +217,10 @@ private:
     std::atomic<float>* amountWidthValue = nullptr;
     std::atomic<float>* eqSmoothingValue = nullptr;
     juce::CriticalSection processorLock; // recursive, priority inheritance
-    juce::String importName;
     // The loaded reference; guarded by processorLock, as the reference job and the fine
     // back-fill replace it from their workers.
     Reference reference;
-    std::thread fineBackfillThread;
-    std::atomic<bool> fineBackfillStop { false };
-    std::atomic<bool> fineBackfillDone { false };
-    std::atomic<bool> fineMissing { false };
-    juce::String fineBackfillId;
     bool profileDirty = false;
-    juce::String lastJobMessage;
     // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
     HelperLink helper;
     // Read by the timer while the render thread writes them.
@@ -288,23 +237,9 @@ private:
     MatchSettings::Memory matchMemory;
     juce::String memoryOwner;
     UserDefaults::Values currentDefaults;
-    // The library on disk; `library` is what the state and the settings consult (the store
-    // itself unless a test replaces it).
-    // A refused data folder is empty: its folders are then no folder at all, never one below "/".
-    static juce::File dataChild(const char* name)
-    {
-        const auto& data = tq::platform::processDataFolder();
-        return data.empty() ? juce::File()
-                            : juce::File(juce::String::fromUTF8(data.c_str())).getChildFile(name);
-    }
-    std::shared_ptr<LibraryStore> store =
-        std::make_shared<LibraryStore>(dataChild("library"), StemMeasure::standard());
-    std::shared_ptr<ReferenceLibrary> library = store;
-    StemsMirror stemsMirror { dataChild("stems") };
-    // The reference import and where its entries go; the completion runs on the job's
-    // worker and the destructor stops the job before any member goes.
-    std::shared_ptr<ReferenceStore> referenceStore;
-    ReferenceJob referenceJob;
+    // The reference import and the library; the import's completion runs on the job's
+    // worker and the destructor stops the job and the back-fill before any member goes.
+    ImportService imports;
     // Learn, then the monitoring, whose decodes stop before anything they read goes.
     LearnDriver learn;
     Monitoring monitor;

@@ -36,7 +36,7 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
     {
         const juce::ScopedLock lock(processorLock);
         auto record = stateRecord();
-        MasterState::readAttributes(parameters.state, parameterValues(), *library, record);
+        MasterState::readAttributes(parameters.state, parameterValues(), imports.referenceLibrary(), record);
         adoptStateRecord(record);
     }
 
@@ -60,7 +60,7 @@ MasterState::Record MasterProcessor::stateRecord() const
     {
         const juce::ScopedLock lock(processorLock);
         r.reference = reference;
-        r.reference.fineMissing = fineMissing.load();
+        r.reference.fineMissing = imports.isFineMissing();
     }
     r.learned = learnedRecords;
     r.settings = matchSettings;
@@ -77,7 +77,7 @@ void MasterProcessor::adoptStateRecord(const MasterState::Record& r)
     {
         const juce::ScopedLock lock(processorLock);
         reference = r.reference;
-        fineMissing = r.reference.fineMissing;
+        imports.setFineMissing(r.reference.fineMissing);
     }
     learnedRecords = r.learned;
     matchSettings = r.settings;
@@ -139,7 +139,7 @@ bool MasterProcessor::hasCustomSettings() const
 
 juce::var MasterProcessor::loadSavedSettings(const juce::String& id) const
 {
-    return MatchSettings::loadSavedSettings(id, *library);
+    return MatchSettings::loadSavedSettings(id, imports.referenceLibrary());
 }
 
 void MasterProcessor::rememberCurrentMatch()

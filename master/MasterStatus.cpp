@@ -367,9 +367,9 @@ juce::String buildStamp()
 Snapshot gather(MasterProcessor& p, int64_t nowMs)
 {
     Snapshot s;
-    s.jobStage = p.importJob().stage.load();
-    s.jobProgress = finiteOr(p.importJob().progress.load(), 0.0f);
-    const auto notes = p.importNotes();
+    s.jobStage = p.importService().importJob().stage.load();
+    s.jobProgress = finiteOr(p.importService().importJob().progress.load(), 0.0f);
+    const auto notes = p.importService().importNotes();
     s.importMessage = notes.message;
     s.importName = notes.name;
     p.readReference(
@@ -412,8 +412,8 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.mixLufs = p.mixMeter().shortTermLufs.load(std::memory_order_relaxed);
     s.mixMeterDb = p.mixMeter().meterDb.load(std::memory_order_relaxed);
 
-    s.separatorInstalled = p.importJob().importInstalled();
-    s.importUnavailable = p.importJob().unavailableReason();
+    s.separatorInstalled = p.importService().importJob().importInstalled();
+    s.importUnavailable = p.importService().importJob().unavailableReason();
 
     const auto helper = p.helperLink().captureStatus();
     s.helperAlive = helper.alive;

@@ -4,9 +4,7 @@
 
 #include "AudioAccess.h"
 
-#include <algorithm>
 #include <cmath>
-#include <utility>
 
 void MasterProcessor::timerCallback()
 {
@@ -37,17 +35,7 @@ void MasterProcessor::timerCallback()
         std::abs(smoothingChecksumNow() - smoothingChecksum) > 1e-5f)
         recomputeCorrections();
 
-    if (fineMissing.exchange(false))
-    {
-        juce::String id;
-        {
-            const juce::ScopedLock lock(processorLock);
-            id = reference.libraryId;
-        }
-        startFineBackfill(id);
-    }
-
-    pickUpFineBackfill();
+    imports.tick();
 
     pushCorrectionsToSlots();
 
@@ -58,33 +46,10 @@ void MasterProcessor::timerCallback()
         link.setCorrectionsActive(isReferenceLoaded() && !monitor.isComparing());
 
     // While the audio-access repair restarts the helper, the keep-alive launches none.
-    helper.tick(referenceJob.running.load(), AudioAccess::repairing.load());
+    helper.tick(imports.importJob().running.load(), AudioAccess::repairing.load());
 
     // Buffers the render thread let go of are freed here, never on the render thread.
     monitor.collectRetired();
-}
-
-void MasterProcessor::pickUpFineBackfill()
-{
-    if (fineBackfillId.isEmpty() || !fineBackfillDone.load())
-        return;
-    if (fineBackfillThread.joinable())
-        fineBackfillThread.join();
-    const juce::String id = std::exchange(fineBackfillId, juce::String());
-
-    const auto fine = store->readFine(id);
-
-    bool anyValid = false;
-    {
-        const juce::ScopedLock lock(processorLock);
-        if (id != reference.libraryId || !reference.loaded)
-            return;
-        reference.fine = fine;
-        anyValid = std::any_of(reference.fine.begin(), reference.fine.end(),
-                               [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
-    }
-    if (anyValid && learnedRecords.learned)
-        recomputeCorrections();
 }
 
 float MasterProcessor::smoothingChecksumNow() const noexcept

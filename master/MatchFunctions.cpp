@@ -61,7 +61,7 @@ void leaveMatch(MasterProcessor& p, bool forgetLearn)
     if (forgetLearn)
         p.forgetLearned();
     p.blockLink().clearCorrectionsActive();
-    p.mirrorStems(juce::File());
+    p.importService().mirrorStems(juce::File());
     p.publishProfile();
 }
 

@@ -14,8 +14,9 @@ inline constexpr int count = TonequillShared::numStemGroups + 1;
 inline constexpr int mix = TonequillShared::numStemGroups;
 
 /** File names by stem index. */
-inline constexpr std::array<const char*, count> names = { "kick.wav",  "snare.wav",  "cymbals.wav", "bass.wav",
-                                                          "other.wav", "vocals.wav", "drums.wav",   "mix.wav" };
+inline constexpr std::array<const char*, count> names = { "kick.wav",  "snare.wav", "cymbals.wav",
+                                                          "bass.wav",  "other.wav", "vocals.wav",
+                                                          "drums.wav", "mix.wav" };
 
 /** The file name of stem index `stem`; empty outside 0..count-1 (the page sends these). */
 constexpr const char* name(int stem) noexcept

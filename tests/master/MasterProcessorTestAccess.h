@@ -8,16 +8,15 @@ struct MasterProcessorTestAccess
 {
     explicit MasterProcessorTestAccess(MasterProcessor& p)
         : parameters(p.parameters), mixAnalyzer(p.mixAnalyzer), amountEqValue(p.amountEqValue),
-          eqSmoothingValue(p.eqSmoothingValue), processorLock(p.processorLock), importName(p.importName),
-          reference(p.reference), fineBackfillDone(p.fineBackfillDone), fineMissing(p.fineMissing),
-          fineBackfillId(p.fineBackfillId), profileDirty(p.profileDirty), lastJobMessage(p.lastJobMessage),
+          eqSmoothingValue(p.eqSmoothingValue), processorLock(p.processorLock), reference(p.reference),
+          profileDirty(p.profileDirty),
 
           hostTransportKnown(p.hostTransportKnown), hostPlaying(p.hostPlaying), audioMs(p.audioMs),
 
           settingsVersion(p.settingsVersion), matchSettings(p.matchSettings),
           smoothingChecksum(p.smoothingChecksum), learnedRecords(p.learnedRecords),
           savedSettings(p.savedSettings), matchMemory(p.matchMemory), memoryOwner(p.memoryOwner),
-          currentDefaults(p.currentDefaults), stemsMirror(p.stemsMirror), referenceJob(p.referenceJob)
+          currentDefaults(p.currentDefaults)
     {
     }
 
@@ -26,13 +25,8 @@ struct MasterProcessorTestAccess
     decltype(MasterProcessor::amountEqValue)& amountEqValue;
     decltype(MasterProcessor::eqSmoothingValue)& eqSmoothingValue;
     decltype(MasterProcessor::processorLock)& processorLock;
-    decltype(MasterProcessor::importName)& importName;
     decltype(MasterProcessor::reference)& reference;
-    decltype(MasterProcessor::fineBackfillDone)& fineBackfillDone;
-    decltype(MasterProcessor::fineMissing)& fineMissing;
-    decltype(MasterProcessor::fineBackfillId)& fineBackfillId;
     decltype(MasterProcessor::profileDirty)& profileDirty;
-    decltype(MasterProcessor::lastJobMessage)& lastJobMessage;
     decltype(MasterProcessor::hostTransportKnown)& hostTransportKnown;
     decltype(MasterProcessor::hostPlaying)& hostPlaying;
     decltype(MasterProcessor::audioMs)& audioMs;
@@ -44,8 +38,6 @@ struct MasterProcessorTestAccess
     decltype(MasterProcessor::matchMemory)& matchMemory;
     decltype(MasterProcessor::memoryOwner)& memoryOwner;
     decltype(MasterProcessor::currentDefaults)& currentDefaults;
-    decltype(MasterProcessor::stemsMirror)& stemsMirror;
-    decltype(MasterProcessor::referenceJob)& referenceJob;
 };
 
 inline MasterProcessorTestAccess internals(MasterProcessor& p)

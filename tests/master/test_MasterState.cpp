@@ -160,7 +160,7 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_EQ(std::memcmp(q->learned().passRecords.data(), p->learned().passRecords.data(), 1092), 0);
     EXPECT_EQ(std::memcmp(q->learned().busFinePrints.data(), p->learned().busFinePrints.data(), 6300), 0);
     EXPECT_EQ(q->learnDriver().progress().phase, LearnPhase::learnFinished);
-    EXPECT_FALSE(internals(*q).fineMissing);
+    EXPECT_FALSE(q->importService().isFineMissing());
     EXPECT_TRUE(internals(*q).profileDirty);
     EXPECT_EQ(q->learnDriver().setupAbsentMask(), 0x25);
     EXPECT_FALSE(q->monitoring().isLevelMatchOn());
