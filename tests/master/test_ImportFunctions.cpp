@@ -140,7 +140,8 @@ protected:
     }
     void TearDown() override
     {
-        page.p->importService().importJob().stop();
+        if (page.p != nullptr)
+            page.p->importService().importJob().stop();
         root.deleteRecursively();
     }
 
@@ -171,6 +172,23 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
     // Generous bounds: a loaded machine makes a short import take many times longer.
     EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); }, 120.0))
         << jobMessage(*page.p);
+}
+
+TEST_F(ImportJob, ClosingTheMasterStopsARunningImport)
+{
+    // The separator ignores SIGTERM, so the import is still running when the master goes.
+    stubs->setMode(importtest::Mode::stubborn);
+    const int hungBefore = stubs->hung();
+    ASSERT_TRUE(page.p->importService().startImport(song, "song", 0.0));
+    ASSERT_TRUE(importtest::waitFor(
+        [&]
+        {
+            return page.p->importService().importJob().stage.load() == ReferenceJob::separating &&
+                   stubs->hung() > hungBefore;
+        },
+        60.0));
+    page.p.reset();
+    EXPECT_TRUE(stubs->noneAlive());
 }
 
 TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
