@@ -1,7 +1,9 @@
 #include "ImportFunctions.h"
 
 #include "AudioAccess.h"
-#include "MasterProcessor.h"
+#include "HelperLink.h"
+#include "ImportService.h"
+#include "Monitoring.h"
 
 #include "platform/Folders.h"
 
@@ -48,10 +50,10 @@ std::optional<juce::File> takeChooserSeam()
     return answer;
 }
 
-void chosen(MasterProcessor& p, const juce::File& file)
+void chosen(ImportService& imports, Monitoring& monitor, const juce::File& file)
 {
     if (file.getFullPathName().isNotEmpty() && file.existsAsFile())
-        p.monitoring().startPreview(file, file.getFileName(), p.importJob().running.load());
+        monitor.startPreview(file, file.getFileName(), imports.importJob().running.load());
 }
 } // namespace
 
@@ -90,20 +92,20 @@ void answerNextChooser(const juce::File& file)
 
 // --- the chooser, the upload, the capture requests ----------------------------------------------
 
-void addImport(NativeFunctionTable& table, MasterProcessor& p)
+void addImport(NativeFunctionTable& table, ImportService& imports, Monitoring& monitor, HelperLink& helper)
 {
     auto page = std::make_shared<PageImport>();
     const std::weak_ptr<PageImport> pageAlive = page;
 
     table.add("chooseReferenceFile",
-              [&p, page, pageAlive](const Args&, Done done)
+              [&imports, &monitor, page, pageAlive](const Args&, Done done)
               {
                   // The chooser answers later, on the message thread; a page closed by then
                   // has nothing left to act on.
-                  auto callback = [&p, pageAlive](const juce::File& file)
+                  auto callback = [&imports, &monitor, pageAlive](const juce::File& file)
                   {
                       if (pageAlive.lock() != nullptr)
-                          chosen(p, file);
+                          chosen(imports, monitor, file);
                   };
                   if (auto seam = takeChooserSeam())
                       juce::MessageManager::callAsync([callback, file = *seam] { callback(file); });
@@ -169,7 +171,7 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
 
     table.add(
         "dropEnd",
-        [&p, page](const Args&, Done done)
+        [&imports, &monitor, page](const Args&, Done done)
         {
             if (page->dropStream == nullptr)
             {
@@ -180,96 +182,97 @@ void addImport(NativeFunctionTable& table, MasterProcessor& p)
             const bool written = page->dropStream->getStatus().wasOk();
             page->dropStream.reset();
             done(written && page->dropBytes >= 1 &&
-                 p.monitoring().startPreview(page->dropFile, page->dropName, p.importJob().running.load()));
+                 monitor.startPreview(page->dropFile, page->dropName, imports.importJob().running.load()));
         });
 
     table.add("startCapture",
-              [&p](const Args& args, Done done)
+              [&helper](const Args& args, Done done)
               {
                   const int seconds =
                       given(args, 0) ? NativeFunctionTable::wholeNumber(args[0], 5, 60, 30) : 30;
                   // A new take replaces the one on offer: should it fail, the old one must not
                   // come back under its old name.
-                  p.helperLink().forgetTake(true);
-                  p.helperLink().startCapture(seconds);
+                  helper.forgetTake(true);
+                  helper.startCapture(seconds);
                   done(true);
               });
 
     table.add("stopCapture",
-              [&p](const Args&, Done done)
+              [&helper](const Args&, Done done)
               {
-                  p.helperLink().stopCapture();
+                  helper.stopCapture();
                   done(true);
               });
 
     table.add("cancelCapture",
-              [&p](const Args&, Done done)
+              [&helper](const Args&, Done done)
               {
-                  p.helperLink().cancelCapture();
-                  p.helperLink().forgetTake(true);
+                  helper.cancelCapture();
+                  helper.forgetTake(true);
                   done(true);
               });
 
     table.add("cancelImport",
-              [&p](const Args&, Done done)
+              [&imports](const Args&, Done done)
               {
                   // Nothing is joined here: the import's worker sees the flag and the ended
                   // child, and finishes with "Cancelled" by itself.
-                  p.cancelImport();
+                  imports.cancelImport();
                   done(true);
               });
 }
 
 // --- the preview and the take ------------------------------------------------------------------
 
-void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
+void addPreviewAndTake(NativeFunctionTable& table, ImportService& imports, Monitoring& monitor,
+                       HelperLink& helper)
 {
     table.add("setPreviewSelection",
-              [&p](const Args& args, Done done)
+              [&monitor](const Args& args, Done done)
               {
                   if (given(args, 0))
-                      p.monitoring().selectPreviewStart(static_cast<double>(args[0]));
+                      monitor.selectPreviewStart(static_cast<double>(args[0]));
                   done(true);
               });
 
     table.add("setPreviewPlaying",
-              [&p](const Args& args, Done done)
+              [&monitor](const Args& args, Done done)
               {
-                  p.monitoring().setPreviewPlaying(given(args, 0) && static_cast<bool>(args[0]));
+                  monitor.setPreviewPlaying(given(args, 0) && static_cast<bool>(args[0]));
                   done(true);
               });
 
     table.add("previewSeek",
-              [&p](const Args& args, Done done)
+              [&monitor](const Args& args, Done done)
               {
                   if (given(args, 0))
-                      p.monitoring().seekPreview(static_cast<double>(args[0]));
+                      monitor.seekPreview(static_cast<double>(args[0]));
                   done(true);
               });
 
-    table.add("confirmPreview", [&p](const Args&, Done done) { done(p.monitoring().importPreview()); });
+    table.add("confirmPreview", [&monitor](const Args&, Done done) { done(monitor.importPreview()); });
 
     table.add("cancelPreview",
-              [&p](const Args&, Done done)
+              [&monitor](const Args&, Done done)
               {
-                  p.monitoring().cancelPreview();
+                  monitor.cancelPreview();
                   done(true);
               });
 
     table.add("getPreviewPeaks",
-              [&p](const Args&, Done done)
+              [&monitor](const Args&, Done done)
               {
                   juce::Array<juce::var> peaks;
-                  if (p.monitoring().previewStatus() == 2)
-                      for (const float v : p.monitoring().previewWaveform())
+                  if (monitor.previewStatus() == 2)
+                      for (const float v : monitor.previewWaveform())
                           peaks.add(static_cast<double>(v));
                   done(peaks);
               });
 
     table.add("getCaptureMeter",
-              [&p](const Args&, Done done)
+              [&helper](const Args&, Done done)
               {
-                  const CaptureStatus st = p.helperLink().captureAreaNow();
+                  const CaptureStatus st = helper.captureAreaNow();
                   auto* meter = new juce::DynamicObject();
                   meter->setProperty("db", static_cast<double>(st.capturePeakDb));
                   meter->setProperty("seconds", static_cast<double>(st.recordSeconds));
@@ -278,17 +281,17 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
               });
 
     table.add("pingRecordMonitor",
-              [&p](const Args&, Done done)
+              [&helper](const Args&, Done done)
               {
-                  p.helperLink().pingRecordMonitor();
+                  helper.pingRecordMonitor();
                   done(true);
               });
 
     table.add("applyCapture",
-              [&p](const Args&, Done done)
+              [&imports, &helper](const Args&, Done done)
               {
-                  const juce::String path = p.helperLink().pendingTakePath();
-                  const juce::String name = p.helperLink().pendingTakeName();
+                  const juce::String path = helper.pendingTakePath();
+                  const juce::String name = helper.pendingTakeName();
                   if (path.isEmpty())
                   {
                       done(false);
@@ -297,32 +300,32 @@ void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& p)
                   const juce::File take(path);
                   if (!take.existsAsFile())
                   {
-                      p.helperLink().forgetTake(false); // nothing left to offer
+                      helper.forgetTake(false); // nothing left to offer
                       done(false);
                       return;
                   }
                   // A refused import (one already runs) keeps the take for a later try.
-                  if (p.importJob().running.load() || !p.startImport(take, name, -1.0))
+                  if (imports.importJob().running.load() || !imports.startImport(take, name, -1.0))
                   {
                       done(false);
                       return;
                   }
-                  p.helperLink().forgetTake(false); // the job deletes the file once the entry is stored
+                  helper.forgetTake(false); // the job deletes the file once the entry is stored
                   done(true);
               });
 
     table.add("discardCapture",
-              [&p](const Args&, Done done)
+              [&helper](const Args&, Done done)
               {
-                  p.helperLink().forgetTake(true);
+                  helper.forgetTake(true);
                   done(true);
               });
 }
 
-void add(NativeFunctionTable& table, MasterProcessor& processor)
+void add(NativeFunctionTable& table, ImportService& imports, Monitoring& monitor, HelperLink& helper)
 {
-    addImport(table, processor);
-    addPreviewAndTake(table, processor);
+    addImport(table, imports, monitor, helper);
+    addPreviewAndTake(table, imports, monitor, helper);
     AudioAccess::add(table);
 }
 } // namespace ImportFunctions

@@ -11,21 +11,24 @@
 
 #include <cstdint>
 
-class MasterProcessor;
+class HelperLink;
+class ImportService;
+class Monitoring;
 
 namespace ImportFunctions
 {
 /** Registers every function of this file, in the page's table order: the chooser, the
     upload, the capture requests and cancelImport first; then (after the meters) the
     preview and take functions; audioAccess comes after the library functions. */
-void add(NativeFunctionTable& table, MasterProcessor& processor);
+void add(NativeFunctionTable& table, ImportService& imports, Monitoring& monitor, HelperLink& helper);
 
 /** chooseReferenceFile, dropBegin, dropChunk, dropEnd, startCapture, stopCapture,
     cancelCapture, cancelImport. */
-void addImport(NativeFunctionTable& table, MasterProcessor& processor);
+void addImport(NativeFunctionTable& table, ImportService& imports, Monitoring& monitor, HelperLink& helper);
 /** setPreviewSelection, setPreviewPlaying, previewSeek, confirmPreview, cancelPreview,
     getPreviewPeaks, getCaptureMeter, pingRecordMonitor, applyCapture, discardCapture. */
-void addPreviewAndTake(NativeFunctionTable& table, MasterProcessor& processor);
+void addPreviewAndTake(NativeFunctionTable& table, ImportService& imports, Monitoring& monitor,
+                       HelperLink& helper);
 
 /** The next chooseReferenceFile shows no dialog and acts as if the user chose `file`
     (tests and the session host). Process-wide; used once. */

@@ -5,6 +5,7 @@
 #include "LibraryIds.h"
 #include "MasterProcessor.h"
 #include "MasterState.h"
+#include "StemFiles.h"
 
 #include "platform/Folders.h"
 #include "shared/SharedBlock.h"
@@ -69,7 +70,7 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
     if (trimmed.isEmpty())
         return {};
     LibraryStore::EntryContent content;
-    content.name = p.uniqueLibraryName(trimmed, {});
+    content.name = p.importService().uniqueLibraryName(trimmed, {});
     juce::String currentId;
     const bool loaded = p.matchSession().readReference(
         [&](const Reference& r)
@@ -88,11 +89,11 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
     content.settings = p.matchSession().captureSettings();
     // Only the current entry's own stems are copied: without a current user entry the data
     // folder's "stems" may still hold another reference's files, which this match never had.
-    auto& store = p.libraryStore();
+    auto& store = p.importService().libraryStore();
     const auto stems = store.entryDir(currentId).getChildFile("stems");
     // Nothing is taken through a link: not the entry's folder, its "stems" or a file in it.
     if (LibraryFiles::isRealFolder(store.entryDir(currentId)) && LibraryFiles::isRealFolder(stems) &&
-        LibraryFiles::isRealFile(stems.getChildFile("mix.wav")))
+        LibraryFiles::isRealFile(stems.getChildFile(StemFiles::name(StemFiles::mix))))
         content.stemsFrom = stems;
     const auto id = store.createEntry(content);
     if (id.isEmpty())
@@ -104,9 +105,11 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
 
 void renameReference(MasterProcessor& p, const juce::String& id, const juce::String& name)
 {
-    if (LibraryIds::classify(id, p.referenceLibrary()) != LibraryIds::Kind::user || name.trim().isEmpty())
+    auto& imports = p.importService();
+    if (LibraryIds::classify(id, imports.referenceLibrary()) != LibraryIds::Kind::user ||
+        name.trim().isEmpty())
         return;
-    const auto newName = p.libraryStore().renameEntry(id, name.trim());
+    const auto newName = imports.libraryStore().renameEntry(id, name.trim());
     if (newName.isEmpty())
         return;
     if (p.matchSession().renameLoadedReference(id, newName))
@@ -118,7 +121,8 @@ namespace LibraryFunctions
 {
 bool loadReference(MasterProcessor& p, const juce::String& id)
 {
-    const auto kind = LibraryIds::classify(id, p.referenceLibrary());
+    auto& imports = p.importService();
+    const auto kind = LibraryIds::classify(id, imports.referenceLibrary());
     if (kind == LibraryIds::Kind::invalid)
         return false;
 
@@ -136,7 +140,7 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     }
     else
     {
-        auto blocks = p.libraryStore().readEntry(id);
+        auto blocks = imports.libraryStore().readEntry(id);
         if (!blocks)
             return false;
         profileBlock = std::move(blocks->profile);
@@ -148,9 +152,9 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     if (!profiles)
         return false;
     if (kind == LibraryIds::Kind::user)
-        p.fillHitLevels(id, profiles->data() + 1);
+        imports.fillHitLevels(id, profiles->data() + 1);
 
-    p.stopImport();
+    imports.stopImport();
     if (p.learnDriver().isIdle())
         p.monitoring().stopAudition();
     p.matchSession().rememberCurrentMatch();
@@ -185,7 +189,7 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     reference.fineMissing = fineMissing;
     p.matchSession().replaceReference(reference);
     if (kind == LibraryIds::Kind::user && fineMissing)
-        p.startFineBackfill(id);
+        imports.startFineBackfill(id);
 
     p.matchSession().enterMatch(id);
     if (p.matchSession().learned().learned)
@@ -196,18 +200,20 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     p.matchSession().publishProfile();
     // The copy runs on the mirror's serial worker: the message thread never waits for it,
     // and an unload or a newer load supersedes it.
-    p.mirrorStems(kind == LibraryIds::Kind::user ? p.libraryStore().entryDir(id).getChildFile("stems")
-                                                 : juce::File());
+    imports.mirrorStems(kind == LibraryIds::Kind::user
+                            ? imports.libraryStore().entryDir(id).getChildFile("stems")
+                            : juce::File());
     return true;
 }
 
 void add(NativeFunctionTable& table, MasterProcessor& p)
 {
+    auto& imports = p.importService();
     table.add("getLibrary",
-              [&p](const Args&, Done done)
+              [&imports](const Args&, Done done)
               {
                   juce::Array<juce::var> list;
-                  for (const auto& entry : p.getLibraryEntries())
+                  for (const auto& entry : imports.getLibraryEntries())
                       list.add(libraryObject(entry));
                   done(list);
               });
@@ -229,10 +235,10 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
     table.add("loadReference",
               [&p](const Args& a, Done done) { done(a.size() >= 1 && loadReference(p, a[0].toString())); });
     table.add("deleteReference",
-              [&p](const Args& a, Done done)
+              [&imports](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      p.deleteUserEntry(a[0].toString());
+                      imports.deleteUserEntry(a[0].toString());
                   done(true);
               });
     table.add("renameReference",

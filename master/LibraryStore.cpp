@@ -3,6 +3,7 @@
 #include "FactoryReferences.h"
 #include "LibraryFileRead.h"
 #include "ReferenceMeasure.h"
+#include "StemFiles.h"
 
 #include "shared/Utf8.h"
 
@@ -39,7 +40,7 @@ bool needsHit(const StemProfile& p) noexcept
 juce::File stemFile(const juce::File& dir, int index)
 {
     const juce::File stems = dir.getChildFile("stems");
-    const juce::File file = stems.getChildFile(LibraryFiles::stemFileName(index));
+    const juce::File file = stems.getChildFile(StemFiles::name(index));
     if (!LibraryFiles::isRealFolder(dir) || !LibraryFiles::isRealFolder(stems) ||
         !LibraryFiles::isRealFile(file))
         return {};
@@ -354,13 +355,6 @@ std::optional<std::array<StemProfile, 8>> unpackProfiles(const juce::MemoryBlock
     std::array<StemProfile, 8> out;
     std::copy(records.begin(), records.end(), out.begin());
     return out;
-}
-
-const char* stemFileName(int index) noexcept
-{
-    static constexpr const char* names[8] = { "kick.wav",  "snare.wav",  "cymbals.wav", "bass.wav",
-                                              "other.wav", "vocals.wav", "drums.wav",   "mix.wav" };
-    return index >= 0 && index < 8 ? names[index] : "";
 }
 } // namespace LibraryFiles
 

@@ -117,7 +117,4 @@ namespace LibraryFiles
 /** The eight profile records of a "profile.bin" of any of the three sizes; nothing for
     any other size. Missing words read as spread -1 and hit -100. */
 std::optional<std::array<TonequillShared::StemProfile, 8>> unpackProfiles(const juce::MemoryBlock& bytes);
-
-/** Stem file names by audition index: the groups 0..6, then the mix. */
-const char* stemFileName(int index) noexcept;
 } // namespace LibraryFiles

@@ -108,10 +108,10 @@ NativeFunctionTable makeFunctions(MasterProcessor& processor)
               processor.updateHostDisplay(
                   juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
           },
-          [&processor](const juce::File& stems) { processor.mirrorStems(stems); } });
+          [&processor](const juce::File& stems) { processor.importService().mirrorStems(stems); } });
     LibraryFunctions::add(pool, processor);
     FrameFunctions::add(pool, processor);
-    ImportFunctions::add(pool, processor);
+    ImportFunctions::add(pool, processor.importService(), processor.monitoring(), processor.helperLink());
 
     NativeFunctionTable table;
     for (const auto* name : functionOrder)

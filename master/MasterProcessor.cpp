@@ -28,7 +28,7 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       parameters(*this, nullptr, "Tonequill", createParameterLayout()),
-      session({ parameters, link, [this]() -> const ReferenceLibrary& { return *library; },
+      session({ parameters, link, [this]() -> const ReferenceLibrary& { return imports.referenceLibrary(); },
                 [this] { return learn.isIdle(); }, [this] { return monitor.renderSampleRate(); },
                 [this] { monitor.restartLevelMatch(); },
                 [this] {
@@ -37,6 +37,13 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                 } },
               std::move(correctionDriver)),
       helper(link, std::move(helperEnvironment)),
+      imports({ [this] { return session.currentMatchId(); },
+                [this](const juce::String& id, const ImportService::FinePrints& fine)
+                { backfilledFine(id, fine); },
+                [this] { triggerAsyncUpdate(); },
+                [this](const juce::String& id) { session.rememberedMatches().erase(id); },
+                [this] { return session.takeFineMissing(); } },
+              ImportService::processDataFolder()),
       learn({ link, mixAnalyzer, monitor, session.learned(), audioMs,
               learnLog != nullptr ? *learnLog : Learn::LogThrottle::process(),
               [this]
@@ -51,14 +58,11 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
               [this](const LearnActions& a) { session.settingsAfterLearn(a); },
               [this] { session.recomputeCorrections(); }, [this] { session.pushCorrectionsToSlots(); } }),
       monitor({ link, session.learned(), learn.progress(), session.guardedReference(),
-                session.referenceLock(), referenceJob, *store,
+                session.referenceLock(), imports.importJob(), imports.libraryStore(),
                 [this](const juce::File& file, const juce::String& name, double startSeconds)
-                { return startImport(file, name, startSeconds); } })
+                { return imports.startImport(file, name, startSeconds); } })
 {
     link.map();
-    referenceStore = store;
-    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder)
-    { return referenceJobCompleted(r, jobFolder); };
     session.setUserDefaults(UserDefaults::load());
     session.applyUserDefaults();
     startTimer(timerIntervalMs);
@@ -75,10 +79,7 @@ MasterProcessor::~MasterProcessor()
     cancelPendingUpdate();
     link.muteReceivers(-1);
     // The completion may still run on the job's worker here, with every member intact.
-    referenceJob.stop();
-    fineBackfillStop = true;
-    if (fineBackfillThread.joinable())
-        fineBackfillThread.join();
+    imports.stop();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout MasterProcessor::createParameterLayout()
@@ -115,39 +116,10 @@ void MasterProcessor::handleAsyncUpdate()
     }
 }
 
-bool MasterProcessor::startImport(const juce::File& file, const juce::String& name, double startSeconds)
+void MasterProcessor::backfilledFine(const juce::String& id, const ImportService::FinePrints& fine)
 {
-    if (!referenceJob.start(file, name, startSeconds))
-        return false;
-    const juce::ScopedLock lock(processorLock);
-    importName = name;
-    return true;
-}
-
-MasterProcessor::ImportNotes MasterProcessor::importNotes() const
-{
-    const juce::ScopedLock lock(processorLock);
-    return { lastJobMessage, importName };
-}
-
-bool MasterProcessor::referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder)
-{
-    juce::String message = result.message;
-    bool stored = false;
-    if (result.ok)
-    {
-        juce::String error;
-        stored = referenceStore->storeImport(result, jobFolder.getChildFile("stems"), error).isNotEmpty();
-        if (!stored)
-            message = error;
-    }
-    {
-        const juce::ScopedLock lock(processorLock);
-        lastJobMessage = message;
-        importName.clear();
-    }
-    triggerAsyncUpdate();
-    return stored;
+    if (session.takeFine(id, fine) && session.learned().learned)
+        session.recomputeCorrections();
 }
 
 // --- audio path ---------------------------------------------------------------------------

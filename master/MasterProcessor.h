@@ -6,22 +6,18 @@
 #include "BlockLink.h"
 #include "CorrectionPublication.h"
 #include "HelperLink.h"
+#include "ImportService.h"
 #include "LearnDriver.h"
 #include "LearnLogThrottle.h"
 #include "LearnedRecords.h"
 #include "LibraryIds.h"
-#include "LibraryStore.h"
 #include "MasterState.h"
 #include "MatchSession.h"
 #include "MatchSettings.h"
 #include "Monitoring.h"
-#include "ReferenceJob.h"
-#include "ReferenceStore.h"
-#include "StemsMirror.h"
 #include "UserDefaults.h"
 
 #include "platform/DetachedWorkers.h"
-#include "platform/Folders.h"
 #include "platform/PageSeam.h"
 #include "shared/BusAnalyzer.h"
 #include "shared/MessageThreadHold.h"
@@ -33,7 +29,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 class MasterProcessor : public juce::AudioProcessor, public juce::Timer, public juce::AsyncUpdater
 {
@@ -76,27 +71,6 @@ public:
     void handleAsyncUpdate() override;
 
     // --- operations of the shell and the timer (message thread) -----------------------
-    /** The folder of the reference library. */
-    juce::File libraryDir() const { return store->libraryDir(); }
-    /** The reference job's completion, on its worker: stores an ok result through
-        `referenceStore`, then sets the import message and clears the import name. True
-        when the result was stored. */
-    bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
-    /** The reference import: whether it runs, its stage and progress, where its tools are. */
-    const ReferenceJob& importJob() const noexcept { return referenceJob; }
-    /** Starts importing `file` as `name` from `startSeconds` (negative: the whole file).
-        False when an import already runs or the job cannot start. */
-    bool startImport(const juce::File& file, const juce::String& name, double startSeconds);
-    /** Stops the import and waits for its worker. */
-    void stopImport() { referenceJob.stop(); }
-    /** Asks the import to stop; its worker finishes with "Cancelled" by itself. */
-    void cancelImport() { referenceJob.cancel(); }
-    struct ImportNotes
-    {
-        juce::String message; // the last job's outcome
-        juce::String name;    // what the running import is called
-    };
-    ImportNotes importNotes() const;
 
     /** Previews, auditions, the comparison, the level match and the output gain. */
     Monitoring& monitoring() noexcept { return monitor; }
@@ -110,28 +84,10 @@ public:
         parameters.state.setProperty(key, value, nullptr);
     }
 
-    // --- the reference library's services ----------------------------------------------
-    std::vector<LibraryEntry> getLibraryEntries() const { return library->getLibraryEntries(); }
-    /** The library on disk. */
-    LibraryStore& libraryStore() const noexcept { return *store; }
-    /** What the state and the settings consult: the store itself unless a test replaces it. */
-    const ReferenceLibrary& referenceLibrary() const noexcept { return *library; }
-    void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems)
-    {
-        library->fillHitLevels(id, stems);
-    }
-    void setReferenceLibrary(std::shared_ptr<ReferenceLibrary> l) { library = std::move(l); }
-    juce::String uniqueLibraryName(const juce::String& name, const juce::String& excludeId) const
-    {
-        return store->uniqueLibraryName(name, excludeId);
-    }
-    /** Deletes user entry `id` and the settings remembered for it; other ids are left alone. */
-    void deleteUserEntry(const juce::String& id);
-    /** Measures the missing fine spectra of user entry `libraryId` on a worker. */
-    void startFineBackfill(const juce::String& libraryId);
-    /** Makes the data folder's "stems" a copy of `entryStems` (none: absent), on the one
-        serial worker; the latest request wins. */
-    void mirrorStems(const juce::File& entryStems) { stemsMirror.request(entryStems); }
+    // --- the reference import and the library -------------------------------------------
+    /** The import, the library on disk, the fine back-fill and the stems copy. */
+    ImportService& importService() noexcept { return imports; }
+    const ImportService& importService() const noexcept { return imports; }
 
     // --- the shared block and the audio helper (message thread) ------------------------
     /** The shared block and the operations on the receivers' slots. */
@@ -160,7 +116,7 @@ private:
 
     MasterState::Record stateRecord() const;
     void adoptStateRecord(const MasterState::Record& r);
-    void pickUpFineBackfill();
+    void backfilledFine(const juce::String& id, const ImportService::FinePrints& fine);
 
     // Members in declaration order: constructed in this order, destroyed in reverse.
     juce::AudioProcessorValueTreeState parameters;
@@ -168,36 +124,15 @@ private:
     BlockLink link;
     // The match; its reference is guarded by its own lock against the workers.
     MatchSession session;
-    juce::CriticalSection processorLock; // recursive, priority inheritance
-    juce::String importName;
-    std::thread fineBackfillThread;
-    std::atomic<bool> fineBackfillStop { false };
-    std::atomic<bool> fineBackfillDone { false };
-    juce::String fineBackfillId;
-    juce::String lastJobMessage;
     // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
     HelperLink helper;
     // Read by the timer while the render thread writes them.
     std::atomic<bool> hostTransportKnown { false };
     std::atomic<bool> hostPlaying { false };
     std::atomic<double> audioMs { 0.0 };
-    // The library on disk; `library` is what the state and the settings consult (the store
-    // itself unless a test replaces it).
-    // A refused data folder is empty: its folders are then no folder at all, never one below "/".
-    static juce::File dataChild(const char* name)
-    {
-        const auto& data = tq::platform::processDataFolder();
-        return data.empty() ? juce::File()
-                            : juce::File(juce::String::fromUTF8(data.c_str())).getChildFile(name);
-    }
-    std::shared_ptr<LibraryStore> store =
-        std::make_shared<LibraryStore>(dataChild("library"), StemMeasure::standard());
-    std::shared_ptr<ReferenceLibrary> library = store;
-    StemsMirror stemsMirror { dataChild("stems") };
-    // The reference import and where its entries go; the completion runs on the job's
-    // worker and the destructor stops the job before any member goes.
-    std::shared_ptr<ReferenceStore> referenceStore;
-    ReferenceJob referenceJob;
+    // The reference import and the library; the import's completion runs on the job's
+    // worker and the destructor stops the job and the back-fill before any member goes.
+    ImportService imports;
     // Learn, then the monitoring, whose decodes stop before anything they read goes.
     LearnDriver learn;
     Monitoring monitor;

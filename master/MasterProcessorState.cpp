@@ -27,7 +27,8 @@ void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
     {
         const juce::ScopedLock lock(session.referenceLock());
         auto record = stateRecord();
-        MasterState::readAttributes(parameters.state, session.parameterValues(), *library, record);
+        MasterState::readAttributes(parameters.state, session.parameterValues(), imports.referenceLibrary(),
+                                    record);
         adoptStateRecord(record);
     }
 

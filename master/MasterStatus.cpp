@@ -2,6 +2,7 @@
 
 #include "MasterProcessor.h"
 #include "StatusValues.h"
+#include "StemFiles.h"
 
 #include "shared/ParameterIds.h"
 
@@ -367,9 +368,9 @@ juce::String buildStamp()
 Snapshot gather(MasterProcessor& p, int64_t nowMs)
 {
     Snapshot s;
-    s.jobStage = p.importJob().stage.load();
-    s.jobProgress = finiteOr(p.importJob().progress.load(), 0.0f);
-    const auto notes = p.importNotes();
+    s.jobStage = p.importService().importJob().stage.load();
+    s.jobProgress = finiteOr(p.importService().importJob().progress.load(), 0.0f);
+    const auto notes = p.importService().importNotes();
     s.importMessage = notes.message;
     s.importName = notes.name;
     p.matchSession().readReference(
@@ -407,12 +408,13 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.auditionStem = p.monitoring().auditionStage().auditionStem.load();
     s.auditionMode = p.monitoring().auditionStage().auditionState.load();
     s.auditionLoading = p.monitoring().isAuditionLoading();
-    s.mixAvailable = existingFile(p.monitoring().auditionStemsDir().getChildFile("mix.wav"));
+    s.mixAvailable =
+        existingFile(p.monitoring().auditionStemsDir().getChildFile(StemFiles::name(StemFiles::mix)));
     s.mixLufs = p.mixMeter().shortTermLufs.load(std::memory_order_relaxed);
     s.mixMeterDb = p.mixMeter().meterDb.load(std::memory_order_relaxed);
 
-    s.separatorInstalled = p.importJob().importInstalled();
-    s.importUnavailable = p.importJob().unavailableReason();
+    s.separatorInstalled = p.importService().importJob().importInstalled();
+    s.importUnavailable = p.importService().importJob().unavailableReason();
 
     const auto helper = p.helperLink().captureStatus();
     s.helperAlive = helper.alive;

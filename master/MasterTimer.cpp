@@ -4,9 +4,7 @@
 
 #include "AudioAccess.h"
 
-#include <algorithm>
 #include <cmath>
-#include <utility>
 
 void MasterProcessor::timerCallback()
 {
@@ -27,10 +25,7 @@ void MasterProcessor::timerCallback()
     // Smoothing changed since the corrections were computed.
     session.recomputeWhenSmoothingMoved();
 
-    if (session.takeFineMissing())
-        startFineBackfill(session.currentMatchId());
-
-    pickUpFineBackfill();
+    imports.tick();
 
     session.pushCorrectionsToSlots();
 
@@ -41,22 +36,8 @@ void MasterProcessor::timerCallback()
         link.setCorrectionsActive(session.isReferenceLoaded() && !monitor.isComparing());
 
     // While the audio-access repair restarts the helper, the keep-alive launches none.
-    helper.tick(referenceJob.running.load(), AudioAccess::repairing.load());
+    helper.tick(imports.importJob().running.load(), AudioAccess::repairing.load());
 
     // Buffers the render thread let go of are freed here, never on the render thread.
     monitor.collectRetired();
-}
-
-void MasterProcessor::pickUpFineBackfill()
-{
-    if (fineBackfillId.isEmpty() || !fineBackfillDone.load())
-        return;
-    if (fineBackfillThread.joinable())
-        fineBackfillThread.join();
-    const juce::String id = std::exchange(fineBackfillId, juce::String());
-
-    const auto fine = store->readFine(id);
-
-    if (session.takeFine(id, fine) && session.learned().learned)
-        session.recomputeCorrections();
 }

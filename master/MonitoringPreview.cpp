@@ -11,6 +11,7 @@
 
 #include "ImportFunctions.h"
 #include "ReferenceAudio.h"
+#include "StemFiles.h"
 #include "WorkerPriority.h"
 
 #include "platform/Folders.h"
@@ -118,7 +119,7 @@ juce::File Monitoring::auditionStemsDir() const
 
 bool Monitoring::startStemAudition(int stem)
 {
-    const juce::String fileName = LibraryFiles::stemFileName(stem);
+    const juce::String fileName = StemFiles::name(stem);
     const juce::File folder = auditionStemsDir();
     const juce::File file = folder.getChildFile(fileName);
     if (fileName.isEmpty() || folder == juce::File() || !file.existsAsFile())

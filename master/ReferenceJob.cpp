@@ -1,5 +1,7 @@
 #include "ReferenceJob.h"
 
+#include "StemFiles.h"
+
 #include "platform/Folders.h"
 
 #include <algorithm>
@@ -590,7 +592,7 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
     excerpt.setSize(0, 0);
 
     const auto stems = jobFolder.getChildFile("stems");
-    if (!stems.createDirectory() || !input.copyFileTo(stems.getChildFile("mix.wav")))
+    if (!stems.createDirectory() || !input.copyFileTo(stems.getChildFile(StemFiles::name(StemFiles::mix))))
         return fail(stemFilesFailed);
 
     const auto measureAndWrite = [&](const juce::AudioBuffer<float>& audio, int group)
@@ -598,7 +600,7 @@ ReferenceJob::Result ReferenceJob::run(const juce::File& file, const juce::Strin
         ReferenceMeasure::analyseBuffer(audio, result.stemPrints[static_cast<size_t>(group)],
                                         result.stemWidths[static_cast<size_t>(group)],
                                         &result.stemFines[static_cast<size_t>(group)]);
-        return ReferenceMeasure::writeWav(audio, stems.getChildFile(stemFileNames[1 + group]));
+        return ReferenceMeasure::writeWav(audio, stems.getChildFile(StemFiles::name(group)));
     };
 
     struct Separated

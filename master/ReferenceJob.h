@@ -63,15 +63,9 @@ public:
             zeroedArray<TonequillShared::FinePrint>();
     };
 
-    /** The stem files of a finished import, in the job folder's "stems": the excerpt and
-        the seven groups, each 16-bit stereo 44100 Hz. */
-    static constexpr const char* stemFileNames[1 + numGroups] = { "mix.wav",     "kick.wav", "snare.wav",
-                                                                  "cymbals.wav", "bass.wav", "other.wav",
-                                                                  "vocals.wav",  "drums.wav" };
-
     /** Called on the worker thread after `running` was cleared, with the result and the
         job's own folder. When the result is ok, `jobFolder`/"stems" holds the eight stem
-        files (see stemFileNames); the completion may move that folder away. It returns
+        files (see StemFiles); the completion may move that folder away. It returns
         true when the result was kept (an ok result stored as a library entry): only then
         is the job's own input file (an upload or a take) deleted. The job deletes
         `jobFolder` with whatever is left in it once the completion returns. */

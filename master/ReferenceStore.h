@@ -12,7 +12,7 @@ public:
     virtual ~ReferenceStore() = default;
 
     /** Makes a new entry from an import whose result is ok. `stemsFolder` is the job's own
-        folder of the eight stem files (ReferenceJob::stemFileNames); the store moves it
+        folder of the eight stem files (StemFiles); the store moves it
         into the entry, since nothing else reads or writes it. Runs on the job's worker and
         must not wait for the message thread. Returns the new entry's id; on any failure
         it leaves no entry behind, returns the empty text and sets `error` to a sentence

@@ -2,7 +2,6 @@
 // a private data folder per test process and stub separator programs for the imports.
 
 #include "ImportStubs.h"
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <master/ImportFunctions.h>
@@ -29,8 +28,7 @@ juce::String base64(const juce::String& text)
 
 juce::String jobMessage(MasterProcessor& p)
 {
-    const juce::ScopedLock lock(internals(p).processorLock);
-    return internals(p).lastJobMessage;
+    return p.importService().importNotes().message;
 }
 } // namespace
 
@@ -136,13 +134,14 @@ protected:
         const auto n = 5 * 44100;
         const auto a = importtest::noise(n, 0.2f, 1);
         stubs->setStems(a, a, a, a, a, a, a, a);
-        internals(*page.p).referenceJob.setEnvironment(stubs->environment(dataFolder()));
+        page.p->importService().importJob().setEnvironment(stubs->environment(dataFolder()));
         song = root.getChildFile("song.wav");
         ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(n, 0.5f, 9), song));
     }
     void TearDown() override
     {
-        internals(*page.p).referenceJob.stop();
+        if (page.p != nullptr)
+            page.p->importService().importJob().stop();
         root.deleteRecursively();
     }
 
@@ -156,12 +155,12 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
     // The separator ignores SIGTERM: the worker needs its grace time before SIGKILL, so an
     // answer while the import still runs shows that nothing waited for it.
     stubs->setMode(importtest::Mode::stubborn);
-    ASSERT_TRUE(internals(*page.p).referenceJob.start(song, "song", 0.0));
+    ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
     ASSERT_TRUE(importtest::waitFor(
-        [&] { return page.p->importJob().stage.load() == ReferenceJob::separating; }, 60.0));
+        [&] { return page.p->importService().importJob().stage.load() == ReferenceJob::separating; }, 60.0));
     ASSERT_TRUE(importtest::waitFor([&] { return !stubs->pids().empty(); }, 60.0));
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
-    EXPECT_TRUE(page.p->importJob().running.load());
+    EXPECT_TRUE(page.p->importService().importJob().running.load());
     // The completion reports after the running flag went down.
     EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p) == "Cancelled"; }, 60.0));
     EXPECT_TRUE(importtest::waitFor([&] { return stubs->noneAlive(); }, 60.0));
@@ -169,10 +168,27 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
     // A cancel with nothing running leaves the next import alone.
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
     stubs->setMode(importtest::Mode::ok);
-    ASSERT_TRUE(internals(*page.p).referenceJob.start(song, "song", 0.0));
+    ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
     // Generous bounds: a loaded machine makes a short import take many times longer.
     EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); }, 120.0))
         << jobMessage(*page.p);
+}
+
+TEST_F(ImportJob, ClosingTheMasterStopsARunningImport)
+{
+    // The separator ignores SIGTERM, so the import is still running when the master goes.
+    stubs->setMode(importtest::Mode::stubborn);
+    const int hungBefore = stubs->hung();
+    ASSERT_TRUE(page.p->importService().startImport(song, "song", 0.0));
+    ASSERT_TRUE(importtest::waitFor(
+        [&]
+        {
+            return page.p->importService().importJob().stage.load() == ReferenceJob::separating &&
+                   stubs->hung() > hungBefore;
+        },
+        60.0));
+    page.p.reset();
+    EXPECT_TRUE(stubs->noneAlive());
 }
 
 TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
@@ -185,20 +201,17 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
     helper.pendingCaptureName = "Captured take";
 
     stubs->setMode(importtest::Mode::hang);
-    ASSERT_TRUE(internals(*page.p).referenceJob.start(song, "song", 0.0));
+    ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
     EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
     EXPECT_EQ(helper.pendingCapturePath, take.getFullPathName().toStdString());
     EXPECT_EQ(helper.pendingCaptureName, "Captured take");
     EXPECT_TRUE(take.existsAsFile());
 
-    internals(*page.p).referenceJob.stop();
+    page.p->importService().importJob().stop();
     stubs->setMode(importtest::Mode::ok);
     EXPECT_TRUE(static_cast<bool>(page.call("applyCapture")));
     EXPECT_TRUE(helper.pendingCapturePath.empty());
-    {
-        const juce::ScopedLock lock(internals(*page.p).processorLock);
-        EXPECT_EQ(internals(*page.p).importName, "Captured take");
-    }
+    EXPECT_EQ(page.p->importService().importNotes().name, "Captured take");
     EXPECT_TRUE(importtest::waitFor([&] { return !take.existsAsFile(); }, 120.0))
         << "the stored take's file goes with the import: " << jobMessage(*page.p);
     EXPECT_EQ(jobMessage(*page.p), "");
@@ -342,14 +355,15 @@ TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)
 {
     // The data folder was refused (a symbolic link, another user's): the job has none.
     auto refused = stubs->environment(juce::File());
-    internals(*page.p).referenceJob.setEnvironment(refused);
+    page.p->importService().importJob().setEnvironment(refused);
     EXPECT_FALSE(page.p->monitoring().startPreview(song, "song.wav"));
     EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
     EXPECT_TRUE(song.existsAsFile());
     // An import fails at once, writing nothing.
-    ASSERT_TRUE(internals(*page.p).referenceJob.start(song, "song", 0.0));
-    ASSERT_TRUE(importtest::waitFor([&] { return !page.p->importJob().running.load(); }, 60.0));
-    EXPECT_EQ(page.p->importJob().stage.load(), ReferenceJob::failed);
+    ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
+    ASSERT_TRUE(
+        importtest::waitFor([&] { return !page.p->importService().importJob().running.load(); }, 60.0));
+    EXPECT_EQ(page.p->importService().importJob().stage.load(), ReferenceJob::failed);
     EXPECT_TRUE(song.existsAsFile());
     // The page hears why.
     const auto status = page.call("getStatus");

@@ -131,14 +131,14 @@ TEST(LibraryFunctions, LoadInstallsTheEntryAndItsStemsArriveLater)
     EXPECT_EQ(page.call("loadReference", { factoryId }), juce::var(true));
     EXPECT_EQ(page.currentId(), factoryId);
     EXPECT_EQ(page.p->matchSession().loadedReference().name, factoryPresets().front().name);
-    internals(*page.p).stemsMirror.waitUntilIdle();
+    page.p->importService().waitForStemsMirror();
     EXPECT_FALSE(page.dataStems().exists());
 
     EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
     EXPECT_EQ(page.currentId(), id);
     EXPECT_EQ(page.p->matchSession().loadedReference().name, "Loud");
     EXPECT_FLOAT_EQ(page.p->matchSession().loadedReference().profile[0].lufs, -9.0f);
-    internals(*page.p).stemsMirror.waitUntilIdle();
+    page.p->importService().waitForStemsMirror();
     EXPECT_TRUE(page.dataStems().getChildFile("kick.wav").existsAsFile());
 }
 

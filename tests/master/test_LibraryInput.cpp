@@ -136,7 +136,7 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
         {
             EXPECT_EQ(page.call("getCurrentReferenceId").toString(), id);
         }
-        internals(*page.p).stemsMirror.waitUntilIdle();
+        page.p->importService().waitForStemsMirror();
         page.library().deleteRecursively(false);
     }
 }
@@ -317,7 +317,7 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
         EXPECT_EQ(copied.getChildFile("mix.wav").loadFileAsString(), "mix");
         EXPECT_FALSE(copied.getChildFile("kick.wav").exists());
         EXPECT_FALSE(copied.getChildFile("snare.wav").exists());
-        internals(*page.p).stemsMirror.waitUntilIdle();
+        page.p->importService().waitForStemsMirror();
     }
     const auto dataStems = dataFolder().getChildFile("stems");
     EXPECT_TRUE(dataStems.getChildFile("mix.wav").existsAsFile());

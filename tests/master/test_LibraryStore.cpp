@@ -1,6 +1,7 @@
 #include "LibraryFixtures.h"
 
 #include "master/LibraryStore.h"
+#include "master/StemFiles.h"
 
 #include "shared/BusAnalyzer.h"
 
@@ -335,7 +336,7 @@ TEST(LibraryStore, AnImportIsNamedTrimmedAndUniqueWithItsStemsMovedIn)
     {
         const auto f = tmp.root.getChildFile("stems");
         f.createDirectory();
-        for (const auto* n : ReferenceJob::stemFileNames)
+        for (const auto* n : StemFiles::names)
             f.getChildFile(n).replaceWithText("x");
         return f;
     };

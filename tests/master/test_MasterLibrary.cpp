@@ -1,14 +1,17 @@
-// The processor's library, preview and audition operations, on the test process's own
-// data folder.
+// The library's operations (the import service's and the processor's), preview and
+// audition, on the test process's own data folder.
 
 #include "LibraryFixtures.h"
 #include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
+#include "master/ImportService.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -26,52 +29,64 @@ template <typename F> bool eventually(F&& condition)
     return condition();
 }
 
-void loadReference(MasterProcessor& p, const juce::String& id)
+/** The loaded reference as the import service sees it: an id, and the spectra it hands on. */
+struct LoadedReference
 {
-    p.matchSession().editReference(
-        [&](Reference& r)
-        {
-            r.loaded = true;
-            r.libraryId = id;
-        });
-}
+    juce::String id;
+    juce::String measuredId;
+    ImportService::FinePrints fine {};
+    bool fineMissing = false;
+
+    ImportService::Links links()
+    {
+        return { [this] { return id; },
+                 [this](const juce::String& measured, const ImportService::FinePrints& f)
+                 {
+                     measuredId = measured;
+                     fine = f;
+                 },
+                 [] {}, [](const juce::String&) {}, [this] { return std::exchange(fineMissing, false); } };
+    }
+};
 } // namespace
 
 TEST(MasterLibrary, AMissingFineFileIsBackFilledAndInstalled)
 {
-    auto p = makeProcessor();
+    LoadedReference loaded;
+    ImportService imports(loaded.links(), dataFolder());
     const juce::String id = "1700000000123";
-    const auto entry = p->libraryDir().getChildFile(id);
+    const auto entry = imports.libraryDir().getChildFile(id);
     ASSERT_TRUE(librarytest::writeHits(entry.getChildFile("stems/kick.wav"), 0.5f, 44100));
     ASSERT_TRUE(librarytest::writeHits(entry.getChildFile("stems/bass.wav"), 0.3f, 44100));
     const auto profile = librarytest::profileFile(148);
     entry.getChildFile("profile.bin").replaceWithData(profile.getData(), profile.getSize());
-    loadReference(*p, id);
+    loaded.id = id;
 
-    p->startFineBackfill("factory-pt-0000000000");
-    EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty()); // factory references have no stems
-    p->startFineBackfill("../" + id);
-    EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty());
+    imports.startFineBackfill("factory-pt-0000000000");
+    EXPECT_TRUE(imports.fineBackfillEntry().isEmpty()); // factory references have no stems
+    imports.startFineBackfill("../" + id);
+    EXPECT_TRUE(imports.fineBackfillEntry().isEmpty());
 
-    p->matchSession().markFineMissing(); // as a restored state without fine records sets it
-    p->timerCallback();
-    EXPECT_EQ(internals(*p).fineBackfillId, id);
-    p->startFineBackfill(id); // the same id again starts nothing new
-    ASSERT_TRUE(eventually([&] { return internals(*p).fineBackfillDone.load(); }));
-    p->timerCallback();
-    EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty());
+    loaded.fineMissing = true; // as a restored state without fine records sets it
+    imports.tick();
+    EXPECT_EQ(imports.fineBackfillEntry(), id);
+    imports.startFineBackfill(id); // the same id again starts nothing new
+    ASSERT_TRUE(eventually([&] { return imports.isFineBackfillDone(); }));
+    imports.tick();
+    EXPECT_TRUE(imports.fineBackfillEntry().isEmpty());
 
     EXPECT_EQ(librarytest::fileBytes(entry.getChildFile("fine.bin")).getSize(), 6300u);
-    const auto reference = p->matchSession().loadedReference();
+    EXPECT_EQ(loaded.measuredId, id);
     for (int g = 0; g < 7; ++g)
-        EXPECT_EQ(reference.fine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u) << g;
-    EXPECT_GT(reference.fine[3].fineDb[10], reference.fine[3].fineDb[200]); // a 60 Hz stem
+        EXPECT_EQ(loaded.fine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u) << g;
+    EXPECT_GT(loaded.fine[3].fineDb[10], loaded.fine[3].fineDb[200]); // a 60 Hz stem
     entry.deleteRecursively();
 }
 
 TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
 {
-    auto p = makeProcessor();
+    LoadedReference none;
+    ImportService imports(none.links(), dataFolder());
     auto jobStems = [&](int k)
     {
         const auto stems = dataFolder().getChildFile("job" + juce::String(k)).getChildFile("stems");
@@ -84,28 +99,28 @@ TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
     r.stemPrints[1].valid = 1;
     r.stemPrints[1].lufs = -17.0f;
     juce::String error = "stale";
-    const auto first = p->libraryStore().storeImport(r, jobStems(1), error);
+    const auto first = imports.libraryStore().storeImport(r, jobStems(1), error);
     EXPECT_TRUE(error.isEmpty());
-    const auto second = p->libraryStore().storeImport(r, jobStems(2), error);
+    const auto second = imports.libraryStore().storeImport(r, jobStems(2), error);
     r.name = " ";
-    const auto blank = p->libraryStore().storeImport(r, jobStems(3), error);
+    const auto blank = imports.libraryStore().storeImport(r, jobStems(3), error);
     ASSERT_TRUE(first.isNotEmpty() && second.isNotEmpty() && blank.isNotEmpty());
     EXPECT_NE(first, second);
-    EXPECT_EQ(p->libraryStore().readEntry(first)->name, "Song");
-    EXPECT_EQ(p->libraryStore().readEntry(second)->name, "Song (1)");
-    EXPECT_EQ(p->libraryStore().readEntry(blank)->name, "Reference");
-    EXPECT_TRUE(p->libraryStore().entryDir(first).getChildFile("stems/mix.wav").existsAsFile());
+    EXPECT_EQ(imports.libraryStore().readEntry(first)->name, "Song");
+    EXPECT_EQ(imports.libraryStore().readEntry(second)->name, "Song (1)");
+    EXPECT_EQ(imports.libraryStore().readEntry(blank)->name, "Reference");
+    EXPECT_TRUE(imports.libraryStore().entryDir(first).getChildFile("stems/mix.wav").existsAsFile());
     EXPECT_FALSE(dataFolder().getChildFile("job1/stems").exists()); // moved, not copied
-    const auto profile = LibraryFiles::unpackProfiles(p->libraryStore().readEntry(first)->profile);
+    const auto profile = LibraryFiles::unpackProfiles(imports.libraryStore().readEntry(first)->profile);
     ASSERT_TRUE(profile.has_value());
     EXPECT_EQ((*profile)[2].lufs, -17.0f);
 
     // Stems that cannot be moved: no entry is left behind, and the page gets a sentence.
-    const auto before = p->getLibraryEntries().size();
+    const auto before = imports.getLibraryEntries().size();
     const auto missing = dataFolder().getChildFile("job4/stems");
     EXPECT_TRUE(
-        p->libraryStore().storeImport(r, missing, error).isNotEmpty()); // no stems folder: kept without
-    EXPECT_EQ(p->getLibraryEntries().size(), before + 1);
+        imports.libraryStore().storeImport(r, missing, error).isNotEmpty()); // no stems folder: kept without
+    EXPECT_EQ(imports.getLibraryEntries().size(), before + 1);
     const auto blocked = dataFolder().getChildFile("not-a-folder");
     blocked.replaceWithText("a file where the library should be");
     LibraryStore nowhere(blocked, StemMeasure::standard());
@@ -113,9 +128,9 @@ TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
     EXPECT_TRUE(nowhere.storeImport(r, job6, error).isEmpty());
     EXPECT_EQ(error, "Couldn't save the reference in the library");
     EXPECT_TRUE(job6.getChildFile("mix.wav").existsAsFile()); // the stems are still where they were
-    for (const auto& e : p->getLibraryEntries())
+    for (const auto& e : imports.getLibraryEntries())
         if (!e.factory)
-            p->libraryStore().deleteEntry(e.id);
+            imports.libraryStore().deleteEntry(e.id);
 }
 
 #ifdef TQ_DECODER
@@ -124,9 +139,9 @@ TEST(MasterLibrary, PreviewPathsAreComparedExactly)
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 512);
     // The preview decodes in the decoder program, found beside the build's.
-    auto environment = p->importJob().environment();
+    auto environment = p->importService().importJob().environment();
     environment.programFolders = { juce::File(TQ_DECODER).getParentDirectory() };
-    internals(*p).referenceJob.setEnvironment(environment);
+    p->importService().importJob().setEnvironment(environment);
     // Two uploads whose names differ only in case.
     const auto incoming = dataFolder().getChildFile("incoming");
     const auto lower = incoming.getChildFile("dropped.wav");
@@ -174,7 +189,7 @@ TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
     EXPECT_EQ(p->monitoring().currentOutputMode(), Monitoring::normalOutput);
     EXPECT_EQ(p->monitoring().auditionStage().auditionState.load(), AuditionStage::off);
     {
-        const juce::ScopedLock lock(internals(*p).processorLock);
+        const juce::ScopedLock lock(p->matchSession().referenceLock());
         EXPECT_EQ(p->monitoring().auditionMessage(), "Couldn't read snare.wav");
     }
 

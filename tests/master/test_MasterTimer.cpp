@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace shelltest;
 using TonequillShared::heartbeatNowMs;
@@ -44,6 +46,19 @@ void hear(MasterProcessor& p, float monitorLufs)
 {
     internals(p).mixAnalyzer.meterDb = -12.0f;
     p.monitoring().monitorMeter().integratedLufs = monitorLufs;
+}
+
+/** Waits for the fine back-fill's worker to finish. */
+bool fineBackfillDone(MasterProcessor& p)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!p.importService().isFineBackfillDone())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 void ticks(MasterProcessor& p, int n)
@@ -86,7 +101,8 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     EXPECT_NE(p->blockLink().get()->excludePid, 0); // written by the capture area
     // The fine back-fill started: still running, or (with no stems to measure) already done.
     EXPECT_FALSE(p->matchSession().isFineMissing());
-    EXPECT_TRUE(internals(*p).fineBackfillId == "1700000000000" || internals(*p).fineBackfillDone.load());
+    EXPECT_TRUE(p->importService().fineBackfillEntry() == "1700000000000" ||
+                p->importService().isFineBackfillDone());
     EXPECT_FLOAT_EQ(p->blockLink().get()->amountEq, 0.5f);
     EXPECT_FLOAT_EQ(p->blockLink().get()->amountGlobal, 1.0f);
     EXPECT_FALSE(p->matchSession().isProfileDirty());
@@ -324,15 +340,16 @@ TEST(MasterTimer, FineBackfillPickUp)
         prints[1].fineDb[7] = -12.5f;
         juce::MemoryBlock bytes(prints.data(), sizeof(TonequillShared::FinePrint) * 7);
         bytes.setSize(c.fileBytes, true);
-        auto entry = p->libraryDir().getChildFile(c.finishedId);
+        auto entry = p->importService().libraryDir().getChildFile(c.finishedId);
         ASSERT_TRUE(entry.createDirectory());
         ASSERT_TRUE(entry.getChildFile("fine.bin").replaceWithData(bytes.getData(), bytes.getSize()));
 
-        internals(*p).fineBackfillId = c.finishedId;
-        internals(*p).fineBackfillDone = true;
+        // The entry has no stems to measure: the back-fill leaves its "fine.bin" as it is.
+        p->importService().startFineBackfill(c.finishedId);
+        ASSERT_TRUE(fineBackfillDone(*p));
         p->timerCallback();
 
-        EXPECT_TRUE(internals(*p).fineBackfillId.isEmpty());
+        EXPECT_TRUE(p->importService().fineBackfillEntry().isEmpty());
         const bool recomputed = std::find(log.begin(), log.end(), "recompute") != log.end();
         EXPECT_EQ(recomputed, c.expectRecompute);
         EXPECT_EQ(p->matchSession().loadedReference().fine[3].valid == 0, c.expectZeroed);

@@ -4,6 +4,7 @@
 
 #include "master/LibraryStore.h"
 #include "master/ReferenceJob.h"
+#include "master/StemFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ TEST(ReferenceImportWithTheSeparators, ThirtySecondsRunToDone)
         EXPECT_EQ(result.stemFines[static_cast<size_t>(g)].valid, 1u) << g;
     }
     const auto stems = data.getChildFile("library").getChildFile(id).getChildFile("stems");
-    for (const auto* name : ReferenceJob::stemFileNames)
+    for (const auto* name : StemFiles::names)
     {
         juce::AudioBuffer<float> audio;
         ASSERT_TRUE(ReferenceMeasure::readWav(stems.getChildFile(name), audio)) << name;

@@ -3,10 +3,9 @@
 // files an import may delete.
 
 #include "ImportStubs.h"
-#include "MasterProcessorTestAccess.h"
 
+#include "master/ImportService.h"
 #include "master/LibraryStore.h"
-#include "master/MasterProcessor.h"
 #include "separator/parallel_driver.hpp"
 
 #include "tests/support/PrivateDataEnvironment.h"
@@ -654,27 +653,29 @@ TEST(ReferenceWav, AFailedWriteIsReportedAndLeavesNoFile)
     folder.deleteRecursively();
 }
 
-// --- the master's completion ------------------------------------------------------------------------
+// --- the import service's completion ---------------------------------------------------------------
 
-TEST_F(ImportTest, TheMastersCompletionReportsTheOutcomeAndStoresTheEntry)
+TEST_F(ImportTest, TheServicesCompletionReportsTheOutcomeAndStoresTheEntry)
 {
-    auto master = std::make_unique<MasterProcessor>();
-    internals(*master).referenceJob.setEnvironment(stubs->environment(data));
-    const auto masterLibrary = master->libraryDir();
+    std::atomic<int> finished { 0 };
+    auto imports = std::make_unique<ImportService>(
+        ImportService::Links {
+            [] { return juce::String(); }, [](const juce::String&, const ImportService::FinePrints&) {},
+            [&] { finished.fetch_add(1); }, [](const juce::String&) {}, [] { return false; } },
+        data);
+    imports->importJob().setEnvironment(stubs->environment(data));
+    const auto masterLibrary = imports->libraryDir();
     const auto entriesBefore = masterLibrary.getNumberOfChildFiles(juce::File::findDirectories);
 
     const auto runImport = [&]
     {
-        {
-            const juce::ScopedLock lock(internals(*master).processorLock);
-            internals(*master).importName = "Song";
-        }
-        EXPECT_TRUE(internals(*master).referenceJob.start(song, "Song", -1));
-        EXPECT_TRUE(importtest::waitFor([&] { return !master->importJob().running.load(); }, 60.0));
-        internals(*master).referenceJob.stop();
-        const juce::ScopedLock lock(internals(*master).processorLock);
-        EXPECT_EQ(internals(*master).importName, "");
-        return internals(*master).lastJobMessage;
+        const int before = finished.load();
+        EXPECT_TRUE(imports->startImport(song, "Song", -1));
+        EXPECT_TRUE(importtest::waitFor([&] { return finished.load() > before; }, 60.0));
+        imports->stopImport();
+        const auto notes = imports->importNotes();
+        EXPECT_EQ(notes.name, "");
+        return notes.message;
     };
 
     stubs->setMode(Mode::fail);
@@ -684,7 +685,7 @@ TEST_F(ImportTest, TheMastersCompletionReportsTheOutcomeAndStoresTheEntry)
     stubs->setMode(Mode::ok);
     EXPECT_EQ(runImport(), "");
     EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
-    EXPECT_EQ(master->importJob().stage.load(), ReferenceJob::done);
+    EXPECT_EQ(imports->importJob().stage.load(), ReferenceJob::done);
 
     // A library that cannot take the entry (a file stands where its folder was, which
     // stops root too): the import ends failed with the store's message, never "done".
@@ -696,19 +697,20 @@ TEST_F(ImportTest, TheMastersCompletionReportsTheOutcomeAndStoresTheEntry)
         ASSERT_TRUE(masterLibrary.deleteFile());
         ASSERT_TRUE(aside.moveFileTo(masterLibrary));
         EXPECT_NE(message, "");
-        EXPECT_EQ(master->importJob().stage.load(), ReferenceJob::failed);
+        EXPECT_EQ(imports->importJob().stage.load(), ReferenceJob::failed);
         EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
     }
 
-    // Destroying the master while an import runs stops it, with no child left behind.
+    // Destroying the service while an import runs stops it, with no child left behind.
     stubs->setMode(Mode::stubborn);
     const int hungBefore = stubs->hung();
-    ASSERT_TRUE(internals(*master).referenceJob.start(song, "Song", -1));
+    ASSERT_TRUE(imports->importJob().start(song, "Song", -1));
     ASSERT_TRUE(importtest::waitFor(
         [&] {
-            return master->importJob().stage.load() == ReferenceJob::separating && stubs->hung() > hungBefore;
+            return imports->importJob().stage.load() == ReferenceJob::separating &&
+                   stubs->hung() > hungBefore;
         }));
-    master.reset();
+    imports.reset();
     EXPECT_TRUE(stubs->noneAlive());
     EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
 }

@@ -4,6 +4,7 @@
 #include "master/MasterProcessor.h"
 #include "master/ReferenceJob.h"
 #include "master/ReferenceMeasure.h"
+#include "master/StemFiles.h"
 
 #include "tests/support/PrivateDataEnvironment.h"
 
@@ -100,6 +101,8 @@ TEST(StemMeasurement, RecordsEqualThoseOfTheReferenceStateTool)
     const auto folder = tempFolder("tq-stem-records");
     const int n = 10 * 44100;
     juce::StringArray files;
+    // Record i of a reference's profile: the mix first, then the groups.
+    const auto fileOf = [](int i) { return StemFiles::name(i == 0 ? StemFiles::mix : i - 1); };
     for (int i = 0; i < 8; ++i)
     {
         auto audio = tone(110.0 * (i + 1), n, 0.2f);
@@ -108,7 +111,7 @@ TEST(StemMeasurement, RecordsEqualThoseOfTheReferenceStateTool)
         for (int ch = 0; ch < 2; ++ch)
             for (int s = 0; s < n; ++s)
                 audio.setSample(ch, s, audio.getSample(ch, s) + noise(rng));
-        const auto f = folder.getChildFile(ReferenceJob::stemFileNames[i]);
+        const auto f = folder.getChildFile(fileOf(i));
         ASSERT_TRUE(ReferenceMeasure::writeWav(audio, f));
         files.add(f.getFileName());
     }
@@ -125,9 +128,9 @@ TEST(StemMeasurement, RecordsEqualThoseOfTheReferenceStateTool)
     BusAnalyzer::seedFrameOffsets(4242);
     for (int i = 0; i < 8; ++i)
     {
-        SCOPED_TRACE(ReferenceJob::stemFileNames[i]);
+        SCOPED_TRACE(fileOf(i));
         juce::AudioBuffer<float> audio;
-        ASSERT_TRUE(ReferenceMeasure::readWav(folder.getChildFile(ReferenceJob::stemFileNames[i]), audio));
+        ASSERT_TRUE(ReferenceMeasure::readWav(folder.getChildFile(fileOf(i)), audio));
         TonequillShared::StemProfile profile;
         TonequillShared::WidthPrint width;
         TonequillShared::FinePrint fine;
