@@ -44,15 +44,14 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                 [this](const juce::String& id) { session.rememberedMatches().erase(id); },
                 [this] { return session.takeFineMissing(); } },
               ImportService::processDataFolder()),
-      learn({ link, mixAnalyzer, monitor, session.learned(), audioMs,
+      learn({ link, mixAnalyzer, monitor, session.learned(), transport.audioMs,
               learnLog != nullptr ? *learnLog : Learn::LogThrottle::process(),
               [this]
               {
                   // The Standalone program has no transport to press play on: JUCE's player
                   // reports one that never plays, and taking that as a pause would hold Learn
                   // for ever.
-                  return wrapperType != wrapperType_Standalone && hostTransportKnown.load() &&
-                         !hostPlaying.load();
+                  return wrapperType != wrapperType_Standalone && transport.stopped();
               },
               [this] { return session.isReferenceLoaded(); },
               [this](const LearnActions& a) { session.settingsAfterLearn(a); },
@@ -136,17 +135,7 @@ void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
     const double sampleRate = monitor.words().sampleRate.load(std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
-    audioMs.store(audioMs.load(std::memory_order_relaxed) + n * 1000.0 / sampleRate,
-                  std::memory_order_relaxed);
-
-    if (auto* playHead = getPlayHead())
-    {
-        if (const auto position = playHead->getPosition())
-        {
-            hostTransportKnown.store(true, std::memory_order_relaxed);
-            hostPlaying.store(position->getIsPlaying(), std::memory_order_relaxed);
-        }
-    }
+    transport.heard(getPlayHead(), n, sampleRate);
 
     // A mono mix is measured as one channel; every stage after it works on both sides.
     TonequillShared::InputView input(buffer, getTotalNumInputChannels());

@@ -6,6 +6,7 @@
 #include "BlockLink.h"
 #include "CorrectionPublication.h"
 #include "HelperLink.h"
+#include "HostTransport.h"
 #include "ImportService.h"
 #include "LearnDriver.h"
 #include "LearnLogThrottle.h"
@@ -77,6 +78,8 @@ public:
     const Monitoring& monitoring() const noexcept { return monitor; }
     /** The analyzer on the incoming mix; its readings are atomics the render thread writes. */
     const BusAnalyzer& mixMeter() const noexcept { return mixAnalyzer; }
+    /** The audio time played and the host's transport, as the render thread heard them. */
+    const HostTransport& hostTransport() const noexcept { return transport; }
     /** A property saved with the plug-in's state (the page's own state, for example). */
     juce::var stateProperty(const juce::Identifier& key) const { return parameters.state.getProperty(key); }
     void setStateProperty(const juce::Identifier& key, const juce::var& value)
@@ -108,8 +111,6 @@ public:
     const LearnDriver& learnDriver() const noexcept { return learn; }
 
 private:
-    friend struct MasterProcessorTestAccess; // the tests' window, defined by the tests
-
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
     // The last instance to go waits for the page's detached workers (audio-access repairs).
     tq::platform::DetachedWorkers::Holder detachedWorkers;
@@ -126,10 +127,8 @@ private:
     MatchSession session;
     // The audio helper: capture status, keep-alive, take pick-up and the now-playing query.
     HelperLink helper;
-    // Read by the timer while the render thread writes them.
-    std::atomic<bool> hostTransportKnown { false };
-    std::atomic<bool> hostPlaying { false };
-    std::atomic<double> audioMs { 0.0 };
+    // Read by the timer while the render thread writes it.
+    HostTransport transport;
     // The reference import and the library; the import's completion runs on the job's
     // worker and the destructor stops the job and the back-fill before any member goes.
     ImportService imports;

@@ -29,8 +29,7 @@ void MasterProcessor::timerCallback()
 
     session.pushCorrectionsToSlots();
 
-    monitor.runLevelMatch(session.levelMatchKeyNow(), hostTransportKnown.load() && !hostPlaying.load(),
-                          mixAnalyzer, timerIntervalMs);
+    monitor.runLevelMatch(session.levelMatchKeyNow(), transport.stopped(), mixAnalyzer, timerIntervalMs);
 
     if (session.learned().learned && learn.isIdle())
         link.setCorrectionsActive(session.isReferenceLoaded() && !monitor.isComparing());

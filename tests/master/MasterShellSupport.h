@@ -8,6 +8,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,33 @@ juce::AudioBuffer<float> noise(int channels, int samples, uint32_t seed);
     output sample tells which source sample it came from. */
 std::shared_ptr<AuditionAudio> indexStem(int channels, int samples,
                                          std::vector<AuditionAudio::Segment> segments);
+/** A host's play head that reports a position (or none) with the transport playing or
+    stopped. */
+class FixedPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (!known)
+            return {};
+        PositionInfo info;
+        info.setIsPlaying(playing);
+        return info;
+    }
+    bool known = true;
+    bool playing = true;
+};
+
+/** The parameter with this id, as a host finds it among the processor's parameters. */
+inline juce::AudioProcessorParameter& parameter(juce::AudioProcessor& p, const juce::String& id)
+{
+    for (auto* candidate : p.getParameters())
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(candidate))
+            if (withId->paramID == id)
+                return *withId;
+    throw std::invalid_argument(("no parameter " + id).toStdString());
+}
+
 /** A master and its page's functions, called as the page calls them, without a window. */
 struct PageFunctions
 {

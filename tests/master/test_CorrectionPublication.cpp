@@ -2,7 +2,7 @@
 // counters, and when the tick recomputes.
 
 #include "LearnHarness.h"
-#include "MasterProcessorTestAccess.h"
+#include "MasterShellSupport.h"
 
 #include "master/CorrectionPublication.h"
 #include "master/MatchMath.h"
@@ -212,12 +212,10 @@ TEST_F(Published, TheTickRecomputesOnlyWhenASmoothingAmountMoved)
     const Row rows[] = {
         { "nothing changed", [] {}, false },
         { "eq offset", [&] { p.matchSession().settingsMembers().stemAmounts[3][0] += 0.2f; }, false },
-        { "amount knob",
-          [&] { internals(p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.4f); }, false },
+        { "amount knob", [&] { shelltest::parameter(p, "amountEq").setValueNotifyingHost(0.4f); }, false },
         { "group 6 smoothing by 0.001",
           [&] { p.matchSession().settingsMembers().stemAmounts[6][4] += 0.001f; }, true },
-        { "eqSmoothing",
-          [&] { internals(p).parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.3f); }, true },
+        { "eqSmoothing", [&] { shelltest::parameter(p, "eqSmoothing").setValueNotifyingHost(0.3f); }, true },
     };
     int expected = base;
     for (const auto& row : rows)

@@ -1,7 +1,6 @@
 // The page's library functions through the page's function table: a private data folder per
 // test process holds the library, the page's folder file and the data folder's "stems".
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include <master/FactoryReferences.h>

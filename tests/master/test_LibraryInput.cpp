@@ -4,7 +4,6 @@
 // hangs ends the whole process with its name, since a thread stuck in open() cannot be
 // brought back.
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 #include "tests/support/Deadline.h"
 

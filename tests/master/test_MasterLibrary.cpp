@@ -2,7 +2,6 @@
 // audition, on the test process's own data folder.
 
 #include "LibraryFixtures.h"
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include "master/ImportService.h"

@@ -1,7 +1,6 @@
 // The master processor as a host sees it: buses, parameters, programs, preparation and
 // the render callback with its hand-overs.
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 #include "platform/PageSeam.h"
 
@@ -15,21 +14,6 @@ using namespace shelltest;
 
 namespace
 {
-class FixedPlayHead : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        if (!known)
-            return {};
-        PositionInfo info;
-        info.setIsPlaying(playing);
-        return info;
-    }
-    bool known = true;
-    bool playing = true;
-};
-
 void render(MasterProcessor& p, juce::AudioBuffer<float>& b)
 {
     juce::MidiBuffer midi;
@@ -100,7 +84,12 @@ TEST(MasterProcessor, FiveParametersWithTheirIdsRangesAndDefaults)
         EXPECT_TRUE(param->isAutomatable());
         EXPECT_EQ(base->getText(0.25f, 100), "0.2500");
     }
-    EXPECT_EQ(internals(*p).parameters.state.getType().toString(), "Tonequill");
+    juce::MemoryBlock state;
+    p->getStateInformation(state);
+    const auto tree =
+        juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->getTagName(), "Tonequill");
 }
 
 TEST(MasterProcessor, ProgramsNamesAndGroupNames)
@@ -126,8 +115,8 @@ TEST(MasterProcessor, ProgramsNamesAndGroupNames)
 TEST(MasterProcessor, StateRoundTripsTheParameters)
 {
     auto p = makeProcessor();
-    internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.25f);
-    internals(*p).parameters.getParameter("eqSmoothing")->setValueNotifyingHost(0.75f);
+    parameter(*p, "amountEq").setValueNotifyingHost(0.25f);
+    parameter(*p, "eqSmoothing").setValueNotifyingHost(0.75f);
     juce::MemoryBlock state;
     p->getStateInformation(state);
     ASSERT_GT(state.getSize(), 9u);
@@ -160,18 +149,18 @@ TEST(MasterProcessor, PassesTheMixThroughExactlyAndTracksTheTransport)
             for (int i = 0; i < 512; ++i)
                 ASSERT_EQ(b.getSample(c, i), in.getSample(c, i));
     }
-    EXPECT_NEAR(internals(*p).audioMs.load(), 4 * 512 * 1000.0 / 48000.0, 1e-9);
-    EXPECT_TRUE(internals(*p).hostTransportKnown.load());
-    EXPECT_TRUE(internals(*p).hostPlaying.load());
+    EXPECT_NEAR(p->hostTransport().audioMs.load(), 4 * 512 * 1000.0 / 48000.0, 1e-9);
+    EXPECT_TRUE(p->hostTransport().hostTransportKnown.load());
+    EXPECT_TRUE(p->hostTransport().hostPlaying.load());
 
     head.playing = false;
     auto b = in;
     render(*p, b);
-    EXPECT_FALSE(internals(*p).hostPlaying.load());
+    EXPECT_FALSE(p->hostTransport().hostPlaying.load());
     head.known = false; // a play head without a position changes nothing
     render(*p, b);
-    EXPECT_TRUE(internals(*p).hostTransportKnown.load());
-    EXPECT_FALSE(internals(*p).hostPlaying.load());
+    EXPECT_TRUE(p->hostTransport().hostTransportKnown.load());
+    EXPECT_FALSE(p->hostTransport().hostPlaying.load());
 }
 
 TEST(MasterProcessor, OnlyAStoppedHostTransportPausesLearn)
@@ -216,7 +205,7 @@ TEST(MasterProcessor, AnalyzersHearTheInputNotTheOutput)
         auto b = constant(2, 4800, 0.5f);
         render(*p, b);
     }
-    EXPECT_NEAR(internals(*p).mixAnalyzer.blockPeak.load(), 0.5f, 1e-6f);
+    EXPECT_NEAR(p->mixMeter().blockPeak.load(), 0.5f, 1e-6f);
     EXPECT_NEAR(p->monitoring().monitorMeter().blockPeak.load(), 0.5f, 1e-6f);
     EXPECT_FALSE(p->monitoring().words().monitorResetRequested.load())
         << "the render thread consumes the reset request";
@@ -354,13 +343,12 @@ TEST(MasterProcessor, ValuesReadAcrossThreadsAreAtomics)
 {
     static_assert(std::is_same_v<std::remove_reference_t<decltype(Monitoring::Words::sampleRate)>,
                                  std::atomic<double>>);
-    static_assert(std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::audioMs)>,
-                                 std::atomic<double>>);
-    static_assert(std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::hostPlaying)>,
-                                 std::atomic<bool>>);
     static_assert(
-        std::is_same_v<std::remove_reference_t<decltype(MasterProcessorTestAccess::hostTransportKnown)>,
-                       std::atomic<bool>>);
+        std::is_same_v<std::remove_reference_t<decltype(HostTransport::audioMs)>, std::atomic<double>>);
+    static_assert(
+        std::is_same_v<std::remove_reference_t<decltype(HostTransport::hostPlaying)>, std::atomic<bool>>);
+    static_assert(std::is_same_v<std::remove_reference_t<decltype(HostTransport::hostTransportKnown)>,
+                                 std::atomic<bool>>);
     static_assert(std::is_same_v<decltype(PreviewStage::previewPosition), std::atomic<int64_t>>);
 
     // The timer reads them while the render thread writes.
@@ -378,12 +366,12 @@ TEST(MasterProcessor, ValuesReadAcrossThreadsAreAtomics)
     double last = 0.0;
     while (!done)
     {
-        const double now = internals(*p).audioMs.load();
+        const double now = p->hostTransport().audioMs.load();
         ASSERT_GE(now, last);
         last = now;
     }
     renderer.join();
-    EXPECT_NEAR(internals(*p).audioMs.load(), 2000 * 256 * 1000.0 / 44100.0, 1e-6);
+    EXPECT_NEAR(p->hostTransport().audioMs.load(), 2000 * 256 * 1000.0 / 44100.0, 1e-6);
 }
 
 TEST(MasterProcessor, EveryLiveMasterIsInThePageSeamAndTellsWhatItsPageDoesNotShow)

@@ -1,7 +1,6 @@
 // The saved state: a byte-exact round trip, the legacy and malformed inputs a host may hand
 // back, attributes that must not outlive what they describe, and a seeded mutation run.
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include "master/MasterState.h"
@@ -17,6 +16,7 @@
 namespace
 {
 using shelltest::makeProcessor;
+using shelltest::parameter;
 using TonequillShared::FinePrint;
 using TonequillShared::StemProfile;
 using TonequillShared::WidthPrint;
@@ -98,11 +98,11 @@ void populate(MasterProcessor& p)
     p.matchSession().setLowEndBalance(true);
     p.matchSession().settingsMembers().appliedEq = 0.7f;
     p.matchSession().settingsMembers().appliedEqOffsets[3] = 0.25f;
-    internals(p).parameters.getParameter("amountWidth")->setValueNotifyingHost(0.4f);
+    parameter(p, "amountWidth").setValueNotifyingHost(0.4f);
     p.matchSession().settingsMembers().trimDb[6] = 1.0f;
     p.matchSession().rememberedMatches()["1600000000000"] = p.matchSession().captureSettings();
     p.matchSession().rememberedMatches()["1700000000000"] = p.matchSession().captureSettings();
-    internals(p).parameters.state.setProperty("uiState", "{\"tab\":\"groups\"}", nullptr);
+    p.setStateProperty("uiState", "{\"tab\":\"groups\"}");
 }
 
 juce::MemoryBlock saved(MasterProcessor& p)
@@ -179,7 +179,7 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_EQ(q->matchSession().rememberedMatches().size(), 2u);
     EXPECT_FALSE(MatchSettings::settingsDiffer(q->matchSession().rememberedMatches()["1600000000000"],
                                                p->matchSession().rememberedMatches()["1600000000000"]));
-    EXPECT_EQ(internals(*q).parameters.state["uiState"].toString(), "{\"tab\":\"groups\"}");
+    EXPECT_EQ(q->stateProperty("uiState").toString(), "{\"tab\":\"groups\"}");
     EXPECT_EQ(q->learnDriver().signatureDelay(), 20);
 }
 

@@ -1,7 +1,6 @@
 // The master's timer tick and its operations on the receivers, against a mapped block in
 // the test's own data folder.
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include "master/Corrections.h"
@@ -41,10 +40,14 @@ void learnedWithReference(MasterProcessor& p)
         });
 }
 
-// Level-match fixture values: the mix plays, the monitor hears `monitorLufs` integrated.
+// Level-match fixture values: the mix plays (a block at about -12 dB goes through, under
+// the host's play head if one is set), the monitor hears `monitorLufs` integrated.
 void hear(MasterProcessor& p, float monitorLufs)
 {
-    internals(p).mixAnalyzer.meterDb = -12.0f;
+    p.prepareToPlay(48000.0, 512);
+    auto block = constant(2, 512, 0.25f);
+    juce::MidiBuffer midi;
+    p.processBlock(block, midi);
     p.monitoring().monitorMeter().integratedLufs = monitorLufs;
 }
 
@@ -88,7 +91,7 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     p->matchSession().markFineMissing();
     p->matchSession().settingsMembers().stemAmounts[2][4] =
         0.5f; // a group's smoothing moved since the corrections were made
-    internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
+    parameter(*p, "amountEq").setValueNotifyingHost(0.5f);
 
     p->timerCallback();
 
@@ -178,19 +181,21 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
     auto p = makeProcessor();
     learnedWithReference(*p);
     p->matchSession().learned().learnedMixLufs = -20.0f;
+    FixedPlayHead head; // the host says it is stopped
+    head.playing = false;
+    p->setPlayHead(&head);
     hear(*p, -14.0f);
 
-    internals(*p).hostTransportKnown = true; // the host says it is stopped
-    internals(*p).hostPlaying = false;
     ticks(*p, 20);
     EXPECT_FALSE(p->monitoring().levelMatchState().ready);
     EXPECT_EQ(p->monitoring().levelMatchState().listenMs, 0.0f);
 
-    internals(*p).hostPlaying = true;
+    head.playing = true;
+    hear(*p, -14.0f);
     ticks(*p, 17);
     ASSERT_TRUE(p->monitoring().levelMatchState().ready);
 
-    internals(*p).parameters.getParameter("amountEq")->setValueNotifyingHost(0.3f);
+    parameter(*p, "amountEq").setValueNotifyingHost(0.3f);
     p->timerCallback();
     EXPECT_FALSE(p->monitoring().levelMatchState().ready);
     EXPECT_EQ(p->monitoring().levelMatchGain(), 0.0f);

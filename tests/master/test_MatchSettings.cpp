@@ -1,7 +1,6 @@
 // Match settings: the comparison with its tolerances, capture and apply, the defaults
 // baseline, saved settings on disk and the match memory.
 
-#include "MasterProcessorTestAccess.h"
 #include "MasterShellSupport.h"
 
 #include "master/MatchSettings.h"
@@ -14,6 +13,7 @@
 namespace
 {
 using shelltest::makeProcessor;
+using shelltest::parameter;
 
 juce::var json(const char* text)
 {
@@ -85,7 +85,7 @@ TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
     p->matchSession().settingsMembers().sideEq = false;
     p->matchSession().settingsMembers().appliedEq = 0.6f;
     p->matchSession().settingsMembers().appliedEqOffsets[2] = 0.1f;
-    internals(*p).parameters.getParameter("amountBalance")->setValueNotifyingHost(0.3f);
+    parameter(*p, "amountBalance").setValueNotifyingHost(0.3f);
     p->matchSession().setAutoEqPending(true);
     const bool custom = p->matchSession().hasCustomSettings();
     const auto before = p->matchSession().settingsMembers();
@@ -189,7 +189,7 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
           [](MasterProcessor& q)
           {
               q.matchSession().settingsMembers().appliedEq = 0.5f;
-              internals(q).parameters.getParameter("amountEq")->setValueNotifyingHost(0.5f);
+              parameter(q, "amountEq").setValueNotifyingHost(0.5f);
           },
           false },
         { "EQ offset away from its baseline",
