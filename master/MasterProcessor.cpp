@@ -1,4 +1,5 @@
 #include "MasterProcessor.h"
+#include "AudioAccess.h"
 #include "MasterEditor.h"
 
 #include "MasterSeam.h"
@@ -103,7 +104,59 @@ juce::AudioProcessorEditor* MasterProcessor::createEditor()
     return new MasterEditor(*this);
 }
 
-// getStateInformation, setStateInformation and the match settings: MasterProcessorState.cpp.
+// --- plug-in state -------------------------------------------------------------------------
+// Thin wrappers that hand the records of the match, Learn and monitoring to MasterState.
+
+void MasterProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    auto tree = parameters.copyState();
+    MasterState::writeAttributes(stateRecord(), tree);
+    MasterState::writeBinary(tree, destData);
+}
+
+void MasterProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const auto xml = MasterState::parseBinary(data, sizeInBytes);
+    if (xml == nullptr)
+        return;
+    auto tree = juce::ValueTree::fromXml(*xml);
+    if (!tree.isValid())
+        return;
+    MasterState::sanitiseParameterValues(tree);
+    parameters.replaceState(tree);
+
+    const bool hadReference = session.isReferenceLoaded();
+    {
+        const juce::ScopedLock lock(session.referenceLock());
+        auto record = stateRecord();
+        MasterState::readAttributes(parameters.state, session.parameterValues(), imports.referenceLibrary(),
+                                    record);
+        adoptStateRecord(record);
+    }
+
+    monitor.leaveComparison();
+    monitor.restartLevelMatch();
+    learn.restored();
+    session.stateRestored(hadReference);
+}
+
+MasterState::Record MasterProcessor::stateRecord() const
+{
+    MasterState::Record r;
+    r.setupDrums = learn.setupDrumMode();
+    r.setupAbsent = learn.setupAbsentMask();
+    r.setupAccepted = learn.isSetupConfirmed();
+    r.levelMatch = monitor.isLevelMatchOn();
+    session.writeState(r);
+    return r;
+}
+
+void MasterProcessor::adoptStateRecord(const MasterState::Record& r)
+{
+    learn.restoreSetup(r.setupDrums, r.setupAbsent, r.setupAccepted);
+    monitor.words().levelMatchOn = r.levelMatch;
+    session.adoptState(r);
+}
 
 void MasterProcessor::handleAsyncUpdate()
 {
@@ -119,6 +172,43 @@ void MasterProcessor::backfilledFine(const juce::String& id, const ImportService
 {
     if (session.takeFine(id, fine) && session.learned().learned)
         session.recomputeCorrections();
+}
+
+// --- the 300 ms tick on the message thread, the level match and the comparison ----------
+
+void MasterProcessor::timerCallback()
+{
+    // Mapping: until the block maps, each tick only retries.
+    if (!link.map())
+        return;
+
+    TonequillShared::store(link.get()->masterHeartbeatMs, TonequillShared::heartbeatNowMs());
+    TonequillShared::store(link.get()->mixLufs, mixAnalyzer.shortTermLufs.load(std::memory_order_relaxed));
+    session.publishAmounts();
+
+    if (session.isProfileDirty())
+        session.publishProfile();
+
+    learn.advance();
+    learn.takeSignatureWhenDue();
+
+    // Smoothing changed since the corrections were computed.
+    session.recomputeWhenSmoothingMoved();
+
+    imports.tick();
+
+    session.pushCorrectionsToSlots();
+
+    monitor.runLevelMatch(session.levelMatchKeyNow(), transport.stopped(), mixAnalyzer, timerIntervalMs);
+
+    if (session.learned().learned && learn.isIdle())
+        link.setCorrectionsActive(session.isReferenceLoaded() && !monitor.isComparing());
+
+    // While the audio-access repair restarts the helper, the keep-alive launches none.
+    helper.tick(imports.importJob().running.load(), AudioAccess::repairing.load());
+
+    // Buffers the render thread let go of are freed here, never on the render thread.
+    monitor.collectRetired();
 }
 
 // --- audio path ---------------------------------------------------------------------------

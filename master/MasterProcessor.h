@@ -96,8 +96,6 @@ public:
     /** The shared block and the operations on the receivers' slots. */
     BlockLink& blockLink() noexcept { return link; }
     const BlockLink& blockLink() const noexcept { return link; }
-    /** The shared block, for reading; null while it could not be mapped. */
-    const TonequillShared::State* sharedBlock() const noexcept { return link.get(); }
     /** The audio helper's captures and takes. */
     HelperLink& helperLink() noexcept { return helper; }
     const HelperLink& helperLink() const noexcept { return helper; }

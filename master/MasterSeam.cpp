@@ -15,8 +15,8 @@ PageSeam::Entry entry(MasterProcessor& p)
         auto* d = new juce::DynamicObject();
         const juce::var details(d);
         d->setProperty("correctionsActive",
-                       p.sharedBlock() != nullptr &&
-                           TonequillShared::load(p.sharedBlock()->correctionsActive) != 0);
+                       p.blockLink().get() != nullptr &&
+                           TonequillShared::load(p.blockLink().get()->correctionsActive) != 0);
         d->setProperty("takePath", p.helperLink().pendingTakePath());
         d->setProperty("outputMode", static_cast<int>(p.monitoring().currentOutputMode()));
         juce::Array<juce::var> groups;

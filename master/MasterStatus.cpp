@@ -97,24 +97,25 @@ void gatherPanel(MasterProcessor& p, int g, int64_t nowMs, Panel& panel)
 {
     const auto gi = static_cast<size_t>(g);
     // Members, and the representative: the first one the user assigned here, else the first.
-    if (p.sharedBlock() != nullptr)
+    if (p.blockLink().get() != nullptr)
     {
         int representative = -1;
         for (int i = 0; i < ts::numSlots; ++i)
         {
-            const auto& slot = p.sharedBlock()->slots[i];
+            const auto& slot = p.blockLink().get()->slots[i];
             if (!ts::slotAlive(slot, nowMs) || ts::load(slot.resolvedStem) != g)
                 continue;
             panel.memberNames.add(StatusValues::slotTrackName(slot));
             panel.memberSlots.push_back(i);
-            if (representative < 0 || (ts::load(slot.assignedStem) == g &&
-                                       ts::load(p.sharedBlock()->slots[representative].assignedStem) != g))
+            if (representative < 0 ||
+                (ts::load(slot.assignedStem) == g &&
+                 ts::load(p.blockLink().get()->slots[representative].assignedStem) != g))
                 representative = i;
         }
         panel.memberCount = static_cast<int>(panel.memberSlots.size());
         if (representative >= 0)
         {
-            const auto& slot = p.sharedBlock()->slots[representative];
+            const auto& slot = p.blockLink().get()->slots[representative];
             panel.hasReceiver = true;
             panel.slotIndex = representative;
             panel.receiverName = StatusValues::slotTrackName(slot);
@@ -381,12 +382,12 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
             s.referenceProfiles = r.profile;
         });
 
-    if (p.sharedBlock() == nullptr)
+    if (p.blockLink().get() == nullptr)
         s.setupProblem = "Waiting for receivers.";
     else
     {
         bool anyResolved = false;
-        for (const auto& slot : p.sharedBlock()->slots)
+        for (const auto& slot : p.blockLink().get()->slots)
             anyResolved =
                 anyResolved || (ts::slotAlive(slot, nowMs) && ts::isStemGroup(ts::load(slot.resolvedStem)));
         if (!anyResolved)
@@ -423,8 +424,8 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
     s.recordSeconds = finiteOr(helper.recordSeconds, 0.0f);
     s.capturePeakDb = finiteOr(helper.capturePeakDb, meterFloorDb);
 
-    if (p.sharedBlock() != nullptr)
-        gatherReceivers(*p.sharedBlock(), nowMs, s);
+    if (p.blockLink().get() != nullptr)
+        gatherReceivers(*p.blockLink().get(), nowMs, s);
     for (int g = 0; g < numGroups; ++g)
         gatherPanel(p, g, nowMs, s.panels[static_cast<size_t>(g)]);
     return s;
@@ -589,6 +590,6 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
                                               p.matchSession().correctionOutputs().eqScalePeakDb));
               });
     table.add("getMeters",
-              [&p](const Args&, Done done) { done(meters(p.sharedBlock(), ts::heartbeatNowMs())); });
+              [&p](const Args&, Done done) { done(meters(p.blockLink().get(), ts::heartbeatNowMs())); });
 }
 } // namespace MasterStatus
