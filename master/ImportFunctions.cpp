@@ -76,14 +76,6 @@ juce::File uploadFile(const juce::File& incoming, const juce::String& name)
     return incoming.getChildFile("dropped." + uploadExtension(name));
 }
 
-int64_t samplesAt(double seconds, double rate, int64_t lo, int64_t hi) noexcept
-{
-    const double wanted = seconds * rate;
-    if (std::isnan(wanted) || hi < lo)
-        return lo;
-    return static_cast<int64_t>(std::clamp(wanted, static_cast<double>(lo), static_cast<double>(hi)));
-}
-
 void answerNextChooser(const juce::File& file)
 {
     const std::lock_guard g(chooserSeamLock);

@@ -42,6 +42,4 @@ inline constexpr int64_t maxUploadBytes = 314572799;
 juce::String uploadExtension(const juce::String& name);
 /** incoming / ("dropped." + uploadExtension(name)): nothing else of the name is used. */
 juce::File uploadFile(const juce::File& incoming, const juce::String& name);
-/** seconds x rate in whole samples, clamped to lo..hi while still a double; lo for NaN. */
-int64_t samplesAt(double seconds, double rate, int64_t lo, int64_t hi) noexcept;
 } // namespace ImportFunctions

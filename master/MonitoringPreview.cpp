@@ -9,7 +9,7 @@
 #include "LibraryStore.h"
 #include "ReferenceJob.h"
 
-#include "ImportFunctions.h"
+#include "PreviewStage.h"
 #include "ReferenceAudio.h"
 #include "StemFiles.h"
 #include "WorkerPriority.h"
@@ -240,9 +240,9 @@ void Monitoring::selectPreviewStart(double startSeconds)
         return;
     const double rate = shared.sampleRate.load();
     const int64_t length = preview.previewRegionLength.load();
-    const int64_t total = ImportFunctions::samplesAt(previewDurationSec.load(), rate, 0, INT64_MAX / 2);
+    const int64_t total = PreviewStage::samplesAt(previewDurationSec.load(), rate, 0, INT64_MAX / 2);
     const int64_t largest = std::max<int64_t>(total - length, 0);
-    const int64_t start = ImportFunctions::samplesAt(startSeconds, rate, 0, largest);
+    const int64_t start = PreviewStage::samplesAt(startSeconds, rate, 0, largest);
     preview.previewRegionStart = start;
     if (!insideSelection(preview, preview.previewPosition.load()))
         preview.previewSeekRequest = start;
@@ -263,7 +263,7 @@ void Monitoring::seekPreview(double seconds)
         return;
     const int64_t first = preview.previewRegionStart.load();
     const int64_t last = std::max(first, first + preview.previewRegionLength.load() - 1);
-    preview.previewSeekRequest = ImportFunctions::samplesAt(seconds, shared.sampleRate.load(), first, last);
+    preview.previewSeekRequest = PreviewStage::samplesAt(seconds, shared.sampleRate.load(), first, last);
 }
 
 bool Monitoring::importPreview()

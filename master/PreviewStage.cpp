@@ -1,6 +1,15 @@
 #include "PreviewStage.h"
 
 #include <algorithm>
+#include <cmath>
+
+int64_t PreviewStage::samplesAt(double seconds, double rate, int64_t lo, int64_t hi) noexcept
+{
+    const double wanted = seconds * rate;
+    if (std::isnan(wanted) || hi < lo)
+        return lo;
+    return static_cast<int64_t>(std::clamp(wanted, static_cast<double>(lo), static_cast<double>(hi)));
+}
 
 void PreviewStage::process(juce::AudioBuffer<float>& buffer, int64_t seek, float a) noexcept
 {

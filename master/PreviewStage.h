@@ -17,6 +17,10 @@ public:
         taken at the start of the block (-1 none); `a` the one-pole coefficient per sample. */
     void process(juce::AudioBuffer<float>& buffer, int64_t seek, float a) noexcept;
 
+    /** seconds x rate in whole samples, clamped to lo..hi while still a double; lo for NaN.
+        The page's numbers become sample positions through this. */
+    static int64_t samplesAt(double seconds, double rate, int64_t lo, int64_t hi) noexcept;
+
     /** True while the preview stage owns the output: playing, or still fading out. */
     bool isActive() const noexcept
     {

@@ -6,6 +6,7 @@
 
 #include <master/ImportFunctions.h>
 #include <master/MasterPage.h>
+#include <master/PreviewStage.h>
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ TEST(ImportFunctions, NumbersFromThePageAreClampedBeforeTheyBecomeIntegers)
         { 2.99999, 1.0, 0, 100, 2 },          { 1.0, 48000.0, 0, -1, 0 },
     };
     for (const auto& c : samples)
-        EXPECT_EQ(ImportFunctions::samplesAt(c.seconds, c.rate, c.lo, c.hi), c.expected) << c.seconds;
+        EXPECT_EQ(PreviewStage::samplesAt(c.seconds, c.rate, c.lo, c.hi), c.expected) << c.seconds;
 
     // startCapture's take length, as the helper reads it from the block.
     Page page;
