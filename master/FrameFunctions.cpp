@@ -1,9 +1,9 @@
-#include "FrameFunctions.h"
+#include "master/FrameFunctions.h"
 
-#include "Clipboard.h"
-#include "MasterEditor.h"
-#include "MasterProcessor.h"
-#include "UpdateCheck.h"
+#include "master/MasterEditor.h"
+#include "master/MasterProcessor.h"
+#include "master/page/Clipboard.h"
+#include "master/page/UpdateCheck.h"
 
 #include <platform/Spawn.h>
 

@@ -1,11 +1,11 @@
-#include "LibraryFunctions.h"
+#include "master/LibraryFunctions.h"
 
-#include "FactoryReferences.h"
-#include "LibraryFileRead.h"
-#include "LibraryIds.h"
-#include "MasterProcessor.h"
-#include "MasterState.h"
-#include "StemFiles.h"
+#include "master/MasterProcessor.h"
+#include "master/library/FactoryReferences.h"
+#include "master/library/LibraryFileRead.h"
+#include "master/library/LibraryIds.h"
+#include "master/match/MasterState.h"
+#include "master/reference/StemFiles.h"
 
 #include "platform/Folders.h"
 #include "shared/SharedBlock.h"

@@ -1,7 +1,7 @@
-#include "MasterEditor.h"
+#include "master/MasterEditor.h"
 
-#include "MasterProcessor.h"
-#include "StatusValues.h"
+#include "master/MasterProcessor.h"
+#include "master/page/StatusValues.h"
 
 #include <platform/Folders.h>
 

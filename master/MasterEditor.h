@@ -3,8 +3,8 @@
 // in the user settings folder and resized by the page's corner grip at a fixed aspect.
 // The window draws nothing but black; everything else is the page's.
 
-#include "MasterPage.h"
-#include "TutorialPrefs.h"
+#include "master/MasterPage.h"
+#include "master/page/TutorialPrefs.h"
 
 #include <platform/TonequillSinglePageBrowser.h>
 

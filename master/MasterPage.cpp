@@ -1,11 +1,11 @@
-#include "MasterPage.h"
+#include "master/MasterPage.h"
 
-#include "FrameFunctions.h"
-#include "ImportFunctions.h"
-#include "LibraryFunctions.h"
-#include "MasterProcessor.h"
-#include "MasterStatus.h"
-#include "MatchFunctions.h"
+#include "master/FrameFunctions.h"
+#include "master/LibraryFunctions.h"
+#include "master/MasterProcessor.h"
+#include "master/MasterStatus.h"
+#include "master/page/ImportFunctions.h"
+#include "master/page/MatchFunctions.h"
 
 #include <webui/PageFiles.h>
 

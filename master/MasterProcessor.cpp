@@ -1,8 +1,8 @@
-#include "MasterProcessor.h"
-#include "AudioAccess.h"
-#include "MasterEditor.h"
+#include "master/MasterProcessor.h"
+#include "master/MasterEditor.h"
+#include "master/page/AudioAccess.h"
 
-#include "MasterSeam.h"
+#include "master/MasterSeam.h"
 
 #include "platform/TimerDrive.h"
 #include "shared/ChannelLayouts.h"

@@ -1,8 +1,8 @@
-#include "MasterSeam.h"
+#include "master/MasterSeam.h"
 
-#include "ImportFunctions.h"
-#include "MasterPage.h"
-#include "MasterProcessor.h"
+#include "master/MasterPage.h"
+#include "master/MasterProcessor.h"
+#include "master/page/ImportFunctions.h"
 
 namespace MasterSeam
 {

@@ -1,8 +1,8 @@
-#include "MasterStatus.h"
+#include "master/MasterStatus.h"
 
-#include "MasterProcessor.h"
-#include "StatusValues.h"
-#include "StemFiles.h"
+#include "master/MasterProcessor.h"
+#include "master/page/StatusValues.h"
+#include "master/reference/StemFiles.h"
 
 #include "shared/ParameterIds.h"
 

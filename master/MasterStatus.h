@@ -8,7 +8,7 @@
 // other processes' bytes: names are checked UTF-8 and cut to their field, non-finite floats
 // become the field's floor.
 
-#include "LearnedRecords.h"
+#include "master/match/LearnedRecords.h"
 
 #include <platform/NativeFunctionTable.h>
 #include <shared/SharedBlock.h>

@@ -20,7 +20,7 @@
 //   damage, not music, and would poison every measurement made from them.
 // - The program limits its own address space, so no file can take the machine's memory.
 
-#include "master/ReferenceMeasure.h"
+#include "master/reference/ReferenceMeasure.h"
 #include "separator/wav_decoder.hpp"
 
 #include <sys/resource.h>

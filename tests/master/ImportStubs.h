@@ -6,7 +6,7 @@
 // folder named by the test into its output folder, and can be made to fail, hang, ignore
 // SIGTERM or leave out an output. Every run appends its pid to "pids" in the log folder.
 
-#include "master/ReferenceJob.h"
+#include "master/reference/ReferenceJob.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

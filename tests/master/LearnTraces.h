@@ -5,7 +5,7 @@
 // means over the last few hundred milliseconds. Every 300 ms of trace time the session
 // reads itself into a `LearnInput`, steps the machine and carries out its mutes and resets.
 
-#include "master/Learn.h"
+#include "master/match/Learn.h"
 
 #include <cmath>
 #include <deque>

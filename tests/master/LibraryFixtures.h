@@ -1,7 +1,7 @@
 #pragma once
 // Small audio files and library entries for the library, preview and audition tests.
 
-#include "master/LibraryStore.h"
+#include "master/library/LibraryStore.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -2,7 +2,7 @@
 // stop-and-restart against real child processes that stand in for the helper (a copy of
 // sleep under the helper's name).
 
-#include <master/AudioAccess.h>
+#include "master/page/AudioAccess.h"
 
 #include "platform/Spawn.h"
 

@@ -1,4 +1,4 @@
-#include "master/AudioHelperClient.h"
+#include "master/link/AudioHelperClient.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The automatic EQ amount: how strong the solved EQ is, the amount it leaves, and the
 // log line that records the decision.
 
-#include "master/AutoEq.h"
+#include "master/match/AutoEq.h"
 
 #include <juce_core/juce_core.h>
 

@@ -4,8 +4,8 @@
 #include "LearnHarness.h"
 #include "MasterShellSupport.h"
 
-#include "master/CorrectionPublication.h"
-#include "master/MatchMath.h"
+#include "master/match/CorrectionPublication.h"
+#include "master/match/MatchMath.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // run each pass performs.
 
 #include "MatchOracle.h"
-#include "master/Corrections.h"
-#include "master/WidthDecision.h"
+#include "master/match/Corrections.h"
+#include "master/match/WidthDecision.h"
 #include "shared/BusAnalyzer.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The EQ solver against the numpy reference, and the gains it must reach.
 
 #include "MatchOracle.h"
-#include "master/MatchMath.h"
+#include "master/match/MatchMath.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The compiled-in factory references: the committed documents, their resource table, and
 // how the library lists them.
 
-#include "master/FactoryReferences.h"
-#include "master/LibraryStore.h"
+#include "master/library/FactoryReferences.h"
+#include "master/library/LibraryStore.h"
 
 #include "PresetData.h"
 

@@ -2,7 +2,7 @@
 // and the cases where the curve must stay flat.
 
 #include "MatchOracle.h"
-#include "master/FineCurves.h"
+#include "master/match/FineCurves.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "../platform/PageTestSupport.h"
 #include "MasterShellSupport.h"
 
-#include <master/MasterPage.h>
-#include <master/UpdateCheck.h>
+#include "master/MasterPage.h"
+#include "master/page/UpdateCheck.h"
 
 #include <gtest/gtest.h>
 

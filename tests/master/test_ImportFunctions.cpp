@@ -4,9 +4,9 @@
 #include "ImportStubs.h"
 #include "MasterShellSupport.h"
 
-#include <master/ImportFunctions.h>
-#include <master/MasterPage.h>
-#include <master/PreviewStage.h>
+#include "master/MasterPage.h"
+#include "master/monitor/PreviewStage.h"
+#include "master/page/ImportFunctions.h"
 
 #include <gtest/gtest.h>
 

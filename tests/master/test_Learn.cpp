@@ -1,6 +1,6 @@
 // Learn's decisions over plain records: learned names, the routing probe and the log.
-#include "master/Learn.h"
-#include "master/LearnLogThrottle.h"
+#include "master/learn/LearnLogThrottle.h"
+#include "master/match/Learn.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include "MasterShellSupport.h"
 
-#include <master/FactoryReferences.h>
-#include <master/MasterPage.h>
+#include "master/MasterPage.h"
+#include "master/library/FactoryReferences.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "MasterShellSupport.h"
 #include "tests/support/Deadline.h"
 
-#include <master/MasterPage.h>
+#include "master/MasterPage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "LibraryFixtures.h"
 
-#include "master/LibraryStore.h"
-#include "master/StemFiles.h"
+#include "master/library/LibraryStore.h"
+#include "master/reference/StemFiles.h"
 
 #include "shared/BusAnalyzer.h"
 

@@ -1,7 +1,7 @@
 // The low-end balance search, by its promises: which groups it may touch, what it may do
 // to them, and where it leaves the gap.
 
-#include "master/LowEndBalance.h"
+#include "master/match/LowEndBalance.h"
 
 #include <gtest/gtest.h>
 

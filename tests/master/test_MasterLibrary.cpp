@@ -4,7 +4,7 @@
 #include "LibraryFixtures.h"
 #include "MasterShellSupport.h"
 
-#include "master/ImportService.h"
+#include "master/import/ImportService.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "MasterShellSupport.h"
 
-#include "master/MasterState.h"
+#include "master/match/MasterState.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "MasterShellSupport.h"
 #include "master/MasterProcessor.h"
 
-#include <master/MasterPage.h>
-#include <master/MasterStatus.h>
+#include "master/MasterPage.h"
+#include "master/MasterStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "MasterShellSupport.h"
 
-#include "master/Corrections.h"
+#include "master/match/Corrections.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "MasterShellSupport.h"
 #include "master/MasterProcessor.h"
 
-#include <master/MasterPage.h>
+#include "master/MasterPage.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // correction record over the cases that decide each of its fields.
 
 #include "MatchOracle.h"
-#include "master/MatchMath.h"
+#include "master/match/MatchMath.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "MasterShellSupport.h"
 
-#include "master/MatchSettings.h"
+#include "master/match/MatchSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "LibraryFixtures.h"
 
-#include "master/ReferenceAudio.h"
-#include "master/StemsMirror.h"
+#include "master/library/StemsMirror.h"
+#include "master/monitor/ReferenceAudio.h"
 
 #include <gtest/gtest.h>
 

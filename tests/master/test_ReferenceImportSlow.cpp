@@ -2,9 +2,9 @@
 // a 30-second song: the programs' own console lines drive the progress, and the job runs
 // to done with every stem measured.
 
-#include "master/LibraryStore.h"
-#include "master/ReferenceJob.h"
-#include "master/StemFiles.h"
+#include "master/library/LibraryStore.h"
+#include "master/reference/ReferenceJob.h"
+#include "master/reference/StemFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "ImportStubs.h"
 
-#include "master/ImportService.h"
-#include "master/LibraryStore.h"
+#include "master/import/ImportService.h"
+#include "master/library/LibraryStore.h"
 #include "separator/parallel_driver.hpp"
 
 #include "tests/support/PrivateDataEnvironment.h"

@@ -2,9 +2,9 @@
 // against what tq-reference-state measures from the same files.
 
 #include "master/MasterProcessor.h"
-#include "master/ReferenceJob.h"
-#include "master/ReferenceMeasure.h"
-#include "master/StemFiles.h"
+#include "master/reference/ReferenceJob.h"
+#include "master/reference/ReferenceMeasure.h"
+#include "master/reference/StemFiles.h"
 
 #include "tests/support/PrivateDataEnvironment.h"
 

@@ -1,5 +1,5 @@
-#include <master/MasterEditor.h>
-#include <master/StatusValues.h>
+#include "master/MasterEditor.h"
+#include "master/page/StatusValues.h"
 
 #include <gtest/gtest.h>
 

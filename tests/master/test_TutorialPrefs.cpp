@@ -1,4 +1,4 @@
-#include <master/TutorialPrefs.h>
+#include "master/page/TutorialPrefs.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "../platform/PageTestSupport.h"
 
-#include <master/UpdateCheck.h>
+#include "master/page/UpdateCheck.h"
 
 #include <gtest/gtest.h>
 

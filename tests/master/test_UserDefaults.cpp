@@ -1,4 +1,4 @@
-#include "master/UserDefaults.h"
+#include "master/match/UserDefaults.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>

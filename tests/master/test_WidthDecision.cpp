@@ -1,7 +1,7 @@
 // The automatic width decision: the technique read from a width print, and what each
 // width band and side band gets with it.
 
-#include "master/WidthDecision.h"
+#include "master/match/WidthDecision.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "FactoryTemplates.h"
 
-#include "master/ReferenceMeasure.h"
+#include "master/reference/ReferenceMeasure.h"
 #include "shared/BusAnalyzer.h"
 
 #include <cmath>

@@ -4,7 +4,7 @@
 // imported reference is: the drum bus through the import's drum split, every group and
 // the mix through the import's analysis. Nothing here is measured from a recording.
 
-#include "master/FactoryReferences.h"
+#include "master/library/FactoryReferences.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -1,0 +1,364 @@
+#include "master/library/LibraryStore.h"
+
+#include "master/library/FactoryReferences.h"
+#include "master/library/LibraryFileRead.h"
+#include "master/reference/ReferenceMeasure.h"
+#include "master/reference/StemFiles.h"
+
+#include "shared/Utf8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <sys/stat.h>
+
+namespace
+{
+using TonequillShared::FinePrint;
+using TonequillShared::StemProfile;
+
+int64_t wallClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool hitIsMeasured(float hit) noexcept
+{
+    return hit > -60.0f && hit < -1.0f;
+}
+
+bool needsHit(const StemProfile& p) noexcept
+{
+    return p.valid != 0 && !hitIsMeasured(p.hit);
+}
+
+// Stem `index` of the entry folder `dir`; an invalid file, which measures as nothing, when
+// the folder, its "stems" or the file is a link or the file is no regular file.
+juce::File stemFile(const juce::File& dir, int index)
+{
+    const juce::File stems = dir.getChildFile("stems");
+    const juce::File file = stems.getChildFile(StemFiles::name(index));
+    if (!LibraryFiles::isRealFolder(dir) || !LibraryFiles::isRealFolder(stems) ||
+        !LibraryFiles::isRealFile(file))
+        return {};
+    return file;
+}
+
+template <typename Record, size_t N> juce::MemoryBlock blockOf(const std::array<Record, N>& records)
+{
+    return juce::MemoryBlock(records.data(), sizeof(Record) * N);
+}
+
+bool isWholeUtf8(std::string_view text) noexcept
+{
+    for (size_t at = 0; at < text.size();)
+    {
+        const auto c = TonequillShared::decodeUtf8At(text, at);
+        if (!c.valid || c.code == 0)
+            return false;
+        at += c.length;
+    }
+    return true;
+}
+
+// The entry's display name, trimmed; empty when there is none or it is not text. Nothing
+// when "name.txt" is there but refused (see LibraryFileRead.h).
+std::optional<juce::String> readName(const juce::File& dir)
+{
+    juce::MemoryBlock bytes;
+    const auto r = LibraryFiles::readEntryFile(dir, "name.txt", LibraryFiles::nameCap, bytes);
+    if (r == LibraryFiles::Read::refused)
+        return std::nullopt;
+    const std::string_view text(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    if (r == LibraryFiles::Read::missing || !isWholeUtf8(text))
+        return juce::String();
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size())).trim();
+}
+
+// Copies a stems folder file by file, at one level: the library writes stem files and
+// nothing else there. Neither the folder nor a file in it is taken through a link, and
+// only regular files are copied (a fifo would stall the copy for good).
+bool copyStems(const juce::File& from, const juce::File& to)
+{
+    if (!LibraryFiles::isRealFolder(from) || !to.createDirectory())
+        return false;
+    bool ok = true;
+    for (const auto& f : from.findChildFiles(juce::File::findFiles, false))
+        if (LibraryFiles::isRealFile(f))
+            ok = f.copyFileTo(to.getChildFile(f.getFileName())) && ok;
+    return ok;
+}
+} // namespace
+
+LibraryStore::LibraryStore(juce::File rootFolder, StemMeasure m, std::function<int64_t()> clock)
+    : root(std::move(rootFolder)), measure(std::move(m)), nowMs(clock ? std::move(clock) : wallClockMs)
+{
+}
+
+juce::File LibraryStore::libraryDir() const
+{
+    root.createDirectory();
+    return root;
+}
+
+bool LibraryStore::isFactoryId(const juce::String& id) const
+{
+    return findFactoryPreset(id) != nullptr;
+}
+
+std::vector<LibraryEntry> LibraryStore::getLibraryEntries() const
+{
+    std::vector<LibraryEntry> entries;
+    // Only folders that a load could read are listed: named by an id that round-trips,
+    // real folders, with a readable "profile.bin" and no refused "name.txt".
+    for (const auto& dir : root.findChildFiles(juce::File::findDirectories, false))
+    {
+        if (!LibraryIds::isUserId(dir.getFileName()) || !LibraryFiles::isRealFolder(dir) ||
+            LibraryFiles::probeEntryFile(dir, "profile.bin", LibraryFiles::profileCap) !=
+                LibraryFiles::Read::ok)
+            continue;
+        const auto name = readName(dir);
+        if (!name)
+            continue;
+        LibraryEntry e;
+        e.id = dir.getFileName();
+        e.name = name->isEmpty() ? juce::String("Reference") : *name;
+        e.created = e.id.getLargeIntValue();
+        entries.push_back(std::move(e));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const LibraryEntry& a, const LibraryEntry& b) { return a.created > b.created; });
+    for (const auto& preset : factoryPresets())
+        entries.push_back({ preset.id, preset.name, 0, true, preset.genre });
+    return entries;
+}
+
+juce::String LibraryStore::uniqueLibraryName(const juce::String& proposed,
+                                             const juce::String& excludeId) const
+{
+    std::set<juce::String> taken;
+    for (const auto& e : getLibraryEntries())
+        if (e.id != excludeId)
+            taken.insert(e.name.trim().toLowerCase());
+    const juce::String base = proposed.trim();
+    if (taken.count(base.toLowerCase()) == 0)
+        return base;
+    for (int n = 1;; ++n)
+    {
+        const juce::String candidate = base + " (" + juce::String(n) + ")";
+        if (taken.count(candidate.toLowerCase()) == 0)
+            return candidate;
+    }
+}
+
+juce::String LibraryStore::createEntry(const EntryContent& content)
+{
+    const juce::File dir = libraryDir();
+    if (!dir.isDirectory())
+        return {};
+
+    // mkdir fails when the name exists in any form, so a folder is never shared; give up
+    // only on an error other than "exists".
+    int64_t t = nowMs();
+    juce::File entry;
+    for (int attempt = 0; attempt < 100000; ++attempt, ++t)
+    {
+        entry = dir.getChildFile(juce::String(t));
+        if (::mkdir(entry.getFullPathName().toRawUTF8(), 0700) == 0)
+            break;
+        if (errno != EEXIST)
+            return {};
+        entry = juce::File();
+    }
+    if (entry == juce::File())
+        return {};
+
+    const juce::File stems = entry.getChildFile("stems");
+    bool stored = entry.getChildFile("name.txt").replaceWithText(content.name, false, false, nullptr) &&
+                  entry.getChildFile("width.bin").replaceWithData(content.width.data(), widthFileSize) &&
+                  entry.getChildFile("fine.bin").replaceWithData(content.fine.data(), fineFileSize);
+    if (stored && content.settings.getDynamicObject() != nullptr)
+        stored = entry.getChildFile("settings.json")
+                     .replaceWithText(juce::JSON::toString(content.settings, false), false, false, "\n");
+    if (stored && content.stemsFrom.isDirectory())
+        stored =
+            content.moveStems ? content.stemsFrom.moveFileTo(stems) : copyStems(content.stemsFrom, stems);
+    stored =
+        stored && entry.getChildFile("profile.bin").replaceWithData(content.profile.data(), profileFileSize);
+    if (!stored)
+    {
+        entry.deleteRecursively(false);
+        return {};
+    }
+    return entry.getFileName();
+}
+
+juce::String LibraryStore::storeImport(const ReferenceJob::Result& result, const juce::File& stemsFolder,
+                                       juce::String& error)
+{
+    EntryContent c;
+    const juce::String name = result.name.trim();
+    c.name = uniqueLibraryName(name.isEmpty() ? juce::String("Reference") : name, {});
+    c.profile[0] = result.mixPrint;
+    std::copy(result.stemPrints.begin(), result.stemPrints.end(), c.profile.begin() + 1);
+    c.width[0] = result.mixWidth;
+    std::copy(result.stemWidths.begin(), result.stemWidths.end(), c.width.begin() + 1);
+    c.fine = result.stemFines;
+    c.stemsFrom = stemsFolder;
+    c.moveStems = true;
+    const juce::String id = createEntry(c);
+    if (id.isEmpty())
+        error = "Couldn't save the reference in the library";
+    else
+        error.clear();
+    return id;
+}
+
+juce::String LibraryStore::renameEntry(const juce::String& id, const juce::String& name)
+{
+    const juce::File dir = entryDir(id);
+    // Through a linked entry folder the name would land outside the library.
+    if (!LibraryFiles::isRealFolder(dir) || name.trim().isEmpty())
+        return {};
+    const juce::String unique = uniqueLibraryName(name, id);
+    if (!dir.getChildFile("name.txt").replaceWithText(unique, false, false, nullptr))
+        return {};
+    return unique;
+}
+
+bool LibraryStore::deleteEntry(const juce::String& id)
+{
+    const juce::File dir = entryDir(id);
+    if (dir == juce::File() || !dir.exists())
+        return false;
+    // A folder link is removed as a link; deleteRecursively would follow it.
+    if (dir.isSymbolicLink())
+        return dir.deleteFile();
+    return dir.deleteRecursively(false);
+}
+
+std::optional<LibraryStore::EntryBlocks> LibraryStore::readEntry(const juce::String& id) const
+{
+    using LibraryFiles::Read;
+    const juce::File dir = entryDir(id);
+    if (dir == juce::File())
+        return std::nullopt;
+    EntryBlocks b;
+    const auto name = readName(dir);
+    // Width and fine records are optional; anything refused makes the entry unreadable.
+    if (!name ||
+        LibraryFiles::readEntryFile(dir, "profile.bin", LibraryFiles::profileCap, b.profile) != Read::ok ||
+        LibraryFiles::readEntryFile(dir, "width.bin", LibraryFiles::widthCap, b.width) == Read::refused ||
+        LibraryFiles::readEntryFile(dir, "fine.bin", LibraryFiles::fineCap, b.fine) == Read::refused)
+        return std::nullopt;
+    b.name = *name;
+    return b;
+}
+
+void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
+{
+    if (stems == nullptr)
+        return;
+    const auto kind = LibraryIds::classify(id, *this);
+    if (kind == LibraryIds::Kind::invalid)
+        return;
+    if (!needsHit(stems[0]) && !needsHit(stems[1]) && !needsHit(stems[2]))
+        return;
+
+    std::array<float, 3> found { TonequillShared::hitUnknown, TonequillShared::hitUnknown,
+                                 TonequillShared::hitUnknown };
+    if (kind == LibraryIds::Kind::factory)
+    {
+        const auto* preset = findFactoryPreset(id);
+        const auto records = preset != nullptr ? LibraryFiles::unpackProfiles(preset->profile) : std::nullopt;
+        if (!records)
+            return;
+        for (int g = 0; g < 3; ++g)
+            found[static_cast<size_t>(g)] = (*records)[static_cast<size_t>(g + 1)].hit;
+    }
+    else
+    {
+        const juce::File dir = entryDir(id);
+        const juce::File file = dir.getChildFile("profile.bin");
+        juce::MemoryBlock bytes;
+        if (LibraryFiles::readEntryFile(dir, "profile.bin", LibraryFiles::profileCap, bytes) !=
+            LibraryFiles::Read::ok)
+            return;
+        auto records = LibraryFiles::unpackProfiles(bytes);
+        if (!records)
+            return;
+        bool measuredAny = false;
+        for (int g = 0; g < 3; ++g)
+        {
+            auto& stored = (*records)[static_cast<size_t>(g + 1)];
+            if (needsHit(stored))
+            {
+                stored.hit = measure.hitLufs(stemFile(dir, g));
+                measuredAny = measuredAny || hitIsMeasured(stored.hit);
+            }
+            found[static_cast<size_t>(g)] = stored.hit;
+        }
+        if (measuredAny)
+            file.replaceWithData(records->data(), profileFileSize);
+    }
+
+    for (int g = 0; g < 3; ++g)
+        if (needsHit(stems[g]) && hitIsMeasured(found[static_cast<size_t>(g)]))
+            stems[g].hit = found[static_cast<size_t>(g)];
+}
+
+std::array<FinePrint, LibraryStore::numGroups> LibraryStore::readFine(const juce::String& id) const
+{
+    std::array<FinePrint, numGroups> fine {};
+    std::memset(static_cast<void*>(fine.data()), 0, sizeof fine);
+    juce::MemoryBlock bytes;
+    const juce::File dir = entryDir(id);
+    if (dir != juce::File() &&
+        LibraryFiles::readEntryFile(dir, "fine.bin", LibraryFiles::fineCap, bytes) ==
+            LibraryFiles::Read::ok &&
+        bytes.getSize() == fineFileSize)
+        std::memcpy(static_cast<void*>(fine.data()), bytes.getData(), fineFileSize);
+    return fine;
+}
+
+void LibraryStore::backfillFine(const juce::String& id, const std::atomic<bool>& cancel) const
+{
+    const juce::File dir = entryDir(id);
+    if (dir == juce::File())
+        return;
+    std::array<FinePrint, numGroups> fine {};
+    for (auto& f : fine)
+        std::memset(static_cast<void*>(&f), 0, sizeof f);
+    bool anyValid = false;
+    for (int g = 0; g < numGroups && !cancel.load(); ++g)
+    {
+        auto& record = fine[static_cast<size_t>(g)];
+        measure.fine(stemFile(dir, g), record, &cancel);
+        anyValid = anyValid || record.valid != 0;
+    }
+    if (anyValid && !cancel.load() && LibraryFiles::isRealFolder(dir))
+        dir.getChildFile("fine.bin").replaceWithData(fine.data(), fineFileSize);
+}
+
+namespace LibraryFiles
+{
+std::optional<std::array<StemProfile, 8>> unpackProfiles(const juce::MemoryBlock& bytes)
+{
+    const auto span =
+        std::span<const std::byte>(static_cast<const std::byte*>(bytes.getData()), bytes.getSize());
+    const auto records = TonequillShared::readProfileArray(span, 8);
+    if (records.size() != 8)
+        return std::nullopt;
+    std::array<StemProfile, 8> out;
+    std::copy(records.begin(), records.end(), out.begin());
+    return out;
+}
+} // namespace LibraryFiles
+
+StemMeasure StemMeasure::standard()
+{
+    return { ReferenceMeasure::measureHitLufs, ReferenceMeasure::measureFine };
+}

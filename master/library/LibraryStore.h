@@ -1,0 +1,120 @@
+#pragma once
+// The reference library on disk: one folder per user entry under "library" in the data
+// folder, holding its name, its three measurement files, its saved settings and its stem
+// audio; the compiled-in factory references are listed after the user's entries.
+//
+// Every id that arrives from outside goes through LibraryIds before it names a folder.
+// New entries take their folder exclusively, so two saves in the same millisecond (or
+// after the clock stepped back) never share one.
+
+#include "master/library/LibraryIds.h"
+#include "master/reference/ReferenceStore.h"
+
+#include "shared/MeasurementRecords.h"
+#include "shared/StemGroups.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <vector>
+
+/** The two file measurements the library's back-fills need. Injected so that tests and
+    the factory tool can measure with the same code as an import does. */
+struct StemMeasure
+{
+    /** The hit loudness of a stem file in LUFS; -100 when it cannot be read. */
+    std::function<float(const juce::File&)> hitLufs;
+    /** The fine spectrum of a stem file; the record stays zeroed (valid 0) when the file
+        cannot be read or `cancel` becomes set. */
+    std::function<void(const juce::File&, TonequillShared::FinePrint&, const std::atomic<bool>* cancel)> fine;
+
+    /** The import's own measurements. */
+    static StemMeasure standard();
+};
+
+class LibraryStore : public ReferenceLibrary, public ReferenceStore
+{
+public:
+    static constexpr int numGroups = TonequillShared::numStemGroups;
+    static constexpr size_t profileFileSize = 8 * sizeof(TonequillShared::StemProfile);    // 1184
+    static constexpr size_t widthFileSize = 8 * sizeof(TonequillShared::WidthPrint);       // 544
+    static constexpr size_t fineFileSize = numGroups * sizeof(TonequillShared::FinePrint); // 6300
+
+    /** What a new entry is made of. */
+    struct EntryContent
+    {
+        juce::String name; // used as given (callers make it unique first)
+        std::array<TonequillShared::StemProfile, 1 + numGroups> profile {}; // mix, then groups
+        std::array<TonequillShared::WidthPrint, 1 + numGroups> width {};    // mix, then groups
+        std::array<TonequillShared::FinePrint, numGroups> fine {};
+        juce::var settings;     // written as "settings.json" when it is an object
+        juce::File stemsFrom;   // copied to the entry's "stems" when it is a folder
+        bool moveStems = false; // moved instead, when nothing else uses the folder
+    };
+
+    /** The stored blocks of one entry, as read (sizes unchecked). */
+    struct EntryBlocks
+    {
+        juce::String name;
+        juce::MemoryBlock profile, width, fine;
+    };
+
+    /** `root`: the "library" folder (created on first use). `nowMs`: the wall clock. */
+    LibraryStore(juce::File root, StemMeasure measure, std::function<int64_t()> nowMs = {});
+
+    // --- ReferenceLibrary ---------------------------------------------------------------
+    juce::File libraryDir() const override;
+    std::vector<LibraryEntry> getLibraryEntries() const override;
+    void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems) override;
+    bool isFactoryId(const juce::String& id) const override;
+
+    /** A name no other entry (factory references included) uses, ignoring case. */
+    juce::String uniqueLibraryName(const juce::String& proposed, const juce::String& excludeId) const;
+
+    /** Makes a new entry under a fresh id: the current millisecond, stepped until a folder
+        of that name could be created. Each file is replaced whole and "profile.bin", which
+        makes the folder an entry, comes last. Returns the id; empty, with no folder left
+        behind, when any part could not be written. */
+    juce::String createEntry(const EntryContent& content);
+
+    /** ReferenceStore: an import's result becomes an entry named uniquely after it ("Reference"
+        when blank), its stems folder moved in. */
+    juce::String storeImport(const ReferenceJob::Result& result, const juce::File& stemsFolder,
+                             juce::String& error) override;
+
+    /** Renames a user entry; the new name is made unique. Empty when refused. */
+    juce::String renameEntry(const juce::String& id, const juce::String& name);
+    /** Deletes a user entry's folder. False when the id is refused or nothing was there. */
+    bool deleteEntry(const juce::String& id);
+    /** The stored blocks of a user entry; nothing when the id is refused, "profile.bin" is
+        missing, or any of its files is refused by LibraryFiles::readEntryFile (a link, no
+        regular file, larger than the library writes). */
+    std::optional<EntryBlocks> readEntry(const juce::String& id) const;
+
+    /** The fine records of a user entry as stored; all zeroed (valid 0) when the id is
+        refused, or "fine.bin" is missing, refused or not of its size. */
+    std::array<TonequillShared::FinePrint, numGroups> readFine(const juce::String& id) const;
+
+    /** The fine spectra of a user entry's stems, measured now; writes "fine.bin" when at
+        least one came out valid, `cancel` stayed clear and the folder still exists. The
+        back-fill worker's body. */
+    void backfillFine(const juce::String& id, const std::atomic<bool>& cancel) const;
+
+    /** Where user entry `id` lives, or an invalid file when the id is refused. */
+    juce::File entryDir(const juce::String& id) const { return LibraryIds::userEntryDir(id, *this); }
+
+private:
+    juce::File root;
+    StemMeasure measure;
+    std::function<int64_t()> nowMs;
+};
+
+namespace LibraryFiles
+{
+/** The eight profile records of a "profile.bin" of any of the three sizes; nothing for
+    any other size. Missing words read as spread -1 and hit -100. */
+std::optional<std::array<TonequillShared::StemProfile, 8>> unpackProfiles(const juce::MemoryBlock& bytes);
+} // namespace LibraryFiles
