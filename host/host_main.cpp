@@ -45,15 +45,15 @@ public:
                               ? runtime
                               : (tmp != nullptr && juce::File::isAbsolutePath(tmp) ? tmp : "/tmp"));
         clearStale();
-        std::string pattern =
-            base.getChildFile(prefix + juce::String(static_cast<int>(::getpid())) + "-XXXXXX")
-                .getFullPathName()
-                .toStdString();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return; // temporary files then go where they would have gone
-        folder = juce::File(pattern);
-        ::setenv("TMPDIR", pattern.c_str(), 1);
-        watchSignals();
+        // A signal between making the folder and watching for it would end the run with the
+        // folder left behind: the signals wait until the watch is in place.
+        sigset_t stopping, before;
+        sigemptyset(&stopping);
+        for (int sig : stoppingSignals)
+            sigaddset(&stopping, sig);
+        ::pthread_sigmask(SIG_BLOCK, &stopping, &before);
+        makeFolder();
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     ~PrivateTempFolder()
     {
@@ -65,7 +65,21 @@ public:
 
 private:
     inline static const juce::String prefix = "tonequill-host-";
+    static constexpr int stoppingSignals[] = { SIGINT, SIGTERM, SIGHUP };
     inline static int wakeFd = -1;
+
+    void makeFolder()
+    {
+        std::string pattern =
+            base.getChildFile(prefix + juce::String(static_cast<int>(::getpid())) + "-XXXXXX")
+                .getFullPathName()
+                .toStdString();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return; // temporary files then go where they would have gone
+        folder = juce::File(pattern);
+        ::setenv("TMPDIR", pattern.c_str(), 1);
+        watchSignals();
+    }
 
     void clearStale() const
     {
@@ -110,7 +124,7 @@ private:
             [[maybe_unused]] const auto n = ::write(wakeFd, &byte, 1);
         };
         sigemptyset(&action.sa_mask);
-        for (int sig : { SIGINT, SIGTERM, SIGHUP })
+        for (int sig : stoppingSignals)
             ::sigaction(sig, &action, nullptr);
     }
 
