@@ -365,7 +365,7 @@ export function startShell({ build, after, restore }) {
   fitStage();
   window.addEventListener("resize", fitStage);
   build();
-  // The status is taken every 400 ms: it also keeps the receivers' corrections current.
+  // The status is taken every 400 ms, as often as the page polled it.
   watched = watchNativeFunction("getStatus", 400, receiveWatched);
   if (!watched) {
     pollStatus();
