@@ -80,10 +80,6 @@ public:
         juce::String name;    // what the running import is called
     };
     ImportNotes importNotes() const;
-    /** The reference job's completion, on its worker: stores an ok result through the
-        store, then sets the import message and clears the import name. True when the
-        result was stored. */
-    bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
 
     // --- the library -------------------------------------------------------------------
     /** The folder of the reference library. */
@@ -123,6 +119,10 @@ public:
     bool isFineBackfillDone() const noexcept { return fineBackfillDone.load(); }
 
 private:
+    /** The reference job's completion, on its worker: stores an ok result through the
+        store, then sets the import message and clears the import name. True when the
+        result was stored. */
+    bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
     void pickUpFineBackfill();
 
     Links links;
