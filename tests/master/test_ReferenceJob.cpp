@@ -277,16 +277,19 @@ TEST_F(ImportTest, ASecondStartWhileOneRunsIsRefused)
 
 TEST_F(ImportTest, ProgressFollowsTheSeparatorsLinesAndNeverGoesBack)
 {
-    // Watch every value the bar shows, from the start to the end of the import.
-    std::vector<float> shown;
+    // Watch every value the bar shows, from the start to the end of the import. The decode's
+    // values last only while it runs: a watcher that slept between looks missed them on a busy
+    // machine, so it looks without pause and keeps each new value.
+    std::vector<float> shown { job->progress.load() };
     std::atomic<bool> watching { true };
     std::thread watcher(
         [&]
         {
             while (watching.load())
             {
-                shown.push_back(job->progress.load());
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (const float p = job->progress.load(); p != shown.back())
+                    shown.push_back(p);
+                std::this_thread::yield();
             }
         });
     // The stub's two parts write 42.5 % (in two pieces) and 20 %: the bar shows their mean.
