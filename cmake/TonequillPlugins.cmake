@@ -1,4 +1,13 @@
-# How our plug-ins are built.
+# How our plug-ins are built and installed.
+#
+# `cmake --install` puts the programs under <prefix>/bin and the plug-ins in the formats' own
+# Linux folders under the prefix, <prefix>/lib/vst3 and <prefix>/lib/lv2 (/usr/lib/vst3,
+# /usr/local/lib/lv2, ...), and honours DESTDIR. The plug-ins are the "plugins" component and
+# everything else "programs", so an install for one user (./tq install) can put each where a
+# user's own belong: the programs under ~/.local, the plug-ins in ~/.vst3 and ~/.lv2.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME programs)
+set(TQ_VST3_INSTALL_DIR lib/vst3)
+set(TQ_LV2_INSTALL_DIR lib/lv2)
 
 # A plug-in in VST3, LV2 and Standalone formats around one of our libraries:
 #   tq_add_plugin(TonequillMaster NAME "Tonequill Master" CODE TqMs LIBRARY master URI_NAME master
@@ -8,11 +17,19 @@
 function(tq_add_plugin target)
   cmake_parse_arguments(ARG "" "NAME;CODE;LIBRARY;URI_NAME;EDITOR_WANTS_KEYBOARD_FOCUS" "VST3_CATEGORIES" ${ARGN})
   set(uri "https://tonequill.org/plugins/${ARG_URI_NAME}")
+  # The support address, when the build has one, is the maker's address in the VST3 factory
+  # and the LV2 description.
+  set(email_option "")
+  if(TQ_SUPPORT_EMAIL)
+    set(email_option COMPANY_EMAIL "mailto:${TQ_SUPPORT_EMAIL}")
+  endif()
+
   juce_add_plugin(${target}
     PLUGIN_NAME "${ARG_NAME}"
     PRODUCT_NAME ${target}          # no spaces: LV2 manifests break on them
     COMPANY_NAME "Tonequill"
     COMPANY_WEBSITE "https://tonequill.org"
+    ${email_option}
     BUNDLE_ID org.tonequill.${ARG_URI_NAME}
     PLUGIN_MANUFACTURER_CODE Tnql
     PLUGIN_CODE ${ARG_CODE}
@@ -47,7 +64,16 @@ function(tq_add_plugin target)
     tq_ship_webview(${target}_${format})
   endforeach()
 
+  # JUCE writes "foaf:mbox <>" for a maker without an address, which hosts read as the
+  # description file's own address; the description then names none.
+  add_custom_command(TARGET ${target}_LV2 POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DTTL=$<TARGET_FILE_DIR:${target}_LV2>/dsp.ttl
+            -P ${PROJECT_SOURCE_DIR}/cmake/DropEmptyMbox.cmake
+    VERBATIM)
+
   set(artefacts ${CMAKE_CURRENT_BINARY_DIR}/${target}_artefacts/$<CONFIG>)
-  install(DIRECTORY ${artefacts}/VST3/${target}.vst3 DESTINATION $ENV{HOME}/.vst3 USE_SOURCE_PERMISSIONS)
-  install(DIRECTORY ${artefacts}/LV2/${target}.lv2 DESTINATION $ENV{HOME}/.lv2 USE_SOURCE_PERMISSIONS)
+  install(DIRECTORY ${artefacts}/VST3/${target}.vst3 DESTINATION ${TQ_VST3_INSTALL_DIR}
+          COMPONENT plugins USE_SOURCE_PERMISSIONS)
+  install(DIRECTORY ${artefacts}/LV2/${target}.lv2 DESTINATION ${TQ_LV2_INSTALL_DIR}
+          COMPONENT plugins USE_SOURCE_PERMISSIONS)
 endfunction()
