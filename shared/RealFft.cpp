@@ -31,7 +31,7 @@ void keepLibraryOf(const void* symbol)
 // The planner, with the wisdom each plan adds, lives in libfftw3f's globals, and the hooks that
 // serialise it in libfftw3f_threads. Both stay loaded once we have used them: a host that
 // unloads our plug-in and uses no FFTW of its own would otherwise drop the planner without
-// freeing it (over 100 KB each time the module is loaded), and a host that keeps libfftw3f
+// freeing it (over 200 KB each time the module is loaded), and a host that keeps libfftw3f
 // but not the threads library would be left with a planner calling unmapped hooks.
 std::mutex& plannerLock()
 {

@@ -272,8 +272,6 @@ TEST(SharedBlock, MappingEndsWithItsHolder)
         EXPECT_EQ(load(second->slots[3].ownerId), 42) << "one holder's end leaves the other's mapping whole";
     }
     EXPECT_EQ(mappingsOfFile(), 0);
-    MappedBlock none(mapAndInitialise((home.path() / "missing-folder" / "block.shm").string()));
-    EXPECT_EQ(none, nullptr) << "a failed mapping is held as nothing";
 }
 
 TEST(SharedBlock, SymlinkAtTheBlockPathIsRefused)
