@@ -42,9 +42,9 @@ int32_t drawInstanceId()
 
 constexpr float maxFineCurveDb = 48.0f;
 
-State* mapDefaultBlock()
+std::shared_ptr<State> mapDefaultBlock()
 {
-    return mapAndInitialise(blockPath(tq::platform::processDataFolder()));
+    return MappedBlock(mapAndInitialise(blockPath(tq::platform::processDataFolder())));
 }
 } // namespace
 
@@ -60,7 +60,9 @@ ReceiverProcessor::ReceiverProcessor(BlockMapper mapper, Clock clock)
     instanceId = drawInstanceId();
     localAmountValue = parameters.getRawParameterValue(TonequillShared::ParameterIds::localAmount);
     startMs = juce::Time::getMillisecondCounter();
-    block.store(mapBlock ? mapBlock() : nullptr);
+    if (mapBlock)
+        mapping = mapBlock();
+    block.store(mapping.get());
     if (wrapperType == wrapperType_Standalone)
     {
         SlotReleaseOnSignal::install();
@@ -236,7 +238,9 @@ void ReceiverProcessor::timerCallback()
     auto* shared = block.load();
     if (shared == nullptr)
     {
-        shared = mapBlock ? mapBlock() : nullptr;
+        if (mapBlock)
+            mapping = mapBlock();
+        shared = mapping.get();
         if (shared == nullptr)
             return;
         block.store(shared);

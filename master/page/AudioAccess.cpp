@@ -172,10 +172,12 @@ std::vector<std::string> helperCandidates()
 
 TonequillShared::State* processBlock()
 {
-    // One mapping for the life of the process; a failed first attempt is not retried.
-    static TonequillShared::State* const shared =
-        TonequillShared::mapShared(TonequillShared::blockPath(tq::platform::processDataFolder()));
-    return shared;
+    // One mapping while the plug-in's module is loaded; a failed first attempt is not retried.
+    // It is unmapped with the module's statics, so a host that loads and unloads the module
+    // over and over keeps no mapping per load.
+    static const TonequillShared::MappedBlock shared(
+        TonequillShared::mapShared(TonequillShared::blockPath(tq::platform::processDataFolder())));
+    return shared.get();
 }
 } // namespace
 
