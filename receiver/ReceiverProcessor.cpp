@@ -11,6 +11,7 @@
 #include <platform/TimerDrive.h>
 #include <shared/ChannelLayouts.h>
 #include <shared/ParameterIds.h>
+#include <shared/SessionRate.h>
 
 #include <algorithm>
 #include <cmath>
@@ -95,6 +96,7 @@ bool ReceiverProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 
 void ReceiverProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
 {
+    TonequillShared::warnAboutSessionRate(sampleRate);
     preAnalyzer.prepare(sampleRate, maximumBlockSize);
     postAnalyzer.prepare(sampleRate, maximumBlockSize);
     engine.prepare(sampleRate, std::max(maximumBlockSize, 16), std::clamp(getTotalNumInputChannels(), 1, 2));

@@ -173,8 +173,13 @@ test("folders document: normalising, counting, filing, reordering", () => {
   assert.equal(B.folderCount(doc.folders[3], library), 2, "the missing id 5 is not counted");
   assert.deepEqual(B.listRows("search", library, doc, "one  ALPHA").map((e) => e.id), ["a"]);
   assert.deepEqual(B.listRows("search", library, doc, "one").map((e) => e.id), ["a", "factory-rock-1", "factory-pt-pop-1"]);
-  assert.equal(B.rowTag(library[3]), null, "factory references carry no tag");
-  assert.equal(B.rowTag(library[0]), "Yours");
+  for (const [entry, tag] of [
+    [library[0], "Yours"],
+    [{ id: "factory-pt-0123456789", name: "From a song", factory: true, genre: "pop" }, "Inspired by"],
+    [library[2], null],
+    [{ id: "factory-gt-0000000001", name: "Pop template 1", factory: true, genre: "pop" }, null],
+    [{ id: "factory-pt-0123456789", name: "A copy of one", factory: false }, "Yours"],
+  ]) assert.equal(B.rowTag(entry), tag, entry.id);
   B.fileInto(doc, "f9", "a");
   B.fileInto(doc, "f9", "b");
   assert.deepEqual(doc.folders[6].items, ["a", "b"]);
