@@ -135,6 +135,9 @@ public:
     void cancelPreview();
     /** 0 no preview, 1 decoding, 2 ready to play. */
     int previewStatus() const noexcept { return previewState.load(); }
+    /** Why the last preview could not start, in the import's words for the same reason;
+        empty while one decodes or plays, and once it is cancelled. */
+    juce::String previewMessage() const;
     const juce::String& previewFileName() const noexcept { return previewName; }
     double previewDuration() const noexcept { return previewDurationSec.load(); }
     /** The ready preview's waveform peaks. */
@@ -169,6 +172,7 @@ public:
 private:
     bool isLearnIdle() const noexcept;
     bool isReferenceLoaded() const;
+    void setPreviewMessage(const juce::String& message);
 
     Links links;
     Words shared;
@@ -191,4 +195,5 @@ private:
     std::atomic<bool> auditionCancel { false };
     mutable juce::CriticalSection messageLock;
     juce::String lastAuditionMessage; // messageLock
+    juce::String lastPreviewMessage;  // messageLock
 };
