@@ -92,7 +92,8 @@ std::optional<Records> unpack(const juce::MemoryBlock& profile, const juce::Memo
     if (fine.getSize() == fineFileSize)
     {
         r.fine = unpackFine(fine);
-        r.fineMissing = std::all_of(r.fine.begin(), r.fine.end(), [](const FinePrint& f) { return f.valid == 0; });
+        r.fineMissing =
+            std::all_of(r.fine.begin(), r.fine.end(), [](const FinePrint& f) { return f.valid == 0; });
     }
     return r;
 }
