@@ -150,7 +150,8 @@ public:
     /** Moves the ready preview's play position to `seconds`, kept inside the selection. */
     void seekPreview(double seconds);
     /** Imports the ready preview's selection; the preview ends and its file stays for the
-        job. False when nothing is ready, the file is gone or an import runs. */
+        job. False when nothing is ready, the file is gone (which ends the preview) or an
+        import runs. */
     bool importPreview();
 
     /** The timer's housekeeping: buffers the render thread let go of are freed here. */

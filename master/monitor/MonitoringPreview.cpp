@@ -285,7 +285,12 @@ bool Monitoring::importPreview()
     const int dot = previewName.lastIndexOfChar('.');
     const juce::String name = dot >= 0 ? previewName.substring(0, dot) : previewName;
     if (!links.startImport(file, name, startSeconds))
+    {
+        // A file that went is gone for the preview too; the import has said why.
+        if (!file.existsAsFile())
+            cancelPreview();
         return false;
+    }
     // The preview becomes the import; its file stays for the job, which deletes an upload
     // once the entry is stored.
     preview.previewPlaying = false;

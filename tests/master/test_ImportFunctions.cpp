@@ -273,6 +273,7 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
                   importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }, 60.0));
               ASSERT_TRUE(copy.deleteFile());
               EXPECT_FALSE(static_cast<bool>(page.call("confirmPreview")));
+              EXPECT_EQ(page.p->monitoring().previewStatus(), 0) << "nothing left to play";
           },
           "", "Couldn't read that audio file", ReferenceJob::failed },
         { "one that runs",
