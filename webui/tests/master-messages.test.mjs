@@ -4,12 +4,12 @@
 // built decoder in the data folder, the real audio helper on a PulseAudio server of its own.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser, eventually } from "./support/browser.mjs";
 import { startPulse } from "./support/pulse.mjs";
 import { startSession } from "./support/session.mjs";
-import { installTools } from "./support/tools.mjs";
+import { HOLDABLE_SEPARATOR, helperPid, installTools, stopWithHelper } from "./support/tools.mjs";
 import { writeStereoWav } from "./support/wav.mjs";
 import * as L from "../master-flow-logic.js";
 
@@ -17,13 +17,6 @@ const helper = process.env.TQ_HELPER;
 const decoder = process.env.TQ_DECODER;
 const skip = !helper || !decoder ? "TQ_HELPER and TQ_DECODER name the built helper and decoder" : false;
 
-const STUB = `#!/bin/sh
-# MODEL INPUT OUTDIR/ THREADS: every stem is the excerpt itself. While "slow" exists
-# beside it, it waits first, so a test can hold an import running.
-while [ -e "$(dirname "$0")/slow" ]; do sleep 0.1; done
-mkdir -p "$3" || exit 1
-for t in target_0_drums target_1_bass target_2_other target_3_vocals; do cp "$2" "$3/$t.wav" || exit 1; done
-`;
 
 let pulse, session, browser, dir, song, player;
 
@@ -40,7 +33,7 @@ before(async () => {
     prepare: async (sessionDir) => {
       dir = sessionDir;
       pulse = await startPulse(dir);
-      const home = installTools(dir, { helper, decoder, separatorScript: STUB });
+      const home = installTools(dir, { helper, decoder, separatorScript: HOLDABLE_SEPARATOR });
       song = path.join(dir, "song.wav");
       writeSong(song, 6);
       return { ...pulse.env, HOME: home };
@@ -51,27 +44,11 @@ before(async () => {
 after(async () => {
   player?.kill();
   await browser?.close();
-  const helperPid = dir ? lockPid() : 0;
-  try {
-    await session?.stop();
-  } finally {
-    if (helperPid > 0) {
-      try {
-        process.kill(helperPid, "SIGTERM");
-      } catch {}
-    }
-    await pulse?.stop();
-  }
+  await stopWithHelper(session, pulse, dir);
 });
 
 const tq = (...parts) => path.join(dir, "data", "Tonequill", ...parts);
-const lockPid = () => {
-  try {
-    return Number(readFileSync(path.join(dir, "data", "Brontiva Plugins", "audio-helper.lock"), "utf8").trim()) || 0;
-  } catch {
-    return 0;
-  }
-};
+const lockPid = () => helperPid(dir);
 
 /** The master's own page, as its window shows it. */
 async function openMaster() {
