@@ -5,16 +5,11 @@
 #include "master/library/FactoryReferences.h"
 #include "master/library/LibraryFileRead.h"
 #include "master/library/LibraryIds.h"
-#include "master/match/MasterState.h"
 #include "master/reference/StemFiles.h"
 
 #include "platform/Folders.h"
-#include "shared/SharedBlock.h"
 
-#include <algorithm>
-#include <cstring>
-
-namespace ts = TonequillShared;
+#include <optional>
 
 namespace
 {

@@ -284,7 +284,7 @@ juce::var loadSavedSettings(const juce::String& id, const ReferenceLibrary& libr
     if (LibraryFiles::readEntryFile(dir, "settings.json", LibraryFiles::settingsCap, bytes) !=
         LibraryFiles::Read::ok)
         return {};
-    // A number beyond a float's range (1e999) parses as infinity: it is left out, as the
+    // A number beyond a double's range (1e999) parses as infinity: it is left out, as the
     // library's records are made finite.
     juce::var parsed = parseJson(bytes.toString());
     return parsed.getDynamicObject() != nullptr ? EntryRecords::finiteSettings(parsed) : juce::var();
