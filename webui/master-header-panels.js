@@ -365,6 +365,9 @@ async function meterTick() {
       actions.addTakeReading(Number(m.seconds) || 0, level);
       setText($("rec-modal").querySelector(".tq-rec-seconds"), Math.floor(Number(m.seconds) || 0) + "s / 30s");
     } else if (store.flow.take.length) {
+      // The meter sees a take fail at once; a status may come only after the helper, started
+      // again, reads as idle.
+      if (m?.state === 3) actions.takeFailed(L.takeFailedText(store.status || {}));
       actions.takeEnded();
     } else actions.addMonitorReading(level);
     drawRecord(m?.state === 1);
