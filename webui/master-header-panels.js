@@ -367,7 +367,7 @@ async function meterTick() {
     } else if (store.flow.take.length) {
       // The meter sees a take fail at once; a status may come only after the helper, started
       // again, reads as idle.
-      if (m?.state === 3) actions.takeFailed(L.takeFailedText(store.status || {}));
+      if (m?.state === 3 && !store.flow.takeFailure) actions.takeFailed(L.takeFailedText(store.status || {}));
       actions.takeEnded();
     } else actions.addMonitorReading(level);
     drawRecord(m?.state === 1);

@@ -237,7 +237,10 @@ test("record box: a take recorded from another window that fails says so here to
   const stopped = "Recording stopped: the audio helper is not running. Press Record to start it again.";
   await eventually(async () => (await text(".tq-rec-seconds")) === stopped, "the failure said here");
   // The helper is back and idle: the box still says what happened to the take it showed.
-  await fake(() => Object.assign(window.__fake.status.helper, { alive: true, recordState: 0 }));
+  await fake(() => {
+    window.__fake.state.meter.state = 0;
+    Object.assign(window.__fake.status.helper, { alive: true, recordState: 0 });
+  });
   await afterPolls();
   assert.equal(await text(".tq-rec-seconds"), stopped);
   // Reopened, the box starts empty.
