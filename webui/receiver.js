@@ -153,7 +153,12 @@ let settleTimer = null;
 // light the old assignment for a moment.
 const presses = { sent: 0, answered: 0, seq: 0 };
 
+// The last status heard: a press redraws the warning from it with the page's own choice, so
+// a group chosen takes a dismissed warning away at once, as the receiver's next status would.
+let lastStatus = null;
+
 function receive(status) {
+  lastStatus = status;
   const next = heard(status, performance.now());
   render(status);
   clearTimeout(settleTimer);
@@ -162,7 +167,7 @@ function receive(status) {
 }
 
 function receiveWatched(status, after) {
-  const current = presses.sent === presses.answered && typeof after === "number" && after >= presses.seq;
+  const current = presses.sent === presses.answered && (typeof after !== "number" || after >= presses.seq);
   if (current && status !== null && typeof status === "object") receive(status);
 }
 
@@ -188,7 +193,7 @@ async function poll() {
 
 function press(value) {
   const sent = chose(value);
-  render(null);
+  render(lastStatus);
   presses.sent++;
   const again = () => {
     presses.answered++;
