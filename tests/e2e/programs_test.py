@@ -50,10 +50,11 @@ def environment():
     return env
 
 
-def limited(max_bytes):
-    """A child whose writes fail past `max_bytes` per file with EFBIG, as on a full disk."""
+def limited(max_bytes, ignored=True):
+    """A child whose writes fail past `max_bytes` per file with EFBIG, as on a full disk, or
+    (not `ignored`) as under `ulimit -f`, where the write also raises SIGXFSZ."""
     def setup():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (max_bytes, max_bytes))
     return setup
 
@@ -111,6 +112,8 @@ class FailedWrites(unittest.TestCase):
         with open(path("session-full.json"), "w") as f:
             json.dump({"sampleRate": 44100, "tracks": [{"name": "A", "file": "song.wav"}],
                        "mix": {"write": "out/mix.wav"}}, f)
+        with open(path("session-report.json"), "w") as f:
+            json.dump({"sampleRate": 44100, "seconds": 1, "tracks": [{"name": "A", "file": "song.wav"}]}, f)
 
     def test_rows(self):
         rows = [
@@ -118,24 +121,31 @@ class FailedWrites(unittest.TestCase):
             ("decoder", [ARGS.decode, self.song, path("out", "decoded.wav"), "1200"], 1 << 20, 6,
              "cannot write the output", "out", "decoded.wav"),
             ("model generator", [ARGS.modelgen, "--kind", "ht4", "--out", path("out", "model.bin")], 1 << 20, 1,
-             "cannot write", "out", "model.bin"),
+             "cannot write " + path("out", "model.bin") + ": File too large", "out", "model.bin"),
             ("reference state", [ARGS.refstate, path("out", "state.bin"), "Ref", self.song] + ["-"] * 7, 2048, 1,
              "cannot write", "out", "state.bin"),
             ("factory references", [ARGS.factoryrefs, path("out", "factory")], 1024, 1,
              "cannot write", os.path.join("out", "factory"), "factory-"),
             ("session host", [ARGS.host, path("session-full.json"), "--fast"], 100000, 1,
              "cannot write " + path("out", "mix.wav") + ": ", "out", "mix.wav"),
+            ("session host report", [ARGS.host, path("session-report.json"), "--fast", "--report",
+                                     path("out", "report.json")], 64, 1,
+             "cannot write " + path("out", "report.json") + ": ", "out", "report.json"),
         ]
-        for what, args, limit, status, message, folder, stem in rows:
-            with self.subTest(what):
-                shutil.rmtree(path("out"))
-                os.makedirs(path("out"))
-                rc, out, err = run(args, preexec=limited(limit))
-                self.assertEqual(rc, status, err)
-                self.assertIn(message, err)
-                self.assertNotRegex(err, r"(?m)^tonequill-host: $")
-                if os.path.isdir(path(folder)):
-                    self.assertEqual(leftovers(path(folder), stem), [], "a partial output was left")
+        # SIGXFSZ ignored stands in for a full disk; at its default it is `ulimit -f`, which
+        # must not end a program without a word either.
+        for ignored in (True, False):
+            for what, args, limit, status, message, folder, stem in rows:
+                with self.subTest(what, sigxfsz="ignored" if ignored else "default"):
+                    shutil.rmtree(path("out"))
+                    os.makedirs(path("out"))
+                    rc, out, err = run(args, preexec=limited(limit, ignored))
+                    self.assertEqual(rc, status, err)
+                    self.assertIn(message, err)
+                    self.assertNotRegex(err, r"(?m)^tonequill-host: $")
+                    if os.path.isdir(path(folder)):
+                        self.assertEqual(leftovers(path(folder), stem), [], "a partial output was left")
+                    self.assertEqual(leftovers(path("runtime"), "tonequill-host-"), [], "a run's folder was left")
 
     def test_writes_without_a_limit_still_succeed(self):
         for what, args, output in [
@@ -154,6 +164,7 @@ class FailedWrites(unittest.TestCase):
 class Refusals(unittest.TestCase):
     def test_rows(self):
         song = write_song("refusal-song.wav", 3)
+        song48k = write_song("refusal-song-48k.wav", 3, rate=48000)
         if not os.path.exists(path("pipe.wav")):
             os.mkfifo(path("pipe.wav"))
         with open(path("plain-file"), "w") as f:
@@ -170,6 +181,21 @@ class Refusals(unittest.TestCase):
             ("reference state on a named pipe",
              [ARGS.refstate, path("s.bin"), "Ref", path("pipe.wav")] + ["-"] * 7, 1,
              "is not a regular file", path("s.bin")),
+            # A stem it cannot use: which one, which file and why.
+            ("reference state stem that is no audio file",
+             [ARGS.refstate, path("s.bin"), "Ref", "-", path("plain-file")] + ["-"] * 6, 1,
+             "tq-reference-state: KICK stem: cannot read " + path("plain-file") + ": it is not a WAV, AIFF, FLAC, "
+             "Ogg Vorbis or MP3 file", path("s.bin")),
+            ("reference state stem whose name starts with a dash",
+             [ARGS.refstate, path("s.bin"), "Ref", "-", "-", "-", "-", "-", "-", "-", "-vocals.wav"], 1,
+             "tq-reference-state: DRUMS stem: " + path("-vocals.wav") + " is not a regular file", path("s.bin")),
+            ("reference state stem with an empty path",
+             [ARGS.refstate, path("s.bin"), "Ref", ""] + ["-"] * 7, 1, "MIX stem: the path is empty", path("s.bin")),
+            ("reference state stem at another rate",
+             [ARGS.refstate, path("s.bin"), "Ref", "-", "-", "-", "-", song48k] + ["-"] * 3, 1,
+             "BASS stem: " + song48k + " is not at 44100 Hz", path("s.bin")),
+            ("reference state stems missing", [ARGS.refstate, path("s.bin"), "Ref", song], 2,
+             "tq-reference-state: 3 arguments after the options, not the 10 it takes", path("s.bin")),
             ("session whose tracks are a number", [ARGS.host, path("five.json")], 1,
              "\"tracks\" must be a list", None),
             ("empty session", [ARGS.host, path("empty.json")], 1, "the session has nothing to play", None),
