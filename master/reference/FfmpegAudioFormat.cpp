@@ -157,6 +157,7 @@ public:
             const int got = avcodec_receive_frame(codec, frame);
             if (got == 0)
             {
+                damagedInARow = 0;
                 const bool converted = convert();
                 av_frame_unref(frame);
                 if (!converted)
@@ -170,8 +171,15 @@ public:
                 finished = true;
                 break;
             }
+            // A frame the decoder cannot decode (damaged, or using what it does not
+            // support) is skipped, as players do, here or when its packet is sent. Only a
+            // decoder that keeps failing without new input in between is given up.
             if (got != AVERROR(EAGAIN))
+            {
+                if (got != AVERROR(ENOMEM) && ++damagedInARow <= maxDamagedInARow)
+                    continue;
                 return fail("the decoder failed part way");
+            }
             if (draining)
             {
                 finished = true;
@@ -190,10 +198,10 @@ public:
                 avcodec_send_packet(codec, nullptr);
                 continue;
             }
+            damagedInARow = 0;
             const int sent = avcodec_send_packet(codec, packet);
             av_packet_unref(packet);
-            // A damaged frame is skipped, as players do.
-            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA)
+            if (sent == AVERROR(ENOMEM))
                 return fail("the decoder failed part way");
         }
         return false;
@@ -206,7 +214,8 @@ public:
         if (av_seek_frame(format, streamIndex, 0, AVSEEK_FLAG_BACKWARD) < 0 || !openDecoder())
             return false;
         finished = draining = false;
-        frames = 0;
+        frames = damagedInARow = 0;
+        failure.clear();
         return true;
     }
 
@@ -292,6 +301,8 @@ private:
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     bool finished = false, draining = false;
+    static constexpr int maxDamagedInARow = 64;
+    int damagedInARow = 0;
 };
 
 namespace

@@ -462,8 +462,9 @@ class DecodedSongs(unittest.TestCase):
                 np.testing.assert_allclose(data, expected, atol=tolerance)
 
     def test_rates_and_parts_against_the_codec_tools(self):
-        """Songs at other rates, in parts of two rates, or named for another format: each comes
-        out at 44100 Hz, as long as the codec tools decode it, every part's tone where it was."""
+        """Songs at other rates, in parts of two rates, named for another format or with damaged
+        frames: each comes out at 44100 Hz, as long as the codec tools decode it, every part's
+        tone where it was."""
         j = lambda name: path("songs", name)
 
         def make(*args):
@@ -490,6 +491,13 @@ class DecodedSongs(unittest.TestCase):
         make("oggenc", "-Q", a, "-o", j("a.ogg"))
         make("oggenc", "-Q", b, "-o", j("b.ogg"))
         make("ffmpeg", "-loglevel", "error", "-y", "-i", c, "-c:a", "aac", "-f", "mp4", j("m4a-named.ogg"))
+        # Frames the decoder cannot decode are skipped, as players skip them.
+        make("ffmpeg", "-loglevel", "error", "-y", "-i", c, "-c:a", "aac", "-f", "adts", j("whole.aac"))
+        with open(j("whole.aac"), "rb") as f:
+            damaged = bytearray(f.read())
+        damaged[len(damaged) // 2:len(damaged) // 2 + 1500] = b"\xff" * 1500
+        with open(j("damaged.aac"), "wb") as f:
+            f.write(damaged)
 
         oracle = j("oracle.wav")
         lame = lambda f: ["lame", "--quiet", "--decode", f, oracle]
@@ -502,6 +510,7 @@ class DecodedSongs(unittest.TestCase):
             (join("two-rates.mp3", j("a.mp3"), j("b.mp3")), [(j("a.mp3"), lame, 440), (j("b.mp3"), lame, 660)]),
             (join("chained.ogg", j("a.ogg"), j("b.ogg")), [(j("a.ogg"), oggdec, 440), (j("b.ogg"), oggdec, 660)]),
             (j("m4a-named.ogg"), [(j("m4a-named.ogg"), ffmpeg, 440)]),
+            (j("damaged.aac"), [(j("damaged.aac"), ffmpeg, 440)]),
         ]
         for song, parts in rows:
             with self.subTest(os.path.basename(song)):
