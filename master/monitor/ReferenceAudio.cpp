@@ -1,6 +1,7 @@
 #include "master/monitor/ReferenceAudio.h"
 
 #include "platform/Spawn.h"
+#include "shared/AudioFileLimits.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -17,7 +18,8 @@ DecodeResult decode(const juce::File& file, double rate, const std::atomic<bool>
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr || reader->lengthInSamples <= 0)
+    if (reader == nullptr || reader->lengthInSamples <= 0 ||
+        !TonequillShared::unreadableFrames(*reader).empty())
         return DecodeResult::unreadable;
     const double fileRate = reader->sampleRate > 0.0 ? reader->sampleRate : 44100.0;
     const int64_t length = std::min<int64_t>(reader->lengthInSamples, frameLimit);
@@ -66,9 +68,12 @@ DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, co
 {
     // The decoder's own limit on a song's length, as the import passes it.
     constexpr int longestSeconds = 20 * 60;
-    // Its exit status for a song that does not fit in memory.
+    // Its exit statuses for a song that does not fit in memory and one of only silence.
     constexpr int decoderOutOfMemory = 5;
-    if (decoder == juce::File() || !decoder.existsAsFile() || scratch == juce::File())
+    constexpr int decoderSilent = 7;
+    if (decoder == juce::File() || !decoder.existsAsFile())
+        return DecodeResult::noDecoder;
+    if (scratch == juce::File())
         return DecodeResult::unreadable;
     tq::platform::ChildProcess child;
     if (!child.start({ decoder.getFullPathName().toStdString(), file.getFullPathName().toStdString(),
@@ -93,7 +98,9 @@ DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, co
         return DecodeResult::cancelled;
     }
     const int status = child.wait();
-    DecodeResult result = status == decoderOutOfMemory ? DecodeResult::outOfMemory : DecodeResult::unreadable;
+    DecodeResult result = status == decoderOutOfMemory ? DecodeResult::outOfMemory
+                          : status == decoderSilent    ? DecodeResult::silent
+                                                       : DecodeResult::unreadable;
     if (status == 0)
         result = decode(scratch, rate, cancel, out);
     scratch.deleteFile();

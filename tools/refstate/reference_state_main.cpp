@@ -11,6 +11,7 @@
 // analyzer with the fine spectrum per file, fed in 4096-frame blocks.
 
 #include "master/MasterProcessor.h"
+#include "shared/AudioFileLimits.h"
 #include "shared/BusAnalyzer.h"
 #include "tools/write_whole.hpp"
 
@@ -53,6 +54,11 @@ bool measure(const juce::File& file, Measured& out, juce::String& error)
     if (reader == nullptr)
     {
         error = "cannot read " + file.getFullPathName();
+        return false;
+    }
+    if (const auto why = TonequillShared::unreadableFrames(*reader); !why.empty())
+    {
+        error = "cannot read " + file.getFullPathName() + ": " + juce::String(why);
         return false;
     }
     if (std::abs(reader->sampleRate - referenceRate) > 0.5)
