@@ -4,15 +4,21 @@
 // hangs ends the whole process with its name, since a thread stuck in open() cannot be
 // brought back.
 
+#include "LibraryFixtures.h"
 #include "MasterShellSupport.h"
+#include "tests/support/CraftedAudio.h"
 #include "tests/support/Deadline.h"
 
 #include "master/MasterPage.h"
+#include "master/reference/StemFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace shelltest;
@@ -20,6 +26,7 @@ using namespace shelltest;
 namespace
 {
 using tq::test::Deadline;
+namespace crafted = tq::test::crafted;
 
 constexpr int answerSeconds = 5;
 
@@ -45,6 +52,15 @@ struct Page : PageFunctions
                 }
             });
         return call("saveMatchAs", { name }).toString();
+    }
+
+    /** Waits with a generous hang guard: the row's deadline ends a test that hangs. */
+    template <typename F> bool waitFor(F&& condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(answerSeconds * 4);
+        while (!condition() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return condition();
     }
 
     bool listed(const juce::String& id)
@@ -73,6 +89,17 @@ bool makeLink(const juce::File& f, const char* target)
 {
     f.deleteFile();
     return ::symlink(target, f.getFullPathName().toRawUTF8()) == 0;
+}
+
+bool writeBytes(const juce::File& f, const std::string& bytes)
+{
+    return tq::test::crafted::write(f.getFullPathName().toStdString(), bytes);
+}
+
+bool isStemName(const juce::String& name)
+{
+    return std::any_of(StemFiles::names.begin(), StemFiles::names.end(),
+                       [&](const char* stem) { return name == stem; });
 }
 
 constexpr int64_t GB = 1024LL * 1024 * 1024;
@@ -117,25 +144,62 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
         { "settings.json of 6 GB", "settings.json", [](auto& f) { return makeSparse(f, 6 * GB); }, true,
           true },
         { "stems/kick.wav a fifo", "stems/kick.wav", makeFifo, true, true },
+        // The drum hits of this entry were never measured: its load starts measuring them
+        // from these files, which must neither hold the load nor spin the measuring worker.
+        { "stems/kick.wav of 2,881 channels", "stems/kick.wav",
+          [](auto& f) { return writeBytes(f, crafted::wav(2881, 16, 100)); }, true, true },
+        { "stems/kick.wav of 1,441 float channels", "stems/kick.wav",
+          [](auto& f) { return writeBytes(f, crafted::wav(1441, 32, 100, true)); }, true, true },
+        { "stems/snare.wav an AIFF of 24000-bit samples", "stems/snare.wav",
+          [](auto& f) { return writeBytes(f, crafted::aiff(2, 24000, 4, 6000)); }, true, true },
+        { "stems/cymbals.wav claiming 19 minutes, holding one second", "stems/cymbals.wav",
+          [](auto& f)
+          { return writeBytes(f, crafted::claimingData(crafted::wav(2, 16, 44100), 19u * 60u * 176400u)); },
+          true, true },
+        { "stems/mix.wav sparse, 3 GB", "stems/mix.wav", [](auto& f) { return makeSparse(f, 3 * GB); }, true,
+          true },
+        { "stems/extra.wav sparse, 3 GB", "stems/extra.wav", [](auto& f) { return makeSparse(f, 3 * GB); },
+          true, true },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
         Page page;
+        const auto other = page.saveEntry("Other");
         const auto id = page.saveEntry("Good");
-        ASSERT_TRUE(id.isNotEmpty());
+        ASSERT_TRUE(id.isNotEmpty() && other.isNotEmpty());
         const auto entry = page.library().getChildFile(id);
         entry.getChildFile("stems").createDirectory();
         ASSERT_TRUE(row.craft(entry.getChildFile(row.file)));
 
-        const Deadline deadline(row.name, answerSeconds);
-        EXPECT_EQ(page.listed(id), row.listed);
-        EXPECT_EQ(page.call("loadReference", { id }), juce::var(row.loads));
+        {
+            const Deadline deadline(row.name, answerSeconds);
+            EXPECT_EQ(page.listed(id), row.listed);
+            EXPECT_EQ(page.call("loadReference", { id }), juce::var(row.loads));
+            if (row.loads)
+            {
+                EXPECT_EQ(page.call("getCurrentReferenceId").toString(), id);
+                // The drum hits of both entries were never measured: each load starts
+                // measuring them on a worker, and stops the other's measuring first.
+                EXPECT_EQ(page.call("loadReference", { other }), juce::var(true));
+                EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
+            }
+        }
         if (row.loads)
         {
-            EXPECT_EQ(page.call("getCurrentReferenceId").toString(), id);
+            const Deadline deadline(std::string(row.name) + ": measuring and copying its stems", 60);
+            EXPECT_TRUE(page.waitFor([&] { return page.p->importService().isBackfillDone(); }));
+            page.p->importService().waitForStemsMirror();
+            // The data folder's copy holds stems, each no larger than a stem can be.
+            const auto copies =
+                dataFolder().getChildFile("stems").findChildFiles(juce::File::findFiles, false);
+            for (const auto& copied : copies)
+            {
+                EXPECT_TRUE(isStemName(copied.getFileName())) << copied.getFileName();
+                EXPECT_LE(static_cast<uint64_t>(copied.getSize()), StemFiles::maxBytes)
+                    << copied.getFileName();
+            }
         }
-        page.p->importService().waitForStemsMirror();
         page.library().deleteRecursively(false);
     }
 }
@@ -178,6 +242,43 @@ TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
         EXPECT_EQ(restored->matchSession().liveSavedSettings().isObject(), row.settingsKept);
         dataFolder().getChildFile("library").deleteRecursively(false);
     }
+}
+
+TEST(LibraryInput, ARestoreLeavesMissingHitLevelsToAWorkerThatHandsThemOn)
+{
+    juce::MemoryBlock state;
+    juce::String id;
+    {
+        Page page;
+        id = page.saveEntry("Saved");
+        ASSERT_TRUE(id.isNotEmpty());
+        page.p->getStateInformation(state);
+    }
+    const auto kick = dataFolder().getChildFile("library").getChildFile(id).getChildFile("stems/kick.wav");
+    ASSERT_TRUE(librarytest::writeHits(kick, 0.5f, 3 * 44100));
+
+    auto restored = makeProcessor();
+    restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    // The restore itself read no stem: the kick's level is still the placeholder.
+    EXPECT_EQ(restored->matchSession().loadedReference().libraryId, id);
+    EXPECT_EQ(restored->matchSession().loadedReference().profile[1].hit, TonequillShared::hitUnknown);
+
+    // The timer starts the measuring, and hands its result over once it is done.
+    restored->timerCallback();
+    EXPECT_EQ(restored->importService().backfillEntry(), id);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!restored->importService().isBackfillDone() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    restored->timerCallback();
+    const auto reference = restored->matchSession().loadedReference();
+    EXPECT_TRUE(LibraryFiles::isMeasuredHit(reference.profile[1].hit)) << reference.profile[1].hit;
+    EXPECT_EQ(reference.profile[2].hit, TonequillShared::hitUnknown); // no snare stem
+    restored->timerCallback();                                        // publishes the reference that changed
+    ASSERT_NE(restored->blockLink().get(), nullptr);
+    EXPECT_EQ(TonequillShared::load(restored->blockLink().get()->referenceStems[0].hit),
+              reference.profile[1].hit)
+        << "the measured level reaches the receivers";
+    dataFolder().getChildFile("library").deleteRecursively(false);
 }
 
 TEST(LibraryInput, NonFiniteEntryValuesAreCleanedOnLoadAndNeverSavedAgain)
@@ -283,7 +384,7 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
         const Deadline deadline("a linked entry folder", answerSeconds);
         EXPECT_FALSE(page.listed(linked));
         EXPECT_EQ(page.call("loadReference", { linked }), juce::var(false));
-        EXPECT_EQ(page.call("renameReference", { linked, "Written outside" }), juce::var(true));
+        EXPECT_EQ(page.call("renameReference", { linked, "Written outside" }), juce::var(false));
     }
     EXPECT_EQ(outside.getChildFile("entry/name.txt").loadFileAsString(), nameOutside);
 
