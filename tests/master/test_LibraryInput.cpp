@@ -54,15 +54,6 @@ struct Page : PageFunctions
         return call("saveMatchAs", { name }).toString();
     }
 
-    /** Waits with a generous hang guard: the row's deadline ends a test that hangs. */
-    template <typename F> bool waitFor(F&& condition)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(answerSeconds * 4);
-        while (!condition() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return condition();
-    }
-
     bool listed(const juce::String& id)
     {
         const auto list = call("getLibrary");
@@ -72,6 +63,26 @@ struct Page : PageFunctions
         return false;
     }
 };
+
+/** Waits for `condition` with a generous hang guard (a worker on a busy machine). */
+template <typename F> bool waitUntil(F&& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return condition();
+}
+
+/** The saved state of a processor with the fresh entry "Saved" loaded, whose drum hit levels
+    were never measured; `id` is the entry's. */
+juce::MemoryBlock savedEntryState(juce::String& id)
+{
+    juce::MemoryBlock state;
+    Page page;
+    id = page.saveEntry("Saved");
+    page.p->getStateInformation(state);
+    return state;
+}
 
 bool makeFifo(const juce::File& f)
 {
@@ -188,7 +199,7 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
         if (row.loads)
         {
             const Deadline deadline(std::string(row.name) + ": measuring and copying its stems", 60);
-            EXPECT_TRUE(page.waitFor([&] { return page.p->importService().isBackfillDone(); }));
+            EXPECT_TRUE(waitUntil([&] { return page.p->importService().isBackfillDone(); }));
             page.p->importService().waitForStemsMirror();
             // The data folder's copy holds stems, each no larger than a stem can be.
             const auto copies =
@@ -217,26 +228,25 @@ TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
         { "settings.json a fifo", "settings.json", makeFifo, false },
         { "settings.json linked to /dev/zero", "settings.json",
           [](auto& f) { return makeLink(f, "/dev/zero"); }, false },
-        // The state's hits are unmeasured, so the restore reads the profile to fill them.
+        // The state's hits are unmeasured: what measures them after the restore gets past these.
         { "profile.bin of 6 GB", "profile.bin", [](auto& f) { return makeSparse(f, 6 * GB); }, true },
         { "profile.bin a fifo", "profile.bin", makeFifo, true },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
-        juce::MemoryBlock state;
         juce::String id;
-        {
-            Page page;
-            id = page.saveEntry("Saved");
-            ASSERT_TRUE(id.isNotEmpty());
-            page.p->getStateInformation(state);
-            ASSERT_TRUE(row.craft(page.library().getChildFile(id).getChildFile(row.file)));
-        }
+        const auto state = savedEntryState(id);
+        ASSERT_TRUE(row.craft(dataFolder().getChildFile("library").getChildFile(id).getChildFile(row.file)));
         auto restored = makeProcessor();
         {
             const Deadline deadline(row.name, answerSeconds);
             restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            restored->timerCallback(); // starts measuring what the restored reference lacks
+        }
+        {
+            const Deadline deadline(std::string(row.name) + ": measuring what it lacks", 60);
+            EXPECT_TRUE(waitUntil([&] { return restored->importService().isBackfillDone(); }));
         }
         EXPECT_EQ(restored->matchSession().loadedReference().libraryId, id);
         EXPECT_EQ(restored->matchSession().liveSavedSettings().isObject(), row.settingsKept);
@@ -246,14 +256,9 @@ TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
 
 TEST(LibraryInput, ARestoreLeavesMissingHitLevelsToAWorkerThatHandsThemOn)
 {
-    juce::MemoryBlock state;
     juce::String id;
-    {
-        Page page;
-        id = page.saveEntry("Saved");
-        ASSERT_TRUE(id.isNotEmpty());
-        page.p->getStateInformation(state);
-    }
+    const auto state = savedEntryState(id);
+    ASSERT_TRUE(id.isNotEmpty());
     const auto kick = dataFolder().getChildFile("library").getChildFile(id).getChildFile("stems/kick.wav");
     ASSERT_TRUE(librarytest::writeHits(kick, 0.5f, 3 * 44100));
 
@@ -266,9 +271,7 @@ TEST(LibraryInput, ARestoreLeavesMissingHitLevelsToAWorkerThatHandsThemOn)
     // The timer starts the measuring, and hands its result over once it is done.
     restored->timerCallback();
     EXPECT_EQ(restored->importService().backfillEntry(), id);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!restored->importService().isBackfillDone() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waitUntil([&] { return restored->importService().isBackfillDone(); }));
     restored->timerCallback();
     const auto reference = restored->matchSession().loadedReference();
     EXPECT_TRUE(LibraryFiles::isMeasuredHit(reference.profile[1].hit)) << reference.profile[1].hit;
