@@ -1,9 +1,9 @@
 #pragma once
 // The reference import and the library on disk: the job that turns a song into measured
 // stems, the store its entries go to, the back-fill of what an entry was stored without
-// (drum hit levels, fine spectra), and the data folder's copy of the current entry's stems. The loaded
-// reference is not the service's: where an import or a back-fill changes it, the service asks its owner
-// through the links.
+// (drum hit levels, fine spectra), and the data folder's copy of the current entry's stems.
+// The loaded reference is not the service's: where an import or a back-fill changes it, the
+// service asks its owner through the links.
 
 #include "master/library/LibraryIds.h"
 #include "master/library/LibraryStore.h"

@@ -261,12 +261,12 @@ bool LibraryStore::deleteEntry(const juce::String& id)
     const juce::File away = removalName(root, id);
     if (::rename(path.c_str(), away.getFullPathName().toRawUTF8()) != 0)
         return false;
-    // What is left of an earlier removal (a disk error half-way) goes with this one.
+    // The entry is gone from here on; a disk error half-way through its files leaves them
+    // out of every listing, to go with the next delete.
+    std::error_code ignored;
+    fs::remove_all(away.getFullPathName().toStdString(), ignored);
     for (const auto& leftover : root.findChildFiles(juce::File::findDirectories, false, ".deleting-*"))
-    {
-        std::error_code ignored;
         fs::remove_all(leftover.getFullPathName().toStdString(), ignored);
-    }
     return true;
 }
 

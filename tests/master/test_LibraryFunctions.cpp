@@ -212,7 +212,7 @@ TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
 
     page.call("renameReference", { id, "Mine" });
     EXPECT_EQ(page.library().getChildFile(id).getChildFile("name.txt").loadFileAsString(), "Mine");
-    page.call("renameReference", { id, " Renamed " });
+    EXPECT_EQ(page.call("renameReference", { id, " Renamed " }), juce::var(true));
     EXPECT_EQ(page.p->matchSession().loadedReference().name, "Renamed");
 
     page.p->matchSession().rememberedMatches()[other] = juce::var(new juce::DynamicObject());
@@ -221,8 +221,10 @@ TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
     EXPECT_EQ(page.p->matchSession().rememberedMatches().count(other), 0u);
 
     // Deleting the current entry leaves it installed until the page unloads the match.
-    page.call("deleteReference", { id });
+    EXPECT_EQ(page.call("deleteReference", { id }), juce::var(true));
     EXPECT_FALSE(page.library().getChildFile(id).exists());
+    EXPECT_EQ(page.library().getNumberOfChildFiles(juce::File::findFilesAndDirectories), 0)
+        << "a deleted entry leaves nothing behind";
     EXPECT_EQ(page.currentId(), id);
     EXPECT_TRUE(page.library().isDirectory());
 }
