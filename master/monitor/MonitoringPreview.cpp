@@ -18,6 +18,7 @@
 #include "platform/Folders.h"
 
 #include <algorithm>
+#include <new>
 
 namespace
 {
