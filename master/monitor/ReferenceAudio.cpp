@@ -1,5 +1,7 @@
 #include "master/monitor/ReferenceAudio.h"
 
+#include "master/reference/ImportMessages.h"
+
 #include "platform/Spawn.h"
 #include "shared/AudioFileLimits.h"
 
@@ -64,21 +66,28 @@ DecodeResult decode(const juce::File& file, double rate, const std::atomic<bool>
 }
 
 DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, const juce::File& scratch,
-                           double rate, const std::atomic<bool>& cancel, juce::AudioBuffer<float>& out)
+                           double rate, const std::atomic<bool>& cancel, juce::AudioBuffer<float>& out,
+                           juce::String* why)
 {
     // The decoder's own limit on a song's length, as the import passes it.
     constexpr int longestSeconds = 20 * 60;
     // Its exit statuses for a song that does not fit in memory and one of only silence.
     constexpr int decoderOutOfMemory = 5;
     constexpr int decoderSilent = 7;
+    const auto refuse = [why](DecodeResult result, const juce::String& sentence)
+    {
+        if (why != nullptr)
+            *why = sentence;
+        return result;
+    };
     if (decoder == juce::File() || !decoder.existsAsFile())
-        return DecodeResult::noDecoder;
+        return refuse(DecodeResult::noDecoder, ImportMessages::decoderMissing);
     if (scratch == juce::File())
-        return DecodeResult::unreadable;
+        return refuse(DecodeResult::unreadable, ImportMessages::workFileFailed);
     tq::platform::ChildProcess child;
     if (!child.start({ decoder.getFullPathName().toStdString(), file.getFullPathName().toStdString(),
                        scratch.getFullPathName().toStdString(), std::to_string(longestSeconds) }))
-        return DecodeResult::unreadable;
+        return refuse(DecodeResult::unreadable, ImportMessages::decoderMissing);
     // Its output is not needed, but read so that it never blocks on a full pipe.
     std::string ignored;
     bool open = true;
@@ -98,12 +107,20 @@ DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, co
         return DecodeResult::cancelled;
     }
     const int status = child.wait();
-    DecodeResult result = status == decoderOutOfMemory ? DecodeResult::outOfMemory
-                          : status == decoderSilent    ? DecodeResult::silent
-                                                       : DecodeResult::unreadable;
-    if (status == 0)
-        result = decode(scratch, rate, cancel, out);
+    if (status != 0)
+    {
+        scratch.deleteFile();
+        return refuse(status == decoderOutOfMemory ? DecodeResult::outOfMemory
+                      : status == decoderSilent    ? DecodeResult::silent
+                                                   : DecodeResult::unreadable,
+                      ImportMessages::forDecoderExit(status));
+    }
+    const DecodeResult result = decode(scratch, rate, cancel, out);
     scratch.deleteFile();
+    if (result == DecodeResult::outOfMemory)
+        return refuse(result, ImportMessages::outOfMemory);
+    if (result == DecodeResult::unreadable)
+        return refuse(result, ImportMessages::unreadable);
     return result;
 }
 

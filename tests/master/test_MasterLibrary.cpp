@@ -5,6 +5,7 @@
 #include "MasterShellSupport.h"
 
 #include "master/import/ImportService.h"
+#include "master/library/EntryRecords.h"
 #include "master/reference/StemFiles.h"
 
 #include "tests/support/CraftedAudio.h"
@@ -115,7 +116,7 @@ TEST(MasterLibrary, WhatAnEntryLacksIsMeasuredOnAWorkerAndHandedOn)
     EXPECT_TRUE(LibraryFiles::isMeasuredHit(loaded.hits[0])) << loaded.hits[0];
     EXPECT_EQ(loaded.hits[1], TonequillShared::hitUnknown);
     EXPECT_EQ(loaded.hits[2], TonequillShared::hitUnknown);
-    const auto stored = LibraryFiles::unpackProfiles(imports.libraryStore().readEntry(id)->profile);
+    const auto stored = EntryRecords::unpackProfiles(imports.libraryStore().readEntry(id)->profile);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ((*stored)[1].hit, loaded.hits[0]);
     entry.deleteRecursively();
@@ -149,7 +150,7 @@ TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
     EXPECT_EQ(imports.libraryStore().readEntry(blank)->name, "Reference");
     EXPECT_TRUE(imports.libraryStore().entryDir(first).getChildFile("stems/mix.wav").existsAsFile());
     EXPECT_FALSE(dataFolder().getChildFile("job1/stems").exists()); // moved, not copied
-    const auto profile = LibraryFiles::unpackProfiles(imports.libraryStore().readEntry(first)->profile);
+    const auto profile = EntryRecords::unpackProfiles(imports.libraryStore().readEntry(first)->profile);
     ASSERT_TRUE(profile.has_value());
     EXPECT_EQ((*profile)[2].lufs, -17.0f);
 
