@@ -267,10 +267,10 @@ test("presets panel: genres without tags, load, search, folders, filing by drag,
   assert.equal(await text(".tq-list-title"), "Pop");
   assert.deepEqual(await page.locator(".tq-row .tq-row-name").allTextContents(), ["Bright Pop", "Summer Song"]);
   assert.deepEqual(await page.locator(".tq-row .tq-row-tag").allTextContents(), ["Yours"]);
-  // A song's inspiration shows under its genre without the tag.
+  // A template modelled on a song shows under its genre, tagged as such.
   await page.click(".tq-folder[data-id='rock']");
   assert.deepEqual(await page.locator(".tq-row .tq-row-name").allTextContents(), ["Arena Rock"]);
-  assert.equal(await page.locator(".tq-row .tq-row-tag").count(), 0);
+  assert.deepEqual(await page.locator(".tq-row .tq-row-tag").allTextContents(), ["Inspired by"]);
   await page.screenshot({ path: path.join(shots, "flow-presets.png") });
   // Load by clicking; the panel stays open.
   await page.click(".tq-row[data-id='factory-pt-rock-1'] .tq-row-name");
