@@ -256,6 +256,7 @@ void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buf
         throw std::runtime_error("unsupported wave format: " + std::to_string(coding));
     if (channels == 0 || blockAlign == 0)
         throw std::runtime_error("invalid channel count or block alignment");
+    CheckChannels(channels);
     data.sourceFormat = formatForWavBits(bitsPerSample, coding, blockAlign, channels);
 
     const bool adpcm = formatTag == 17;

@@ -11,6 +11,7 @@
 // analyzer with the fine spectrum per file, fed in 4096-frame blocks.
 
 #include "master/MasterProcessor.h"
+#include "shared/AudioFileLimits.h"
 #include "shared/BusAnalyzer.h"
 #include "tools/write_whole.hpp"
 
@@ -57,6 +58,11 @@ bool measure(const juce::File& file, Measured& out, juce::String& error)
     {
         error = "cannot read " + file.getFullPathName() +
                 ": it is not a WAV, AIFF, FLAC, Ogg Vorbis or MP3 file that this tool reads";
+        return false;
+    }
+    if (const auto why = TonequillShared::unreadableFrames(*reader); !why.empty())
+    {
+        error = "cannot read " + file.getFullPathName() + ": " + juce::String(why);
         return false;
     }
     if (std::abs(reader->sampleRate - referenceRate) > 0.5)
