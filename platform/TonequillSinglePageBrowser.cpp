@@ -9,7 +9,8 @@
 namespace juce
 {
 // Added to JUCE's Linux view (cmake/patches/juce-linux-webview-exec.patch).
-void setWebViewChildProgram(const String& program, const String& logFile);
+void setWebViewChildProgram(const String& program, const String& logFile, int64 logCapBytes);
+void setWebViewBackground(Colour colour);
 void setWebViewChildFailureHandler(std::function<void(WebBrowserComponent&, const String&)> handler);
 } // namespace juce
 
@@ -33,7 +34,9 @@ void TonequillSinglePageBrowser::prepareViews()
     {
         tq::platform::ensurePrivateFolder(tq::platform::settingsFolder());
         juce::setWebViewChildProgram(TonequillSinglePageBrowser::programNextToBinary(),
-                                     TonequillSinglePageBrowser::logFile());
+                                     TonequillSinglePageBrowser::logFile(),
+                                     TonequillSinglePageBrowser::logCapBytes);
+        juce::setWebViewBackground(juce::Colour(TonequillSinglePageBrowser::pageBackground));
         juce::setWebViewChildFailureHandler(
             [](juce::WebBrowserComponent& view, const juce::String& reason)
             {
@@ -107,7 +110,7 @@ void TonequillSinglePageBrowser::newWindowAttemptingToLoad(const juce::String& n
 
 void TonequillSinglePageBrowser::paint(juce::Graphics& g)
 {
-    g.fillAll(juce::Colours::black);
+    g.fillAll(juce::Colour(pageBackground));
     if (failure.isEmpty())
         return;
     g.setColour(juce::Colours::white);
