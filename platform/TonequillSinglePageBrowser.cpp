@@ -20,9 +20,10 @@ namespace
 // unloads it when the last plug-in instance shuts JUCE down. GLib's own threads are still
 // running in those libraries then, and the process crashed in unmapped code (every other
 // LV2 manifest dump, which makes an editor, died this way). Once loaded they stay loaded.
+// The names are the sonames JUCE's view opens them by (the runtime packages' own).
 void keepWebKitLoaded()
 {
-    for (const char* name : { "libwebkit2gtk-4.0.so", "libgtk-3.so" })
+    for (const char* name : { "libwebkit2gtk-4.0.so.37", "libgtk-3.so.0" })
         ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 

@@ -1,15 +1,20 @@
 // The web view program as the host meets it (the test runs under Xvfb): a program that
 // misbehaves on its pipe or names a window not its own is ended with the failure line and
 // never holds the host's UI thread; its log is opened safely and capped; the view shows the
-// page's background from the start; keys the page does not use reach the host's window; and
-// a killed web process is reloaded once.
+// page's background from the start; keys the page does not use reach the host's window; a
+// killed web process is reloaded once; and WebKit is opened by its runtime sonames.
 
 #include "WebViewTestSupport.h"
 
 #include <tests/support/Deadline.h>
 
 #include <csignal>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -490,4 +495,83 @@ TEST(WebViewProgram, AKilledWebProcessIsReplacedOnce)
         << juce::File(TonequillSinglePageBrowser::logFile()).loadFileAsString();
     EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
         << alive(started).size() << " processes outlived the view";
+}
+
+// Run on its own by the test below, under the loader's trace: one page, shown until WebKit's
+// web process runs under the program.
+TEST(WebViewProgram, DISABLED_ShowsOnePageForTheLoadersTrace)
+{
+    setUpOnce();
+    PluginWindow w;
+    w.wrapper.addAndMakeVisible(w.editor);
+    PageWhileShown page(w.editor, "about:", "about:blank");
+    showInAWindow(w, page);
+    ASSERT_TRUE(tq::test::pumpUntil(
+        [&] { return embedded(page) && !descendantsNamed("WebKitWebProc").empty(); }, 60000))
+        << failureOf(page);
+    auto started = descendants();
+    w.wrapper.setVisible(false);
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000));
+}
+
+// GTK and WebKitGTK are opened by the sonames their runtime packages install: the plain
+// names are links of the -dev packages, which a user's machine does not have. The loader's
+// own trace names what the host (this binary) and the program open.
+TEST(WebViewProgram, WebKitIsOpenedByTheRuntimePackagesSonames)
+{
+    setUpOnce();
+    ScratchFolder scratch;
+    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    const auto trace = scratch.folder.getChildFile("ld").getFullPathName();
+    std::vector<std::string> environment { "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + trace.toStdString() };
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_DEBUG", 8) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
+            environment.emplace_back(*e);
+    const std::vector<std::string> arguments { self.getFullPathName().toStdString(),
+                                               "--gtest_also_run_disabled_tests",
+                                               "--gtest_filter=*.DISABLED_ShowsOnePageForTheLoadersTrace" };
+    const auto pointers = [](const std::vector<std::string>& strings)
+    {
+        std::vector<char*> p;
+        for (const auto& s : strings)
+            p.push_back(const_cast<char*>(s.c_str()));
+        p.push_back(nullptr);
+        return p;
+    };
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, arguments[0].c_str(), nullptr, nullptr, pointers(arguments).data(),
+                            pointers(environment).data()),
+              0);
+    tq::test::Deadline deadline("the page shown under the loader's trace", 120);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the page did not show";
+
+    // "file=NAME [0];  dynamically loaded by LOADER [0]": what each of ours asked dlopen for.
+    const std::regex loaded(R"(file=(\S+) \[\d+\];\s+dynamically loaded by (\S+) \[\d+\])");
+    std::map<std::string, std::set<std::string>> opened;
+    for (const auto& file : scratch.folder.findChildFiles(juce::File::findFiles, false, "ld.*"))
+    {
+        std::ifstream in(file.getFullPathName().toStdString());
+        for (std::string line; std::getline(in, line);)
+        {
+            std::smatch m;
+            if (std::regex_search(line, m, loaded))
+            {
+                const auto by = juce::File(m[2].str()).getFileName().toStdString();
+                if (by == "tonequill-webview" || by == self.getFileName().toStdString())
+                    opened[by].insert(m[1].str());
+            }
+        }
+    }
+    const std::regex versioned(R"(.*\.so\.\d+(\.\d+)*)");
+    for (const auto& by : { std::string("tonequill-webview"), self.getFileName().toStdString() })
+    {
+        SCOPED_TRACE(by);
+        EXPECT_EQ(opened[by].count("libgtk-3.so.0"), 1u);
+        EXPECT_EQ(opened[by].count("libwebkit2gtk-4.0.so.37"), 1u);
+        for (const auto& name : opened[by])
+            EXPECT_TRUE(name.find('/') != std::string::npos || std::regex_match(name, versioned))
+                << name << " is a -dev package's name";
+    }
 }
