@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -88,12 +92,19 @@ inline std::set<int> descendants(int root = static_cast<int>(::getpid()))
     return ours;
 }
 
+/** Those of `pids` still running (not zombies). Looks at those alone: it is asked on the
+    message thread while a test measures how long that thread is held. */
 inline std::set<int> alive(const std::set<int>& pids)
 {
     std::set<int> left;
-    for (const auto& p : allProcesses())
-        if (pids.count(p.pid) != 0)
-            left.insert(p.pid);
+    for (const auto pid : pids)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        const auto close = std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
+            left.insert(pid);
+    }
     return left;
 }
 
@@ -204,6 +215,95 @@ private:
         last = now;
     }
     juce::uint32 last = juce::Time::getMillisecondCounter(), longest = 0;
+};
+
+/** How long the message thread keeps the host's UI waiting, as a host feels it but apart from
+    the machine's load: a thread posts a message every 10 ms (once the last has run), and each
+    message's wait counts less the time the message thread spent waiting for a CPU (its
+    run-queue delay, which the kernel keeps in schedstat). Made on the message thread. */
+class UiStallProbe
+{
+public:
+    UiStallProbe() : poster([this] { post(); }) {}
+    ~UiStallProbe()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            state->stop = true;
+        }
+        state->changed.notify_all();
+        poster.join();
+    }
+    UiStallProbe(const UiStallProbe&) = delete;
+    UiStallProbe& operator=(const UiStallProbe&) = delete;
+
+    /** The longest wait so far, in ms. */
+    double longestMs() const
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        return state->longestMs;
+    }
+
+    /** Runs `work` (on the message thread, which is this one) and answers how long it held the
+        thread, in ms, its waits for a CPU left out. */
+    template <typename Work> double hold(Work&& work) const
+    {
+        const auto before = state->now();
+        work();
+        return state->since(before);
+    }
+
+private:
+    struct State
+    {
+        const std::string schedstat = "/proc/self/task/" + std::to_string(::gettid()) + "/schedstat";
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool pending = false, stop = false;
+        double longestMs = 0;
+
+        struct Moment
+        {
+            std::chrono::steady_clock::time_point at;
+            double runQueueMs;
+        };
+        Moment now() const
+        {
+            std::ifstream in(schedstat);
+            unsigned long long running = 0, waiting = 0;
+            in >> running >> waiting;
+            return { std::chrono::steady_clock::now(), (double)waiting / 1.0e6 };
+        }
+        double since(const Moment& before) const
+        {
+            const auto after = now();
+            return std::chrono::duration<double, std::milli>(after.at - before.at).count() -
+                   (after.runQueueMs - before.runQueueMs);
+        }
+    };
+    const std::shared_ptr<State> state = std::make_shared<State>();
+    std::thread poster;
+
+    void post()
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        while (!state->changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return state->stop; }))
+        {
+            state->pending = true;
+            lock.unlock();
+            juce::MessageManager::callAsync(
+                [s = state, posted = state->now()]
+                {
+                    const auto held = s->since(posted);
+                    const std::lock_guard<std::mutex> done(s->mutex);
+                    s->longestMs = std::max(s->longestMs, held);
+                    s->pending = false;
+                    s->changed.notify_all();
+                });
+            lock.lock();
+            state->changed.wait(lock, [this] { return !state->pending || state->stop; });
+        }
+    }
 };
 
 /** The views started while it lives run `program` in place of the real web view program. */

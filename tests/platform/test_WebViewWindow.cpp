@@ -187,9 +187,9 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
     };
     // A stall shorter than any program's start, and far shorter than the 20 s limit.
     constexpr juce::uint32 stallLimitMs = 3000;
-    // What closing itself may hold the host's UI for, far less than a program takes to quit.
-    // (The 10 ms heartbeat over the seconds the program takes to end also counts the
-    // scheduler's pauses on a busy machine, so it is held to the limit above.)
+    // What closing may hold the host's UI for, from the close until the program is gone: far
+    // less than a program takes to quit. Measured without the waits for a CPU, which a busy
+    // machine makes as long as it likes.
     constexpr double closeLimitMs = 100.0;
 
     for (const auto& r : rows)
@@ -244,11 +244,13 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
             const auto viewProgram = childNamed("tonequill-webv");
             ASSERT_NE(viewProgram, 0);
             ::kill(viewProgram, SIGSTOP);
-            const auto before = juce::Time::getMillisecondCounterHiRes();
-            w.wrapper.setVisible(false);
-            const auto closing = juce::Time::getMillisecondCounterHiRes() - before;
+            UiStallProbe probe;
+            EXPECT_LT(probe.hold([&] { w.wrapper.setVisible(false); }), closeLimitMs)
+                << "closing held the UI thread";
             EXPECT_EQ(page.view(), nullptr);
-            EXPECT_LT(closing, closeLimitMs) << "closing held the UI thread";
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+                << alive(started).size() << " processes outlived the view";
+            EXPECT_LT(probe.longestMs(), closeLimitMs) << "the UI thread stood still while the program ended";
             break;
         }
         }
