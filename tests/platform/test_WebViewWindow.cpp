@@ -8,6 +8,11 @@
 
 using namespace webview_test;
 
+namespace juce
+{
+void setWebViewQuitGrace(uint32 milliseconds);
+}
+
 namespace
 {
 /** One thing a host does to the editor's windows, and every report the watcher has made after it. */
@@ -301,6 +306,8 @@ TEST(WebViewWindow, ShuttingJuceDownEndsTheProgramsLeftAtOnce)
     };
     int viewProgram = 0;
     std::set<int> started;
+    // Longer than the test: the closed view's program is still being ended at shutdown.
+    juce::setWebViewQuitGrace(600000);
     {
         SlowProgram program;
         program.go.create();
@@ -317,8 +324,11 @@ TEST(WebViewWindow, ShuttingJuceDownEndsTheProgramsLeftAtOnce)
         w.wrapper.setVisible(false);
         ASSERT_EQ(page.view(), nullptr);
     }
-    ASSERT_EQ(reaperThreads(), 1) << "nothing is ending the closed view's program";
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return reaperThreads() == 1; }, 10000))
+        << "nothing is ending the closed view's program";
+    ASSERT_EQ(::kill(viewProgram, 0), 0) << "the program ended before its grace did";
     juce::DeletedAtShutdown::deleteAll();
+    juce::setWebViewQuitGrace(1500);
     EXPECT_EQ(reaperThreads(), 0) << "a thread outlived JUCE";
     EXPECT_NE(::kill(viewProgram, 0), 0) << "the program was left (or left unreaped)";
     EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
