@@ -19,8 +19,10 @@ Once the programs are stopped, no process of theirs or WebKit's may remain.
 ardour: Ardour 7's own GUI (a GTK 2 host) on its dummy backend opens a session with a receiver
 on three tracks and the master on the mix bus, saved with every plug-in window closed. Once the
 session shows in the mixer, the master's and the Kick receiver's windows are opened as a user
-opens them: a double-click on the plug-in in the mixer strip. The windows are then closed (as
-their close button does), and Ardour is quit, closing the session.
+opens them: a double-click on the plug-in in the mixer strip. A click in the master's page gives
+it the keyboard, and Space must then start Ardour's transport and Space again stop it (as its
+lit play and stop buttons show). The windows are then closed (as their close button does), and
+Ardour is quit, closing the session.
 
 In jalv and Ardour, for each window the page must be ready within 20 s of the first plug-in window appearing:
 the web view program and WebKit's web process run, and the editor's bridge has served the
@@ -504,6 +506,48 @@ def open_in_mixer(env, display, host, views, failed):
     return first
 
 
+def transport_light(display, env, editor):
+    """Where Ardour lights its transport buttons, at the top left of its editor window: the
+    mean x of their bright green. The play button is lit while the transport rolls, the stop
+    button (right of it) while it stands. None while nothing is lit."""
+    x, y, w, _ = geometry(env, editor)
+    width = min(w, 320)
+    raw = grab(display, (x, y, width, 70))
+    lit = [(i // 3) % width for i in range(0, len(raw) - 2, 3)
+           if raw[i] < 110 and raw[i + 1] > 150 and raw[i + 2] < 110]
+    return sum(lit) / len(lit) if len(lit) >= 20 else None
+
+
+def check_space_reaches_ardour(run, display, host, wid):
+    """A click in the plug-in window's page gives the page the keyboard; Space then starts
+    Ardour's transport and Space again stops it, as with Ardour's own plug-in windows, while
+    the page keeps the keyboard."""
+    editor = windows_of(run.env, host.pid, "cycles")[0]
+    stopped = wait_for("Ardour's lit stop button", lambda: transport_light(display, run.env, editor), 30)
+
+    def page_focused():
+        pid = xdotool(run.env, "getwindowfocus", "getwindowpid").strip()
+        return pid.isdigit() and processes_of(run.home).get(int(pid), "").startswith("tonequill-webv")
+
+    def light(test):
+        where = transport_light(display, run.env, editor)
+        return where is not None and test(where)
+
+    x, y, w, h = geometry(run.env, wid)
+    xdotool(run.env, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+    wait_for("the page to take the keyboard after a click in it", page_focused, 20)
+    # The master's first-run tour takes every key while it shows; Escape, a key of the page's
+    # own, closes it.
+    xdotool(run.env, "key", "Escape")
+    xdotool(run.env, "key", "space")
+    wait_for("Ardour's transport rolling after Space in the page", lambda: light(lambda at: at < stopped - 12), 20)
+    if not page_focused():
+        fail("the page lost the keyboard to Space")
+    xdotool(run.env, "key", "space")
+    wait_for("Ardour's transport stopped after Space again", lambda: light(lambda at: abs(at - stopped) < 6), 20)
+    print("Space in the focused page started and stopped Ardour's transport", flush=True)
+
+
 def quit_ardour(env, host):
     """Ardour's own quit (Ctrl+Q in its editor window), which closes the session; it asks
     whether to save only when the session changed, and "Just quit" (Alt+J) answers that."""
@@ -546,6 +590,7 @@ def ardour_session(args, work, display):
     if len(shown) != 2:
         fail(f"{len(shown)} Tonequill windows show, not the master's and the Kick receiver's")
     run.check_painted(shown, args.screenshot)
+    check_space_reaches_ardour(run, display, host, windows_of(run.env, host.pid, "^Master: Tonequill")[0])
 
     for wid in shown:
         close_window(display, wid)
