@@ -24,9 +24,9 @@ TEST(ChannelLayouts, StereoOrMonoInAndOutButNeverStereoDownToMono)
         Set in, out;
         bool ok;
     } cases[] = {
-        { Set::stereo(), Set::stereo(), true },    { Set::mono(), Set::mono(), true },
-        { Set::mono(), Set::stereo(), true },      { Set::stereo(), Set::mono(), false },
-        { Set::disabled(), Set::stereo(), false }, { Set::stereo(), Set::disabled(), false },
+        { Set::stereo(), Set::stereo(), true },         { Set::mono(), Set::mono(), true },
+        { Set::mono(), Set::stereo(), true },           { Set::stereo(), Set::mono(), false },
+        { Set::disabled(), Set::stereo(), false },      { Set::stereo(), Set::disabled(), false },
         { Set::create5point1(), Set::stereo(), false },
     };
     for (const auto& c : cases)
@@ -99,11 +99,15 @@ TEST(SoleChannel, ExactSilenceOverAWindowWhileTheOtherPlaysMakesTheInputMono)
             { H::signal, H::zeros, 3, -1 },
             { H::signal, H::zeros, 1, 0 } } },
         { "while neither carries signal a stereo answer holds",
-          { { H::signal, H::signal, 2, -1 }, { H::zeros, H::zeros, 12, -1 }, { H::signal, H::signal, 1, -1 } } },
+          { { H::signal, H::signal, 2, -1 },
+            { H::zeros, H::zeros, 12, -1 },
+            { H::signal, H::signal, 1, -1 } } },
         { "while neither carries signal a mono answer holds",
           { { H::signal, H::zeros, 2, 0 }, { H::zeros, H::zeros, 12, 0 }, { H::signal, H::zeros, 1, 0 } } },
         { "the other side's silence after a stereo passage moves the track there",
-          { { H::signal, H::signal, 2, -1 }, { H::zeros, H::signal, 3, -1 }, { H::zeros, H::signal, 1, 1 } } },
+          { { H::signal, H::signal, 2, -1 },
+            { H::zeros, H::signal, 3, -1 },
+            { H::zeros, H::signal, 1, 1 } } },
         { "gaps shorter than the window leave it stereo",
           { { H::signal, H::signal, 1, -1 },
             { H::signal, H::zeros, 3, -1 },
