@@ -35,7 +35,7 @@ public:
         no second pin to be silent: -1. */
     int observe(const juce::AudioBuffer<float>& block, int inputChannels) noexcept;
 
-    /** The last answer of observe (-1 before the first). */
+    /** The last answer of observe; the first channel alone after a restart. */
     int current() const noexcept { return sole; }
 
 private:
