@@ -46,6 +46,8 @@ void setName(ReceiverProcessor& p, const char* name)
     p.updateTrackProperties(props);
 }
 
+// Stereo in and mono out is refused: Ardour's VST3 hosting asks for it on a mono track and
+// sends two output channels all the same (the VST3 wrapper would answer with silence).
 TEST(ReceiverProcessor, StereoAndMonoTracksAreSupported)
 {
     auto p = makeReceiver();

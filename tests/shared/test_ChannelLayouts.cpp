@@ -1,5 +1,5 @@
-// The layouts the plug-ins take, the rule that tells a mono track on two pins (the second
-// one wired to nothing) from a stereo one, and the views of a block that follow from it.
+// The rule that tells a mono track on two pins (the second one wired to nothing) from a
+// stereo one, and the views of a block that follow from it.
 
 #include "shared/ChannelLayouts.h"
 
@@ -9,36 +9,10 @@
 #include <vector>
 
 using TonequillShared::InputView;
-using TonequillShared::isSupportedLayout;
 using TonequillShared::SoleChannel;
 
 namespace
 {
-// Stereo in and mono out is refused: Ardour's VST3 hosting asks for it on a mono track and
-// sends two output channels all the same (the VST3 wrapper would answer with silence).
-TEST(ChannelLayouts, StereoOrMonoInAndOutButNeverStereoDownToMono)
-{
-    using Set = juce::AudioChannelSet;
-    const struct
-    {
-        Set in, out;
-        bool ok;
-    } cases[] = {
-        { Set::stereo(), Set::stereo(), true },         { Set::mono(), Set::mono(), true },
-        { Set::mono(), Set::stereo(), true },           { Set::stereo(), Set::mono(), false },
-        { Set::disabled(), Set::stereo(), false },      { Set::stereo(), Set::disabled(), false },
-        { Set::create5point1(), Set::stereo(), false },
-    };
-    for (const auto& c : cases)
-    {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(c.in);
-        layout.outputBuses.add(c.out);
-        EXPECT_EQ(isSupportedLayout(layout), c.ok)
-            << c.in.getDescription().toStdString() << " to " << c.out.getDescription().toStdString();
-    }
-}
-
 // What a channel holds in one block of the rule's fixture.
 enum class Holds
 {
