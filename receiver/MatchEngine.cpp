@@ -152,6 +152,9 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
     }
     sideEqRan = false;
 
+    widthRan = false;
+    widthBlend = 0.0f;
+    audioSincePrepare = false;
     std::fill(std::begin(widthGain), std::end(widthGain), 1.0f);
     std::fill(std::begin(decorrelationAmount), std::end(decorrelationAmount), 0.0f);
 
@@ -238,6 +241,15 @@ MatchEngine::BlockTargets MatchEngine::readTargets() const noexcept
     t.widthAlgo = std::clamp(widthAlgoTarget.load(relaxed), 0, 3);
     for (int k = 0; k < numSideEqBands; ++k)
         t.sideEqDb[k] = finiteOr(sideEqTargetDb[k].load(relaxed), 0.0f);
+    // A track alone in one of two channels has no side to shape: the stereo stages would
+    // only move its level and leak it into the silent pin.
+    t.oneChannel = oneChannelInput;
+    if (t.oneChannel)
+    {
+        std::fill(std::begin(t.widthGain), std::end(t.widthGain), 1.0f);
+        std::fill(std::begin(t.decorrelation), std::end(t.decorrelation), 0.0f);
+        std::fill(std::begin(t.sideEqDb), std::end(t.sideEqDb), 0.0f);
+    }
     t.highPassHz = finiteOr(highPassTargetHz.load(relaxed), 0.0f);
     t.lowPassHz = finiteOr(lowPassTargetHz.load(relaxed), 0.0f);
     t.limiterThresholdDb = finiteOr(limiterThresholdDb.load(relaxed), 0.0f);
@@ -265,6 +277,7 @@ void MatchEngine::process(juce::AudioBuffer<float>& buffer) noexcept
     processLimiter(buffer, ch, n, t);
     processFilters(buffer, ch, n, t, c);
     processOutputGain(buffer, ch, n, t);
+    audioSincePrepare = true;
 }
 
 // -----------------------------------------------------------------------------------------
@@ -441,10 +454,23 @@ void MatchEngine::processWidthStage(juce::AudioBuffer<float>& buffer, int n, con
         decorrelationAmount[b] += ((t.active ? t.decorrelation[b] : 0.0f) - decorrelationAmount[b]) * c;
         needed = needed || std::abs(widthGain[b] - 1.0f) > 0.005f || decorrelationAmount[b] > 0.003f;
     }
-    const bool run = needed || widthRan;
-    widthRan = needed; // one block more after it stops being needed
-    if (!run)
+    // The band split sums to an all-pass of the input, not the input: the stage starts and
+    // stops with a short crossfade from and to the dry signal, or the waveform would step
+    // (whenever a width correction starts or ends, and when a mono track turns stereo).
+    // Before any audio went through since the prepare there is nothing to fade from.
+    if (!needed && widthBlend <= 0.0f)
+    {
+        widthRan = false;
         return;
+    }
+    if (!widthRan)
+    {
+        for (auto* f : { &lowSplit, &lowSplitHigh, &midSplit, &highSplit, &lowAllPass })
+            f->reset();
+        widthBlend = audioSincePrepare ? 0.0f : 1.0f;
+    }
+    const float blendTarget = needed ? 1.0f : 0.0f;
+    const float blendStep = static_cast<float>(1.0 / (widthFadeSeconds * sampleRate));
 
     // A new table fades the decorrelation out, switches, and fades it in again.
     const float fadeStep = static_cast<float>(n / (0.015 * sampleRate));
@@ -474,10 +500,13 @@ void MatchEngine::processWidthStage(juce::AudioBuffer<float>& buffer, int n, con
     for (int start = 0; start < n; start += blockCapacity)
     {
         const int len = std::min(blockCapacity, n - start);
+        const bool blending = widthBlend != blendTarget || blendTarget < 1.0f;
         for (int chan = 0; chan < 2; ++chan)
         {
             lowBand.copyFrom(chan, 0, buffer, chan, start, len);
             midBand.copyFrom(chan, 0, buffer, chan, start, len);
+            if (blending)
+                dryBuffer.copyFrom(chan, 0, buffer, chan, start, len);
         }
         for (int chan = 0; chan < 2; ++chan)
         {
@@ -495,7 +524,21 @@ void MatchEngine::processWidthStage(juce::AudioBuffer<float>& buffer, int n, con
         processWidth(lowBand, 0, true, buffer, start, len);
         processWidth(midBand, 1, false, buffer, start, len);
         processWidth(highBand, 2, false, buffer, start, len);
+        if (!blending)
+            continue;
+        float* out[2] = { buffer.getWritePointer(0, start), buffer.getWritePointer(1, start) };
+        const float* dry[2] = { dryBuffer.getReadPointer(0), dryBuffer.getReadPointer(1) };
+        float blend = widthBlend;
+        for (int i = 0; i < len; ++i)
+        {
+            blend = blend < blendTarget ? std::min(blend + blendStep, blendTarget)
+                                        : std::max(blend - blendStep, blendTarget);
+            for (int chan = 0; chan < 2; ++chan)
+                out[chan][i] = dry[chan][i] + blend * (out[chan][i] - dry[chan][i]);
+        }
+        widthBlend = blend;
     }
+    widthRan = needed || widthBlend > 0.0f;
 }
 
 void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool low,
@@ -649,7 +692,7 @@ void MatchEngine::processCompressor(juce::AudioBuffer<float>& buffer, int ch, in
     }
     const float a = static_cast<float>(std::exp(-1.0 / (0.03 * sampleRate)));
     const float r = static_cast<float>(std::exp(-1.0 / (0.5 * sampleRate)));
-    const float divisor = ch == 2 ? 2.0f : 1.0f;
+    const float divisor = ch == 2 && !t.oneChannel ? 2.0f : 1.0f;
     float* data[2] = { nullptr, nullptr };
     for (int chan = 0; chan < ch; ++chan)
         data[chan] = buffer.getWritePointer(chan);

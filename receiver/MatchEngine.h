@@ -76,6 +76,11 @@ public:
         Allocates nothing, takes no blocking lock. */
     void process(juce::AudioBuffer<float>& buffer) noexcept;
 
+    /** Render thread, before process(): the two channels hold one track and a silent pin.
+        The width, decorrelation and side-EQ stages then glide to neutral and stay out, and
+        the compressor hears the one channel. */
+    void setOneChannelInput(bool one) noexcept { oneChannelInput = one; }
+
     /** Timer thread: offers a new detail impulse response to the render thread. Builds its
         partitioned spectra here, then spins on irLock to hand them over; what it takes out
         (a response never taken, or one the render thread is done with) is freed here,
@@ -108,6 +113,7 @@ public:
     bool convolutionPrimed = false;
     std::atomic<bool> detailActive { false };
     std::atomic<bool> mute { false };
+    bool oneChannelInput = false; // render thread only
 
     // Targets, written whole by the timer and read once per block.
     std::atomic<float> eqTargetDb[numEqBands];
@@ -152,7 +158,10 @@ public:
     int32_t maxTapOffset = 1;
     int32_t currentWidthAlgo = 0;
     float algoFade = 1.0f;
-    bool widthRan = false;
+    bool widthRan = false;   // the width stage ran in the last block and runs in the next
+    float widthBlend = 0.0f; // the width stage's share of the output (0: dry, 1: its own)
+    bool audioSincePrepare = false;
+    static constexpr double widthFadeSeconds = 0.01;
 
     float limiterEnvelope = 0.0f;
     float compressorMeanSquare = 0.0f;
@@ -173,7 +182,7 @@ private:
     // What the timer set, read once at the start of a block, non-finite values made neutral.
     struct BlockTargets
     {
-        bool active, mute, detailActive;
+        bool active, mute, detailActive, oneChannel;
         float eqDb[numEqBands];
         float trimDb;
         float widthGain[numWidthBands];
