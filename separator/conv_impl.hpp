@@ -16,13 +16,12 @@
 
 #include "separator/activations.hpp"
 #include "separator/conv.hpp"
+#include "separator/matrix_product.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-
-#include <cblas.h>
 
 namespace sepnet
 {
@@ -86,22 +85,6 @@ void unfold_tile(const float* x, Index H, Index W, Index grid_h, Index first, In
             ++ow;
         }
     }
-}
-
-// c (m x n, leading dimension m) := a (m x k) * op(b) (k x n), plus a bias: c(i, j) starts at
-// bias[i] with bias_per_row, else at bias[j]. The bias is written first and the product is
-// added to it: Eigen's product would clear c and then add the bias in two more passes.
-inline void product_with_bias(Index m, Index n, Index k, const float* a, Index lda, const float* b, Index ldb,
-                              bool transpose_b, const float* bias, bool bias_per_row, float* c)
-{
-    Eigen::Map<Eigen::MatrixXf> out(c, m, n);
-    if (bias_per_row)
-        out.colwise() = Eigen::Map<const Eigen::VectorXf>(bias, m);
-    else
-        out.rowwise() = Eigen::Map<const Eigen::RowVectorXf>(bias, n);
-    const auto blas = [](Index v) { return static_cast<blasint>(v); };
-    cblas_sgemm(CblasColMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans, blas(m), blas(n),
-                blas(k), 1.0f, a, blas(lda), b, blas(ldb), 1.0f, c, blas(m));
 }
 
 // What a convolution does to its products before they are stored: nothing, the exact GELU,

@@ -26,6 +26,11 @@ void add_gated_norm(tensor3d& x, const tensor3d& y, const tensor1d& weight, cons
 // x (A, B, F), weight and bias (F) -> (A, B, F): every vector x(a, b, .) on its own.
 tensor3d layer_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps);
 
+// x (1, L, F) as one group (one mean and deviation over all its values), weight and bias per
+// feature f, in x's own storage: group_norm with one group of the (1, F, L) transpose, without
+// the transposes.
+void whole_norm_by_feature(tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps);
+
 namespace detail
 {
 
