@@ -82,15 +82,9 @@ template <typename V>
     }
 }
 
-// Mean and standard deviation of count values from their shifted sums. n - 1 in the
-// divisor: one value alone gives 0 / 0, NaN, as the unbiased formula says.
 inline void moments(const shifted_sums& sums, float pivot, Index count, float eps, float& mean, float& sd)
 {
-    const double n = static_cast<double>(count);
-    const double shift = sums.sum / n;
-    const double squares = std::max(0.0, sums.squares - sums.sum * shift);
-    mean = static_cast<float>(static_cast<double>(pivot) + shift);
-    sd = std::sqrt(static_cast<float>(squares) / static_cast<float>(count - 1) + eps);
+    detail::shifted_moments(sums.sum, sums.squares, pivot, count, eps, mean, sd);
 }
 
 // Mean and standard deviation of each item's group of per_group channels from `first`, x laid
@@ -442,6 +436,17 @@ void detail::normalise(const float* x, Index items, Index channels, Index steps,
 {
     static const auto kernel = pick(normalise_512, normalise_256, normalise_generic);
     kernel(norm_job { x, items, channels, steps, groups, weight, bias, eps, with_gelu, out });
+}
+
+// n - 1 in the divisor: one value alone gives 0 / 0, NaN, as the unbiased formula says.
+void detail::shifted_moments(double sum, double squares, float pivot, Index count, float eps, float& mean,
+                             float& sd)
+{
+    const double n = static_cast<double>(count);
+    const double shift = sum / n;
+    const double spread = std::max(0.0, squares - sum * shift);
+    mean = static_cast<float>(static_cast<double>(pivot) + shift);
+    sd = std::sqrt(static_cast<float>(spread) / static_cast<float>(count - 1) + eps);
 }
 
 tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps)

@@ -40,6 +40,12 @@ namespace detail
 void normalise(const float* x, Eigen::Index items, Eigen::Index channels, Eigen::Index steps, int groups,
                const float* weight, const float* bias, float eps, bool with_gelu, float* out);
 
+// Mean and standard deviation (n - 1 divisor, eps inside the root) of count values from the sum
+// of the values less a pivot near their mean and the sum of their squares: the pivot keeps the
+// variance free of the cancellation of raw sums.
+void shifted_moments(double sum, double squares, float pivot, Eigen::Index count, float eps, float& mean,
+                     float& sd);
+
 } // namespace detail
 
 } // namespace sepnet
