@@ -26,8 +26,11 @@ float dbToGain(float db) noexcept
 constexpr float decibelsPerNeper = 8.6858896f;
 constexpr float nepersPerDecibel = 0.11512925f;
 
-// Largest number of samples the EQ works on at once in its double-precision scratch.
+// Largest number of samples the EQ and side EQ work on at once in their double-precision
+// scratch.
 constexpr int eqScratchSize = 256;
+
+using MatchEngineFilters::double2;
 } // namespace
 
 Biquad peakingBiquad(double cosW, double alpha, double a) noexcept
@@ -155,20 +158,7 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
     std::fill(std::begin(widthGain), std::end(widthGain), 1.0f);
     std::fill(std::begin(decorrelationAmount), std::end(decorrelationAmount), 0.0f);
 
-    const juce::dsp::ProcessSpec splitSpec { sampleRate, static_cast<juce::uint32>(blockCapacity), 2 };
-    using LrType = juce::dsp::LinkwitzRileyFilterType;
-    const auto setUp = [&](juce::dsp::LinkwitzRileyFilter<float>& f, LrType type, float hz)
-    {
-        f.setType(type);
-        f.setCutoffFrequency(hz);
-        f.prepare(splitSpec);
-    };
-    using TonequillShared::widthBandEdgesHz;
-    setUp(lowSplit, LrType::lowpass, widthBandEdgesHz[1]);
-    setUp(lowSplitHigh, LrType::highpass, widthBandEdgesHz[1]);
-    setUp(midSplit, LrType::lowpass, widthBandEdgesHz[2]);
-    setUp(highSplit, LrType::highpass, widthBandEdgesHz[2]);
-    setUp(lowAllPass, LrType::allpass, widthBandEdgesHz[2]);
+    crossover.prepare(sampleRate, TonequillShared::widthBandEdgesHz[1], TonequillShared::widthBandEdgesHz[2]);
     for (auto& band : bandBuffers)
         band.setSize(2, blockCapacity);
 
@@ -289,63 +279,55 @@ void MatchEngine::processEq(juce::AudioBuffer<float>& buffer, int ch, int n, con
     if (numBands == 0 || ch == 0)
         return;
 
-    // The bands run in series in double precision; working band by band over a short
-    // double scratch gives the same result as sample by sample, and running both channels
-    // in one loop gives the processor two independent recursions to overlap.
-    double scratch[2][eqScratchSize];
+    // Both channels travel in one vector through the bands, the bands four at a time
+    // (MatchEngineFilters), over a short double scratch.
+    const Biquad* coefficients[numEqBands];
+    for (int j = 0; j < numBands; ++j)
+        coefficients[j] = &eqCoefficients[bands[j]];
     float* data[2] = { buffer.getWritePointer(0), ch > 1 ? buffer.getWritePointer(1) : nullptr };
-    for (int start = 0; start < n; start += eqScratchSize)
+    if (ch == 2)
     {
-        const int len = std::min(eqScratchSize, n - start);
-        for (int chan = 0; chan < ch; ++chan)
-            for (int i = 0; i < len; ++i)
-                scratch[chan][i] = data[chan][start + i];
+        double2 state[numEqBands][2];
+        double2* states[numEqBands];
         for (int j = 0; j < numBands; ++j)
         {
             const int k = bands[j];
-            const Biquad q = eqCoefficients[k];
-            if (ch == 2)
+            state[j][0] = double2 { eqState[0][k][0], eqState[1][k][0] };
+            state[j][1] = double2 { eqState[0][k][1], eqState[1][k][1] };
+            states[j] = state[j];
+        }
+        double2 scratch[eqScratchSize];
+        for (int start = 0; start < n; start += eqScratchSize)
+        {
+            const int len = std::min(eqScratchSize, n - start);
+            for (int i = 0; i < len; ++i)
+                scratch[i] = double2 { data[0][start + i], data[1][start + i] };
+            MatchEngineFilters::runSeries(scratch, len, coefficients, states, numBands);
+            for (int i = 0; i < len; ++i)
             {
-                double* sl = eqState[0][k];
-                double* sr = eqState[1][k];
-                double l0 = sl[0], l1 = sl[1], r0 = sr[0], r1 = sr[1];
-                for (int i = 0; i < len; ++i)
-                {
-                    const double xl = scratch[0][i];
-                    const double xr = scratch[1][i];
-                    const double yl = q.b0 * xl + l0;
-                    const double yr = q.b0 * xr + r0;
-                    l0 = q.b1 * xl - q.a1 * yl + l1;
-                    r0 = q.b1 * xr - q.a1 * yr + r1;
-                    l1 = q.b2 * xl - q.a2 * yl;
-                    r1 = q.b2 * xr - q.a2 * yr;
-                    scratch[0][i] = yl;
-                    scratch[1][i] = yr;
-                }
-                sl[0] = l0;
-                sl[1] = l1;
-                sr[0] = r0;
-                sr[1] = r1;
-            }
-            else
-            {
-                double* s = eqState[0][k];
-                double s0 = s[0], s1 = s[1];
-                for (int i = 0; i < len; ++i)
-                {
-                    const double x = scratch[0][i];
-                    const double y = q.b0 * x + s0;
-                    s0 = q.b1 * x - q.a1 * y + s1;
-                    s1 = q.b2 * x - q.a2 * y;
-                    scratch[0][i] = y;
-                }
-                s[0] = s0;
-                s[1] = s1;
+                data[0][start + i] = static_cast<float>(scratch[i][0]);
+                data[1][start + i] = static_cast<float>(scratch[i][1]);
             }
         }
-        for (int chan = 0; chan < ch; ++chan)
-            for (int i = 0; i < len; ++i)
-                data[chan][start + i] = static_cast<float>(scratch[chan][i]);
+        for (int j = 0; j < numBands; ++j)
+            for (int chan = 0; chan < 2; ++chan)
+                for (int v = 0; v < 2; ++v)
+                    eqState[chan][bands[j]][v] = state[j][v][chan];
+        return;
+    }
+
+    double* states[numEqBands];
+    for (int j = 0; j < numBands; ++j)
+        states[j] = eqState[0][bands[j]];
+    double scratch[eqScratchSize];
+    for (int start = 0; start < n; start += eqScratchSize)
+    {
+        const int len = std::min(eqScratchSize, n - start);
+        for (int i = 0; i < len; ++i)
+            scratch[i] = data[0][start + i];
+        MatchEngineFilters::runSeries(scratch, len, coefficients, states, numBands);
+        for (int i = 0; i < len; ++i)
+            data[0][start + i] = static_cast<float>(scratch[i]);
     }
 }
 
@@ -474,24 +456,10 @@ void MatchEngine::processWidthStage(juce::AudioBuffer<float>& buffer, int n, con
     for (int start = 0; start < n; start += blockCapacity)
     {
         const int len = std::min(blockCapacity, n - start);
-        for (int chan = 0; chan < 2; ++chan)
-        {
-            lowBand.copyFrom(chan, 0, buffer, chan, start, len);
-            midBand.copyFrom(chan, 0, buffer, chan, start, len);
-        }
-        for (int chan = 0; chan < 2; ++chan)
-        {
-            float* lo = lowBand.getWritePointer(chan);
-            float* mid = midBand.getWritePointer(chan);
-            float* hi = highBand.getWritePointer(chan);
-            for (int i = 0; i < len; ++i)
-            {
-                lo[i] = lowAllPass.processSample(chan, lowSplit.processSample(chan, lo[i]));
-                const float upper = lowSplitHigh.processSample(chan, mid[i]);
-                hi[i] = highSplit.processSample(chan, upper);
-                mid[i] = midSplit.processSample(chan, upper);
-            }
-        }
+        float* const bands[3][2] = { { lowBand.getWritePointer(0), lowBand.getWritePointer(1) },
+                                     { midBand.getWritePointer(0), midBand.getWritePointer(1) },
+                                     { highBand.getWritePointer(0), highBand.getWritePointer(1) } };
+        crossover.process(buffer.getReadPointer(0, start), buffer.getReadPointer(1, start), bands, len);
         processWidth(lowBand, 0, true, buffer, start, len);
         processWidth(midBand, 1, false, buffer, start, len);
         processWidth(highBand, 2, false, buffer, start, len);
@@ -621,16 +589,30 @@ void MatchEngine::processSideEq(juce::AudioBuffer<float>& buffer, int n, const B
     }
     if (any || sideEqRan)
     {
+        const Biquad* coefficients[numSideEqBands];
+        double* states[numSideEqBands];
+        for (int k = 0; k < numSideEqBands; ++k)
+        {
+            coefficients[k] = &sideEqCoefficients[k];
+            states[k] = sideEqState[k];
+        }
         float* left = buffer.getWritePointer(0);
         float* right = buffer.getWritePointer(1);
-        for (int i = 0; i < n; ++i)
+        double side[eqScratchSize];
+        for (int start = 0; start < n; start += eqScratchSize)
         {
-            double side = (static_cast<double>(left[i]) - right[i]) * 0.5;
-            for (int k = 0; k < numSideEqBands; ++k)
-                side = sideEqCoefficients[k].run(side, sideEqState[k]);
-            const double mid = (static_cast<double>(left[i]) + right[i]) * 0.5;
-            left[i] = static_cast<float>(mid + side);
-            right[i] = static_cast<float>(mid - side);
+            const int len = std::min(eqScratchSize, n - start);
+            float* l = left + start;
+            float* r = right + start;
+            for (int i = 0; i < len; ++i)
+                side[i] = (static_cast<double>(l[i]) - r[i]) * 0.5;
+            MatchEngineFilters::runSeries(side, len, coefficients, states, numSideEqBands);
+            for (int i = 0; i < len; ++i)
+            {
+                const double mid = (static_cast<double>(l[i]) + r[i]) * 0.5;
+                l[i] = static_cast<float>(mid + side[i]);
+                r[i] = static_cast<float>(mid - side[i]);
+            }
         }
     }
     sideEqRan = any;
@@ -759,25 +741,67 @@ void MatchEngine::processFilters(juce::AudioBuffer<float>& buffer, int ch, int n
 
     for (int chan = 0; chan < ch; ++chan)
     {
-        double* hpState = filterState[chan][0];
-        double* lpState = filterState[chan][1];
         if (!highPassOn)
-            hpState[0] = hpState[1] = 0.0;
+            filterState[chan][0][0] = filterState[chan][0][1] = 0.0;
         if (!lowPassOn)
-            lpState[0] = lpState[1] = 0.0;
-        if (!highPassOn && !lowPassOn)
-            continue;
-        float* data = buffer.getWritePointer(chan);
-        for (int i = 0; i < n; ++i)
+            filterState[chan][1][0] = filterState[chan][1][1] = 0.0;
+    }
+    if (ch == 0 || (!highPassOn && !lowPassOn))
+        return;
+
+    const Biquad* coefficients[2];
+    int filters[2];
+    int count = 0;
+    if (highPassOn)
+    {
+        coefficients[count] = &highPassCoefficients;
+        filters[count++] = 0;
+    }
+    if (lowPassOn)
+    {
+        coefficients[count] = &lowPassCoefficients;
+        filters[count++] = 1;
+    }
+    float* left = buffer.getWritePointer(0);
+    if (ch == 1)
+    {
+        double* states[2] = { filterState[0][filters[0]], filterState[0][filters[count - 1]] };
+        double scratch[eqScratchSize];
+        for (int start = 0; start < n; start += eqScratchSize)
         {
-            double x = data[i];
-            if (highPassOn)
-                x = highPassCoefficients.run(x, hpState);
-            if (lowPassOn)
-                x = lowPassCoefficients.run(x, lpState);
-            data[i] = static_cast<float>(x);
+            const int len = std::min(eqScratchSize, n - start);
+            for (int i = 0; i < len; ++i)
+                scratch[i] = left[start + i];
+            MatchEngineFilters::runSeries(scratch, len, coefficients, states, count);
+            for (int i = 0; i < len; ++i)
+                left[start + i] = static_cast<float>(scratch[i]);
+        }
+        return;
+    }
+
+    float* right = buffer.getWritePointer(1);
+    double2 state[2][2];
+    double2* states[2] = { state[0], state[1] };
+    for (int j = 0; j < count; ++j)
+        for (int v = 0; v < 2; ++v)
+            state[j][v] = double2 { filterState[0][filters[j]][v], filterState[1][filters[j]][v] };
+    double2 scratch[eqScratchSize];
+    for (int start = 0; start < n; start += eqScratchSize)
+    {
+        const int len = std::min(eqScratchSize, n - start);
+        for (int i = 0; i < len; ++i)
+            scratch[i] = double2 { left[start + i], right[start + i] };
+        MatchEngineFilters::runSeries(scratch, len, coefficients, states, count);
+        for (int i = 0; i < len; ++i)
+        {
+            left[start + i] = static_cast<float>(scratch[i][0]);
+            right[start + i] = static_cast<float>(scratch[i][1]);
         }
     }
+    for (int j = 0; j < count; ++j)
+        for (int chan = 0; chan < 2; ++chan)
+            for (int v = 0; v < 2; ++v)
+                filterState[chan][filters[j]][v] = state[j][v][chan];
 }
 
 void MatchEngine::processOutputGain(juce::AudioBuffer<float>& buffer, int ch, int n,
