@@ -21,40 +21,58 @@ int ceilDiv(int a, int b) noexcept
     return (a + b - 1) / b;
 }
 
-// acc += h x over m bins, split complex.
-void multiplyAdd(float* __restrict accRe, float* __restrict accIm, const float* __restrict hr,
-                 const float* __restrict hi, const float* __restrict xr, const float* __restrict xi,
-                 int m) noexcept
+// The kernels hold bins 0..T of each partition's 2T: a real response's spectrum is
+// conjugate-symmetric, H[2T - j] = conj(H[j]), so the upper half is read from the lower
+// one backwards. That halves what the multiply-adds read of the kernels.
+
+// Hands write(j, re, im) each bin's product h x of the 2T bins.
+template <typename Write>
+inline void forEachProduct(const float* hr, const float* hi, const float* xr, const float* xi, int t,
+                           Write&& write) noexcept
 {
-    for (int j = 0; j < m; ++j)
+    for (int j = 0; j <= t; ++j)
+        write(j, hr[j] * xr[j] - hi[j] * xi[j], hr[j] * xi[j] + hi[j] * xr[j]);
+    for (int j = t + 1; j < 2 * t; ++j)
     {
-        accRe[j] += hr[j] * xr[j] - hi[j] * xi[j];
-        accIm[j] += hr[j] * xi[j] + hi[j] * xr[j];
+        const int m = 2 * t - j;
+        write(j, hr[m] * xr[j] + hi[m] * xi[j], hr[m] * xi[j] - hi[m] * xr[j]);
     }
 }
 
-// out = h x over m bins, split complex.
-void multiply(float* __restrict outRe, float* __restrict outIm, const float* __restrict hr,
-              const float* __restrict hi, const float* __restrict xr, const float* __restrict xi,
-              int m) noexcept
+// out = h x.
+void multiply(float* __restrict outRe, float* __restrict outIm, const float* hr, const float* hi,
+              const float* xr, const float* xi, int t) noexcept
 {
-    for (int j = 0; j < m; ++j)
-    {
-        outRe[j] = hr[j] * xr[j] - hi[j] * xi[j];
-        outIm[j] = hr[j] * xi[j] + hi[j] * xr[j];
-    }
+    forEachProduct(hr, hi, xr, xi, t,
+                   [=](int j, float re, float im)
+                   {
+                       outRe[j] = re;
+                       outIm[j] = im;
+                   });
 }
 
-// out = acc + h x over m bins, split complex.
-void multiplyAddInto(float* __restrict outRe, float* __restrict outIm, const float* __restrict accRe,
-                     const float* __restrict accIm, const float* __restrict hr, const float* __restrict hi,
-                     const float* __restrict xr, const float* __restrict xi, int m) noexcept
+// acc += h x.
+void multiplyAdd(float* __restrict accRe, float* __restrict accIm, const float* hr, const float* hi,
+                 const float* xr, const float* xi, int t) noexcept
 {
-    for (int j = 0; j < m; ++j)
-    {
-        outRe[j] = accRe[j] + hr[j] * xr[j] - hi[j] * xi[j];
-        outIm[j] = accIm[j] + hr[j] * xi[j] + hi[j] * xr[j];
-    }
+    forEachProduct(hr, hi, xr, xi, t,
+                   [=](int j, float re, float im)
+                   {
+                       accRe[j] += re;
+                       accIm[j] += im;
+                   });
+}
+
+// out = acc + h x.
+void multiplyAddInto(float* __restrict outRe, float* __restrict outIm, const float* accRe, const float* accIm,
+                     const float* hr, const float* hi, const float* xr, const float* xi, int t) noexcept
+{
+    forEachProduct(hr, hi, xr, xi, t,
+                   [=](int j, float re, float im)
+                   {
+                       outRe[j] = accRe[j] + re;
+                       outIm[j] = accIm[j] + im;
+                   });
 }
 
 void zero(AlignedFloats& v) noexcept
@@ -105,8 +123,9 @@ std::unique_ptr<ConvolutionKernel> buildConvolutionKernel(const float* ir, int l
         level.layout = layout;
         const int t = layout.partitionSize;
         const int m = 2 * t;
-        level.re.assign(static_cast<size_t>(layout.numPartitions * m), 0.0f);
-        level.im.assign(static_cast<size_t>(layout.numPartitions * m), 0.0f);
+        const int stored = t + 1;
+        level.re.assign(static_cast<size_t>(layout.numPartitions * stored), 0.0f);
+        level.im.assign(static_cast<size_t>(layout.numPartitions * stored), 0.0f);
         const SplitComplexFft fft(log2Of(m));
         AlignedFloats inRe(m), inIm(m), outRe(m), outIm(m);
         // The render thread's inverse transforms are unscaled.
@@ -118,10 +137,10 @@ std::unique_ptr<ConvolutionKernel> buildConvolutionKernel(const float* ir, int l
             for (int i = 0; i < t && first + i < length; ++i)
                 inRe.data()[i] = ir[first + i];
             fft.forward(inRe.data(), inIm.data(), outRe.data(), outIm.data());
-            for (int j = 0; j < m; ++j)
+            for (int j = 0; j < stored; ++j)
             {
-                level.re[static_cast<size_t>(p * m + j)] = outRe.data()[j] * scale;
-                level.im[static_cast<size_t>(p * m + j)] = outIm.data()[j] * scale;
+                level.re[static_cast<size_t>(p * stored + j)] = outRe.data()[j] * scale;
+                level.im[static_cast<size_t>(p * stored + j)] = outIm.data()[j] * scale;
             }
         }
         kernel->levels.push_back(std::move(level));
@@ -188,14 +207,14 @@ struct PartitionedConvolution::Head
         for (int p = 1; p < level.layout.numPartitions; ++p)
         {
             const int s = (slot - p + partitions) % partitions;
-            const float* hr = level.re.data() + p * bins;
-            const float* hi = level.im.data() + p * bins;
+            const float* hr = level.re.data() + p * (size + 1);
+            const float* hi = level.im.data() + p * (size + 1);
             const float* xr = historyRe->data() + s * bins;
             const float* xi = historyIm->data() + s * bins;
             if (p == 1)
-                multiply(re, im, hr, hi, xr, xi, bins);
+                multiply(re, im, hr, hi, xr, xi, size);
             else
-                multiplyAdd(re, im, hr, hi, xr, xi, bins);
+                multiplyAdd(re, im, hr, hi, xr, xi, size);
         }
     }
 };
@@ -285,16 +304,16 @@ struct PartitionedConvolution::Level
                 const auto& level = kernel->levels[static_cast<size_t>(index)];
                 if (p >= level.layout.numPartitions)
                     continue;
-                const float* hr = level.re.data() + p * bins;
-                const float* hi = level.im.data() + p * bins;
+                const float* hr = level.re.data() + p * (size + 1);
+                const float* hi = level.im.data() + p * (size + 1);
                 const float* xr = historyRe->data() + s * bins;
                 const float* xi = historyIm->data() + s * bins;
                 // The first partition starts the period's sum; one that joined mid-period
                 // (after install cleared it) adds to what it has.
                 if (p == 0)
-                    multiply(accRe[k]->data(), accIm[k]->data(), hr, hi, xr, xi, bins);
+                    multiply(accRe[k]->data(), accIm[k]->data(), hr, hi, xr, xi, size);
                 else
-                    multiplyAdd(accRe[k]->data(), accIm[k]->data(), hr, hi, xr, xi, bins);
+                    multiplyAdd(accRe[k]->data(), accIm[k]->data(), hr, hi, xr, xi, size);
             }
             return;
         }
@@ -392,7 +411,7 @@ bool PartitionedConvolution::accepts(const ConvolutionKernel& k) const noexcept
         const int size = l == 0 ? head->size : levels[l - 1]->size;
         const int partitions = l == 0 ? head->partitions : levels[l - 1]->partitions;
         if (have.partitionSize != size || have.numPartitions > partitions ||
-            k.levels[l].re.size() != static_cast<size_t>(have.numPartitions * 2 * size) ||
+            k.levels[l].re.size() != static_cast<size_t>(have.numPartitions * (size + 1)) ||
             k.levels[l].im.size() != k.levels[l].re.size())
             return false;
     }
@@ -479,7 +498,7 @@ void PartitionedConvolution::processPiece(float* const* channels, int numChannel
             continue;
         const auto& level = kernels[k]->levels[0];
         multiplyAddInto(h.spectrumRe->data(), h.spectrumIm->data(), h.accRe[k]->data(), h.accIm[k]->data(),
-                        level.re.data(), level.im.data(), xr, xi, m);
+                        level.re.data(), level.im.data(), xr, xi, b);
         h.fft->inverse(h.spectrumRe->data(), h.spectrumIm->data(), h.resultRe->data(), h.resultIm->data());
         std::copy_n(h.resultRe->data() + b + h.position, len, mixR);
         std::copy_n(h.resultIm->data() + b + h.position, len, mixI);

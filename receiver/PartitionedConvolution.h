@@ -39,9 +39,10 @@ struct ConvolutionLevel
     no partition larger than `largestPartition` (a power of two; 0 means 16 x headSize). */
 std::vector<ConvolutionLevel> convolutionLayout(int headSize, int irLength, int largestPartition = 0);
 
-/** The spectra of one response, level by level (split complex, 2 x partition size bins
-    per partition), scaled by 1 / (2 x partition size) so that the unscaled inverse
-    transform gives the convolution. */
+/** The spectra of one response, level by level, split complex and scaled by
+    1 / (2 x partition size) so that the unscaled inverse transform gives the convolution.
+    Of each partition's 2 x partition size bins the first partition size + 1 are kept: the
+    response is real, so the others are their complex conjugates. */
 struct ConvolutionKernel
 {
     struct Level
