@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -31,6 +32,14 @@ constexpr float nepersPerDecibel = 0.11512925f;
 constexpr int eqScratchSize = 256;
 
 using MatchEngineFilters::double2;
+using MatchEngineFilters::float4;
+
+float4 load4(const float* p) noexcept
+{
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 } // namespace
 
 Biquad peakingBiquad(double cosW, double alpha, double a) noexcept
@@ -91,9 +100,15 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
 
     // Kernels built for an earlier preparation no longer fit; the owner asks for a new
     // design after every prepare.
-    convolution.prepare(blockCapacity, 1 << DetailFilter::orderFor(sampleRate),
-                        static_cast<int>(std::lround(0.05 * sampleRate)));
+    // The response grows with the rate; so do its largest partitions, which keeps the
+    // multiply-adds per sample where they are at 48 kHz. Measured: at 48 kHz larger
+    // partitions than 1024 cost more in transforms than they save.
+    const int irLength = 1 << DetailFilter::orderFor(sampleRate);
+    const int headSize = PartitionedConvolution::partitionSizeFor(blockCapacity);
+    convolution.prepare(blockCapacity, irLength, static_cast<int>(std::lround(0.05 * sampleRate)),
+                        std::max(16 * headSize, irLength / 16));
     detailPartitionSize.store(convolution.partitionSize());
+    detailLargestPartition.store(convolution.largestPartition());
     dryBuffer.setSize(2, blockCapacity);
     detailWet = 0.0f;
     convolutionPrimed = false;
@@ -175,9 +190,11 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
 void MatchEngine::handOverImpulseResponse(std::unique_ptr<juce::AudioBuffer<float>> ir)
 {
     const int partitionSize = detailPartitionSize.load();
+    const int largestPartition = detailLargestPartition.load();
     if (ir == nullptr || ir->getNumChannels() < 1 || ir->getNumSamples() < 1 || partitionSize <= 0)
         return;
-    auto kernel = buildConvolutionKernel(ir->getReadPointer(0), ir->getNumSamples(), partitionSize);
+    auto kernel =
+        buildConvolutionKernel(ir->getReadPointer(0), ir->getNumSamples(), partitionSize, largestPartition);
     std::unique_ptr<ConvolutionKernel> takenOut;
     {
         const juce::SpinLock::ScopedLockType lock(irLock);
@@ -511,7 +528,10 @@ void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool
         if (decorrelate)
         {
             // With many receivers the lines fall out of the caches between blocks: ask for
-            // every tap's stretch at once instead of waiting for each in turn.
+            // every tap's stretch at once instead of waiting for each in turn. A stretch
+            // that wraps around the end of the line is copied out whole.
+            const float* stretch[VelvetTable::maxTaps];
+            float wrapped[VelvetTable::maxTaps][run];
             for (int j = 0; j < table.count; ++j)
             {
                 int from = w - table.offsets[j];
@@ -519,20 +539,36 @@ void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool
                     from += length;
                 for (int i = 0; i < len && from + i < length; i += 16)
                     __builtin_prefetch(delay + from + i);
-            }
-            std::fill(dec, dec + len, 0.0f);
-            for (int j = 0; j < table.count; ++j)
-            {
-                const float gain = table.gains[j];
-                int from = w - table.offsets[j];
-                if (from < 0)
-                    from += length;
                 const int first = std::min(len, length - from);
-                const float* src = delay + from;
-                for (int i = 0; i < first; ++i)
-                    dec[i] += src[i] * gain;
-                for (int i = first; i < len; ++i)
-                    dec[i] += delay[i - first] * gain;
+                stretch[j] = delay + from;
+                if (first < len)
+                {
+                    std::copy(delay + from, delay + length, wrapped[j]);
+                    std::copy(delay, delay + (len - first), wrapped[j] + first);
+                    stretch[j] = wrapped[j];
+                }
+            }
+            // 32 samples of the sum stay in registers while every tap adds to them, in
+            // the order of the taps.
+            int i0 = 0;
+            for (; i0 + 32 <= len; i0 += 32)
+            {
+                float4 sum[8] = {};
+                for (int j = 0; j < table.count; ++j)
+                {
+                    const float gain = table.gains[j];
+                    for (int v = 0; v < 8; ++v)
+                        sum[v] += load4(stretch[j] + i0 + 4 * v) * gain;
+                }
+                for (int v = 0; v < 8; ++v)
+                    std::memcpy(dec + i0 + 4 * v, &sum[v], sizeof(float4));
+            }
+            for (int i = i0; i < len; ++i)
+            {
+                float sum = 0.0f;
+                for (int j = 0; j < table.count; ++j)
+                    sum += stretch[j][i] * table.gains[j];
+                dec[i] = sum;
             }
             if (lowPass)
             {
@@ -589,12 +625,17 @@ void MatchEngine::processSideEq(juce::AudioBuffer<float>& buffer, int n, const B
     }
     if (any || sideEqRan)
     {
+        // A band designed at exactly 0 dB, with its state at rest, gives out its input and
+        // stays at rest: leaving it out changes nothing.
         const Biquad* coefficients[numSideEqBands];
         double* states[numSideEqBands];
+        int count = 0;
         for (int k = 0; k < numSideEqBands; ++k)
         {
-            coefficients[k] = &sideEqCoefficients[k];
-            states[k] = sideEqState[k];
+            if (MatchEngineFilters::isIdentity(sideEqCoefficients[k], sideEqState[k]))
+                continue;
+            coefficients[count] = &sideEqCoefficients[k];
+            states[count++] = sideEqState[k];
         }
         float* left = buffer.getWritePointer(0);
         float* right = buffer.getWritePointer(1);
@@ -606,7 +647,7 @@ void MatchEngine::processSideEq(juce::AudioBuffer<float>& buffer, int n, const B
             float* r = right + start;
             for (int i = 0; i < len; ++i)
                 side[i] = (static_cast<double>(l[i]) - r[i]) * 0.5;
-            MatchEngineFilters::runSeries(side, len, coefficients, states, numSideEqBands);
+            MatchEngineFilters::runSeries(side, len, coefficients, states, count);
             for (int i = 0; i < len; ++i)
             {
                 const double mid = (static_cast<double>(l[i]) + r[i]) * 0.5;

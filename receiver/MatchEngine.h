@@ -82,7 +82,8 @@ public:
     std::atomic<bool> active { true }; // the timer's correcting flag
 
     PartitionedConvolution convolution;
-    std::atomic<int> detailPartitionSize { 0 }; // the convolution's, for building kernels on the timer
+    std::atomic<int> detailPartitionSize { 0 };    // the convolution's, for building kernels on the timer
+    std::atomic<int> detailLargestPartition { 0 }; // likewise
     juce::SpinLock irLock;
     std::unique_ptr<ConvolutionKernel> pendingIr; // newest response, or one given back to be freed
     std::unique_ptr<ConvolutionKernel> currentIr; // what the render thread gives back next

@@ -43,6 +43,13 @@ template <typename V> inline V runOne(const Biquad& q, V x, V& s0, V& s1) noexce
     return y;
 }
 
+/** True when `q` with state `s` passes every finite sample through unchanged and keeps its
+    state at zero: y = 1 x + 0, s0 = b1 x - a1 y + 0 = 0, s1 = b2 x - a2 y = 0. */
+inline bool isIdentity(const Biquad& q, const double* s) noexcept
+{
+    return q.b0 == 1.0 && q.b1 == q.a1 && q.b2 == q.a2 && s[0] == 0.0 && s[1] == 0.0;
+}
+
 /** G biquads in series over x[0..n), n >= G, states s[j][0..1]. Band j works on sample
     t - j while band 0 takes sample t. */
 template <typename V, int G> void runSkewed(V* x, int n, const Biquad* const* q, V* const* s) noexcept
