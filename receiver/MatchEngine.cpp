@@ -32,14 +32,6 @@ constexpr float nepersPerDecibel = 0.11512925f;
 constexpr int eqScratchSize = 256;
 
 using MatchEngineFilters::double2;
-using MatchEngineFilters::float4;
-
-float4 load4(const float* p) noexcept
-{
-    float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 } // namespace
 
 Biquad peakingBiquad(double cosW, double alpha, double a) noexcept
@@ -548,28 +540,7 @@ void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool
                     stretch[j] = wrapped[j];
                 }
             }
-            // 32 samples of the sum stay in registers while every tap adds to them, in
-            // the order of the taps.
-            int i0 = 0;
-            for (; i0 + 32 <= len; i0 += 32)
-            {
-                float4 sum[8] = {};
-                for (int j = 0; j < table.count; ++j)
-                {
-                    const float gain = table.gains[j];
-                    for (int v = 0; v < 8; ++v)
-                        sum[v] += load4(stretch[j] + i0 + 4 * v) * gain;
-                }
-                for (int v = 0; v < 8; ++v)
-                    std::memcpy(dec + i0 + 4 * v, &sum[v], sizeof(float4));
-            }
-            for (int i = i0; i < len; ++i)
-            {
-                float sum = 0.0f;
-                for (int j = 0; j < table.count; ++j)
-                    sum += stretch[j][i] * table.gains[j];
-                dec[i] = sum;
-            }
+            MatchEngineFilters::sumTaps(stretch, table.gains, table.count, len, dec);
             if (lowPass)
             {
                 for (int i = 0; i < len; ++i)
