@@ -411,6 +411,13 @@ void MatchEngine::processDetail(juce::AudioBuffer<float>& buffer, int ch, int n,
             const float* dry = dryBuffer.getReadPointer(chan);
             float* out = buffer.getWritePointer(chan, start);
             wet = wetAtStart;
+            if (wet == target)
+            {
+                // Settled: the ramp stays where it is.
+                for (int i = 0; i < len; ++i)
+                    out[i] = dry[i] + wet * (out[i] - dry[i]);
+                continue;
+            }
             for (int i = 0; i < len; ++i)
             {
                 wet = towardTarget(wet);
@@ -832,6 +839,14 @@ void MatchEngine::processOutputGain(juce::AudioBuffer<float>& buffer, int ch, in
     for (int chan = 0; chan < ch; ++chan)
         data[chan] = buffer.getWritePointer(chan);
     float gain = outputGain;
+    if (gain + (target - gain) * 0.0008f == gain)
+    {
+        // Settled: every step leaves the gain as it is.
+        for (int chan = 0; chan < ch; ++chan)
+            for (int i = 0; i < n; ++i)
+                data[chan][i] *= gain;
+        return;
+    }
     for (int i = 0; i < n; ++i)
     {
         gain += (target - gain) * 0.0008f;
