@@ -54,6 +54,28 @@ test("a failed take says what happened and what to do", () => {
   }
 });
 
+test("a failed take shows in every record box that shows the take", () => {
+  const cases = [
+    [{ takeHere: true, take: [] }, true, "started here, before any reading"],
+    [{ takeHere: false, take: [[0.1, 0.5]] }, true, "started elsewhere, drawn here"],
+    [{ takeHere: false, take: [] }, false, "no take in this box"],
+    [{}, false, "a fresh box"],
+  ];
+  for (const [flow, shows, what] of cases) assert.equal(L.showsTake(flow), shows, what);
+});
+
+test("a preview that cannot start gives its reason, and only then", () => {
+  const cases = [
+    [{ state: 0, error: "Audio decoder not installed" }, "Audio decoder not installed"],
+    [{ state: 0, error: "" }, ""],
+    [{ state: 1, error: "That file is too short to analyse" }, ""],
+    [{ state: 2 }, ""],
+    [{ state: 0 }, ""],
+    [undefined, ""],
+  ];
+  for (const [preview, why] of cases) assert.equal(L.previewFailure(preview), why, JSON.stringify(preview));
+});
+
 test("match button, add button, knob lock and comparison face", () => {
   assert.deepEqual(L.matchButton({ profileValid: true, sourceName: "" }).name, "Reference");
   assert.deepEqual(L.matchButton({ phase: 5, error: "Bad file" }), { name: "Analysis failed", tip: "Bad file", empty: false, failed: true });
