@@ -58,9 +58,9 @@ struct SeriesCase
 };
 
 const SeriesCase seriesCases[] = {
-    { 1, { 64, 64 } },  { 2, { 1, 64 } },  { 3, { 2, 5, 64 } }, { 4, { 3, 64, 1 } },
-    { 5, { 64, 7 } },   { 6, { 4, 64 } },  { 7, { 6, 2, 64 } },  { 8, { 7, 64, 3 } },
-    { 9, { 64, 8, 1 } }, { 12, { 64, 64 } }, { 16, { 5, 256 } },   { 0, { 64 } },
+    { 1, { 64, 64 } },   { 2, { 1, 64 } },   { 3, { 2, 5, 64 } }, { 4, { 3, 64, 1 } },
+    { 5, { 64, 7 } },    { 6, { 4, 64 } },   { 7, { 6, 2, 64 } }, { 8, { 7, 64, 3 } },
+    { 9, { 64, 8, 1 } }, { 12, { 64, 64 } }, { 16, { 5, 256 } },  { 0, { 64 } },
 };
 } // namespace
 
@@ -152,8 +152,10 @@ TEST(MatchEngineFilters, BandsAtRestAndNeutralLeftOutChangeNothing)
     for (const int n : { 64, 136 })
     {
         const size_t at = n == 64 ? 0 : 64;
-        MatchEngineFilters::runSeries(x.data() + at, n, all.data(), allStates.data(), static_cast<int>(all.size()));
-        MatchEngineFilters::runSeries(y.data() + at, n, some.data(), someStates.data(), static_cast<int>(some.size()));
+        MatchEngineFilters::runSeries(x.data() + at, n, all.data(), allStates.data(),
+                                      static_cast<int>(all.size()));
+        MatchEngineFilters::runSeries(y.data() + at, n, some.data(), someStates.data(),
+                                      static_cast<int>(some.size()));
     }
     for (size_t i = 0; i < x.size(); ++i)
         ASSERT_EQ(x[i], y[i]) << i;
@@ -161,7 +163,8 @@ TEST(MatchEngineFilters, BandsAtRestAndNeutralLeftOutChangeNothing)
     {
         if (neutral[k])
         {
-            EXPECT_TRUE(allState[2 * k] == 0.0 && allState[2 * k + 1] == 0.0) << "band " << k << " left its rest";
+            EXPECT_TRUE(allState[2 * k] == 0.0 && allState[2 * k + 1] == 0.0)
+                << "band " << k << " left its rest";
         }
     }
 }
