@@ -7,6 +7,7 @@
 // velvet-noise decorrelation and side EQ (stereo only), compressor, limiter, high- and
 // low-pass, output gain with mute.
 
+#include "MatchEngineFilters.h"
 #include "PartitionedConvolution.h"
 #include "shared/MeasurementRecords.h"
 
@@ -17,22 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-/** One biquad coefficient set, already divided by a0. Runs in transposed direct form II
-    in double precision. */
-struct Biquad
-{
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-
-    /** One sample through the filter with state s[2]. */
-    double run(double x, double* s) const noexcept
-    {
-        const double y = b0 * x + s[0];
-        s[0] = b1 * x - a1 * y + s[1];
-        s[1] = b2 * x - a2 * y;
-        return y;
-    }
-};
 
 /** RBJ peaking set from cos w0, alpha and A = 10^(gain/40). */
 Biquad peakingBiquad(double cosW, double alpha, double a) noexcept;
@@ -102,7 +87,8 @@ public:
     std::atomic<bool> active { true }; // the timer's correcting flag
 
     PartitionedConvolution convolution;
-    std::atomic<int> detailPartitionSize { 0 }; // the convolution's, for building kernels on the timer
+    std::atomic<int> detailPartitionSize { 0 };    // the convolution's, for building kernels on the timer
+    std::atomic<int> detailLargestPartition { 0 }; // likewise
     juce::SpinLock irLock;
     std::unique_ptr<ConvolutionKernel> pendingIr; // newest response, or one given back to be freed
     std::unique_ptr<ConvolutionKernel> currentIr; // what the render thread gives back next
@@ -175,7 +161,7 @@ public:
 
     float outputGain = 1.0f;
 
-    juce::dsp::LinkwitzRileyFilter<float> lowSplit, lowSplitHigh, midSplit, highSplit, lowAllPass;
+    MatchEngineFilters::Crossover crossover; // the width stage's band split
     juce::AudioBuffer<float> bandBuffers[numWidthBands];
 
 private:
