@@ -20,8 +20,6 @@ constexpr int rateFrames = 44100;
 constexpr int scanChunkSeconds = 10;
 /** The separators need this many frames of context on each side of a part. */
 constexpr int64_t partContext = 33075;
-/** How long a child asked to end may take before it is killed. */
-constexpr int terminateGraceMs = 1000;
 
 const juce::String cancelled = "Cancelled";
 const juce::String unreadable = "Couldn't read that audio file";
@@ -306,9 +304,13 @@ bool ReferenceJob::isOwnInputFile(const juce::File& file, const juce::File& data
 void ReferenceJob::advance(float p)
 {
     float shown = progress.load();
-    while (p > shown && !progress.compare_exchange_weak(shown, p))
-    {
-    }
+    while (p > shown)
+        if (progress.compare_exchange_weak(shown, p))
+        {
+            if (progressHook)
+                progressHook(p);
+            return;
+        }
 }
 
 bool ReferenceJob::cancelledAt(Boundary point)
@@ -341,7 +343,7 @@ bool ReferenceJob::runChild(const std::vector<std::string>& argv, ProgressLines*
         if (cancelRequested.load())
         {
             process.signal(SIGTERM);
-            if (!process.tryWait(terminateGraceMs))
+            if (!process.tryWait(env.terminateGraceMs))
                 process.kill();
             process.wait();
             return false;

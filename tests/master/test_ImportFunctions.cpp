@@ -153,26 +153,34 @@ protected:
 
 TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
 {
-    // The separator ignores SIGTERM: the worker needs its grace time before SIGKILL, so an
-    // answer while the import still runs shows that nothing waited for it.
+    // The separator ignores SIGTERM, and the worker would give it far longer than any step of
+    // a busy machine before SIGKILL: an answer while the import still runs shows that nothing
+    // waited for it. Then the test ends the separator itself.
+    auto patient = stubs->environment(dataFolder());
+    patient.terminateGraceMs = 600000;
+    page.p->importService().importJob().setEnvironment(patient);
     stubs->setMode(importtest::Mode::stubborn);
+    const int hungBefore = stubs->hung();
     ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
     ASSERT_TRUE(importtest::waitFor(
-        [&] { return page.p->importService().importJob().stage.load() == ReferenceJob::separating; }, 60.0));
-    ASSERT_TRUE(importtest::waitFor([&] { return !stubs->pids().empty(); }, 60.0));
+        [&]
+        {
+            return page.p->importService().importJob().stage.load() == ReferenceJob::separating &&
+                   stubs->hung() > hungBefore;
+        }));
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
     EXPECT_TRUE(page.p->importService().importJob().running.load());
+    stubs->killNewestHung();
     // The completion reports after the running flag went down.
-    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p) == "Cancelled"; }, 60.0));
-    EXPECT_TRUE(importtest::waitFor([&] { return stubs->noneAlive(); }, 60.0));
+    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p) == "Cancelled"; }));
+    EXPECT_TRUE(importtest::waitFor([&] { return stubs->noneAlive(); }));
 
     // A cancel with nothing running leaves the next import alone.
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
+    page.p->importService().importJob().setEnvironment(stubs->environment(dataFolder()));
     stubs->setMode(importtest::Mode::ok);
     ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
-    // Generous bounds: a loaded machine makes a short import take many times longer.
-    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); }, 120.0))
-        << jobMessage(*page.p);
+    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); })) << jobMessage(*page.p);
 }
 
 TEST_F(ImportJob, ClosingTheMasterStopsARunningImport)
@@ -186,8 +194,7 @@ TEST_F(ImportJob, ClosingTheMasterStopsARunningImport)
         {
             return page.p->importService().importJob().stage.load() == ReferenceJob::separating &&
                    stubs->hung() > hungBefore;
-        },
-        60.0));
+        }));
     page.p.reset();
     EXPECT_TRUE(stubs->noneAlive());
 }
@@ -213,7 +220,7 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
     EXPECT_TRUE(static_cast<bool>(page.call("applyCapture")));
     EXPECT_TRUE(helper.pendingCapturePath.empty());
     EXPECT_EQ(page.p->importService().importNotes().name, "Captured take");
-    EXPECT_TRUE(importtest::waitFor([&] { return !take.existsAsFile(); }, 120.0))
+    EXPECT_TRUE(importtest::waitFor([&] { return !take.existsAsFile(); }))
         << "the stored take's file goes with the import: " << jobMessage(*page.p);
     EXPECT_EQ(jobMessage(*page.p), "");
 
@@ -232,7 +239,7 @@ TEST_F(ImportJob, ThePreviewSelectionAndSeekStayInsideTheFile)
     page.p->monitoring().words().sampleRate = 48000.0;
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
     ASSERT_TRUE(page.p->monitoring().startPreview(song, "preview-song.wav"));
-    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }));
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 600);
 
     // A 10 s file under a 30 s selection: every start stays at 0.
@@ -338,7 +345,7 @@ TEST_F(ImportJob, PreviewsReadEveryImportFormatInTheDecoderAndCancelDeletesOnlyT
             ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(4 * 44100, 0.5f, 3), c.file));
         }
         ASSERT_TRUE(page.p->monitoring().startPreview(c.file, c.file.getFileName()));
-        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }, 60.0));
+        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }));
         EXPECT_EQ(page.p->monitoring().previewStatus(), c.plays ? 2 : 0);
         if (c.plays)
         {
@@ -362,8 +369,7 @@ TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)
     EXPECT_TRUE(song.existsAsFile());
     // An import fails at once, writing nothing.
     ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
-    ASSERT_TRUE(
-        importtest::waitFor([&] { return !page.p->importService().importJob().running.load(); }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !page.p->importService().importJob().running.load(); }));
     EXPECT_EQ(page.p->importService().importJob().stage.load(), ReferenceJob::failed);
     EXPECT_TRUE(song.existsAsFile());
     // The page hears why.
