@@ -763,7 +763,10 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
                 ++at;
             auto stop = text.find_first_of("\r\n", at);
             stop = stop == std::string::npos ? end : std::min(stop, end);
-            const auto colon = text.find(':', at);
+            const auto colon =
+                static_cast<size_t>(std::find(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                              text.begin() + static_cast<std::ptrdiff_t>(stop), ':') -
+                                    text.begin());
             if (colon < stop)
             {
                 const auto name = text.substr(at, colon - at);
@@ -792,14 +795,18 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
         return h;
     }
 
-    /** How much of a body the gate waits for after the head: a small one, for a request with
-        the token; none otherwise. */
+    /** True when the gate holds the request's body too: a request with the token whose body
+        is known to be small. Its call worker then never waits for the client. */
+    bool bodyHeldHere(const Head& h) const
+    {
+        return h.withToken && h.bodyLength && *h.bodyLength <= std::min(maxHeldBody, options.maxBodyBytes);
+    }
+
+    /** How much of a body the gate waits for after the head. */
     size_t heldBodyLength(const std::string& text, size_t end) const
     {
         const auto h = readHead(text, end);
-        if (!h.withToken || !h.bodyLength || *h.bodyLength > std::min(maxHeldBody, options.maxBodyBytes))
-            return 0;
-        return static_cast<size_t>(*h.bodyLength);
+        return bodyHeldHere(h) ? static_cast<size_t>(*h.bodyLength) : 0;
     }
 
     /** Sends a connection whose request is in (its body still to come for an upload) to the
@@ -816,8 +823,7 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
             pool = &streamWorkers;
             job.stream = admitStream(socket, queryValue(h.target, "page"));
         }
-        else if (h.withToken &&
-                 (!h.bodyLength || *h.bodyLength > std::min(maxHeldBody, options.maxBodyBytes)))
+        else if (h.withToken && !bodyHeldHere(h))
         {
             pool = &uploads;
             job.upload = true;
