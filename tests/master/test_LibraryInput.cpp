@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@ using namespace shelltest;
 namespace
 {
 using tq::test::Deadline;
-
-constexpr int answerSeconds = 5;
 
 struct Page : PageFunctions
 {
@@ -76,6 +75,19 @@ bool makeLink(const juce::File& f, const char* target)
 }
 
 constexpr int64_t GB = 1024LL * 1024 * 1024;
+
+/** The bytes this process has read so far (/proc/self/io): a file read whole shows here,
+    however fast the machine reads it. */
+int64_t bytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
 } // namespace
 
 // Each row crafts one file of a good entry; the entry is then listed and loaded (or not).
@@ -128,7 +140,8 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
         entry.getChildFile("stems").createDirectory();
         ASSERT_TRUE(row.craft(entry.getChildFile(row.file)));
 
-        const Deadline deadline(row.name, answerSeconds);
+        const auto readBefore = bytesReadSoFar();
+        const Deadline deadline(row.name);
         EXPECT_EQ(page.listed(id), row.listed);
         EXPECT_EQ(page.call("loadReference", { id }), juce::var(row.loads));
         if (row.loads)
@@ -136,6 +149,7 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
             EXPECT_EQ(page.call("getCurrentReferenceId").toString(), id);
         }
         page.p->importService().waitForStemsMirror();
+        EXPECT_LT(bytesReadSoFar() - readBefore, GB / 4) << "a file was read whole";
         page.library().deleteRecursively(false);
     }
 }
@@ -170,10 +184,12 @@ TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
             ASSERT_TRUE(row.craft(page.library().getChildFile(id).getChildFile(row.file)));
         }
         auto restored = makeProcessor();
+        const auto readBefore = bytesReadSoFar();
         {
-            const Deadline deadline(row.name, answerSeconds);
+            const Deadline deadline(row.name);
             restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
         }
+        EXPECT_LT(bytesReadSoFar() - readBefore, GB / 4) << "a file was read whole";
         EXPECT_EQ(restored->matchSession().loadedReference().libraryId, id);
         EXPECT_EQ(restored->matchSession().liveSavedSettings().isObject(), row.settingsKept);
         dataFolder().getChildFile("library").deleteRecursively(false);
@@ -280,7 +296,7 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
                          outside.getChildFile("entry").getFullPathName().toRawUTF8()));
     const auto nameOutside = outside.getChildFile("entry/name.txt").loadFileAsString();
     {
-        const Deadline deadline("a linked entry folder", answerSeconds);
+        const Deadline deadline("a linked entry folder");
         EXPECT_FALSE(page.listed(linked));
         EXPECT_EQ(page.call("loadReference", { linked }), juce::var(false));
         EXPECT_EQ(page.call("renameReference", { linked, "Written outside" }), juce::var(true));
@@ -295,7 +311,7 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
     ASSERT_TRUE(makeLink(stems, outside.getChildFile("stems").getFullPathName().toRawUTF8()));
     ASSERT_EQ(page.call("loadReference", { good }), juce::var(true));
     {
-        const Deadline deadline("save-as from linked stems", answerSeconds);
+        const Deadline deadline("save-as from linked stems");
         const auto copy = page.call("saveMatchAs", { "Copy" }).toString();
         ASSERT_TRUE(copy.isNotEmpty());
         EXPECT_FALSE(page.library().getChildFile(copy).getChildFile("stems").exists());
@@ -309,7 +325,7 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
     ASSERT_TRUE(makeFifo(stems.getChildFile("snare.wav")));
     ASSERT_EQ(page.call("loadReference", { good }), juce::var(true));
     {
-        const Deadline deadline("save-as from stems with a link and a fifo", answerSeconds);
+        const Deadline deadline("save-as from stems with a link and a fifo");
         const auto copy = page.call("saveMatchAs", { "Copy again" }).toString();
         ASSERT_TRUE(copy.isNotEmpty());
         const auto copied = page.library().getChildFile(copy).getChildFile("stems");
@@ -345,7 +361,7 @@ TEST(LibraryInput, ThePagesFolderFileIsReadOnlyWhenItIsAFileOfSensibleSize)
     {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(row.craft(file));
-        const Deadline deadline(row.name, answerSeconds);
+        const Deadline deadline(row.name);
         EXPECT_EQ(page.call("getPresetFolders").toString(), row.text);
     }
     file.deleteFile();

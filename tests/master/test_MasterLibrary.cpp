@@ -5,6 +5,7 @@
 #include "MasterShellSupport.h"
 
 #include "master/import/ImportService.h"
+#include "tests/support/HangGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,8 @@ using shelltest::makeProcessor;
 
 template <typename F> bool eventually(F&& condition)
 {
-    for (int i = 0; i < 3000; ++i)
+    for (const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
+         std::chrono::steady_clock::now() < end;)
     {
         if (condition())
             return true;

@@ -4,6 +4,7 @@
 #include "MasterShellSupport.h"
 
 #include "master/match/Corrections.h"
+#include "tests/support/HangGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ void hear(MasterProcessor& p, float monitorLufs)
 /** Waits for the fine back-fill's worker to finish. */
 bool fineBackfillDone(MasterProcessor& p)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + tq::test::hangGuard;
     while (!p.importService().isFineBackfillDone())
     {
         if (std::chrono::steady_clock::now() > deadline)

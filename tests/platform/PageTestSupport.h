@@ -2,6 +2,8 @@
 // Page bridge tests run the message thread themselves: the test's own thread is the message
 // thread, and requests go out from other threads while it dispatches.
 
+#include "tests/support/HangGuard.h"
+
 #include <juce_events/juce_events.h>
 
 #include <chrono>
@@ -21,9 +23,8 @@ inline void ensureMessageThread()
     static juce::ScopedJuceInitialiser_GUI juce;
 }
 
-/** How long a test waits for a state before it calls it a hang: far longer than any
-    working machine, however busy, takes to get there. */
-inline constexpr int hangGuardMs = 120000;
+/** The hang guard (tests/support/HangGuard.h) in milliseconds. */
+inline constexpr int hangGuardMs = static_cast<int>(std::chrono::milliseconds(hangGuard).count());
 
 /** Dispatches messages until `done` holds or `timeoutMs` pass; false on the time-out. */
 inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = hangGuardMs)

@@ -124,7 +124,7 @@ template <size_t N> void expectReports(const std::vector<bool>& calls, const Ste
     for (const auto& s : steps)
     {
         s.act();
-        tq::test::pumpUntil([&] { return calls.size() >= s.after.size(); }, 3000);
+        tq::test::pumpUntil([&] { return calls.size() >= s.after.size(); });
         // Longer than the watcher's look at the windows: a late or flapping report shows.
         tq::test::pumpUntil([] { return false; }, 400);
         EXPECT_EQ(calls, s.after) << s.step;
@@ -311,7 +311,7 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
 
     w.wrapper.setVisible(true);
     w.wrapper.addToDesktop(windowed);
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }, 3000));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }));
     std::set<int> started;
     // The program itself, and WebKit's processes under it once the page loads.
     ASSERT_TRUE(tq::test::pumpUntil(
@@ -319,34 +319,33 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
         {
             started = descendants();
             return childNamed("tonequill-webv") != 0 && started.size() >= 2;
-        },
-        20000))
+        }))
         << "no web view program with WebKit under it";
     EXPECT_TRUE(view->view()->getFailure().isEmpty()) << view->view()->getFailure();
 
     // Hiding the window ends the view and every process it started.
     w.wrapper.setVisible(false);
     EXPECT_EQ(view->view(), nullptr);
-    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
         << alive(started).size() << " processes outlived the view";
 
     // Shown again (once its window is back on screen), a fresh program; the program killed,
     // the window says so.
     w.wrapper.setVisible(true);
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }, 3000));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }));
     int program = 0;
     // Killed once it showed its window (before that, it is a start that failed).
     ASSERT_TRUE(tq::test::pumpUntil(
-        [&] { return embedded(*view) && (program = childNamed("tonequill-webv")) != 0; }, 20000));
+        [&] { return embedded(*view) && (program = childNamed("tonequill-webv")) != 0; }));
     started = descendants();
     ::kill(program, SIGKILL);
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view()->getFailure().isNotEmpty(); }, 15000))
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view()->getFailure().isNotEmpty(); }))
         << "a killed program left no word in the window";
     EXPECT_EQ(view->view()->getFailure(),
               TonequillSinglePageBrowser::failureLine("the web view program ended",
                                                       TonequillSinglePageBrowser::logFile()));
     view.reset();
-    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
         << alive(started).size() << " processes outlived the killed program";
 }
 
@@ -371,8 +370,9 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
         { "the host closes the editor before the id comes", Then::editorClosedFirst },
         { "the program never sends its window id", Then::noWindowEver },
     };
-    // A stall shorter than any program's start, and far shorter than the 20 s limit.
-    constexpr juce::uint32 stallLimitMs = 3000;
+    // A UI thread that waited for the program would stand still until the 20 s limit (the
+    // stand-in starts only when let go); a busy machine's pauses stay well below this.
+    constexpr juce::uint32 stallLimitMs = 10000;
 
     for (const auto& r : rows)
     {
@@ -385,7 +385,7 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
 
         w.wrapper.setVisible(true);
         w.wrapper.addToDesktop(windowed);
-        ASSERT_TRUE(tq::test::pumpUntil([&] { return program.waiting.exists(); }, 10000))
+        ASSERT_TRUE(tq::test::pumpUntil([&] { return program.waiting.exists(); }))
             << "the stand-in program never ran: "
             << (page.view() != nullptr ? page.view()->getFailure() : juce::String("no view"))
             << juce::File(TonequillSinglePageBrowser::logFile()).loadFileAsString();
@@ -400,7 +400,7 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
         {
         case Then::windowArrives:
             program.go.create();
-            EXPECT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }, 20000))
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }))
                 << "the late window never showed";
             EXPECT_TRUE(page.view()->getFailure().isEmpty()) << page.view()->getFailure();
             for (auto pid : descendants())
@@ -412,14 +412,14 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
             EXPECT_EQ(page.view(), nullptr);
             break;
         case Then::noWindowEver:
-            EXPECT_TRUE(tq::test::pumpUntil([&] { return page.view()->getFailure().isNotEmpty(); }, 30000));
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return page.view()->getFailure().isNotEmpty(); }));
             EXPECT_EQ(page.view()->getFailure(), TonequillSinglePageBrowser::failureLine(
                                                      "the web view program showed no window within 20 s",
                                                      TonequillSinglePageBrowser::logFile()));
             EXPECT_FALSE(embedded(page));
             break;
         }
-        EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+        EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
             << alive(started).size() << " processes outlived the view";
         EXPECT_LT(heartbeat.longestGapMs(), stallLimitMs) << "the UI thread stood still";
         // Let go now: a stand-in still waiting would start the real program.
@@ -439,8 +439,8 @@ TEST(WebViewWindow, AMissingProgramIsNamedInTheWindow)
     juce::setWebViewChildProgram(missing, TonequillSinglePageBrowser::logFile());
     w.wrapper.setVisible(true);
     w.wrapper.addToDesktop(windowed);
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view() != nullptr; }, 3000));
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view()->getFailure().isNotEmpty(); }, 5000));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view() != nullptr; }));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view()->getFailure().isNotEmpty(); }));
     EXPECT_EQ(view.view()->getFailure(),
               TonequillSinglePageBrowser::failureLine("the web view program is missing: " + missing,
                                                       TonequillSinglePageBrowser::logFile()));
