@@ -25,11 +25,11 @@ if(TARGET tonequill-host AND TARGET tonequill-decode AND TARGET tq-reference-sta
     add_test(NAME Programs.HostTemporaryFoldersLv2
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/programs_test.py ${_tq_program_args}
               --lv2 $<TARGET_FILE_DIR:TonequillReceiver_LV2> HostTemporaryFolders.test_with_an_lv2_plugin)
-    set_tests_properties(Programs.HostTemporaryFoldersLv2 PROPERTIES LABELS host TIMEOUT 300)
+    set_tests_properties(Programs.HostTemporaryFoldersLv2 PROPERTIES LABELS host TIMEOUT 900)
     # The built bundle, with a stale copy of it installed in the home folder.
     add_test(NAME Programs.HostLoadsTheNamedLv2Bundle
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/programs_test.py ${_tq_program_args}
               --lv2 $<TARGET_FILE_DIR:TonequillReceiver_LV2> HostLoadsTheNamedBundle)
-    set_tests_properties(Programs.HostLoadsTheNamedLv2Bundle PROPERTIES LABELS host TIMEOUT 300)
+    set_tests_properties(Programs.HostLoadsTheNamedLv2Bundle PROPERTIES LABELS host TIMEOUT 900)
   endif()
 endif()

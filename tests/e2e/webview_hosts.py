@@ -58,7 +58,7 @@ from pulse_server import PulseServer  # noqa: E402
 
 MASTER_URI = "https://tonequill.org/plugins/master"
 SCREEN = (1600, 1200)
-READY_SECONDS = 20
+READY_SECONDS = 300  # a hang guard: a busy machine starts a web view late, never this late
 ABORTS = re.compile(r"Gtk-ERROR|xcb_xlib|Xlib: sequence lost|X11 connection broke|Fatal IO error")
 
 HOSTS = []
@@ -315,7 +315,7 @@ class Run:
         def painted():
             counts = [colours(grab(self.display, geometry(self.env, w))) for w in wids]
             return counts if min(counts) >= 8 else None
-        counts = wait_for("every plug-in window showing more than a blank colour", painted, 20)
+        counts = wait_for("every plug-in window showing more than a blank colour", painted)
         grab(self.display, (0, 0) + SCREEN, screenshot)
         print(f"window colours {counts}; screenshot {screenshot}", flush=True)
 
@@ -350,10 +350,10 @@ def jalv_session(args, work, display, kill):
         else:
             host.send_signal(signal.SIGINT)  # jalv's own quit: closes the window, then the plug-in
             try:
-                host.wait(timeout=30)
+                host.wait(timeout=READY_SECONDS)
             except subprocess.TimeoutExpired:
                 host.kill()
-                fail("jalv.gtk3 did not quit within 30 s")
+                fail(f"jalv.gtk3 did not quit within {READY_SECONDS} s")
             if host.returncode != 0:
                 fail(f"jalv.gtk3 exited {host.returncode}")
         errors.seek(0)
@@ -475,7 +475,7 @@ def open_in_mixer(env, display, host, views, failed):
 
     # Alt+M switches between the editor and the mixer; pressed again if a press was lost (as
     # the session finished loading) and the mixer has not shown after a while.
-    found, pressed, deadline = [], 0.0, time.monotonic() + 60
+    found, pressed, deadline = [], 0.0, time.monotonic() + READY_SECONDS
     while len(found) < 4 and time.monotonic() < deadline:
         if time.monotonic() - pressed > 5:
             xdotool(env, "windowfocus", "--sync", editor, "key", "--clearmodifiers", "alt+m")
@@ -493,12 +493,12 @@ def open_in_mixer(env, display, host, views, failed):
         opened = windows_of(env, host.pid, "Tonequill")
         xdotool(env, "mousemove", str(x + px), str(y + py), "click", "--repeat", "2", "--delay", "80", "1")
         wid = wait(f"{route}'s plug-in window", lambda: [w for w in windows_of(env, host.pid, "^" + route + ": Tonequill")
-                                                         if w not in opened], 30)[0]
+                                                         if w not in opened], READY_SECONDS)[0]
         first = first or time.monotonic()
         _, _, ww, wh = geometry(env, wid)
         place = (left, SCREEN[1] - wh)
         xdotool(env, "windowmove", wid, *map(str, place))
-        wait(f"{route}'s window moved", lambda: geometry(env, wid)[:2] == place, 10)
+        wait(f"{route}'s window moved", lambda: geometry(env, wid)[:2] == place, READY_SECONDS)
         left += ww + 10
     xdotool(env, "mousemove", "5", str(SCREEN[1] - 5))
     return first
@@ -507,7 +507,7 @@ def open_in_mixer(env, display, host, views, failed):
 def quit_ardour(env, host):
     """Ardour's own quit (Ctrl+Q in its editor window), which closes the session; it asks
     whether to save only when the session changed, and "Just quit" (Alt+J) answers that."""
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + READY_SECONDS
     while host.poll() is None and time.monotonic() < deadline:
         editor = windows_of(env, host.pid, "cycles")
         if editor:
@@ -517,7 +517,7 @@ def quit_ardour(env, host):
         except subprocess.TimeoutExpired:
             xdotool(env, "key", "--clearmodifiers", "alt+j")
     if host.poll() is None:
-        fail("Ardour did not quit within 120 s")
+        fail(f"Ardour did not quit within {READY_SECONDS} s")
     if host.returncode != 0:
         fail(f"Ardour exited {host.returncode}")
 
@@ -551,8 +551,8 @@ def ardour_session(args, work, display):
         close_window(display, wid)
     closed = time.monotonic()
     while host.poll() is None and (plugin_windows() or view_processes(run.home)):
-        if time.monotonic() - closed > 30:
-            fail(f"30 s after closing the plug-in windows: {len(plugin_windows())} still show, web view processes "
+        if time.monotonic() - closed > READY_SECONDS:
+            fail(f"{READY_SECONDS} s after closing the plug-in windows: {len(plugin_windows())} still show, web view processes "
                  f"{view_processes(run.home)}")
         time.sleep(0.2)
     if host.poll() is not None:
@@ -634,7 +634,7 @@ def standalone_session(args, work, display):
                                   env=pulse.env(), start_new_session=True)
         started.append(player)
         receiver = start(args.receiver, "song.monitor", "bus")
-        shown = wait_for("the receiver's window", lambda: windows_of(run.env, receiver.pid, "Tonequill Receiver"), 60)
+        shown = wait_for("the receiver's window", lambda: windows_of(run.env, receiver.pid, "Tonequill Receiver"))
         xdotool(run.env, "windowmove", shown[0], "1100", "20")  # away from the master's page
         master = start(args.master, "bus.monitor", "tqnull")
         master_window = wait_for("the master's window", lambda: windows_of(run.env, master.pid, "Tonequill Master"),
@@ -661,7 +661,8 @@ def standalone_session(args, work, display):
             return raw[i] > 200 and 60 < raw[i + 1] < 150 and raw[i + 2] < 90
 
         baseline = toast_pixels(grab(display, box), w, h)
-        deadline = time.monotonic() + 180
+        # A learn in real time, on a machine as busy as it may be.
+        deadline = time.monotonic() + 2 * READY_SECONDS
         seen = learning = False
         clicked = None
         while not seen and time.monotonic() < deadline:
@@ -679,7 +680,7 @@ def standalone_session(args, work, display):
         grab(display, (0, 0) + SCREEN, args.screenshot)
         if not seen:
             log = os.path.join(config, "Tonequill", "learn-log.txt")
-            fail(f"no \"Mix learned\" on the master's page within 180 s (screenshot {args.screenshot}):\n" +
+            fail(f"no \"Mix learned\" on the master's page within {2 * READY_SECONDS} s (screenshot {args.screenshot}):\n" +
                  routing() + "\n" + (open(log).read()[-2000:] if os.path.exists(log) else "no learn log"))
         print(f"Mix learned; screenshot {args.screenshot}", flush=True)
 

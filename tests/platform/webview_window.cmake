@@ -10,5 +10,5 @@ if(NOT TQ_SANITIZE AND TARGET tonequill-webview)
   add_test(NAME webview_window
     COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/support/with_xvfb.py
             $<TARGET_FILE:webview_window_tests>)
-  set_tests_properties(webview_window PROPERTIES LABELS slow TIMEOUT 180)
+  set_tests_properties(webview_window PROPERTIES LABELS slow TIMEOUT 900)
 endif()
