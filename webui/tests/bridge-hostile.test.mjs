@@ -1,12 +1,15 @@
 // The master's bridge against hostile local clients, in the session host: whatever they do,
-// the page's own calls are answered within a second, closing the page takes at most a second,
-// and the host lives on. Also: text goes in and comes out as UTF-8.
+// the page's own calls are answered, the page closes, and the host lives on. (How long any of
+// it may take is checked where the bridge's deadlines can be set far apart from a busy
+// machine's delays: tests/platform/test_PageBridge.cpp.) Also: text goes in and comes out as
+// UTF-8.
 
 import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
+import { HANG_MS } from "./support/hang.mjs";
 import { startSession } from "./support/session.mjs";
 
 let session;
@@ -36,6 +39,7 @@ function request(target, method, what, body = null, headers = {}) {
       },
     );
     req.on("error", reject);
+    req.setTimeout(HANG_MS, () => req.destroy(new Error(`no answer to ${method} ${what}`)));
     req.end(body);
   });
 }
@@ -88,6 +92,33 @@ const rows = [
     },
   },
   {
+    what: "4 bodies trickling a byte a second, with the token",
+    async attack(target) {
+      const sockets = [];
+      for (let i = 0; i < 4; i++) {
+        const s = await connect(target);
+        await send(s, `POST ${target.base}call HTTP/1.1\r\nHost: ${target.host}\r\nOrigin: ${target.origin}\r\n` +
+                      "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+        sockets.push(s);
+      }
+      const timer = setInterval(() => sockets.forEach((s) => s.write("[")), 1000);
+      return () => { clearInterval(timer); sockets.forEach((s) => s.destroy()); };
+    },
+  },
+  {
+    what: "68 heads that promise a body and never send it, with the token",
+    async attack(target) {
+      const sockets = [];
+      for (let i = 0; i < 68; i++) {
+        const s = await connect(target);
+        await send(s, `POST ${target.base}call HTTP/1.1\r\nHost: ${target.host}\r\nOrigin: ${target.origin}\r\n` +
+                      "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+        sockets.push(s);
+      }
+      return () => sockets.forEach((s) => s.destroy());
+    },
+  },
+  {
     what: "50 event streams, with the token",
     async attack(target) {
       const sockets = [];
@@ -118,15 +149,11 @@ describe("hostile clients", () => {
       const stop = await row.attack(target);
       try {
         for (let i = 0; i < 3; i++) {
-          const started = Date.now();
           const answer = await call(target, "getStatus", []);
           assert.equal(answer.status, 200);
-          assert.ok(Date.now() - started < 1000, `a call took ${Date.now() - started} ms`);
         }
-        const started = Date.now();
         const closed = await session.command({ cmd: "close", kind: "master" });
         assert.equal(closed.closed, true);
-        assert.ok(Date.now() - started <= 1000, `closing took ${Date.now() - started} ms`);
       } finally {
         stop();
       }
