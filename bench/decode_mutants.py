@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Mutation tally of the song decoder (run by hand): seeded mutants of WAV, AIFF, FLAC, Ogg,
-MP3, M4A and ADTS files, each decoded by tonequill-decode as the import runs it.
+"""Mutation tally of the song decoder (run by hand): seeded mutants of WAV (16-bit, 32- and
+64-bit float), AIFF, AIFC (32-bit float), FLAC, Ogg (one stream, and two chained at different
+rates and channel counts), MP3 (MPEG-1 and MPEG-2), M4A and ADTS files, each decoded by
+tonequill-decode as the import runs it.
 
     bench/decode_mutants.py DECODER [--count 2000] [--jobs 3] [--seed 1]
 
@@ -8,8 +10,8 @@ Each mutant is a real song file with a few bytes changed, a range overwritten, c
 with header fields forged. Every decode runs with a 20 s time limit. The tally counts:
 runs; crashes (the child ended by a signal: contained, the import reports the file as
 unreadable); refused (any other non-zero status); stored (decoded and written); and of the
-stored, silent (every sample below -60 dBFS) and padded (ends in more than 0.5 s of exact
-zeros). Peak memory is the largest resident size of any decode.
+stored, silent (no sample 60 dB below full scale away from its channel's mean) and padded
+(ends in more than 0.5 s of exact zeros). Peak memory is the largest resident size of any decode.
 """
 import argparse
 import collections
@@ -33,14 +35,21 @@ def make_sources(folder):
         "synth", "6", "pinknoise", "mix", "gain", "-8")
     j = lambda name: os.path.join(folder, name)
     run("sox", src, "-e", "floating-point", "-b", "32", j("float.wav"))
+    run("sox", src, "-e", "floating-point", "-b", "64", j("double.wav"))
     run("sox", src, j("song.aiff"))
+    run("ffmpeg", "-loglevel", "error", "-y", "-i", src, "-c:a", "pcm_f32be", j("float.aifc"))
     run("sox", src, j("song.flac"))
     run("oggenc", "-Q", src, "-o", j("song.ogg"))
+    run("sox", src, "-r", "22050", "-c", "1", j("mono22k.wav"))
+    run("oggenc", "-Q", j("mono22k.wav"), "-o", j("mono22k.ogg"))
+    with open(j("chained.ogg"), "wb") as chained:
+        chained.write(open(j("mono22k.ogg"), "rb").read() + open(j("song.ogg"), "rb").read())
     run("lame", "--quiet", "-b", "128", src, j("song.mp3"))
+    run("lame", "--quiet", "--resample", "22.05", src, j("mpeg2.mp3"))
     run("ffmpeg", "-loglevel", "error", "-y", "-i", src, "-c:a", "aac", "-b:a", "128k", j("song.m4a"))
     run("ffmpeg", "-loglevel", "error", "-y", "-i", src, "-c:a", "aac", "-b:a", "128k", "-f", "adts", j("song.aac"))
-    return [src, j("float.wav"), j("song.aiff"), j("song.flac"), j("song.ogg"), j("song.mp3"), j("song.m4a"),
-            j("song.aac")]
+    return [src, j("float.wav"), j("double.wav"), j("song.aiff"), j("float.aifc"), j("song.flac"), j("song.ogg"),
+            j("chained.ogg"), j("song.mp3"), j("mpeg2.mp3"), j("song.m4a"), j("song.aac")]
 
 
 def mutate(data, rng):
@@ -83,7 +92,7 @@ def decode(decoder, mutant, out):
     else:
         outcome["result"] = "stored"
         audio, _ = soundfile.read(out, dtype="float32", always_2d=True)
-        outcome["silent"] = bool(np.max(np.abs(audio)) < 1e-3)
+        outcome["silent"] = bool(np.max(np.abs(audio - audio.mean(axis=0))) < 1e-3)
         nonzero = np.nonzero(np.any(audio != 0, axis=1))[0]
         tail = len(audio) - (nonzero[-1] + 1 if len(nonzero) else 0)
         outcome["padded"] = tail > 22050
@@ -93,7 +102,7 @@ def decode(decoder, mutant, out):
 
 
 def summary(tally, peak):
-    return ("runs %d, crashes (in the child) %d, hangs %d, refused %d, stored %d, silent %d, padded %d, "
+    return ("runs %d, crashes (in the child) %d, hangs (over 20 s) %d, refused %d, stored %d, silent %d, padded %d, "
             "non-finite %d, peak memory %.0f MB" % (
                 tally["runs"], tally["crash"], tally["hang"], tally["refused"], tally["stored"], tally["silent"],
                 tally["padded"], tally["nonfinite"], peak / 1024))
@@ -115,7 +124,7 @@ def main():
         for i in range(args.count):
             source, data = originals[i % len(originals)]
             mutant, kind = mutate(data, rng)
-            name = os.path.join(folder, f"m{i:05d}{os.path.splitext(source)[1]}")
+            name = os.path.join(folder, f"m{i:05d}-{os.path.basename(source)}")
             with open(name, "wb") as f:
                 f.write(mutant)
             work.append((name, kind))
@@ -126,10 +135,10 @@ def main():
             futures = {pool.submit(decode, args.decoder, name, name + ".out.wav"): name for name, _ in work}
             for future in concurrent.futures.as_completed(futures):
                 o = future.result()
-                ext = os.path.splitext(futures[future])[1]
+                source = os.path.basename(futures[future]).split("-", 1)[1]
                 tally["runs"] += 1
                 tally[o["result"]] += 1
-                by_format[ext][o["result"]] += 1
+                by_format[source][o["result"]] += 1
                 for flag in ("silent", "padded", "nonfinite"):
                     if o.get(flag):
                         tally[flag] += 1
@@ -138,8 +147,8 @@ def main():
                 if tally["runs"] % 50 == 0:  # a loaded machine may not let the tally finish
                     print("so far: " + summary(tally, peak), flush=True)
         print(summary(tally, peak))
-        for ext in sorted(by_format):
-            print("  %-5s %s" % (ext, dict(by_format[ext])))
+        for source in sorted(by_format):
+            print("  %-12s %s" % (source, dict(by_format[source])))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -81,7 +81,7 @@ void HelperApp::tick()
     if (c && masterHeld && !tq.hold && tq.live)
     {
         helperLog("[tonequill] idle -- no recording for 20s");
-        tq.publishStatus(tq.mapping.block, HelperStatus::idle);
+        tq.publishStatus(tq.block(), HelperStatus::idle);
         tq.served = false;
     }
     if (second != nullptr)
@@ -131,7 +131,7 @@ void HelperApp::tick()
     if (g.capturing.load())
         serveStrictClients();
     if (!g.capturing.load() && tq.attached)
-        TonequillShared::store(tq.mapping.block->capturePeakDb, -100.0f);
+        TonequillShared::store(tq.block()->capturePeakDb, -100.0f);
 
     // The system's capture daemon has no counterpart here, so there is no watchdog that
     // finds or kills a process by name.
@@ -280,7 +280,7 @@ void HelperApp::reportToStrictClients(HelperStatus status)
     if (second != nullptr && second->strict)
         second->publishStatus(status);
     if (tq.strict)
-        tq.publishStatus(tq.mapping.block, status);
+        tq.publishStatus(tq.block(), status);
 }
 
 void HelperApp::serveStrictClients()
@@ -342,11 +342,11 @@ void HelperApp::onStreamStopped(const std::string& message)
     }
     if (tq.hold || tq.recordingNow())
     {
-        if (tq.mapping.block != nullptr)
+        if (tq.block() != nullptr)
         {
             // The take in progress is lost: the master hears it failed, not that it ended.
-            tq.queueCancelJob(tq.mapping.block, true);
-            tq.publishStatus(tq.mapping.block, HelperStatus::failed);
+            tq.queueCancelJob(tq.block(), true);
+            tq.publishStatus(tq.block(), HelperStatus::failed);
         }
         tq.served = false;
     }

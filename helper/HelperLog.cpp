@@ -1,5 +1,7 @@
 #include "HelperLog.h"
 
+#include "shared/OwnFile.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -43,21 +45,9 @@ int HelperLog::openForAppend() const
     if (p.empty())
         return -1;
     // O_NONBLOCK: opening a fifo for writing would otherwise wait for a reader for good,
-    // and the helper would hang at start while it holds the instance lock.
-    const int fd =
-        ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st
-    {
-    };
-    // Only a regular file of ours: a fifo or someone else's file at that name is not a log.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    // and the helper would hang at start while it holds the instance lock. Only a regular
+    // file of ours is a log.
+    return TonequillShared::openOwnFile(p, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK).fd;
 }
 
 void HelperLog::line(const std::string& message)

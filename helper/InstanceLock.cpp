@@ -1,5 +1,7 @@
 #include "InstanceLock.h"
 
+#include "shared/OwnFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -21,17 +23,9 @@ LockResult FileLock::take(const std::string& path, bool writePid)
         return LockResult::taken;
     if (path.empty())
         return LockResult::unavailable;
-    const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int f = TonequillShared::openOwnFile(path, O_RDWR | O_CREAT | O_NONBLOCK).fd;
     if (f < 0)
         return LockResult::unavailable;
-    struct stat st
-    {
-    };
-    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    {
-        ::close(f);
-        return LockResult::unavailable;
-    }
     if (::flock(f, LOCK_EX | LOCK_NB) != 0)
     {
         const int e = errno;

@@ -1,8 +1,8 @@
 #include "KsrService.h"
 
-#include "BlockAttach.h"
 #include "HelperLog.h"
 #include "platform/Folders.h"
+#include "shared/OwnFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,27 +27,9 @@ template <typename T> void put(T& w, T v) noexcept
     std::atomic_ref<T>(w).exchange(v);
 }
 
-int openOwnFile(const std::string& path, bool create)
-{
-    if (path.empty())
-        return -1;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void* mapFile(const std::string& path, size_t size)
 {
-    const int fd = openOwnFile(path, true);
+    const int fd = TonequillShared::openOwnFile(path, O_RDWR | O_CREAT).fd;
     if (fd < 0)
         return nullptr;
     void* p = ::ftruncate(fd, static_cast<off_t>(size)) == 0
@@ -111,9 +93,6 @@ namespace ksr
 {
 namespace
 {
-constexpr int64_t freshMs = 10000;
-constexpr int64_t graceMs = 60000;
-constexpr int64_t recoveryMs = 60000;
 constexpr int64_t holdMs = 10000;
 constexpr int64_t normaliserLogMs = 60000;
 
@@ -140,13 +119,12 @@ double wallMs()
 } // namespace
 
 Service::Service(helper::HelperGlobals& globals, helper::CaptureQueue& q, std::string f)
-    : preciseNow(wallMs), g(globals), queue(q), folder(std::move(f))
+    : SecondClient({ "[kestrun]",
+                     "[kestrun] an older Kestrun Audio Helper holds its lock -- leaving the block to it",
+                     sizeof(KestrunShared::State), KestrunShared::blockVersion },
+                   f.empty() ? std::string() : f + "/reference-meter-b-v5.shm"),
+      preciseNow(wallMs), g(globals), queue(q), folder(std::move(f))
 {
-}
-
-std::string Service::blockPath() const
-{
-    return folder.empty() ? std::string() : folder + "/reference-meter-b-v5.shm";
 }
 
 std::string Service::stereoPath() const
@@ -154,163 +132,78 @@ std::string Service::stereoPath() const
     return folder.empty() ? std::string() : folder + "/stereo-field-b-v1.shm";
 }
 
-void Service::handOver(KestrunShared::State* b)
+void Service::takeOn(KestrunShared::State* b)
 {
-    queue.sync(
-        [this, b]
-        {
-            shared = b;
-            preparedRate = 0.0;
-            lastResetHandled = 0;
-            lastSpectrumResetHandled = 0;
-        });
+    shared = b;
+    preparedRate = 0.0;
+    lastResetHandled = 0;
+    lastSpectrumResetHandled = 0;
 }
 
-void Service::tryAttach(int64_t now)
+void Service::handOver(KestrunShared::State* b)
 {
-    if (attached || folder.empty())
-        return;
-    const bool inRecovery = recovering(now);
-    struct stat st
-    {
-    };
-    if (!inRecovery && ::lstat(blockPath().c_str(), &st) != 0)
-        return;
-    if (!helper::takeHelperLock(
-            blockPath() + ".helper-lock", legacyLockFd, loggedLegacyBusy,
-            "[kestrun] an older Kestrun Audio Helper holds its lock -- leaving the block to it"))
-        return;
+    queue.sync([this, b] { takeOn(b); });
+}
 
-    Mapping m;
-    KestrunShared::State* b = nullptr;
-    if (inRecovery)
-    {
-        if (!tq::platform::ensurePrivateFolder(folder))
-            return;
-        b = KestrunShared::mapShared(blockPath(), true);
-        if (b == nullptr)
-            return;
-        if (::stat(blockPath().c_str(), &st) == 0)
-            m = Mapping { nullptr, true, st.st_dev, st.st_ino };
-    }
-    else
-    {
-        const int fd = KestrunShared::openOwnFile(blockPath(), false);
-        if (fd < 0)
-            return;
-        if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(KestrunShared::State)))
-        {
-            ::close(fd);
-            return;
-        }
-        void* p = ::mmap(nullptr, sizeof(KestrunShared::State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (p == MAP_FAILED)
-            return;
-        b = static_cast<KestrunShared::State*>(p);
-        m = Mapping { nullptr, true, st.st_dev, st.st_ino };
-        if (!KestrunShared::hasCurrentFormat(*b))
-        {
-            ::munmap(p, sizeof(KestrunShared::State));
-            if (!loggedWaiting)
-            {
-                loggedWaiting = true;
-                helperLog("[kestrun] block exists but is not initialised as v%u yet -- waiting",
-                          KestrunShared::blockVersion);
-            }
-            return;
-        }
-    }
+// --- the block's upkeep -------------------------------------------------------------------
+
+bool Service::current(const void* b) const
+{
+    return KestrunShared::hasCurrentFormat(*static_cast<const KestrunShared::State*>(b));
+}
+
+void* Service::mapForRecovery()
+{
+    return tq::platform::ensurePrivateFolder(folder) ? KestrunShared::mapShared(blockPath(), true) : nullptr;
+}
+
+void Service::attachedTo(void* block)
+{
+    auto* b = static_cast<KestrunShared::State*>(block);
     const uint32_t seq = get(b->seq);
     if ((seq & 1u) != 0)
     {
         std::atomic_ref<uint32_t>(b->seq).fetch_add(1);
         helperLog("[kestrun] shared state: repaired odd seqlock counter %u", seq);
     }
-    m.block = b;
-    mapping = m;
-    attached = true;
-    attachedAtMs = now;
-    recoverUntilMs = 0;
-    loggedWaiting = false;
-    fresh = live = false;
-    forgetWants();
     handOver(b);
-    helperLog("[kestrun] attached %s%s", blockPath().c_str(), inRecovery ? " (recovered)" : "");
 }
 
-void Service::maintain(int64_t now)
-{
-    tryAttach(now);
-    if (attached && mapping.identityValid &&
-        helper::blockReplaced(blockPath(), mapping.device, mapping.inode))
-    {
-        detach("shm file replaced under us", now, live);
-        tryAttach(now);
-    }
-    if (!attached)
-        return;
-    KestrunShared::State* b = block();
-    if (!KestrunShared::hasCurrentFormat(*b))
-    {
-        if (!live)
-        {
-            detach("shm magic/version no longer ours", now, false);
-            return;
-        }
-        helperLog(
-            "[kestrun] shm magic/version no longer ours -- re-initialising it, as a relaunched helper would");
-        queue.sync(
-            [this, b]
-            {
-                std::memset(static_cast<void*>(b), 0, sizeof(KestrunShared::State));
-                KestrunShared::initialise(*b);
-                shared = b;
-                preparedRate = 0.0;
-                lastResetHandled = 0;
-                lastSpectrumResetHandled = 0;
-            });
-        attachedAtMs = now;
-        fresh = live = false;
-        forgetWants();
-    }
-    put(b->helperHeartbeatMs, now);
-    const int64_t hb = get(b->pluginHeartbeatMs);
-    const auto [nowFresh, nowLive] = helper::pluginLiveness(hb, now, attachedAtMs, freshMs, graceMs);
-    if (!live && nowLive)
-        onLiveStart(b, now, nowFresh);
-    else if (live && !nowLive)
-    {
-        helperLog("[kestrun] %s -- client dormant",
-                  hb != 0 ? "plugin heartbeat stale" : "no plugin adopted this block");
-        served = hold = strict = false;
-        lastWantedMs = 0;
-        receives.store(false);
-    }
-    live = nowLive;
-    fresh = nowFresh;
-}
-
-void Service::detach(const char* reason, int64_t now, bool recreate)
+void Service::releaseBlock()
 {
     queue.sync([this] { shared = nullptr; });
-    helperLog("[kestrun] detached: %s%s", reason,
-              recreate ? " -- will recreate it as a relaunched helper would" : "");
-    mapping = Mapping {};
-    attached = fresh = live = false;
-    forgetWants();
-    recoverUntilMs = recreate ? now + recoveryMs : 0;
 }
 
-void Service::onLiveStart(KestrunShared::State* b, int64_t now, bool isFresh)
+void Service::reinitialise(void* block)
+{
+    auto* b = static_cast<KestrunShared::State*>(block);
+    queue.sync(
+        [this, b]
+        {
+            std::memset(static_cast<void*>(b), 0, sizeof(KestrunShared::State));
+            KestrunShared::initialise(*b);
+            takeOn(b);
+        });
+}
+
+void Service::beat(void* block, int64_t now)
+{
+    put(static_cast<KestrunShared::State*>(block)->helperHeartbeatMs, now);
+}
+
+int64_t Service::pluginHeartbeat(const void* block) const
+{
+    return get(static_cast<const KestrunShared::State*>(block)->pluginHeartbeatMs);
+}
+
+void Service::liveStarted(void* block, int64_t, bool isFresh)
 {
     helperLog("[kestrun] plugin present (%s) -- serving it",
               isFresh ? "heartbeat fresh" : "not beating yet, 60s grace");
     forgetWants();
     publishStatus(HelperStatus::starting);
     mapStereoIfNeeded();
-    handOver(b);
-    (void)now;
+    handOver(static_cast<KestrunShared::State*>(block));
 }
 
 void Service::forgetWants()
@@ -370,7 +263,7 @@ void Service::mapStereoIfNeeded()
     struct stat st
     {
     };
-    stereoMapping = Mapping { b, ::stat(stereoPath().c_str(), &st) == 0, st.st_dev, st.st_ino };
+    stereoMapping = helper::BlockFile { b, ::stat(stereoPath().c_str(), &st) == 0, st.st_dev, st.st_ino };
     stereo = b;
 }
 

@@ -34,13 +34,6 @@ KestrunShared::StereoBlock* map(const std::string& path);
 
 namespace ksr
 {
-struct Mapping
-{
-    void* block = nullptr;
-    bool identityValid = false;
-    uint64_t device = 0;
-    uint64_t inode = 0;
-};
 
 class Service final : public helper::SecondClient
 {
@@ -48,36 +41,27 @@ public:
     /** `folder`: the second product's folder (empty: nothing attaches). */
     Service(helper::HelperGlobals& globals, helper::CaptureQueue& queue, std::string folder);
 
-    std::string blockPath() const;
+    std::string blockPath() const { return path(); }
     std::string stereoPath() const;
 
     // SecondClient
-    void maintain(int64_t now) override;
+    void maintain(int64_t now) override { upkeep(now); }
     void updateWants(int64_t now) override;
     void publishStatus(TonequillShared::HelperStatus status) override;
     int32_t excludePid() const override;
-    bool recovering(int64_t now) const override { return now < recoverUntilMs; }
     void process(const float* const* channels, int numChannels, int frames, double rate, float gain) override;
 
-    void tryAttach(int64_t now);
-    void detach(const char* reason, int64_t now, bool recreate);
-    void onLiveStart(KestrunShared::State* block, int64_t now, bool fresh);
     void mapStereoIfNeeded();
     void publishMeasurement(KestrunShared::State* block);
-    void forgetWants();
+    void forgetWants() override;
 
     /** Wall-clock milliseconds with fractions, for the history; tests replace it. */
     std::function<double()> preciseNow;
 
-    Mapping mapping;
-    Mapping stereoMapping;
+    helper::BlockFile stereoMapping;
     KestrunShared::State* shared = nullptr;       // capture queue's view
     KestrunShared::StereoBlock* stereo = nullptr; // replaced on the main thread before a hand-over
-    int64_t attachedAtMs = 0;
-    int64_t recoverUntilMs = 0;
     int64_t lastWantedMs = 0;
-    bool loggedWaiting = false;
-    bool loggedLegacyBusy = false;
 
     // capture queue
     double preparedRate = 0.0;
@@ -93,13 +77,23 @@ public:
     int64_t lastNormaliserLogMs = -1;
 
 private:
-    KestrunShared::State* block() const { return static_cast<KestrunShared::State*>(mapping.block); }
+    KestrunShared::State* block() const { return static_cast<KestrunShared::State*>(mappedBlock()); }
+    bool current(const void* block) const override;
+    void* mapForRecovery() override;
+    void attachedTo(void* block) override;
+    void releaseBlock() override;
+    void reinitialise(void* block) override;
+    void beat(void* block, int64_t now) override;
+    int64_t pluginHeartbeat(const void* block) const override;
+    void liveStarted(void* block, int64_t now, bool fresh) override;
+    void wentDormant(void*) override {}
+    /** The capture queue's side of a hand-over: the block and a fresh start of its meters. */
+    void takeOn(KestrunShared::State* block);
     void handOver(KestrunShared::State* block);
     void clearLoudness() noexcept;
 
     helper::HelperGlobals& g;
     helper::CaptureQueue& queue;
     std::string folder;
-    int legacyLockFd = -1;
 };
 } // namespace ksr

@@ -2,6 +2,7 @@
 // The service tick's view of the second product's client, so the tick can run with or
 // without it.
 
+#include "BlockUpkeep.h"
 #include "shared/SharedBlock.h"
 
 #include <atomic>
@@ -9,10 +10,9 @@
 
 namespace helper
 {
-class SecondClient
+class SecondClient : public BlockUpkeep
 {
 public:
-    virtual ~SecondClient() = default;
     /** Attach, liveness and recovery; main thread. */
     virtual void maintain(int64_t now) = 0;
     /** strict and hold from the client's wants; main thread. */
@@ -21,17 +21,16 @@ public:
     virtual void publishStatus(TonequillShared::HelperStatus status) = 0;
     /** The process id whose audio the client wants left out, 0 for none. */
     virtual int32_t excludePid() const = 0;
-    virtual bool recovering(int64_t now) const = 0;
     /** One capture buffer; capture queue. */
     virtual void process(const float* const* channels, int numChannels, int frames, double rate,
                          float gain) = 0;
 
-    bool attached = false;
-    bool live = false;
-    bool fresh = false;
     bool strict = false;
     bool hold = false;
     bool served = false;
     std::atomic<bool> receives { false };
+
+protected:
+    using BlockUpkeep::BlockUpkeep;
 };
 } // namespace helper

@@ -1,6 +1,5 @@
 #include "TqService.h"
 
-#include "BlockAttach.h"
 #include "HelperLog.h"
 #include "TonequillWav.h"
 #include "platform/Folders.h"
@@ -23,9 +22,6 @@ namespace tq
 {
 namespace
 {
-constexpr int64_t freshMs = 10000;
-constexpr int64_t graceMs = 60000;
-constexpr int64_t recoveryMs = 60000;
 constexpr int64_t adoptMs = 15000;
 constexpr int64_t armTimeoutMs = 10000;
 constexpr int64_t holdMs = 20000;
@@ -44,18 +40,12 @@ void setRecordState(State* block, RecordState s)
 } // namespace
 
 Service::Service(helper::HelperGlobals& globals, helper::CaptureQueue& q, std::string dataFolder)
-    : g(globals), queue(q), folder(std::move(dataFolder))
+    : BlockUpkeep({ "[tonequill]",
+                    "[tonequill] an older Tonequill Audio Helper holds its lock -- leaving the block to it",
+                    sizeof(State), blockVersion },
+                  TonequillShared::blockPath(dataFolder)),
+      g(globals), queue(q), folder(std::move(dataFolder))
 {
-}
-
-std::string Service::blockPath() const
-{
-    return TonequillShared::blockPath(folder);
-}
-
-std::string Service::lockPath() const
-{
-    return folder.empty() ? std::string() : blockPath() + ".helper-lock";
 }
 
 std::string Service::capturesDir() const
@@ -66,166 +56,75 @@ std::string Service::capturesDir() const
     return tq::platform::ensurePrivateFolder(dir) ? dir : std::string();
 }
 
-// --- attach and maintenance -------------------------------------------------------------
+// --- the block's upkeep -------------------------------------------------------------------
 
-State* Service::mapExisting(Mapping& out)
+void Service::maintain(int64_t now)
 {
-    const int fd = ::open(blockPath().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st
-    {
-    };
-    // The block is outside input: only a regular file of this user, of the full size.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        st.st_size < static_cast<off_t>(sizeof(State)))
-    {
-        ::close(fd);
-        return nullptr;
-    }
-    void* p = ::mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED)
-        return nullptr;
-    out.identityValid = true;
-    out.device = st.st_dev;
-    out.inode = st.st_ino;
-    return static_cast<State*>(p);
+    upkeep(now);
+    receives.store(live);
 }
 
-void Service::tryAttach(int64_t now)
+bool Service::current(const void* block) const
 {
-    if (attached || folder.empty())
-        return;
-    const bool inRecovery = recovering(now);
-    struct stat st
-    {
-    };
-    if (!inRecovery && ::lstat(blockPath().c_str(), &st) != 0)
-        return;
+    return hasCurrentFormat(*static_cast<const State*>(block));
+}
 
-    if (!helper::takeHelperLock(lockPath(), legacyLockFd, loggedLegacyBusy,
-                                "[tonequill] an older Tonequill Audio Helper holds its lock -- leaving the "
-                                "block to it"))
-        return;
+void* Service::mapForRecovery()
+{
+    State* block = mapShared(path());
+    if (block != nullptr && !hasCurrentFormat(*block))
+        initialise(*block);
+    return block;
+}
 
-    Mapping m;
-    State* block = nullptr;
-    if (inRecovery)
-    {
-        block = mapShared(blockPath());
-        if (block == nullptr)
-            return;
-        if (!hasCurrentFormat(*block))
-            initialise(*block);
-        if (::stat(blockPath().c_str(), &st) == 0)
-        {
-            m.identityValid = true;
-            m.device = st.st_dev;
-            m.inode = st.st_ino;
-        }
-    }
-    else
-    {
-        block = mapExisting(m);
-        if (block == nullptr)
-            return;
-        if (!hasCurrentFormat(*block))
-        {
-            ::munmap(block, sizeof(State));
-            if (!loggedWaiting)
-            {
-                loggedWaiting = true;
-                helperLog("[tonequill] block exists but is not initialised as v%u yet -- waiting",
-                          blockVersion);
-            }
-            return;
-        }
-    }
-
+void Service::attachedTo(void* b)
+{
+    State* block = static_cast<State*>(b);
     if ((load(block->recordSeq) & 1u) != 0)
     {
         word(block->recordSeq).fetch_add(1);
         helperLog("[tonequill] shared state: repaired odd recordSeq counter");
     }
-    m.block = block;
-    mapping = m;
-    attached = true;
-    attachedAtMs = now;
-    recoverUntilMs = 0;
-    loggedWaiting = false;
-    fresh = live = false;
-    forgetWants();
     queue.sync([this, block] { shared = block; });
-    helperLog("[tonequill] attached %s%s", blockPath().c_str(), inRecovery ? " (recovered)" : "");
 }
 
-void Service::maintain(int64_t now)
-{
-    tryAttach(now);
-    if (attached && mapping.identityValid &&
-        helper::blockReplaced(blockPath(), mapping.device, mapping.inode))
-    {
-        detach("shm file replaced", now, live);
-        tryAttach(now);
-    }
-    if (!attached)
-        return;
-    State* block = mapping.block;
-
-    if (!hasCurrentFormat(*block))
-    {
-        if (!live)
-        {
-            detach("shm version mismatch", now, false);
-            return;
-        }
-        helperLog("[tonequill] shm version mismatch -- re-initialising it, as a relaunched helper would");
-        queueCancelJob(block);
-        queue.sync(
-            [block]
-            {
-                std::memset(static_cast<void*>(block), 0, 8);
-                initialise(*block);
-            });
-        attachedAtMs = now;
-        fresh = live = false;
-        forgetWants();
-    }
-
-    store(block->helperHeartbeatMs, now);
-
-    const int64_t hb = load(block->pluginHeartbeatMs);
-    const auto [nowFresh, nowLive] = helper::pluginLiveness(hb, now, attachedAtMs, freshMs, graceMs);
-    if (!live && nowLive)
-        onLiveStart(block, now, nowFresh);
-    else if (live && !nowLive)
-    {
-        helperLog("[tonequill] %s -- client dormant",
-                  hb != 0 ? "plugin heartbeat stale" : "no plugin adopted this block");
-        queueCancelJob(block);
-        forgetWants();
-    }
-    live = nowLive;
-    fresh = nowFresh;
-    receives.store(live);
-}
-
-void Service::detach(const char* reason, int64_t now, bool recreate)
+void Service::releaseBlock()
 {
     if (shared != nullptr)
         queueCancelJob(shared);
     queue.sync([this] { shared = nullptr; });
-    helperLog("[tonequill] detached: %s%s", reason,
-              recreate ? " -- will recreate it as a relaunched helper would" : "");
-    mapping = Mapping {};
-    attached = fresh = live = false;
-    forgetWants();
-    recoverUntilMs = recreate ? now + recoveryMs : 0;
 }
 
-void Service::onLiveStart(State* block, int64_t now, bool isFresh)
+void Service::reinitialise(void* b)
 {
+    State* block = static_cast<State*>(b);
+    queueCancelJob(block);
+    queue.sync(
+        [block]
+        {
+            std::memset(static_cast<void*>(block), 0, 8);
+            initialise(*block);
+        });
+}
+
+void Service::beat(void* block, int64_t now)
+{
+    store(static_cast<State*>(block)->helperHeartbeatMs, now);
+}
+
+int64_t Service::pluginHeartbeat(const void* block) const
+{
+    return load(static_cast<const State*>(block)->pluginHeartbeatMs);
+}
+
+void Service::wentDormant(void* block)
+{
+    queueCancelJob(static_cast<State*>(block));
+}
+
+void Service::liveStarted(void* b, int64_t now, bool isFresh)
+{
+    State* block = static_cast<State*>(b);
     helperLog("[tonequill] plugin present (%s) -- serving it",
               isFresh ? "heartbeat fresh" : "not beating yet, 60s grace");
     forgetWants();
@@ -264,7 +163,7 @@ void Service::tickArming(int64_t now, bool capturing)
 {
     if (!attached || !live)
         return;
-    State* block = mapping.block;
+    State* block = this->block();
     const uint32_t r = load(block->recordRequest);
     if (!capturing && r != rec.lastRequest.load() && r != armedRequest)
     {
@@ -311,7 +210,7 @@ void Service::updateWants(int64_t now)
         keepsAlive = armed = monitorLive = hold = strict = false;
         return;
     }
-    State* block = mapping.block;
+    State* block = this->block();
     const int64_t monitorUntil = load(block->monitorUntilMs);
     monitorLive = monitorUntil != 0 && g.preciseNow() < monitorUntil;
     armed = armedRequest != 0;
@@ -347,7 +246,7 @@ void Service::publishStatus(State* block, HelperStatus status)
 
 void Service::serveCapturing()
 {
-    State* block = mapping.block;
+    State* block = this->block();
     if (block == nullptr)
         return;
     served = true;
@@ -358,7 +257,7 @@ void Service::serveCapturing()
 
 int32_t Service::excludePid() const
 {
-    return attached && live ? load(mapping.block->excludePid) : 0;
+    return attached && live ? load(block()->excludePid) : 0;
 }
 
 void Service::forgetWants()
@@ -383,7 +282,7 @@ void Service::failArmedTake(const std::string& why)
 {
     if (!attached || !live || armedRequest == 0)
         return;
-    State* block = mapping.block;
+    State* block = this->block();
     rec.lastRequest.exchange(armedRequest);
     armedRequest = 0;
     clearPendingRequest(block);

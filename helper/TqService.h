@@ -3,6 +3,7 @@
 // made, liveness and wants of the master, arming of early record requests, status, and
 // the per-buffer level and take recorder.
 
+#include "BlockUpkeep.h"
 #include "CaptureBackend.h"
 #include "HelperGlobals.h"
 #include "shared/SharedBlock.h"
@@ -31,37 +32,25 @@ struct Recorder
     uint32_t takeRequest = 0; // the request counter this take answers
 };
 
-struct Mapping
-{
-    State* block = nullptr;
-    bool identityValid = false;
-    uint64_t device = 0;
-    uint64_t inode = 0;
-};
-
-class Service
+class Service final : public helper::BlockUpkeep
 {
 public:
     /** `dataFolder`: where the block lives and the takes go (empty: nothing attaches). */
     Service(helper::HelperGlobals& globals, helper::CaptureQueue& queue, std::string dataFolder);
 
-    std::string blockPath() const;
-    std::string lockPath() const;
+    /** The attached block, or null. */
+    State* block() const { return static_cast<State*>(mappedBlock()); }
     /** The take folder, created 0700; empty when refused. */
     std::string capturesDir() const;
 
     // Main thread.
-    void tryAttach(int64_t now);
     void maintain(int64_t now);
-    void detach(const char* reason, int64_t now, bool recreate);
-    void onLiveStart(State* block, int64_t now, bool fresh);
     void tickArming(int64_t now, bool capturing);
     void updateWants(int64_t now);
     void publishStatus(State* block, HelperStatus status);
     int32_t excludePid() const;
-    bool recovering(int64_t now) const { return now < recoverUntilMs; }
     bool recordingNow() const { return rec.active.load(); }
-    void forgetWants();
+    void forgetWants() override;
     void clearPendingRequest(State* block);
     /** Queues the drop of a running take on the capture queue; `failed` ends it as a
         failed take (the stream was lost), else as idle (the master cancelled it). */
@@ -79,15 +68,7 @@ public:
     void finishRecording(State* block, bool keep);
 
     // Service state (main thread unless atomic).
-    Mapping mapping;
     State* shared = nullptr; // the capture queue's view
-    bool attached = false;
-    int64_t attachedAtMs = 0;
-    int64_t recoverUntilMs = 0;
-    bool loggedWaiting = false;
-    bool loggedLegacyBusy = false;
-    bool fresh = false;
-    bool live = false;
     bool strict = false;
     bool hold = false;
     bool served = false;
@@ -105,13 +86,20 @@ public:
     float appliedCaptureGain = 1.0f; // capture queue
 
 private:
-    State* mapExisting(Mapping& out);
+    bool current(const void* block) const override;
+    void* mapForRecovery() override;
+    void attachedTo(void* block) override;
+    void releaseBlock() override;
+    void reinitialise(void* block) override;
+    void beat(void* block, int64_t now) override;
+    int64_t pluginHeartbeat(const void* block) const override;
+    void liveStarted(void* block, int64_t now, bool fresh) override;
+    void wentDormant(void* block) override;
     void cancelTake(State* block, RecordState end);
 
     helper::HelperGlobals& g;
     helper::CaptureQueue& queue;
     std::string folder;
-    int legacyLockFd = -1;
 };
 
 /** Writes a finished take in the background and publishes it when it is still wanted. */

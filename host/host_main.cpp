@@ -165,6 +165,9 @@ int main(int argc, char** argv)
     }
     if (sessionFile == juce::File())
         return usage();
+    // A file-size limit fails the mix's or the report's write, which is then reported and
+    // the run's folder removed, rather than the run ending without a word.
+    ::signal(SIGXFSZ, SIG_IGN);
     const PrivateTempFolder temporaryFiles;
 
     const juce::ScopedJuceInitialiser_GUI juce;

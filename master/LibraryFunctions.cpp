@@ -1,19 +1,15 @@
 #include "master/LibraryFunctions.h"
 
 #include "master/MasterProcessor.h"
+#include "master/library/EntryRecords.h"
 #include "master/library/FactoryReferences.h"
 #include "master/library/LibraryFileRead.h"
 #include "master/library/LibraryIds.h"
-#include "master/match/MasterState.h"
 #include "master/reference/StemFiles.h"
 
 #include "platform/Folders.h"
-#include "shared/SharedBlock.h"
 
-#include <algorithm>
-#include <cstring>
-
-namespace ts = TonequillShared;
+#include <optional>
 
 namespace
 {
@@ -126,63 +122,38 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     if (kind == LibraryIds::Kind::invalid)
         return false;
 
-    juce::MemoryBlock profileBlock, widthBlock, fineBlock;
+    // Every record comes through the library's one decode, which makes it finite: nothing
+    // downstream (the receivers, a later save-as) sees a value that is not.
+    std::optional<EntryRecords::Records> records;
     juce::String name;
     if (kind == LibraryIds::Kind::factory)
     {
         const auto* preset = findFactoryPreset(id);
         if (preset == nullptr)
             return false;
-        profileBlock = preset->profile;
-        widthBlock = preset->width;
-        fineBlock = preset->fine;
+        records = EntryRecords::unpack(preset->profile, preset->width, preset->fine);
         name = preset->name;
     }
-    else
+    else if (auto entry = imports.libraryStore().readRecords(id))
     {
-        auto blocks = imports.libraryStore().readEntry(id);
-        if (!blocks)
-            return false;
-        profileBlock = std::move(blocks->profile);
-        widthBlock = std::move(blocks->width);
-        fineBlock = std::move(blocks->fine);
-        name = blocks->name.trim();
+        name = entry->first.trim();
+        records = entry->second;
     }
-    auto profiles = LibraryFiles::unpackProfiles(profileBlock);
-    if (!profiles)
+    if (!records)
         return false;
     if (kind == LibraryIds::Kind::user)
-        imports.fillHitLevels(id, profiles->data() + 1);
+        imports.fillHitLevels(id, records->profile.data() + 1);
 
     imports.stopImport();
     if (p.learnDriver().isIdle())
         p.monitoring().stopAudition();
     p.matchSession().rememberCurrentMatch();
 
-    bool fineMissing = true;
+    const bool fineMissing = records->fineMissing;
     Reference reference;
-    std::copy(profiles->begin(), profiles->end(), reference.profile.begin());
-    if (widthBlock.getSize() == LibraryStore::widthFileSize)
-        std::memcpy(reference.width.data(),
-                    static_cast<const char*>(widthBlock.getData()) + sizeof(ts::WidthPrint),
-                    sizeof(reference.width));
-    if (fineBlock.getSize() == LibraryStore::fineFileSize)
-    {
-        std::memcpy(reference.fine.data(), fineBlock.getData(), sizeof(reference.fine));
-        for (const auto& fine : reference.fine)
-            fineMissing = fineMissing && fine.valid == 0;
-    }
-    // Entry files are outside input: every value that is not finite takes its default, as
-    // it does in a restored state, so that nothing downstream (or a later save-as) sees it.
-    for (auto& record : reference.profile)
-        MasterState::sanitise(record);
-    for (auto& record : reference.width)
-    {
-        MasterState::sanitise(record);
-        std::fill(std::begin(record.reserved), std::end(record.reserved), 0u); // written as zero
-    }
-    for (auto& record : reference.fine)
-        MasterState::sanitise(record);
+    reference.profile = records->profile;
+    reference.width = records->width;
+    reference.fine = records->fine;
     reference.loaded = true;
     reference.name = name;
     reference.libraryId = id;

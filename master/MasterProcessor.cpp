@@ -7,6 +7,7 @@
 #include "platform/TimerDrive.h"
 #include "shared/ChannelLayouts.h"
 #include "shared/ParameterIds.h"
+#include "shared/SessionRate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -215,6 +216,7 @@ void MasterProcessor::timerCallback()
 
 void MasterProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    TonequillShared::warnAboutSessionRate(sampleRate);
     mixAnalyzer.prepare(sampleRate, maximumExpectedSamplesPerBlock);
     monitor.prepare(sampleRate, maximumExpectedSamplesPerBlock);
 }

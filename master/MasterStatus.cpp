@@ -491,7 +491,9 @@ juce::var build(MasterProcessor& p, const Snapshot& s)
                      { "selStartSec", seconds(p.monitoring().previewStage().previewRegionStart.load()) },
                      { "selLenSec", seconds(p.monitoring().previewStage().previewRegionLength.load()) },
                      { "posSec", seconds(p.monitoring().previewStage().previewPosition.load()) },
-                     { "playing", p.monitoring().previewStage().previewPlaying.load() } }));
+                     { "playing", p.monitoring().previewStage().previewPlaying.load() },
+                     // Why the chosen file gives no preview, in the import's words.
+                     { "error", p.monitoring().previewMessage() } }));
     }
     const auto take = p.helperLink().pendingTakePath();
     set("capturePending", take.isNotEmpty() && existingFile(juce::File(take)));

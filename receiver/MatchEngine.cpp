@@ -95,9 +95,16 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
     detailWet = 0.0f;
     convolutionPrimed = false;
 
+    eqBandsInRange = numEqBands;
     for (int k = 0; k < numEqBands; ++k)
     {
-        const float f = TonequillShared::eqBandCentreHz(k);
+        // A peaking band at or above half the rate turns its poles outwards. Such a band is
+        // held at 0 dB; it is designed below that limit so a glide back to 0 dB after a rate
+        // change stays stable too.
+        const double centre = TonequillShared::eqBandCentreHz(k);
+        if (centre > 0.45 * sampleRate)
+            eqBandsInRange = std::min(eqBandsInRange, k);
+        const double f = std::min(centre, 0.45 * sampleRate);
         const double w = 2.0 * pi * f / sampleRate;
         eqCos[k] = std::cos(w);
         eqAlpha[k] = std::sin(w) / static_cast<double>(2.0f * TonequillShared::eqBandQ);
@@ -268,7 +275,7 @@ void MatchEngine::processEq(juce::AudioBuffer<float>& buffer, int ch, int n, con
     int numBands = 0;
     for (int k = 0; k < numEqBands; ++k)
     {
-        const float target = t.active ? t.eqDb[k] : 0.0f;
+        const float target = t.active && k < eqBandsInRange ? t.eqDb[k] : 0.0f;
         eqSmoothedDb[k] += (target - eqSmoothedDb[k]) * c;
         if (std::abs(eqSmoothedDb[k] - eqDesignedDb[k]) > 0.02f)
         {

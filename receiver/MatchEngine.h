@@ -125,6 +125,9 @@ public:
 
     double eqCos[numEqBands] = {};
     double eqAlpha[numEqBands] = {};
+    // Bands from this one up lie above 0.45 of the rate (sessions below 44.1 kHz): they
+    // have nothing to act on and stay at 0 dB.
+    int eqBandsInRange = numEqBands;
     Biquad eqCoefficients[numEqBands];
     double eqState[2][numEqBands][2] = {};
     float eqSmoothedDb[numEqBands] = {};

@@ -11,6 +11,7 @@
 #include <platform/TimerDrive.h>
 #include <shared/ChannelLayouts.h>
 #include <shared/ParameterIds.h>
+#include <shared/SessionRate.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,9 +43,9 @@ int32_t drawInstanceId()
 
 constexpr float maxFineCurveDb = 48.0f;
 
-State* mapDefaultBlock()
+std::shared_ptr<State> mapDefaultBlock()
 {
-    return mapAndInitialise(blockPath(tq::platform::processDataFolder()));
+    return MappedBlock(mapAndInitialise(blockPath(tq::platform::processDataFolder())));
 }
 } // namespace
 
@@ -60,7 +61,9 @@ ReceiverProcessor::ReceiverProcessor(BlockMapper mapper, Clock clock)
     instanceId = drawInstanceId();
     localAmountValue = parameters.getRawParameterValue(TonequillShared::ParameterIds::localAmount);
     startMs = juce::Time::getMillisecondCounter();
-    block.store(mapBlock ? mapBlock() : nullptr);
+    if (mapBlock)
+        mapping = mapBlock();
+    block.store(mapping.get());
     if (wrapperType == wrapperType_Standalone)
     {
         SlotReleaseOnSignal::install();
@@ -93,6 +96,7 @@ bool ReceiverProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 
 void ReceiverProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
 {
+    TonequillShared::warnAboutSessionRate(sampleRate);
     preAnalyzer.prepare(sampleRate, maximumBlockSize);
     postAnalyzer.prepare(sampleRate, maximumBlockSize);
     engine.prepare(sampleRate, std::max(maximumBlockSize, 16), std::clamp(getTotalNumInputChannels(), 1, 2));
@@ -236,7 +240,9 @@ void ReceiverProcessor::timerCallback()
     auto* shared = block.load();
     if (shared == nullptr)
     {
-        shared = mapBlock ? mapBlock() : nullptr;
+        if (mapBlock)
+            mapping = mapBlock();
+        shared = mapping.get();
         if (shared == nullptr)
             return;
         block.store(shared);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace SlotClient
 {
@@ -26,8 +27,10 @@ struct OtherSlots;
 class ReceiverProcessor : public juce::AudioProcessor, public juce::Timer
 {
 public:
-    /** Maps the shared block; null when it cannot be mapped (retried every tick). */
-    using BlockMapper = std::function<TonequillShared::State*()>;
+    /** Maps the shared block; null when it cannot be mapped (retried every tick). The
+        processor holds what it returns until it ends: a mapping it then unmaps, or a block
+        lent from outside with a deleter that does nothing. */
+    using BlockMapper = std::function<std::shared_ptr<TonequillShared::State>()>;
     /** The heartbeat clock: wall-clock seconds times 1000. */
     using Clock = std::function<int64_t()>;
 
@@ -98,6 +101,9 @@ private:
     void storeStatus(int stem, const SlotClient::OtherSlots& others) noexcept;
 
     TonequillShared::MessageThreadHold messageThreadHold; // first: destroyed last
+    // The block's mapping, held on the message thread; the render thread reads `block`. Early,
+    // so it ends after every member that may still touch the block.
+    std::shared_ptr<TonequillShared::State> mapping;
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer preAnalyzer { true, true };
     MatchEngine engine;

@@ -415,6 +415,10 @@ int main(int argc, char** argv)
     mallopt(M_ARENA_MAX, 1);
     // The driver runs its own worker per part: BLAS stays on the calling thread.
     openblas_set_num_threads(1);
+    // A file-size limit fails a stem's write, which is reported like a full disk, rather
+    // than ending the run without a word; a run stopped by a signal leaves no partial stem.
+    ::signal(SIGXFSZ, SIG_IGN);
+    afr::RemovePartialFilesOnStop();
     // Every failure ends in one line and status 1, never an abort with a core file.
     try
     {

@@ -1,10 +1,14 @@
 #include "separator/wav_writer.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -47,7 +51,91 @@ void putTag(std::vector<uint8_t>& out, const char* tag)
     out.insert(out.end(), tag, tag + 4);
 }
 
+// The partial files being written, in fixed storage: the stop handler only reads memory
+// and unlinks, which is safe inside a signal handler.
+enum SlotState : int
+{
+    freeSlot,
+    claimedSlot, // its path is being written
+    liveSlot,
+};
+
+struct PartialSlot
+{
+    std::atomic<int> state { freeSlot };
+    char path[PATH_MAX] {};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop handler reads the slots' states");
+
+PartialSlot partialSlots[4];
+
+// Holds one partial file's path in a slot from before the file is made until it is renamed
+// or removed. Without a free slot the write goes on, only unguarded.
+class PartialFileGuard
+{
+public:
+    explicit PartialFileGuard(const std::string& path)
+    {
+        if (path.size() >= PATH_MAX)
+            return;
+        for (auto& candidate : partialSlots)
+        {
+            int expected = freeSlot;
+            if (candidate.state.compare_exchange_strong(expected, claimedSlot))
+            {
+                std::memcpy(candidate.path, path.c_str(), path.size() + 1);
+                candidate.state.store(liveSlot, std::memory_order_release);
+                slot = &candidate;
+                return;
+            }
+        }
+    }
+    ~PartialFileGuard()
+    {
+        if (slot != nullptr)
+            slot->state.store(freeSlot, std::memory_order_release);
+    }
+    PartialFileGuard(const PartialFileGuard&) = delete;
+    PartialFileGuard& operator=(const PartialFileGuard&) = delete;
+
+private:
+    PartialSlot* slot = nullptr;
+};
+
+void removePartialFilesAndStop(int sig)
+{
+    for (auto& slot : partialSlots)
+        if (slot.state.load(std::memory_order_acquire) == liveSlot)
+            ::unlink(slot.path);
+    // The signal's own ending, with its usual status: it is blocked while this handler
+    // runs and is taken as soon as the handler returns.
+    struct sigaction usual
+    {
+    };
+    usual.sa_handler = SIG_DFL;
+    sigemptyset(&usual.sa_mask);
+    ::sigaction(sig, &usual, nullptr);
+    ::raise(sig);
+}
+
 } // namespace
+
+void RemovePartialFilesOnStop()
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = removePartialFilesAndStop;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+    {
+        struct sigaction current
+        {
+        };
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            ::sigaction(sig, &action, nullptr);
+    }
+}
 
 void ConvertFromFloat32(uint8_t* output, const float* input, size_t count, PCMFormat targetFormat,
                         DitherType dither)
@@ -140,6 +228,7 @@ int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::s
     if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
         return 2; // a folder is never replaced by a file
     const std::string partial = path + ".partial-" + std::to_string(::getpid());
+    const PartialFileGuard guard(partial);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(partial.c_str(), "wb"));
     if (!file)
         return 2;

@@ -25,6 +25,12 @@ struct EncoderParams
 // path only when whole: after any failure nothing is left under either name.
 int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::string& path);
 
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT first remove the partial file of every
+// encode_wav_to_disk still writing, then end the program by the same signal, so a stopped
+// run leaves no cut-off file under either name. For a program's main, before it writes;
+// a signal the program was started with ignored stays ignored.
+void RemovePartialFilesOnStop();
+
 // Converts count floats to an integer format (output holds count × bits / 8 bytes), rounding
 // halves away from zero; out-of-range values wrap around in the integer rather than
 // saturate. The triangular dither starts a new MT19937 (default seed) on every call, so

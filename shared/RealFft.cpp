@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <new>
 
@@ -10,14 +11,39 @@ namespace TonequillShared
 {
 namespace
 {
+// Keeps the shared library that defines `symbol` loaded for the rest of the process; nothing
+// when the symbol is linked into the same object as this code.
+void keepLibraryOf(const void* symbol)
+{
+    Dl_info library {}, ours {};
+    if (::dladdr(symbol, &library) == 0 ||
+        ::dladdr(reinterpret_cast<const void*>(&keepLibraryOf), &ours) == 0 ||
+        library.dli_fbase == ours.dli_fbase || library.dli_fname == nullptr)
+        return;
+    if (void* handle = ::dlopen(library.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+        ::dlclose(handle);
+}
+
 // FFTW's planner is not thread-safe: every plan of ours is made and destroyed under one lock.
 // Other code in the process (JUCE's FFT among it) plans too, without our lock, so the planner
 // is also asked to serialise itself.
+//
+// The planner, with the wisdom each plan adds, lives in libfftw3f's globals, and the hooks that
+// serialise it in libfftw3f_threads. Both stay loaded once we have used them: a host that
+// unloads our plug-in and uses no FFTW of its own would otherwise drop the planner without
+// freeing it (over 200 KB each time the module is loaded), and a host that keeps libfftw3f
+// but not the threads library would be left with a planner calling unmapped hooks.
 std::mutex& plannerLock()
 {
     static std::mutex lock;
     static std::once_flag once;
-    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+    std::call_once(once,
+                   []
+                   {
+                       keepLibraryOf(reinterpret_cast<const void*>(&fftwf_plan_dft_r2c_1d));
+                       keepLibraryOf(reinterpret_cast<const void*>(&fftwf_make_planner_thread_safe));
+                       fftwf_make_planner_thread_safe();
+                   });
     return lock;
 }
 

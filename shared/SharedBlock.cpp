@@ -90,6 +90,12 @@ State* mapShared(const std::string& path)
     return s;
 }
 
+void unmap(State* block) noexcept
+{
+    if (block != nullptr)
+        ::munmap(block, sizeof(State));
+}
+
 bool hasHeader(const void* block, uint32_t magic, uint32_t version) noexcept
 {
     const auto* words = static_cast<const uint32_t*>(block);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -260,6 +261,15 @@ State* mapShared(const std::string& path);
     An advisory lock on the file is held around the check, so two processes mapping a
     fresh file at once never both zero it. Null on failure. */
 State* mapAndInitialise(const std::string& path);
+/** Unmaps a block that mapShared or mapAndInitialise returned. Null does nothing. */
+void unmap(State* block) noexcept;
+/** A mapping of the block that ends with its holder: every mapping is one entry in the
+    process's map table, and a host that makes and drops instances all day would fill it. */
+struct Unmapper
+{
+    void operator()(State* block) const noexcept { unmap(block); }
+};
+using MappedBlock = std::unique_ptr<State, Unmapper>;
 /** True when magic and version match this format. */
 bool hasCurrentFormat(const State& s) noexcept;
 /** True when a block's first two words are `magic` and `version` (any block that begins

@@ -121,6 +121,10 @@ export function normalisePeaks(peaks) {
   return list.map((v) => v / top);
 }
 
+/** Why the chosen file gives no preview ("" while one loads or plays, or none failed). */
+export const previewFailure = (preview) =>
+  (preview?.state || 0) === 0 && typeof preview?.error === "string" ? preview.error : "";
+
 export const selectionLength = (preview) => (typeof preview?.selLenSec === "number" && preview.selLenSec > 0 ? preview.selLenSec : 30);
 export const showsChooseHint = (preview) => (preview?.durationSec || 0) > selectionLength(preview) + 0.05;
 
@@ -130,6 +134,10 @@ export function dragSelectionStart(time, grabOffset, duration, length) {
 }
 
 // ---- record box ----
+/** The record box shows a take when it started one or drew one's readings: a take that failed
+    says why there, whichever box started it. */
+export const showsTake = (flow) => !!flow?.takeHere || (flow?.take?.length || 0) > 0;
+
 export const meterLevel = (db) => clamp(Math.pow(10, (typeof db === "number" && Number.isFinite(db) ? db : -100) / 20), 0, 1);
 
 /** Readings (pairs of seconds and level) into `bins` bars over `span` seconds: each bin the largest

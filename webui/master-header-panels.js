@@ -173,11 +173,13 @@ export function followHeaderStatus(s) {
 // ---- add box ----
 let peaksInFlight = false;
 let previewWasActive = false;
+let previewFailureShown = "";
 function buildAdd() {
   const box = $("ref-modal");
   box.innerHTML = `
     <div class="tq-add-prompt">
       <div class="tq-panel-title">Add a match</div>
+      <div class="tq-add-error"></div>
       <button class="tq-btn tq-btn-primary tq-choose">Choose file</button>
       <div class="tq-or">or</div>
       <button class="tq-btn tq-record-link">Record computer audio</button>
@@ -216,9 +218,15 @@ function togglePlay() {
 function renderAdd(s) {
   const p = s.preview || {};
   const active = (p.state || 0) > 0;
-  if (active && !previewWasActive && store.flow.openPanel !== "add") openPanel("add");
+  const failure = L.previewFailure(p);
+  // A preview that fails at once may never show as loading: its reason opens the box too.
+  if ((active && !previewWasActive) || (failure && failure !== previewFailureShown))
+    if (store.flow.openPanel !== "add") openPanel("add");
   previewWasActive = active;
+  previewFailureShown = failure;
   const box = $("ref-modal");
+  setText(box.querySelector(".tq-add-error"), failure);
+  setShown(box.querySelector(".tq-add-error"), !active && !!failure);
   setShown(box.querySelector(".tq-add-prompt"), !active);
   setShown(box.querySelector(".tq-add-preview"), active);
   setText(box.querySelector(".tq-preview-name"), p.state === 1 ? "Loading\u2026" : p.name || "");
@@ -357,6 +365,9 @@ async function meterTick() {
       actions.addTakeReading(Number(m.seconds) || 0, level);
       setText($("rec-modal").querySelector(".tq-rec-seconds"), Math.floor(Number(m.seconds) || 0) + "s / 30s");
     } else if (store.flow.take.length) {
+      // The meter sees a take fail at once; a status may come only after the helper, started
+      // again, reads as idle.
+      if (m?.state === 3 && !store.flow.takeFailure) actions.takeFailed(L.takeFailedText(store.status || {}));
       actions.takeEnded();
     } else actions.addMonitorReading(level);
     drawRecord(m?.state === 1);
@@ -391,9 +402,10 @@ function renderRecordStatus(s, opening = false) {
   if (!opening) goneUntilStatus = false;
   const rec = recordingNow();
   const secs = box.querySelector(".tq-rec-seconds");
+  // The failure stays said once seen: the helper, restarted, soon reads as idle again.
+  if (!rec && L.showsTake(store.flow) && s.helper?.recordState === 3) actions.takeFailed(L.takeFailedText(s));
   if (waiting && store.flow.takeHere) setText(secs, s.capturePendingName || "take ready");
-  else if (!rec && store.flow.takeHere && s.helper?.recordState === 3) setText(secs, L.takeFailedText(s));
-  else if (!rec) setText(secs, "");
+  else if (!rec) setText(secs, store.flow.takeFailure);
   setText(box.querySelector(".tq-rec-btn"), rec ? "Stop" : "Record");
   const offer = waiting && store.flow.takeHere;
   setShown(box.querySelector(".tq-rec-btn"), !offer);

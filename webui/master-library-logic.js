@@ -65,11 +65,11 @@ export function emptyText(view, library, search) {
   return ownEntries(library).length ? "Drag matches here from Recent." : "Nothing in here yet.";
 }
 
-/** The row's tag: only the user's own entries and songs' inspirations carry one; the factory
-    references of this build show under their genres without a tag. */
+/** The row's tag: the user's own entries, and factory references made from a song (their id
+    starts "factory-pt-"); the templates show under their genres without a tag. */
 export function rowTag(entry) {
   if (!entry.factory) return "Yours";
-  return null;
+  return String(entry.id).startsWith("factory-pt-") ? "Inspired by" : null;
 }
 
 /** A view that still exists, else Recent. */

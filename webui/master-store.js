@@ -37,6 +37,7 @@ export const store = {
     monitor: [],
     startedHere: false,
     takeHere: false,
+    takeFailure: "", // why the take shown failed; kept until the box starts afresh
     settingsOpen: false,
     settingsPage: "settings-defaults",
   },
@@ -173,10 +174,13 @@ export const actions = {
     store.flow.peaks = peaks;
   },
   resetRecordBox() {
-    Object.assign(store.flow, { take: [], monitor: [], startedHere: false, takeHere: false });
+    Object.assign(store.flow, { take: [], monitor: [], startedHere: false, takeHere: false, takeFailure: "" });
   },
   startTake() {
-    Object.assign(store.flow, { take: [], startedHere: true, takeHere: true });
+    Object.assign(store.flow, { take: [], startedHere: true, takeHere: true, takeFailure: "" });
+  },
+  takeFailed(text) {
+    store.flow.takeFailure = text;
   },
   addTakeReading(seconds, level) {
     store.flow.take.push([seconds, level]);

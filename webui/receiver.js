@@ -1,7 +1,8 @@
-// The receiver page: which stem group this track belongs to. It polls its receiver and
-// lights what the receiver reports; a press sets the assignment and polls at once.
+// The receiver page: which stem group this track belongs to. It lights what the receiver
+// reports, which the plug-in sends whenever it changed (the page polls only where the plug-in
+// cannot be watched); a press sets the assignment and asks for the status at once.
 
-import { getNativeFunction } from "./juce/index.js";
+import { getNativeFunction, lastAnsweredCall, watchNativeFunction } from "./juce/index.js";
 import { GROUP_NAMES } from "./page-layout.js";
 import { normaliseSvgStrokes } from "./svg-strokes.js";
 
@@ -138,9 +139,37 @@ function debug(error) {
   console.error(error);
 }
 
-// ---- polling ---------------------------------------------------------------------------
+// ---- the receiver's status -------------------------------------------------------------
 
+// How often the plug-in looks at the receiver for a changed status: while the track plays its
+// meter changes every time, so this is also how often a status comes.
+const WATCH_MS = 200;
+let watched = null;
 let pollTimer = null;
+// Auto's working look lasts MIN_WORKING_MS however soon the receiver settles; a watched status
+// that stays the same sends nothing more, so the look ends on a timer of its own.
+let settleTimer = null;
+// The page's presses on their way: a status taken before the last one was answered would
+// light the old assignment for a moment.
+const presses = { sent: 0, answered: 0, seq: 0 };
+
+// The last status heard: a press redraws the warning from it with the page's own choice, so
+// a group chosen takes a dismissed warning away at once, as the receiver's next status would.
+let lastStatus = null;
+
+function receive(status) {
+  lastStatus = status;
+  const next = heard(status, performance.now());
+  render(status);
+  clearTimeout(settleTimer);
+  if (watched && state.working && status.settled !== false) settleTimer = setTimeout(() => receive(status), next);
+  return next;
+}
+
+function receiveWatched(status, after) {
+  const current = presses.sent === presses.answered && (typeof after !== "number" || after >= presses.seq);
+  if (current && status !== null && typeof status === "object") receive(status);
+}
 
 function schedule(ms) {
   clearTimeout(pollTimer);
@@ -159,16 +188,25 @@ async function poll() {
     schedule(600);
     return;
   }
-  const next = heard(status, performance.now());
-  render(status);
-  schedule(next);
+  schedule(receive(status));
 }
 
 function press(value) {
   const sent = chose(value);
-  render(null);
-  const again = () => poll();
+  render(lastStatus);
+  presses.sent++;
+  const again = () => {
+    presses.answered++;
+    presses.seq = Math.max(presses.seq, lastAnsweredCall());
+    if (watched) watched.refresh();
+    else poll();
+  };
   setReceiverStem(sent).then(again, again);
+}
+
+function startStatus() {
+  watched = watchNativeFunction("getReceiverStatus", WATCH_MS, receiveWatched);
+  if (!watched) poll();
 }
 
 // ---- window ----------------------------------------------------------------------------
@@ -265,5 +303,5 @@ installGuards();
 fitStage();
 window.addEventListener("resize", fitStage);
 render(null);
-poll();
+startStatus();
 startReloadPoll();

@@ -1,6 +1,7 @@
 #include "master/import/ImportService.h"
 
 #include "master/library/WorkerPriority.h"
+#include "master/reference/ImportMessages.h"
 
 #include "platform/Folders.h"
 
@@ -47,11 +48,29 @@ void ImportService::stop()
 
 bool ImportService::startImport(const juce::File& file, const juce::String& name, double startSeconds)
 {
-    if (!referenceJob.start(file, name, startSeconds))
+    if (referenceJob.running.load())
         return false;
-    const juce::ScopedLock lock(notesLock);
-    importName = name;
-    return true;
+    if (!file.existsAsFile())
+    {
+        // Refused before a job exists: it ends here, as a job that could not read it would.
+        {
+            const juce::ScopedLock lock(notesLock);
+            lastJobMessage = ImportMessages::unreadable;
+            importName.clear();
+        }
+        referenceJob.stage = ReferenceJob::failed;
+        return false;
+    }
+    // The notes are set before the worker exists, so one that ends at once clears this
+    // import's name, never finds it still to come. The lock is not held across the start,
+    // which joins the previous worker, whose completion takes it.
+    return referenceJob.start(file, name, startSeconds,
+                              [this, name]
+                              {
+                                  const juce::ScopedLock lock(notesLock);
+                                  importName = name;
+                                  lastJobMessage.clear();
+                              });
 }
 
 ImportService::ImportNotes ImportService::importNotes() const

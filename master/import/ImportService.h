@@ -64,7 +64,9 @@ public:
 
     // --- the import --------------------------------------------------------------------
     /** Starts importing `file` as `name` from `startSeconds` (negative: the whole file).
-        False when an import already runs or the job cannot start. */
+        The import's status starts clean: its name on show, no message. False when an
+        import already runs (whose status stays on show), or when `file` is gone: that
+        import ends at once, failed with the import's own sentence for it. */
     bool startImport(const juce::File& file, const juce::String& name, double startSeconds);
     /** Stops the import and waits for its worker. */
     void stopImport() { referenceJob.stop(); }

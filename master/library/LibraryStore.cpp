@@ -154,8 +154,16 @@ juce::String LibraryStore::uniqueLibraryName(const juce::String& proposed,
     }
 }
 
-juce::String LibraryStore::createEntry(const EntryContent& content)
+juce::String LibraryStore::createEntry(const EntryContent& given)
 {
+    EntryContent content = given;
+    for (auto& r : content.profile)
+        EntryRecords::makeFinite(r);
+    for (auto& r : content.width)
+        EntryRecords::makeFinite(r);
+    for (auto& r : content.fine)
+        EntryRecords::makeFinite(r);
+
     const juce::File dir = libraryDir();
     if (!dir.isDirectory())
         return {};
@@ -258,6 +266,18 @@ std::optional<LibraryStore::EntryBlocks> LibraryStore::readEntry(const juce::Str
     return b;
 }
 
+std::optional<std::pair<juce::String, EntryRecords::Records>>
+LibraryStore::readRecords(const juce::String& id) const
+{
+    const auto blocks = readEntry(id);
+    if (!blocks)
+        return std::nullopt;
+    auto records = EntryRecords::unpack(blocks->profile, blocks->width, blocks->fine);
+    if (!records)
+        return std::nullopt;
+    return std::pair { blocks->name, *records };
+}
+
 void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
 {
     if (stems == nullptr)
@@ -273,7 +293,7 @@ void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
     if (kind == LibraryIds::Kind::factory)
     {
         const auto* preset = findFactoryPreset(id);
-        const auto records = preset != nullptr ? LibraryFiles::unpackProfiles(preset->profile) : std::nullopt;
+        const auto records = preset != nullptr ? EntryRecords::unpackProfiles(preset->profile) : std::nullopt;
         if (!records)
             return;
         for (int g = 0; g < 3; ++g)
@@ -287,7 +307,7 @@ void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
         if (LibraryFiles::readEntryFile(dir, "profile.bin", LibraryFiles::profileCap, bytes) !=
             LibraryFiles::Read::ok)
             return;
-        auto records = LibraryFiles::unpackProfiles(bytes);
+        auto records = EntryRecords::unpackProfiles(bytes);
         if (!records)
             return;
         bool measuredAny = false;
@@ -297,6 +317,7 @@ void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
             if (needsHit(stored))
             {
                 stored.hit = measure.hitLufs(stemFile(dir, g));
+                EntryRecords::makeFinite(stored);
                 measuredAny = measuredAny || hitIsMeasured(stored.hit);
             }
             found[static_cast<size_t>(g)] = stored.hit;
@@ -312,16 +333,11 @@ void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
 
 std::array<FinePrint, LibraryStore::numGroups> LibraryStore::readFine(const juce::String& id) const
 {
-    std::array<FinePrint, numGroups> fine {};
-    std::memset(static_cast<void*>(fine.data()), 0, sizeof fine);
     juce::MemoryBlock bytes;
     const juce::File dir = entryDir(id);
-    if (dir != juce::File() &&
-        LibraryFiles::readEntryFile(dir, "fine.bin", LibraryFiles::fineCap, bytes) ==
-            LibraryFiles::Read::ok &&
-        bytes.getSize() == fineFileSize)
-        std::memcpy(static_cast<void*>(fine.data()), bytes.getData(), fineFileSize);
-    return fine;
+    if (dir != juce::File())
+        LibraryFiles::readEntryFile(dir, "fine.bin", LibraryFiles::fineCap, bytes);
+    return EntryRecords::unpackFine(bytes);
 }
 
 void LibraryStore::backfillFine(const juce::String& id, const std::atomic<bool>& cancel) const
@@ -337,26 +353,12 @@ void LibraryStore::backfillFine(const juce::String& id, const std::atomic<bool>&
     {
         auto& record = fine[static_cast<size_t>(g)];
         measure.fine(stemFile(dir, g), record, &cancel);
+        EntryRecords::makeFinite(record);
         anyValid = anyValid || record.valid != 0;
     }
     if (anyValid && !cancel.load() && LibraryFiles::isRealFolder(dir))
         dir.getChildFile("fine.bin").replaceWithData(fine.data(), fineFileSize);
 }
-
-namespace LibraryFiles
-{
-std::optional<std::array<StemProfile, 8>> unpackProfiles(const juce::MemoryBlock& bytes)
-{
-    const auto span =
-        std::span<const std::byte>(static_cast<const std::byte*>(bytes.getData()), bytes.getSize());
-    const auto records = TonequillShared::readProfileArray(span, 8);
-    if (records.size() != 8)
-        return std::nullopt;
-    std::array<StemProfile, 8> out;
-    std::copy(records.begin(), records.end(), out.begin());
-    return out;
-}
-} // namespace LibraryFiles
 
 StemMeasure StemMeasure::standard()
 {

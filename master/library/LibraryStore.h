@@ -7,6 +7,7 @@
 // New entries take their folder exclusively, so two saves in the same millisecond (or
 // after the clock stepped back) never share one.
 
+#include "master/library/EntryRecords.h"
 #include "master/library/LibraryIds.h"
 #include "master/reference/ReferenceStore.h"
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 /** The two file measurements the library's back-fills need. Injected so that tests and
@@ -76,8 +78,9 @@ public:
 
     /** Makes a new entry under a fresh id: the current millisecond, stepped until a folder
         of that name could be created. Each file is replaced whole and "profile.bin", which
-        makes the folder an entry, comes last. Returns the id; empty, with no folder left
-        behind, when any part could not be written. */
+        makes the folder an entry, comes last; a record word that is not finite is written
+        as an empty record's. Returns the id; empty, with no folder left behind, when any
+        part could not be written. */
     juce::String createEntry(const EntryContent& content);
 
     /** ReferenceStore: an import's result becomes an entry named uniquely after it ("Reference"
@@ -93,9 +96,12 @@ public:
         missing, or any of its files is refused by LibraryFiles::readEntryFile (a link, no
         regular file, larger than the library writes). */
     std::optional<EntryBlocks> readEntry(const juce::String& id) const;
+    /** The name and the records of a user entry (see EntryRecords::unpack); nothing when
+        readEntry gives nothing or the profile has none of its sizes. */
+    std::optional<std::pair<juce::String, EntryRecords::Records>> readRecords(const juce::String& id) const;
 
-    /** The fine records of a user entry as stored; all zeroed (valid 0) when the id is
-        refused, or "fine.bin" is missing, refused or not of its size. */
+    /** The fine records of a user entry as stored, made finite; all zeroed (valid 0) when
+        the id is refused, or "fine.bin" is missing, refused or not of its size. */
     std::array<TonequillShared::FinePrint, numGroups> readFine(const juce::String& id) const;
 
     /** The fine spectra of a user entry's stems, measured now; writes "fine.bin" when at
@@ -111,10 +117,3 @@ private:
     StemMeasure measure;
     std::function<int64_t()> nowMs;
 };
-
-namespace LibraryFiles
-{
-/** The eight profile records of a "profile.bin" of any of the three sizes; nothing for
-    any other size. Missing words read as spread -1 and hit -100. */
-std::optional<std::array<TonequillShared::StemProfile, 8>> unpackProfiles(const juce::MemoryBlock& bytes);
-} // namespace LibraryFiles

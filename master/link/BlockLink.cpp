@@ -9,7 +9,11 @@ namespace ts = TonequillShared;
 bool BlockLink::map()
 {
     if (block == nullptr)
-        block = ts::mapAndInitialise(ts::blockPath(tq::platform::processDataFolder()));
+    {
+        if (mapping == nullptr)
+            mapping.reset(ts::mapAndInitialise(ts::blockPath(tq::platform::processDataFolder())));
+        block = mapping.get();
+    }
     return block != nullptr;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The master's hold on the shared block and the small operations on the receivers' slots
 // that Learn, the comparison, the auditions and the page share. The block may fail to map
-// at first; until it maps every operation does nothing.
+// at first; until it maps every operation does nothing. The mapping ends with the link.
 
 #include "shared/SharedBlock.h"
 
@@ -16,7 +16,8 @@ public:
     TonequillShared::State* get() const noexcept { return block; }
     /** Maps the block when it is not yet mapped; true once it is. */
     bool map();
-    /** Works on `state` from now on (null: as if the block could not be mapped). */
+    /** Works on `state` from now on (null: as if the block could not be mapped). The link's
+        own mapping, if it made one, stays until the link ends. */
     void use(TonequillShared::State* state) noexcept { block = state; }
 
     /** -2 mutes every claimed slot, any other value unmutes them. */
@@ -35,5 +36,6 @@ public:
     void clearCorrectionsActive() { setCorrectionsActive(false); }
 
 private:
+    TonequillShared::MappedBlock mapping;
     TonequillShared::State* block = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "master/match/MasterState.h"
 
+#include "master/library/EntryRecords.h"
+
 #include "shared/StateText.h"
 
 #include <algorithm>
@@ -83,22 +85,6 @@ float textNumber(const juce::String& text, float fallback)
 {
     const double d = text.getDoubleValue();
     return std::isfinite(d) && std::abs(d) < 3.0e38 ? static_cast<float>(d) : fallback;
-}
-
-// Copies `count` float words starting at word `first`, replacing each that is not finite
-// with the same word of a default record.
-template <typename Record> void replaceNonFinite(Record& r, size_t first, size_t count) noexcept
-{
-    static const Record defaults {};
-    auto* bytes = reinterpret_cast<unsigned char*>(&r);
-    const auto* fallback = reinterpret_cast<const unsigned char*>(&defaults);
-    for (size_t w = first; w < first + count; ++w)
-    {
-        float f;
-        std::memcpy(&f, bytes + 4 * w, 4);
-        if (!std::isfinite(f))
-            std::memcpy(bytes + 4 * w, fallback + 4 * w, 4);
-    }
 }
 
 void clampAll(float* values, size_t n, float lo, float hi) noexcept
@@ -328,22 +314,22 @@ std::optional<juce::MemoryBlock> decodeBlock(const juce::String& text, std::init
 
 void sanitise(StemProfile& r) noexcept
 {
-    replaceNonFinite(r, 1, sizeof(StemProfile) / 4 - 1);
+    EntryRecords::makeFinite(r);
 }
 
 void sanitise(WidthPrint& r) noexcept
 {
-    replaceNonFinite(r, 1, 12);
+    EntryRecords::makeFinite(r);
 }
 
 void sanitise(FinePrint& r) noexcept
 {
-    replaceNonFinite(r, 1, TonequillShared::numFineBands);
+    EntryRecords::makeFinite(r);
 }
 
 void sanitise(LearnedGroup& r) noexcept
 {
-    replaceNonFinite(r, 1, offsetof(LearnedGroup, learnedNames) / 4 - 1);
+    EntryRecords::replaceNonFinite(r, 1, offsetof(LearnedGroup, learnedNames) / 4 - 1);
     auto& c = r.correction;
     clampAll(c.eqGainDb.data(), c.eqGainDb.size(), -30.0f, 30.0f);
     c.groupGainDb = std::clamp(c.groupGainDb, -24.0f, 24.0f);
@@ -356,7 +342,7 @@ void sanitise(LearnedGroup& r) noexcept
 
 void sanitise(LearnedPass& r) noexcept
 {
-    replaceNonFinite(r, 4, sizeof(LearnedPass) / 4 - 4);
+    EntryRecords::replaceNonFinite(r, 4, sizeof(LearnedPass) / 4 - 4);
 }
 
 void writeAttributes(const Record& r, juce::ValueTree& tree)

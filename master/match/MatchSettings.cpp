@@ -1,5 +1,6 @@
 #include "master/match/MatchSettings.h"
 
+#include "master/library/EntryRecords.h"
 #include "master/library/LibraryFileRead.h"
 
 #include <algorithm>
@@ -283,8 +284,10 @@ juce::var loadSavedSettings(const juce::String& id, const ReferenceLibrary& libr
     if (LibraryFiles::readEntryFile(dir, "settings.json", LibraryFiles::settingsCap, bytes) !=
         LibraryFiles::Read::ok)
         return {};
+    // A number beyond a double's range (1e999) parses as infinity: it is left out, as the
+    // library's records are made finite.
     juce::var parsed = parseJson(bytes.toString());
-    return parsed.getDynamicObject() != nullptr ? parsed : juce::var();
+    return parsed.getDynamicObject() != nullptr ? EntryRecords::finiteSettings(parsed) : juce::var();
 }
 
 juce::var parseJson(const juce::String& text)

@@ -185,6 +185,18 @@ juce::String Monitoring::auditionMessage() const
     return lastAuditionMessage;
 }
 
+juce::String Monitoring::previewMessage() const
+{
+    const juce::ScopedLock lock(messageLock);
+    return lastPreviewMessage;
+}
+
+void Monitoring::setPreviewMessage(const juce::String& message)
+{
+    const juce::ScopedLock lock(messageLock);
+    lastPreviewMessage = message;
+}
+
 void Monitoring::collectRetired()
 {
     preview.previewBuffer.collectRetired();

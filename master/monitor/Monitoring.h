@@ -135,6 +135,9 @@ public:
     void cancelPreview();
     /** 0 no preview, 1 decoding, 2 ready to play. */
     int previewStatus() const noexcept { return previewState.load(); }
+    /** Why the last preview could not start, in the import's words for the same reason;
+        empty while one decodes or plays, and once it is cancelled. */
+    juce::String previewMessage() const;
     const juce::String& previewFileName() const noexcept { return previewName; }
     double previewDuration() const noexcept { return previewDurationSec.load(); }
     /** The ready preview's waveform peaks. */
@@ -147,7 +150,8 @@ public:
     /** Moves the ready preview's play position to `seconds`, kept inside the selection. */
     void seekPreview(double seconds);
     /** Imports the ready preview's selection; the preview ends and its file stays for the
-        job. False when nothing is ready, the file is gone or an import runs. */
+        job. False when nothing is ready, the file is gone (which ends the preview) or an
+        import runs. */
     bool importPreview();
 
     /** The timer's housekeeping: buffers the render thread let go of are freed here. */
@@ -169,6 +173,7 @@ public:
 private:
     bool isLearnIdle() const noexcept;
     bool isReferenceLoaded() const;
+    void setPreviewMessage(const juce::String& message);
 
     Links links;
     Words shared;
@@ -191,4 +196,5 @@ private:
     std::atomic<bool> auditionCancel { false };
     mutable juce::CriticalSection messageLock;
     juce::String lastAuditionMessage; // messageLock
+    juce::String lastPreviewMessage;  // messageLock
 };

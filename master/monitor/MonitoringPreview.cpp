@@ -51,6 +51,7 @@ bool Monitoring::startPreview(const juce::File& file, const juce::String& name, 
 
     previewPath = file.getFullPathName();
     previewName = name;
+    setPreviewMessage({});
     previewState = 1;
     const double rate = shared.sampleRate.load();
     const juce::File decoder = links.importJob.findDecoder();
@@ -65,9 +66,15 @@ bool Monitoring::startPreview(const juce::File& file, const juce::String& name, 
                 tq::platform::ensurePrivateFolder(work.getFullPathName().toStdString())
                     ? work.getChildFile(ReferenceJob::uniqueWorkName("preview") + ".wav")
                     : juce::File();
-            if (ReferenceAudio::decodeInChild(decoder, file, scratch, rate, previewCancel, *audio) !=
-                ReferenceAudio::DecodeResult::ok)
+            juce::String why;
+            const auto result =
+                ReferenceAudio::decodeInChild(decoder, file, scratch, rate, previewCancel, *audio, &why);
+            if (result != ReferenceAudio::DecodeResult::ok)
             {
+                // A superseded or cancelled preview has nothing to say; the page shows a
+                // failed one's reason where its waveform would have been.
+                if (result != ReferenceAudio::DecodeResult::cancelled)
+                    setPreviewMessage(why);
                 previewState = 0;
                 return;
             }
@@ -91,6 +98,7 @@ void Monitoring::cancelPreview()
     preview.previewPlaying = false;
     stopWorker(previewThread, previewCancel);
     previewState = 0;
+    setPreviewMessage({});
     preview.previewBuffer.clear();
 
     // Only what the import made for this preview (its upload, the take) is deleted: any other
@@ -269,15 +277,20 @@ void Monitoring::seekPreview(double seconds)
 bool Monitoring::importPreview()
 {
     const juce::File file(previewPath);
-    if (previewState.load() != 2 || links.importJob.running.load() || previewPath.isEmpty() ||
-        !file.existsAsFile())
+    // A file that went meanwhile is the import's to refuse, in its own words.
+    if (previewState.load() != 2 || links.importJob.running.load() || previewPath.isEmpty())
         return false;
     const double startSeconds =
         static_cast<double>(preview.previewRegionStart.load()) / shared.sampleRate.load();
     const int dot = previewName.lastIndexOfChar('.');
     const juce::String name = dot >= 0 ? previewName.substring(0, dot) : previewName;
     if (!links.startImport(file, name, startSeconds))
+    {
+        // A file that went is gone for the preview too; the import has said why.
+        if (!file.existsAsFile())
+            cancelPreview();
         return false;
+    }
     // The preview becomes the import; its file stays for the job, which deletes an upload
     // once the entry is stored.
     preview.previewPlaying = false;

@@ -1,5 +1,7 @@
 #include "master/monitor/ReferenceAudio.h"
 
+#include "master/reference/ImportMessages.h"
+
 #include "platform/Spawn.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -62,18 +64,27 @@ DecodeResult decode(const juce::File& file, double rate, const std::atomic<bool>
 }
 
 DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, const juce::File& scratch,
-                           double rate, const std::atomic<bool>& cancel, juce::AudioBuffer<float>& out)
+                           double rate, const std::atomic<bool>& cancel, juce::AudioBuffer<float>& out,
+                           juce::String* why)
 {
     // The decoder's own limit on a song's length, as the import passes it.
     constexpr int longestSeconds = 20 * 60;
     // Its exit status for a song that does not fit in memory.
     constexpr int decoderOutOfMemory = 5;
-    if (decoder == juce::File() || !decoder.existsAsFile() || scratch == juce::File())
-        return DecodeResult::unreadable;
+    const auto refuse = [why](DecodeResult result, const juce::String& sentence)
+    {
+        if (why != nullptr)
+            *why = sentence;
+        return result;
+    };
+    if (decoder == juce::File() || !decoder.existsAsFile())
+        return refuse(DecodeResult::unreadable, ImportMessages::decoderMissing);
+    if (scratch == juce::File())
+        return refuse(DecodeResult::unreadable, ImportMessages::workFileFailed);
     tq::platform::ChildProcess child;
     if (!child.start({ decoder.getFullPathName().toStdString(), file.getFullPathName().toStdString(),
                        scratch.getFullPathName().toStdString(), std::to_string(longestSeconds) }))
-        return DecodeResult::unreadable;
+        return refuse(DecodeResult::unreadable, ImportMessages::decoderMissing);
     // Its output is not needed, but read so that it never blocks on a full pipe.
     std::string ignored;
     bool open = true;
@@ -93,10 +104,18 @@ DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, co
         return DecodeResult::cancelled;
     }
     const int status = child.wait();
-    DecodeResult result = status == decoderOutOfMemory ? DecodeResult::outOfMemory : DecodeResult::unreadable;
-    if (status == 0)
-        result = decode(scratch, rate, cancel, out);
+    if (status != 0)
+    {
+        scratch.deleteFile();
+        return refuse(status == decoderOutOfMemory ? DecodeResult::outOfMemory : DecodeResult::unreadable,
+                      ImportMessages::forDecoderExit(status));
+    }
+    const DecodeResult result = decode(scratch, rate, cancel, out);
     scratch.deleteFile();
+    if (result == DecodeResult::outOfMemory)
+        return refuse(result, ImportMessages::outOfMemory);
+    if (result == DecodeResult::unreadable)
+        return refuse(result, ImportMessages::unreadable);
     return result;
 }
 

@@ -38,9 +38,11 @@ DecodeResult decode(const juce::File& file, double rate, const std::atomic<bool>
     that a crafted file may crash, and that WAV is then read as decode() reads. Every format
     the import reads works, and what the import refuses (a song longer than 20 minutes,
     one of two seconds or less) is refused here too. The child is killed when `cancel`
-    becomes set; `scratch` is deleted before returning. */
+    becomes set; `scratch` is deleted before returning. When it fails for another reason
+    than `cancel`, `why` (when given) receives the import's sentence for that reason. */
 DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, const juce::File& scratch,
-                           double rate, const std::atomic<bool>& cancel, juce::AudioBuffer<float>& out);
+                           double rate, const std::atomic<bool>& cancel, juce::AudioBuffer<float>& out,
+                           juce::String* why = nullptr);
 
 inline constexpr int numPeaks = 600;
 

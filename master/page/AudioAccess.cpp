@@ -5,6 +5,7 @@
 #include "platform/DetachedWorkers.h"
 #include "platform/Folders.h"
 #include "platform/Spawn.h"
+#include "shared/OwnFile.h"
 
 #include <juce_events/juce_events.h>
 
@@ -172,10 +173,12 @@ std::vector<std::string> helperCandidates()
 
 TonequillShared::State* processBlock()
 {
-    // One mapping for the life of the process; a failed first attempt is not retried.
-    static TonequillShared::State* const shared =
-        TonequillShared::mapShared(TonequillShared::blockPath(tq::platform::processDataFolder()));
-    return shared;
+    // One mapping while the plug-in's module is loaded; a failed first attempt is not retried.
+    // It is unmapped with the module's statics, so a host that loads and unloads the module
+    // over and over keeps no mapping per load.
+    static const TonequillShared::MappedBlock shared(
+        TonequillShared::mapShared(TonequillShared::blockPath(tq::platform::processDataFolder())));
+    return shared.get();
 }
 } // namespace
 
@@ -201,16 +204,11 @@ pid_t readLockPid(const std::string& lockFile)
 {
     if (lockFile.empty())
         return 0;
-    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = TonequillShared::openOwnFile(lockFile, O_RDONLY).fd;
     if (fd < 0)
         return 0;
-    struct stat st
-    {
-    };
     char text[64] = {};
-    ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-        n = ::read(fd, text, sizeof text - 1);
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     return n > 0 ? pidFromLockText(std::string(text, static_cast<size_t>(n))) : 0;
 }

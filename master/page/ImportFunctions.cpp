@@ -301,15 +301,12 @@ void addPreviewAndTake(NativeFunctionTable& table, ImportService& imports, Monit
                       return;
                   }
                   const juce::File take(path);
-                  if (!take.existsAsFile())
+                  // A refused import keeps the take for a later try while one runs; a take
+                  // whose file went is no longer offered, and its import ends saying so.
+                  if (!imports.startImport(take, name, -1.0))
                   {
-                      helper.forgetTake(false); // nothing left to offer
-                      done(false);
-                      return;
-                  }
-                  // A refused import (one already runs) keeps the take for a later try.
-                  if (imports.importJob().running.load() || !imports.startImport(take, name, -1.0))
-                  {
+                      if (!take.existsAsFile())
+                          helper.forgetTake(false);
                       done(false);
                       return;
                   }

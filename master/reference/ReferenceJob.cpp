@@ -1,5 +1,6 @@
 #include "master/reference/ReferenceJob.h"
 
+#include "master/reference/ImportMessages.h"
 #include "master/reference/StemFiles.h"
 
 #include "platform/Folders.h"
@@ -21,12 +22,12 @@ constexpr int scanChunkSeconds = 10;
 /** The separators need this many frames of context on each side of a part. */
 constexpr int64_t partContext = 33075;
 
-const juce::String cancelled = "Cancelled";
-const juce::String unreadable = "Couldn't read that audio file";
-const juce::String workFileFailed = "Couldn't write the working file";
+using ImportMessages::cancelled;
+using ImportMessages::outOfMemory;
+using ImportMessages::silent;
+using ImportMessages::unreadable;
+using ImportMessages::workFileFailed;
 const juce::String stemFilesFailed = "Couldn't write the stem files";
-const juce::String outOfMemory = "Not enough memory to read that file";
-const juce::String silent = "That file is silent, or nearly so, over the part to analyse";
 
 /** Below this RMS (-60 dBFS) an excerpt holds nothing worth measuring. */
 constexpr double silenceRms = 0.001;
@@ -192,7 +193,8 @@ juce::File ReferenceJob::findModelFile(const char* name) const
 
 // --- start and stop ------------------------------------------------------------------------
 
-bool ReferenceJob::start(const juce::File& file, const juce::String& name, double startSeconds)
+bool ReferenceJob::start(const juce::File& file, const juce::String& name, double startSeconds,
+                         const std::function<void()>& starting)
 {
     if (running.load())
         return false;
@@ -207,6 +209,8 @@ bool ReferenceJob::start(const juce::File& file, const juce::String& name, doubl
     running.exchange(true);
     stage.exchange(decoding);
     progress.exchange(0.0f);
+    if (starting)
+        starting();
     worker = std::thread([this, file, name, startSeconds] { workerBody(file, name, startSeconds); });
     return true;
 }
@@ -451,7 +455,7 @@ bool ReferenceJob::decodeSong(const juce::File& file, const juce::File& decoded,
     const auto decoder = findDecoder();
     if (!existsAsFile(decoder))
     {
-        message = "Audio decoder not installed";
+        message = ImportMessages::decoderMissing;
         return false;
     }
     // The song is outside input: a crafted file that breaks a codec library takes down
@@ -466,34 +470,9 @@ bool ReferenceJob::decodeSong(const juce::File& file, const juce::File& decoded,
         message = cancelled;
         return false;
     }
-    if (!ended)
-    {
-        message = "Audio decoder not installed";
-        return false;
-    }
-    switch (status)
-    {
-    case 0:
+    if (ended && status == 0)
         return true;
-    case 3:
-        message = "That file is too short to analyse";
-        break;
-    case 4:
-        message = "That file is longer than 20 minutes";
-        break;
-    case 5:
-        message = outOfMemory;
-        break;
-    case 6:
-        message = workFileFailed;
-        break;
-    case 7:
-        message = silent;
-        break;
-    default:
-        message = unreadable;
-        break;
-    }
+    message = ended ? ImportMessages::forDecoderExit(status) : ImportMessages::decoderMissing;
     return false;
 }
 

@@ -96,8 +96,12 @@ public:
 
     /** Message thread. False, changing nothing, while an import runs. Otherwise joins the
         previous worker and starts an import of `file` under `name`; `startSeconds` >= 0
-        chooses the excerpt's start, a negative value the loudest 30 seconds. */
-    bool start(const juce::File& file, const juce::String& name, double startSeconds);
+        chooses the excerpt's start, a negative value the loudest 30 seconds. `starting`
+        runs on the calling thread between the two, once the previous worker (and so its
+        completion) has ended and before the new one exists: what it records about the
+        import is in place before the import can end. */
+    bool start(const juce::File& file, const juce::String& name, double startSeconds,
+               const std::function<void()>& starting = {});
 
     /** Stops a running import from outside: sets the cancel flag, asks a running child
         to end (SIGTERM; the worker sends SIGKILL when it does not) and joins the worker.

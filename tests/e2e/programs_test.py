@@ -59,10 +59,11 @@ def environment():
     return env
 
 
-def limited(max_bytes):
-    """A child whose writes fail past `max_bytes` per file with EFBIG, as on a full disk."""
+def limited(max_bytes, ignored=True):
+    """A child whose writes fail past `max_bytes` per file with EFBIG, as on a full disk, or
+    (not `ignored`) as under `ulimit -f`, where the write also raises SIGXFSZ."""
     def setup():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (max_bytes, max_bytes))
     return setup
 
@@ -128,6 +129,8 @@ class FailedWrites(unittest.TestCase):
         with open(path("session-full.json"), "w") as f:
             json.dump({"sampleRate": 44100, "tracks": [{"name": "A", "file": "song.wav"}],
                        "mix": {"write": "out/mix.wav"}}, f)
+        with open(path("session-report.json"), "w") as f:
+            json.dump({"sampleRate": 44100, "seconds": 1, "tracks": [{"name": "A", "file": "song.wav"}]}, f)
 
     def test_rows(self):
         rows = [
@@ -135,24 +138,31 @@ class FailedWrites(unittest.TestCase):
             ("decoder", [ARGS.decode, self.song, path("out", "decoded.wav"), "1200"], 1 << 20, 6,
              "cannot write the output", "out", "decoded.wav"),
             ("model generator", [ARGS.modelgen, "--kind", "ht4", "--out", path("out", "model.bin")], 1 << 20, 1,
-             "cannot write", "out", "model.bin"),
+             "cannot write " + path("out", "model.bin") + ": File too large", "out", "model.bin"),
             ("reference state", [ARGS.refstate, path("out", "state.bin"), "Ref", self.song] + ["-"] * 7, 2048, 1,
              "cannot write", "out", "state.bin"),
             ("factory references", [ARGS.factoryrefs, path("out", "factory")], 1024, 1,
              "cannot write", os.path.join("out", "factory"), "factory-"),
             ("session host", [ARGS.host, path("session-full.json"), "--fast"], 100000, 1,
              "cannot write " + path("out", "mix.wav") + ": ", "out", "mix.wav"),
+            ("session host report", [ARGS.host, path("session-report.json"), "--fast", "--report",
+                                     path("out", "report.json")], 64, 1,
+             "cannot write " + path("out", "report.json") + ": ", "out", "report.json"),
         ]
-        for what, args, limit, status, message, folder, stem in rows:
-            with self.subTest(what):
-                shutil.rmtree(path("out"))
-                os.makedirs(path("out"))
-                rc, out, err = run(args, preexec=limited(limit))
-                self.assertEqual(rc, status, err)
-                self.assertIn(message, err)
-                self.assertNotRegex(err, r"(?m)^tonequill-host: $")
-                if os.path.isdir(path(folder)):
-                    self.assertEqual(leftovers(path(folder), stem), [], "a partial output was left")
+        # SIGXFSZ ignored stands in for a full disk; at its default it is `ulimit -f`, which
+        # must not end a program without a word either.
+        for ignored in (True, False):
+            for what, args, limit, status, message, folder, stem in rows:
+                with self.subTest(what, sigxfsz="ignored" if ignored else "default"):
+                    shutil.rmtree(path("out"))
+                    os.makedirs(path("out"))
+                    rc, out, err = run(args, preexec=limited(limit, ignored))
+                    self.assertEqual(rc, status, err)
+                    self.assertIn(message, err)
+                    self.assertNotRegex(err, r"(?m)^tonequill-host: $")
+                    if os.path.isdir(path(folder)):
+                        self.assertEqual(leftovers(path(folder), stem), [], "a partial output was left")
+                    self.assertEqual(leftovers(path("runtime"), "tonequill-host-"), [], "a run's folder was left")
 
     def test_writes_without_a_limit_still_succeed(self):
         for what, args, output in [
@@ -171,6 +181,7 @@ class FailedWrites(unittest.TestCase):
 class Refusals(unittest.TestCase):
     def test_rows(self):
         song = write_song("refusal-song.wav", 3)
+        song48k = write_song("refusal-song-48k.wav", 3, rate=48000)
         if not os.path.exists(path("pipe.wav")):
             os.mkfifo(path("pipe.wav"))
         with open(path("plain-file"), "w") as f:
@@ -189,6 +200,21 @@ class Refusals(unittest.TestCase):
             ("reference state on a named pipe",
              [ARGS.refstate, path("s.bin"), "Ref", path("pipe.wav")] + ["-"] * 7, 1,
              "is not a regular file", path("s.bin")),
+            # A stem it cannot use: which one, which file and why.
+            ("reference state stem that is no audio file",
+             [ARGS.refstate, path("s.bin"), "Ref", "-", path("plain-file")] + ["-"] * 6, 1,
+             "tq-reference-state: KICK stem: cannot read " + path("plain-file") + ": it is not a WAV, AIFF, FLAC, "
+             "Ogg Vorbis or MP3 file", path("s.bin")),
+            ("reference state stem whose name starts with a dash",
+             [ARGS.refstate, path("s.bin"), "Ref", "-", "-", "-", "-", "-", "-", "-", "-vocals.wav"], 1,
+             "tq-reference-state: DRUMS stem: " + path("-vocals.wav") + " is not a regular file", path("s.bin")),
+            ("reference state stem with an empty path",
+             [ARGS.refstate, path("s.bin"), "Ref", ""] + ["-"] * 7, 1, "MIX stem: the path is empty", path("s.bin")),
+            ("reference state stem at another rate",
+             [ARGS.refstate, path("s.bin"), "Ref", "-", "-", "-", "-", song48k] + ["-"] * 3, 1,
+             "BASS stem: " + song48k + " is not at 44100 Hz", path("s.bin")),
+            ("reference state stems missing", [ARGS.refstate, path("s.bin"), "Ref", song], 2,
+             "tq-reference-state: 3 arguments after the options, not the 10 it takes", path("s.bin")),
             ("session whose tracks are a number", [ARGS.host, path("five.json")], 1,
              "\"tracks\" must be a list", None),
             ("empty session", [ARGS.host, path("empty.json")], 1, "the session has nothing to play", None),
@@ -424,6 +450,16 @@ def riff_wav(samples, rate=44100, channels=2, bits=16, tag=1, block=None, claim=
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
+def aiff(frames, channels, bits, sample_rate_bytes=b"\x40\x0e\xac\x44" + bytes(6)):
+    """An AIFF file's bytes around `frames` (big-endian sample bytes) with any header values
+    (the rate defaults to 44100 Hz as an 80-bit float)."""
+    block = max(1, channels * bits // 8)
+    comm = struct.pack(">HIH", channels, len(frames) // block, bits) + sample_rate_bytes
+    body = b"AIFF" + b"COMM" + struct.pack(">I", len(comm)) + comm
+    body += b"SSND" + struct.pack(">III", 8 + len(frames), 0, 0) + frames
+    return b"FORM" + struct.pack(">I", len(body)) + body
+
+
 def tone(seconds, rate=44100, amplitude=0.5):
     t = np.arange(int(seconds * rate)) / rate
     x = amplitude * np.sin(2 * np.pi * 440 * t)
@@ -471,6 +507,22 @@ class DecodedSongs(unittest.TestCase):
         twenty = (np.round(music * 524287).astype("<i4") << 12)
         put("20-in-24.wav", riff_wav(b"".join(int(v).to_bytes(4, "little", signed=True)[1:]
                                               for v in twenty.reshape(-1)), bits=20, block=6))
+        # Nothing but silence once the DC offset is gone.
+        frames = len(music)
+        put("denormals.wav", riff_wav(np.full((frames, 2), 1e-40, "<f4").tobytes(), bits=32, tag=3))
+        put("one-lsb.wav", riff_wav(np.ones((frames, 2), "<i2").tobytes()))
+        put("dc-half.wav", riff_wav(np.full((frames, 2), 0.5, "<f4").tobytes(), bits=32, tag=3))
+        # Frames larger than the library readers' scratch space (about 576 KB each).
+        for name, channels, bits, tag in [("2881-channels.wav", 2881, 16, 1), ("1921-channels.wav", 1921, 24, 1),
+                                          ("1441-channels.wav", 1441, 32, 3)]:
+            put(name, riff_wav(bytes(100 * channels * bits // 8), channels=channels, bits=bits, tag=tag))
+        put("2881-channels.aiff", aiff(bytes(100 * 2881 * 2), 2881, 16))
+        put("wide-frame.aiff", aiff(bytes(100 * 8191), 1, 65528))
+        # Files named for another format than the one they hold, and codings beyond 16 bits.
+        put("wav-named.mp3", whole)
+        soundfile.write(j("f64.wav"), music, 44100, subtype="DOUBLE")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", j("f64.wav"), "-c:a", "pcm_f32be",
+                        j("fl32.aifc")], check=True)
         cls.music = music
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", j("song.flac"), "-c:a", "aac", "-b:a", "128k",
                         "-f", "adts", j("song.aac")], check=True)
@@ -507,6 +559,14 @@ class DecodedSongs(unittest.TestCase):
             ("megahertz.wav", 3, "two seconds of audio or less"),
             ("pipe.mp3", 2, "it is not a regular file"),
             ("folder.wav", 2, "it is a folder, not a file"),
+            ("denormals.wav", 7, "nothing but silence"),
+            ("one-lsb.wav", 7, "nothing but silence"),
+            ("dc-half.wav", 7, "nothing but silence"),
+            ("2881-channels.wav", 2, "it has 2881 channels, more than the 8 a song may have"),
+            ("1921-channels.wav", 2, "it has 1921 channels"),
+            ("1441-channels.wav", 2, "it has 1441 channels"),
+            ("2881-channels.aiff", 2, "it has 2881 channels"),
+            ("wide-frame.aiff", 2, "tonequill-decode: unreadable: "),
         ]
         for name, status, message in rows:
             with self.subTest(name):
@@ -527,6 +587,9 @@ class DecodedSongs(unittest.TestCase):
             ("over-full-scale.wav", n, self.music * 3.0, 1e-6),
             ("12-in-16.wav", n, self.music, 1 / 2047),
             ("20-in-24.wav", n, self.music, 1 / 524287),
+            ("wav-named.mp3", n, self.music, 1 / 32767),
+            ("f64.wav", n, self.music, 1e-7),
+            ("fl32.aifc", n, self.music, 1e-7),
         ]
         for name, frames, expected, tolerance in rows:
             with self.subTest(name):
@@ -536,6 +599,79 @@ class DecodedSongs(unittest.TestCase):
                 self.assertEqual(rate, 44100)
                 self.assertEqual(len(data), frames)
                 np.testing.assert_allclose(data, expected, atol=tolerance)
+
+    def test_rates_and_parts_against_the_codec_tools(self):
+        """Songs at other rates, in parts of two rates, named for another format or with damaged
+        frames: each comes out at 44100 Hz, as long as the codec tools decode it, every part's
+        tone where it was."""
+        j = lambda name: path("songs", name)
+
+        def make(*args):
+            subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def sine(name, seconds, rate, channels, hz):
+            make("sox", "-R", "-n", "-r", str(rate), "-c", str(channels), "-b", "16", j(name), "synth",
+                 str(seconds), "sine", str(hz), "gain", "-6")
+            return j(name)
+
+        def join(name, *parts):
+            with open(j(name), "wb") as out:
+                for part in parts:
+                    with open(part, "rb") as f:
+                        out.write(f.read())
+            return j(name)
+
+        a, b, c = sine("a.wav", 3, 22050, 1, 440), sine("b.wav", 3, 44100, 2, 660), sine("c.wav", 6, 44100, 2, 440)
+        make("lame", "--quiet", "--resample", "22.05", c, j("mpeg2.mp3"))
+        make("lame", "--quiet", "--resample", "8", c, j("mpeg25.mp3"))
+        # Parts without an encoder's info frame, which would play as a frame of its own.
+        make("lame", "--quiet", "-t", a, j("a.mp3"))
+        make("lame", "--quiet", "-t", b, j("b.mp3"))
+        make("oggenc", "-Q", a, "-o", j("a.ogg"))
+        make("oggenc", "-Q", b, "-o", j("b.ogg"))
+        make("ffmpeg", "-loglevel", "error", "-y", "-i", c, "-c:a", "aac", "-f", "mp4", j("m4a-named.ogg"))
+        # Frames the decoder cannot decode are skipped, as players skip them.
+        make("ffmpeg", "-loglevel", "error", "-y", "-i", c, "-c:a", "aac", "-f", "adts", j("whole.aac"))
+        with open(j("whole.aac"), "rb") as f:
+            damaged = bytearray(f.read())
+        damaged[len(damaged) // 2:len(damaged) // 2 + 1500] = b"\xff" * 1500
+        with open(j("damaged.aac"), "wb") as f:
+            f.write(damaged)
+
+        oracle = j("oracle.wav")
+        lame = lambda f: ["lame", "--quiet", "--decode", f, oracle]
+        oggdec = lambda f: ["oggdec", "--quiet", "-o", oracle, f]
+        ffmpeg = lambda f: ["ffmpeg", "-loglevel", "error", "-y", "-i", f, "-f", "wav", oracle]
+        rows = [
+            # (song, [(the part alone, the codec tool that decodes it, its tone in Hz)])
+            (j("mpeg2.mp3"), [(j("mpeg2.mp3"), lame, 440)]),
+            (j("mpeg25.mp3"), [(j("mpeg25.mp3"), lame, 440)]),
+            (join("two-rates.mp3", j("a.mp3"), j("b.mp3")), [(j("a.mp3"), lame, 440), (j("b.mp3"), lame, 660)]),
+            (join("chained.ogg", j("a.ogg"), j("b.ogg")), [(j("a.ogg"), oggdec, 440), (j("b.ogg"), oggdec, 660)]),
+            (j("m4a-named.ogg"), [(j("m4a-named.ogg"), ffmpeg, 440)]),
+            (j("damaged.aac"), [(j("damaged.aac"), ffmpeg, 440)]),
+        ]
+        for song, parts in rows:
+            with self.subTest(os.path.basename(song)):
+                rc, err, out, _, _ = self.decode(os.path.basename(song))
+                self.assertEqual(rc, 0, err)
+                ours, rate = soundfile.read(out, dtype="float64", always_2d=True)
+                self.assertEqual(rate, 44100)
+                spans = []
+                for part, tool, hz in parts:
+                    make(*tool(part))
+                    info = soundfile.info(oracle)
+                    spans.append((info.frames / info.samplerate, hz))
+                # Within a few codec frames of the tools' length (they differ in the
+                # encoders' delay and padding they drop).
+                self.assertAlmostEqual(len(ours) / 44100, sum(seconds for seconds, _ in spans), delta=0.15)
+                start = 0.0
+                for seconds, hz in spans:
+                    middle = ours[int((start + 0.2 * seconds) * 44100):int((start + 0.8 * seconds) * 44100), 0]
+                    spectrum = np.abs(np.fft.rfft(middle * np.hanning(len(middle))))
+                    peak = np.fft.rfftfreq(len(middle), 1 / 44100)[np.argmax(spectrum)]
+                    self.assertAlmostEqual(peak, hz, delta=2, msg=f"the part from {start:.2f} s")
+                    start += seconds
 
     def test_adts_decodes_to_its_real_end(self):
         rc, err, out, _, _ = self.decode("song.aac")

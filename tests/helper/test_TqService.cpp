@@ -117,8 +117,8 @@ TEST_F(TqServiceTest, ABlockFileReplacedUnderALiveMasterIsRecreatedAndAttachedAg
     clock += 1000;
     tick();
     ASSERT_TRUE(service.attached);
-    EXPECT_TRUE(hasCurrentFormat(*service.mapping.block));
-    EXPECT_NE(service.mapping.block, s);
+    EXPECT_TRUE(hasCurrentFormat(*service.block()));
+    EXPECT_NE(service.block(), s);
     struct stat st
     {
     };

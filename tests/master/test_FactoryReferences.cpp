@@ -195,7 +195,7 @@ TEST(FactoryReferences, TheLibraryListsThemAfterTheUsersEntriesAndGuardsTheirNam
     EXPECT_FALSE(store.deleteEntry(presets[0].id));
 
     // Hit levels come from the preset's own profile; nothing is written.
-    const auto records = LibraryFiles::unpackProfiles(presets[0].profile);
+    const auto records = EntryRecords::unpackProfiles(presets[0].profile);
     ASSERT_TRUE(records.has_value());
     std::array<TonequillShared::StemProfile, 7> stems {};
     stems[0].valid = 1;

@@ -5,13 +5,17 @@
 #include "MasterShellSupport.h"
 
 #include "master/MasterPage.h"
+#include "master/import/ImportService.h"
 #include "master/monitor/PreviewStage.h"
 #include "master/page/ImportFunctions.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 using namespace shelltest;
 
@@ -231,6 +235,116 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
     EXPECT_TRUE(helper.pendingCapturePath.empty());
 }
 
+TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
+{
+    auto& imports = page.p->importService();
+    auto& helper = page.p->helperLink().client();
+    const auto decoder = stubs->root.getChildFile("bin").getChildFile(ReferenceJob::decoderProgram);
+    const auto decoderAside = decoder.getSiblingFile("decoder-aside");
+    const auto gone = root.getChildFile("gone.wav");
+
+    struct Row
+    {
+        const char* what;
+        std::function<void()> ask; // asks for an import the way the page does
+        const char* name;          // on show once it ended (an import that runs keeps its own)
+        const char* message;
+        int stage;
+    };
+    const Row rows[] = {
+        { "one that fails in its first step",
+          [&]
+          {
+              ASSERT_TRUE(decoder.moveFileTo(decoderAside));
+              EXPECT_TRUE(imports.startImport(song, "No decoder", 0.0));
+              ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }, 60.0));
+              ASSERT_TRUE(decoderAside.moveFileTo(decoder));
+          },
+          "", "Audio decoder not installed", ReferenceJob::failed },
+        { "a take whose file went",
+          [&]
+          {
+              helper.pendingCapturePath = gone.getFullPathName().toStdString();
+              helper.pendingCaptureName = "Captured take";
+              EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
+              EXPECT_TRUE(helper.pendingCapturePath.empty()) << "no longer offered";
+          },
+          "", "Couldn't read that audio file", ReferenceJob::failed },
+        { "a preview whose file went",
+          [&]
+          {
+              const auto copy = root.getChildFile("copy.wav");
+              ASSERT_TRUE(song.copyFileTo(copy));
+              ASSERT_TRUE(page.p->monitoring().startPreview(copy, "copy.wav"));
+              ASSERT_TRUE(
+                  importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }, 60.0));
+              ASSERT_TRUE(copy.deleteFile());
+              EXPECT_FALSE(static_cast<bool>(page.call("confirmPreview")));
+              EXPECT_EQ(page.p->monitoring().previewStatus(), 0) << "nothing left to play";
+          },
+          "", "Couldn't read that audio file", ReferenceJob::failed },
+        { "one that runs",
+          [&]
+          {
+              stubs->setMode(importtest::Mode::hang);
+              EXPECT_TRUE(imports.startImport(song, "Running", 0.0));
+              // Refused while it runs: the running import's status stays on show.
+              helper.pendingCapturePath = song.getFullPathName().toStdString();
+              helper.pendingCaptureName = "Captured take";
+              EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
+          },
+          "Running", "", ReferenceJob::decoding },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        // The import before it was cancelled.
+        stubs->setMode(importtest::Mode::hang);
+        ASSERT_TRUE(imports.startImport(song, "Cancelled one", 0.0));
+        ASSERT_TRUE(importtest::waitFor([&] { return stubs->hung() > 0; }, 60.0));
+        EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
+        ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }, 60.0));
+        ASSERT_EQ(imports.importNotes().message, "Cancelled");
+
+        row.ask();
+        const auto status = page.call("getStatus");
+        EXPECT_EQ(status["jobName"].toString(), row.name);
+        EXPECT_EQ(status["error"].toString(), row.message);
+        if (row.stage == ReferenceJob::failed)
+            EXPECT_EQ(static_cast<int>(status["phase"]), ReferenceJob::failed);
+        else
+            EXPECT_TRUE(imports.importJob().running.load());
+        imports.stopImport();
+        stubs->setMode(importtest::Mode::ok);
+    }
+}
+
+TEST_F(ImportJob, TheImportsNameIsOnShowBeforeItsWorkerRunsAndGoneOnceItEnded)
+{
+    auto& imports = page.p->importService();
+    // The worker's first look, after its decode: the status it would see had the page asked.
+    std::mutex seenLock;
+    std::optional<ImportService::ImportNotes> seen;
+    imports.importJob().boundaryHook = [&](ReferenceJob::Boundary point)
+    {
+        const std::lock_guard hold(seenLock);
+        if (point == ReferenceJob::Boundary::decoded && !seen)
+            seen = imports.importNotes();
+    };
+    stubs->setMode(importtest::Mode::fail); // ends right after the decode
+    ASSERT_TRUE(imports.startImport(song, "Quick", 0.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }, 60.0));
+    imports.stopImport();
+    {
+        const std::lock_guard hold(seenLock);
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->name, "Quick");
+        EXPECT_EQ(seen->message, "");
+    }
+    EXPECT_EQ(imports.importNotes().name, "");
+    EXPECT_EQ(imports.importNotes().message, "Stem separation failed");
+}
+
 // --- previews ---------------------------------------------------------------------------------------
 
 TEST_F(ImportJob, ThePreviewSelectionAndSeekStayInsideTheFile)
@@ -357,6 +471,87 @@ TEST_F(ImportJob, PreviewsReadEveryImportFormatInTheDecoderAndCancelDeletesOnlyT
     EXPECT_LT(peakResidentKb() - peakBefore, 100 * 1024) << "a preview held more than the file holds";
     // No scratch file of a decode is left behind.
     EXPECT_EQ(data.getChildFile("work").getNumberOfChildFiles(juce::File::findFilesAndDirectories), 0);
+}
+
+namespace
+{
+/** A mono WAV of `seconds` at `rate` and `bits`, a quiet sine, written in pieces. */
+bool writeTone(const juce::File& file, double rate, int bits, double seconds)
+{
+    file.deleteFile();
+    std::unique_ptr<juce::FileOutputStream> out(file.createOutputStream());
+    if (out == nullptr)
+        return false;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(out.get(), rate, 1, bits, {}, 0));
+    if (writer == nullptr)
+        return false;
+    out.release();
+    const auto total = static_cast<int64_t>(seconds * rate);
+    juce::AudioBuffer<float> piece(1, 65536);
+    for (int64_t at = 0; at < total; at += piece.getNumSamples())
+    {
+        const int n = static_cast<int>(std::min<int64_t>(piece.getNumSamples(), total - at));
+        for (int i = 0; i < n; ++i)
+            piece.setSample(0, i, 0.3f * std::sin(static_cast<float>(at + i) * 0.05f));
+        if (!writer->writeFromAudioSampleBuffer(piece, 0, n))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+TEST_F(ImportJob, APreviewThatCannotStartSaysWhyInTheImportsWords)
+{
+    const auto decoder = stubs->root.getChildFile("bin").getChildFile(ReferenceJob::decoderProgram);
+    const auto decoderAside = decoder.getSiblingFile("decoder-aside");
+    const auto twoSeconds = root.getChildFile("two-seconds.wav");
+    ASSERT_TRUE(writeTone(twoSeconds, 44100.0, 16, 2.0));
+    // Twenty minutes and a second, small enough to write: 8 kHz, 8 bits, one channel.
+    const auto overTwenty = root.getChildFile("over-twenty.wav");
+    ASSERT_TRUE(writeTone(overTwenty, 8000.0, 8, 20 * 60 + 1));
+    const auto notAudio = root.getChildFile("notes.m4a");
+    ASSERT_TRUE(notAudio.replaceWithText("not a song"));
+
+    struct Row
+    {
+        const char* what;
+        juce::File file;
+        bool withoutDecoder;
+        const char* message; // empty: the preview plays
+    };
+    const Row rows[] = {
+        { "an M4A with no decoder installed", notAudio, true, "Audio decoder not installed" },
+        { "a file of two seconds", twoSeconds, false, "That file is too short to analyse" },
+        { "a file over twenty minutes", overTwenty, false, "That file is longer than 20 minutes" },
+        { "a file that is no audio", notAudio, false, "Couldn't read that audio file" },
+        // After a failed one: a new preview starts clean.
+        { "a song", song, false, "" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        if (row.withoutDecoder)
+        {
+            ASSERT_TRUE(decoder.moveFileTo(decoderAside));
+        }
+        ASSERT_TRUE(page.p->monitoring().startPreview(row.file, row.file.getFileName()));
+        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }, 60.0));
+        if (row.withoutDecoder)
+        {
+            ASSERT_TRUE(decoderAside.moveFileTo(decoder));
+        }
+        const auto preview = page.call("getStatus")["preview"];
+        EXPECT_EQ(static_cast<int>(preview["state"]), row.message[0] == 0 ? 2 : 0);
+        EXPECT_EQ(preview["error"].toString(), row.message);
+        EXPECT_EQ(preview["name"].toString(), row.file.getFileName());
+    }
+    // Closing the box forgets the preview and its reason.
+    ASSERT_TRUE(page.p->monitoring().startPreview(notAudio, notAudio.getFileName()));
+    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }, 60.0));
+    EXPECT_TRUE(page.p->monitoring().previewMessage().isNotEmpty());
+    EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
+    EXPECT_EQ(page.call("getStatus")["preview"]["error"].toString(), "");
 }
 
 TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)

@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace shelltest;
 
@@ -196,47 +200,142 @@ TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
     }
 }
 
-TEST(LibraryInput, NonFiniteEntryValuesAreCleanedOnLoadAndNeverSavedAgain)
+namespace
 {
-    Page page;
-    const auto id = page.saveEntry("Broken");
-    const auto entry = page.library().getChildFile(id);
-    // Every word of the three files but the valid flags: NaN, infinity, -infinity in turn.
-    const float bad[] = { std::nanf(""), INFINITY, -INFINITY };
-    for (const auto* file : { "profile.bin", "width.bin", "fine.bin" })
+bool allFinite(const void* data, size_t bytes)
+{
+    const auto* f = static_cast<const float*>(data);
+    for (size_t i = 0; i < bytes / 4; ++i)
+        if (!std::isfinite(f[i]))
+            return false;
+    return true;
+}
+
+/** The float words of every record of a record file: all but each record's valid word. */
+bool allRecordWordsFinite(const juce::MemoryBlock& bytes, size_t recordSize)
+{
+    const auto* f = static_cast<const float*>(bytes.getData());
+    for (size_t w = 0; w < bytes.getSize() / 4; ++w)
+        if ((w * 4) % recordSize != 0 && !std::isfinite(f[w]))
+            return false;
+    return true;
+}
+
+bool allFinite(const juce::var& v)
+{
+    if (v.isDouble())
+        return std::isfinite(static_cast<double>(v));
+    if (const auto* items = v.getArray())
+        return std::all_of(items->begin(), items->end(),
+                           [](const juce::var& item) { return allFinite(item); });
+    if (auto* object = v.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            if (!allFinite(property.value))
+                return false;
+    return true;
+}
+
+size_t recordSizeOf(const juce::String& file)
+{
+    return file == "profile.bin" ? 148 : file == "width.bin" ? 68 : 900;
+}
+} // namespace
+
+// Each row puts one value that is not finite into every number of one of an entry's record
+// files. The entry lists and loads; nothing past the library (the loaded reference, the
+// fine spectra the back-fill hands on, what the receivers read in the shared block, the
+// files of a save-as) holds a value that is not finite.
+TEST(LibraryInput, NonFiniteEntryValuesNeverGetPastTheLibrary)
+{
+    struct Row
     {
+        const char* file;
+        float bad;
+    };
+    std::vector<Row> rows;
+    for (const auto* file : { "profile.bin", "width.bin", "fine.bin" })
+        for (const float bad : { std::nanf(""), INFINITY, -INFINITY })
+            rows.push_back({ file, bad });
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(juce::String(row.file) + " holding " + juce::String(row.bad));
+        Page page;
+        const auto id = page.saveEntry("Broken");
+        ASSERT_TRUE(id.isNotEmpty());
+        const auto file = page.library().getChildFile(id).getChildFile(row.file);
         juce::MemoryBlock bytes;
-        ASSERT_TRUE(entry.getChildFile(file).loadFileAsData(bytes));
-        const size_t record = std::string_view(file) == "profile.bin" ? 148 : file[0] == 'w' ? 68 : 900;
+        ASSERT_TRUE(file.loadFileAsData(bytes));
         auto* words = static_cast<float*>(bytes.getData());
         for (size_t w = 0; w < bytes.getSize() / 4; ++w)
-            if ((w * 4) % record != 0)
-                words[w] = bad[w % 3];
-        ASSERT_TRUE(entry.getChildFile(file).replaceWithData(bytes.getData(), bytes.getSize()));
-    }
-    ASSERT_EQ(page.call("loadReference", { id }), juce::var(true));
-    const auto finite = [](const void* data, size_t bytes)
-    {
-        const auto* f = static_cast<const float*>(data);
-        for (size_t i = 0; i < bytes / 4; ++i)
-            if (!std::isfinite(f[i]))
-                return false;
-        return true;
-    };
-    {
+            if ((w * 4) % recordSizeOf(row.file) != 0)
+                words[w] = row.bad;
+        ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+
+        ASSERT_TRUE(page.listed(id));
+        ASSERT_EQ(page.call("loadReference", { id }), juce::var(true));
+        // The entry has no valid fine spectra: the back-fill runs, finds no stems to measure
+        // and hands on what "fine.bin" holds.
+        auto& imports = page.p->importService();
+        ASSERT_EQ(imports.fineBackfillEntry(), id);
+        {
+            const Deadline deadline(std::string("the fine back-fill of ") + row.file, 60);
+            while (!imports.isFineBackfillDone())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        imports.tick();
+        ASSERT_TRUE(imports.fineBackfillEntry().isEmpty());
+
         const auto r = page.p->matchSession().loadedReference();
-        EXPECT_TRUE(finite(r.profile.data(), sizeof r.profile));
-        EXPECT_TRUE(finite(r.width.data(), sizeof r.width));
-        EXPECT_TRUE(finite(r.fine.data(), sizeof r.fine));
+        EXPECT_TRUE(allFinite(r.profile.data(), sizeof r.profile));
+        EXPECT_TRUE(allFinite(r.width.data(), sizeof r.width));
+        EXPECT_TRUE(allFinite(r.fine.data(), sizeof r.fine));
+
+        const auto* block = page.p->blockLink().get();
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(allFinite(&block->referenceMix, sizeof block->referenceMix));
+        EXPECT_TRUE(allFinite(block->referenceStems, sizeof block->referenceStems));
+
+        const auto copy = page.call("saveMatchAs", { "Copy" }).toString();
+        ASSERT_TRUE(copy.isNotEmpty());
+        for (const auto* written : { "profile.bin", "width.bin", "fine.bin" })
+        {
+            juce::MemoryBlock saved;
+            ASSERT_TRUE(page.library().getChildFile(copy).getChildFile(written).loadFileAsData(saved));
+            EXPECT_TRUE(allRecordWordsFinite(saved, recordSizeOf(written))) << written;
+        }
+        page.p->importService().waitForStemsMirror();
     }
-    const auto copy = page.call("saveMatchAs", { "Copy" }).toString();
+}
+
+// Saved settings are JSON, where a number beyond a double's range reads as infinity.
+TEST(LibraryInput, SavedSettingsWithNumbersBeyondRangeLoadFinite)
+{
+    Page page;
+    const auto id = page.saveEntry("Settings");
+    ASSERT_TRUE(id.isNotEmpty());
+    ASSERT_TRUE(page.library()
+                    .getChildFile(id)
+                    .getChildFile("settings.json")
+                    .replaceWithText(
+                        R"({"amountGlobal": 1e999, "widthAlgo": -1e999, "appliedEq": 0.5,
+            "groups": [{"amounts": [1e999, -1e999, 0.25], "trimDb": 1e999, "hpHz": -1e999, "lpHz": 9000}]})"));
+
+    ASSERT_EQ(page.call("loadReference", { id }), juce::var(true));
+    const auto saved = page.p->matchSession().liveSavedSettings();
+    ASSERT_TRUE(saved.isObject());
+    EXPECT_TRUE(allFinite(saved));
+    // What was finite still applies.
+    EXPECT_FLOAT_EQ(page.p->matchSession().settingsMembers().lpHz[0], 9000.0f);
+    EXPECT_FLOAT_EQ(page.p->matchSession().settingsMembers().stemAmounts[0][2], 0.25f);
+    EXPECT_TRUE(allFinite(page.p->matchSession().captureSettings()));
+
+    const auto copy = page.call("saveMatchAs", { "Settings copy" }).toString();
     ASSERT_TRUE(copy.isNotEmpty());
-    for (const auto* file : { "profile.bin", "width.bin", "fine.bin" })
-    {
-        juce::MemoryBlock bytes;
-        ASSERT_TRUE(page.library().getChildFile(copy).getChildFile(file).loadFileAsData(bytes));
-        EXPECT_TRUE(finite(bytes.getData(), bytes.getSize())) << file;
-    }
+    const auto written =
+        juce::JSON::parse(page.library().getChildFile(copy).getChildFile("settings.json").loadFileAsString());
+    ASSERT_TRUE(written.isObject());
+    EXPECT_TRUE(allFinite(written));
+    page.p->importService().waitForStemsMirror();
 }
 
 TEST(LibraryInput, OnlyFolderNamesThatRoundTripAndShowAsADateAreListed)

@@ -226,7 +226,7 @@ TEST(LibraryStore, OldestProfileFileIsRewrittenWithMeasuredHitLevels)
 
     const auto rewritten = fileBytes(dir.getChildFile("profile.bin"));
     ASSERT_EQ(rewritten.getSize(), 1184u);
-    const auto records = LibraryFiles::unpackProfiles(rewritten);
+    const auto records = EntryRecords::unpackProfiles(rewritten);
     ASSERT_TRUE(records.has_value());
 
     // The oracle: the same files through a plain analyzer of their own.

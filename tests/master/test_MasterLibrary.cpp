@@ -112,7 +112,7 @@ TEST(MasterLibrary, AnImportBecomesAUniquelyNamedEntryWithItsStemsMovedIn)
     EXPECT_EQ(imports.libraryStore().readEntry(blank)->name, "Reference");
     EXPECT_TRUE(imports.libraryStore().entryDir(first).getChildFile("stems/mix.wav").existsAsFile());
     EXPECT_FALSE(dataFolder().getChildFile("job1/stems").exists()); // moved, not copied
-    const auto profile = LibraryFiles::unpackProfiles(imports.libraryStore().readEntry(first)->profile);
+    const auto profile = EntryRecords::unpackProfiles(imports.libraryStore().readEntry(first)->profile);
     ASSERT_TRUE(profile.has_value());
     EXPECT_EQ((*profile)[2].lufs, -17.0f);
 

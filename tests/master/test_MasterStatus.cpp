@@ -134,7 +134,7 @@ TEST(MasterStatus, EveryKeyInOrderAndHostileSlotsReadSafely)
               juce::StringArray({ "valid", "lufs", "peak", "crest", "spread", "hit", "ltas", "width" }));
     EXPECT_EQ(status["stems"].size(), 7);
     EXPECT_EQ(keysOf(status["preview"]), juce::StringArray({ "state", "name", "durationSec", "selStartSec",
-                                                             "selLenSec", "posSec", "playing" }));
+                                                             "selLenSec", "posSec", "playing", "error" }));
     EXPECT_EQ(keysOf(status["helper"]),
               juce::StringArray({ "alive", "status", "recordState", "recordSeconds", "meterDb" }));
     EXPECT_EQ(keysOf(status["setup"]),

@@ -4,6 +4,7 @@
 #include "MasterShellSupport.h"
 
 #include "master/match/Corrections.h"
+#include "platform/Folders.h"
 #include "tests/support/HangGuard.h"
 
 #include <gtest/gtest.h>
@@ -303,12 +304,15 @@ TEST(MasterTimer, MuteOperationsWriteOnlyClaimedSlots)
     for (int i : { 0, 2, 5 })
         EXPECT_EQ(s.slots[i].mute, 0);
 
-    // Destroying the master unmutes every claimed receiver.
+    // Destroying the master unmutes every claimed receiver; its own mapping goes with it, so
+    // the receivers' side is read through a mapping of the test's own.
     p->blockLink().muteReceivers(-2);
-    auto* block = p->blockLink().get();
+    const TonequillShared::MappedBlock receivers(
+        TonequillShared::mapShared(TonequillShared::blockPath(tq::platform::processDataFolder())));
+    ASSERT_NE(receivers, nullptr);
     p.reset();
     for (int i : { 0, 2, 5 })
-        EXPECT_EQ(block->slots[i].mute, 0);
+        EXPECT_EQ(receivers->slots[i].mute, 0);
 }
 
 TEST(MasterTimer, FineBackfillPickUp)

@@ -793,7 +793,8 @@ TEST_F(ImportTest, EachFormatImportsOrFailsWithItsMessage)
         { "two.wav", "That file is too short to analyse", 0 },
         { "long.flac", "That file is longer than 20 minutes", 0 },
         { "damaged.mp3", "Couldn't read that audio file", 0 },
-        { "truncated.mp3", "Couldn't read that audio file", 0 },
+        // Overwritten after its first second: what decodes is that second.
+        { "truncated.mp3", "That file is too short to analyse", 0 },
         // Crashes the system's Vorbis decoder: only the decoding child goes down.
         { "crafted.ogg", "Couldn't read that audio file", 0 },
     };

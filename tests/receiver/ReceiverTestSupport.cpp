@@ -31,10 +31,15 @@ juce::RangedAudioParameter* parameter(ReceiverProcessor& processor, const char* 
 std::unique_ptr<ReceiverProcessor> makeReceiver(FakeWorld* world)
 {
     if (world == nullptr)
-        return std::make_unique<ReceiverProcessor>([]() -> TonequillShared::State* { return nullptr; },
+        return std::make_unique<ReceiverProcessor>([] { return std::shared_ptr<TonequillShared::State>(); },
                                                    [] { return startOfTime; });
-    return std::make_unique<ReceiverProcessor>([world]()
-                                               { return world->mappable ? world->block.get() : nullptr; },
-                                               [world] { return world->nowMs; });
+    // The world's block is lent: the receiver must not free it.
+    return std::make_unique<ReceiverProcessor>(
+        [world]
+        {
+            return std::shared_ptr<TonequillShared::State>(world->mappable ? world->block.get() : nullptr,
+                                                           [](TonequillShared::State*) {});
+        },
+        [world] { return world->nowMs; });
 }
 } // namespace tq::test

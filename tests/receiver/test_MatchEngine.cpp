@@ -82,6 +82,30 @@ TEST(MatchEngine, SettledEqMatchesCascadeOfPeakingBands)
     }
 }
 
+// Below 32 kHz the top EQ bands lie at or above half the rate, where a peaking band's design
+// turns its poles outwards. Every band must stay stable whatever the session's rate.
+TEST(MatchEngine, EqStaysStableWhenItsTopBandsLieAboveHalfTheRate)
+{
+    for (double rate : { 16000.0, 22050.0, 24000.0, 32000.0 })
+    {
+        SCOPED_TRACE(rate);
+        MatchEngine engine;
+        engine.prepare(rate, 256, 2);
+        for (int k = 0; k < 16; ++k)
+            engine.eqTargetDb[k] = (k % 2 == 0) ? 12.0f : -12.0f;
+        settle(engine, 2, 2.0, 256);
+        const auto out = runEngine(engine, stereoNoise(static_cast<int>(rate) * 4), 256);
+        float peak = 0.0f;
+        for (const auto& channel : out)
+            for (float v : channel)
+                peak =
+                    std::isfinite(v) ? std::max(peak, std::abs(v)) : std::numeric_limits<float>::infinity();
+        // Noise of 0.5 peak through at most +12 dB in every band stays far below this bound;
+        // an unstable band grows without limit.
+        EXPECT_LT(peak, 50.0f);
+    }
+}
+
 TEST(MatchEngine, SettledHighAndLowPassAreButterworth)
 {
     struct Case

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -28,6 +29,37 @@ atexit.register(shutil.rmtree, WORK, ignore_errors=True)  # models and stems: ab
 USAGE = "<model file> <wav file> <out dir> <num threads>"
 BANNER = "separator_main (Multi-threaded) driver program"
 PROGRESS = re.compile(r"^\[THREAD (\d+)\] \(( *\d+\.\d{3})%\) ")
+
+
+# Holds the program in the first fopen that creates a partial file, after creating it, until
+# a signal ends the program.
+HOLD_PARTIAL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static FILE* hold(FILE* file, const char* path)
+{
+    if (file != NULL && strstr(path, ".partial-") != NULL)
+        for (;;)
+            pause();
+    return file;
+}
+
+FILE* fopen(const char* path, const char* mode)
+{
+    FILE* (*real)(const char*, const char*) = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, "fopen");
+    return hold(real(path, mode), path);
+}
+
+FILE* fopen64(const char* path, const char* mode)
+{
+    FILE* (*real)(const char*, const char*) = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, "fopen64");
+    return hold(real(path, mode), path);
+}
+"""
 
 
 def path(name):
@@ -269,21 +301,57 @@ class RealRuns(unittest.TestCase):
                        "Starting hybrid transformer (6-source) inference")
 
     def test_stems_that_cannot_be_written_fail_the_run(self):
-        """A file-size limit (SIGXFSZ ignored) fails the writes part way, as a full disk does:
-        the run ends with status 1 and a message, and no stem is left, whole or cut."""
-        def limited():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (300000, 300000))
-        for program, kind in [(SEPARATOR, "ht4"), (DRUMSEP, "v3")]:
-            if program is None:
-                continue
-            with self.subTest(os.path.basename(program)):
-                folder = path(f"full-{kind}")
+        """A file-size limit fails the writes part way, as a full disk does (SIGXFSZ ignored)
+        or as `ulimit -f` does (SIGXFSZ at its default): the run ends with status 1 and a
+        message, and no stem is left, whole or cut."""
+        def limited(disposition):
+            def setup():
+                signal.signal(signal.SIGXFSZ, disposition)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (300000, 300000))
+            return setup
+        rows = [(program, kind, disposition) for program, kind in [(SEPARATOR, "ht4"), (DRUMSEP, "v3")]
+                if program is not None for disposition in (signal.SIG_IGN, signal.SIG_DFL)]
+        for program, kind, disposition in rows:
+            with self.subTest(os.path.basename(program), sigxfsz=disposition.name):
+                folder = path(f"full-{kind}-{disposition.name}")
                 p = subprocess.run([program, model(kind), wav("good.wav", 3), folder, "2"], capture_output=True,
-                                   text=True, timeout=600, preexec_fn=limited)
+                                   text=True, timeout=600, preexec_fn=limited(disposition))
                 self.assertEqual(p.returncode, 1, p.stderr)
                 self.assertIn(f"[ERROR] could not write {folder}/target_0_drums.wav (encoder status 3", p.stderr)
                 self.assertIn("Encoder Status: 3", p.stdout.splitlines())
+                self.assertEqual(os.listdir(folder), [])
+
+    def test_a_run_stopped_while_it_writes_leaves_no_partial_stem(self):
+        """SIGTERM or SIGINT while a stem is being written: the run ends by that signal and
+        leaves no partial file. A preloaded shim holds the program once it has created its
+        first partial file, so the signal comes while the file is being written."""
+        shim = path("hold_partial.so")
+        if not os.path.exists(shim):
+            source = path("hold_partial.c")
+            with open(source, "w") as f:
+                f.write(HOLD_PARTIAL_SHIM)
+            subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", shim, source, "-ldl"], check=True)
+        env = dict(os.environ, LD_PRELOAD=shim, ASAN_OPTIONS="verify_asan_link_order=0:" +
+                   os.environ.get("ASAN_OPTIONS", ""))
+        rows = [(SEPARATOR, "ht4", signal.SIGTERM), (DRUMSEP, "v3", signal.SIGINT)]
+        for program, kind, sig in rows:
+            if program is None:
+                continue
+            with self.subTest(os.path.basename(program), signal=sig.name):
+                folder = path(f"stopped-{kind}")
+                proc = subprocess.Popen([program, model(kind), wav("good.wav", 3), folder, "2"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    partial = os.path.join(folder, "target_0_drums.wav.partial-%d" % proc.pid)
+                    deadline = time.monotonic() + 600  # a hang guard: the run itself takes seconds
+                    while not os.path.exists(partial) and proc.poll() is None and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(os.path.exists(partial), "the run never began its first stem")
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(timeout=60), -sig)
+                finally:
+                    proc.kill()
+                    proc.wait()
                 self.assertEqual(os.listdir(folder), [])
 
     @unittest.skipIf(DRUMSEP is None, "the drum program is not built")

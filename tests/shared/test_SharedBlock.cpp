@@ -247,6 +247,33 @@ TEST(SharedBlock, MappingInitialisesOnlyForeignContent)
     }
 }
 
+TEST(SharedBlock, MappingEndsWithItsHolder)
+{
+    TempHome home;
+    const fs::path file = home.path() / "block.shm";
+    auto mappingsOfFile = [&]
+    {
+        std::ifstream maps("/proc/self/maps");
+        int count = 0;
+        for (std::string line; std::getline(maps, line);)
+            count += line.ends_with(file.string());
+        return count;
+    };
+    {
+        MappedBlock first(mapAndInitialise(file.string()));
+        MappedBlock second(mapShared(file.string()));
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        store(first->slots[3].ownerId, 42);
+        EXPECT_EQ(load(second->slots[3].ownerId), 42) << "both map the same file";
+        EXPECT_EQ(mappingsOfFile(), 2);
+        first.reset();
+        EXPECT_EQ(mappingsOfFile(), 1);
+        EXPECT_EQ(load(second->slots[3].ownerId), 42) << "one holder's end leaves the other's mapping whole";
+    }
+    EXPECT_EQ(mappingsOfFile(), 0);
+}
+
 TEST(SharedBlock, SymlinkAtTheBlockPathIsRefused)
 {
     TempHome home;

@@ -11,6 +11,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <csignal>
 #include <iostream>
 
 namespace
@@ -39,6 +40,9 @@ int main(int argc, char** argv)
         std::cerr << usageText;
         return 2;
     }
+    // A file-size limit fails a preset's write, which is then reported, rather than ending
+    // the program without a word and with its partial file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     const juce::ScopedJuceInitialiser_GUI juce;
     const juce::File out = juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]);
     if (!out.createDirectory())

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -202,9 +204,11 @@ std::string write_model_file(const std::string& path, model_kind kind, const wri
     // Written under a name of its own and renamed only when whole: a full disk never
     // leaves a cut-off model under the model's name.
     const std::string partial = path + ".partial-" + std::to_string(::getpid());
+    // Why the last call failed, read before anything else can change errno.
+    const auto cannot_write = [&path]() { return "cannot write " + path + ": " + std::strerror(errno); };
     std::unique_ptr<std::FILE, closer> file(std::fopen(partial.c_str(), "wb"));
     if (!file)
-        return "cannot write " + path;
+        return cannot_write();
     struct remover
     {
         const std::string& name;
@@ -218,7 +222,7 @@ std::string write_model_file(const std::string& path, model_kind kind, const wri
     std::vector<unsigned char> magic;
     put_i32(magic, static_cast<std::int32_t>(options.magic.value_or(model_magic(kind))));
     if (std::fwrite(magic.data(), 1, 4, file.get()) != 4)
-        return "cannot write " + path;
+        return cannot_write();
 
     const auto write_one = [&](const std::string& name, const std::vector<std::int32_t>& dims,
                                const std::vector<std::uint16_t>& values)
@@ -237,7 +241,7 @@ std::string write_model_file(const std::string& path, model_kind kind, const wri
         if (!value_count(records[r].dims, count))
             return "too many values in " + records[r].name;
         if (!write_one(records[r].name, records[r].dims, tensor_values(records[r], options.seed, count)))
-            return "cannot write " + path;
+            return cannot_write();
     }
     for (const auto& [name, dims] : options.extra)
     {
@@ -246,7 +250,7 @@ std::string write_model_file(const std::string& path, model_kind kind, const wri
             return "too many values in " + name;
         if (!write_record(file.get(), name, dims, extra_values(name, options.seed, count),
                           std::size_t(count)))
-            return "cannot write " + path;
+            return cannot_write();
     }
     if (cut_last)
     {
@@ -255,10 +259,10 @@ std::string write_model_file(const std::string& path, model_kind kind, const wri
         if (!value_count(e.dims, count))
             return "too many values in " + e.name;
         if (!write_one(e.name, e.dims, tensor_values(e, options.seed, count)))
-            return "cannot write " + path;
+            return cannot_write();
     }
     if (std::fclose(file.release()) != 0 || std::rename(partial.c_str(), path.c_str()) != 0)
-        return "cannot write " + path;
+        return cannot_write();
     cleanup.keep = true;
     return {};
 }

@@ -1,6 +1,7 @@
 // tq-modelgen: writes model files of the separators' three kinds with seeded random values.
 #include "tools/modelgen/model_writer.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,9 @@ int main(int argc, char** argv)
         }
         return 0;
     }
+    // A file-size limit fails the write, which is then reported, rather than ending the
+    // program without a word and with its partial file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::string error = modelgen::write_model_file(out, kind, options);
     if (!error.empty())
         return fail(error);

@@ -19,9 +19,12 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 namespace
@@ -52,7 +55,8 @@ bool measure(const juce::File& file, Measured& out, juce::String& error)
     std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
     if (reader == nullptr)
     {
-        error = "cannot read " + file.getFullPathName();
+        error = "cannot read " + file.getFullPathName() +
+                ": it is not a WAV, AIFF, FLAC, Ogg Vorbis or MP3 file that this tool reads";
         return false;
     }
     if (std::abs(reader->sampleRate - referenceRate) > 0.5)
@@ -68,7 +72,11 @@ bool measure(const juce::File& file, Measured& out, juce::String& error)
     {
         const int n = static_cast<int>(std::min<int64_t>(blockFrames, length - at));
         block.setSize(2, n, false, false, true);
-        reader->read(&block, 0, n, at, true, true);
+        if (!reader->read(&block, 0, n, at, true, true))
+        {
+            error = "cannot read " + file.getFullPathName() + ": its decoding failed part way";
+            return false;
+        }
         analyzer.processBlockAudio(block);
     }
     analyzer.fillStemProfile(out.profile);
@@ -91,38 +99,54 @@ int usage()
 int main(int argc, char** argv)
 {
     constexpr int groups = MasterProcessor::numGroups;
-    for (int i = 1; i < argc; ++i)
+    // Options come first. From OUT on every argument is a path or a name, so a stem whose
+    // file name starts with "-" is read as the file it is.
+    int first = 1;
+    for (; first < argc; ++first)
     {
-        const std::string arg = argv[i];
+        const std::string arg = argv[first];
         if (arg == "--help" || arg == "-h")
         {
             std::cout << usageText;
             return 0;
         }
-        if (arg.size() > 1 && arg[0] == '-' && !(i == 1 && arg == "--seed"))
+        if (arg == "--seed")
+        {
+            const char* const text = first + 1 < argc ? argv[++first] : "";
+            char* end = nullptr;
+            const unsigned long long seed = std::strtoull(text, &end, 10);
+            if (text[0] == '\0' || *end != '\0')
+            {
+                std::cerr << "tq-reference-state: --seed needs a whole number, not '" << text << "'\n";
+                return usage();
+            }
+            BusAnalyzer::seedFrameOffsets(seed);
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-')
         {
             std::cerr << "tq-reference-state: unknown option " << arg << "\n";
             return usage();
         }
+        break;
     }
-    if (argc >= 3 && std::string(argv[1]) == "--seed")
-    {
-        char* end = nullptr;
-        const unsigned long long seed = std::strtoull(argv[2], &end, 10);
-        if (argv[2][0] == '\0' || *end != '\0')
-        {
-            std::cerr << "tq-reference-state: --seed needs a whole number, not '" << argv[2] << "'\n";
-            return usage();
-        }
-        BusAnalyzer::seedFrameOffsets(seed);
-        argv += 2;
-        argc -= 2;
-    }
+    argv += first - 1;
+    argc -= first - 1;
     if (argc != 4 + groups)
+    {
+        std::cerr << "tq-reference-state: " << (argc - 1) << " arguments after the options, not the "
+                  << (3 + groups) << " it takes\n";
         return usage();
+    }
+    // A file-size limit fails the state's write, which is then reported, rather than ending
+    // the program without a word and with its partial file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     const juce::ScopedJuceInitialiser_GUI juce;
     const auto cwd = juce::File::getCurrentWorkingDirectory();
 
+    static constexpr const char* roles[] = { "MIX",  "KICK",  "SNARE",  "CYMBALS",
+                                             "BASS", "OTHER", "VOCALS", "DRUMS" };
+    static_assert(std::size(roles) == 1 + groups, "a name for every stem");
     std::array<Measured, 1 + groups> measured {};
     for (int i = 0; i <= groups; ++i)
     {
@@ -130,11 +154,12 @@ int main(int argc, char** argv)
         if (path == "-")
             continue;
         juce::String error;
-        if (!measure(cwd.getChildFile(path), measured[static_cast<size_t>(i)], error))
-        {
-            std::cerr << "tq-reference-state: " << error << "\n";
-            return 1;
-        }
+        if (path.isEmpty())
+            error = "the path is empty";
+        else if (measure(cwd.getChildFile(path), measured[static_cast<size_t>(i)], error))
+            continue;
+        std::cerr << "tq-reference-state: " << roles[i] << " stem: " << error << "\n";
+        return 1;
     }
 
     // The master that writes the state gets folders of its own: it must neither join a

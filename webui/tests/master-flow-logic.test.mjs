@@ -54,6 +54,28 @@ test("a failed take says what happened and what to do", () => {
   }
 });
 
+test("a failed take shows in every record box that shows the take", () => {
+  const cases = [
+    [{ takeHere: true, take: [] }, true, "started here, before any reading"],
+    [{ takeHere: false, take: [[0.1, 0.5]] }, true, "started elsewhere, drawn here"],
+    [{ takeHere: false, take: [] }, false, "no take in this box"],
+    [{}, false, "a fresh box"],
+  ];
+  for (const [flow, shows, what] of cases) assert.equal(L.showsTake(flow), shows, what);
+});
+
+test("a preview that cannot start gives its reason, and only then", () => {
+  const cases = [
+    [{ state: 0, error: "Audio decoder not installed" }, "Audio decoder not installed"],
+    [{ state: 0, error: "" }, ""],
+    [{ state: 1, error: "That file is too short to analyse" }, ""],
+    [{ state: 2 }, ""],
+    [{ state: 0 }, ""],
+    [undefined, ""],
+  ];
+  for (const [preview, why] of cases) assert.equal(L.previewFailure(preview), why, JSON.stringify(preview));
+});
+
 test("match button, add button, knob lock and comparison face", () => {
   assert.deepEqual(L.matchButton({ profileValid: true, sourceName: "" }).name, "Reference");
   assert.deepEqual(L.matchButton({ phase: 5, error: "Bad file" }), { name: "Analysis failed", tip: "Bad file", empty: false, failed: true });
@@ -173,8 +195,13 @@ test("folders document: normalising, counting, filing, reordering", () => {
   assert.equal(B.folderCount(doc.folders[3], library), 2, "the missing id 5 is not counted");
   assert.deepEqual(B.listRows("search", library, doc, "one  ALPHA").map((e) => e.id), ["a"]);
   assert.deepEqual(B.listRows("search", library, doc, "one").map((e) => e.id), ["a", "factory-rock-1", "factory-pt-pop-1"]);
-  assert.equal(B.rowTag(library[3]), null, "factory references carry no tag");
-  assert.equal(B.rowTag(library[0]), "Yours");
+  for (const [entry, tag] of [
+    [library[0], "Yours"],
+    [{ id: "factory-pt-0123456789", name: "From a song", factory: true, genre: "pop" }, "Inspired by"],
+    [library[2], null],
+    [{ id: "factory-gt-0000000001", name: "Pop template 1", factory: true, genre: "pop" }, null],
+    [{ id: "factory-pt-0123456789", name: "A copy of one", factory: false }, "Yours"],
+  ]) assert.equal(B.rowTag(entry), tag, entry.id);
   B.fileInto(doc, "f9", "a");
   B.fileInto(doc, "f9", "b");
   assert.deepEqual(doc.folders[6].items, ["a", "b"]);

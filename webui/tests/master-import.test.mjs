@@ -10,22 +10,13 @@ import path from "node:path";
 import { launchBrowser, eventually, openBridge, callNative, HANG_MS } from "./support/browser.mjs";
 import { startPulse } from "./support/pulse.mjs";
 import { startSession } from "./support/session.mjs";
-import { installTools } from "./support/tools.mjs";
+import { HOLDABLE_SEPARATOR, helperPid, installTools, stopWithHelper } from "./support/tools.mjs";
 import { writeStereoWav } from "./support/wav.mjs";
 
 const helper = process.env.TQ_HELPER;
 const decoder = process.env.TQ_DECODER;
 const skip = !helper || !decoder ? "TQ_HELPER and TQ_DECODER name the built helper and decoder" : false;
 
-const STUB = `#!/bin/sh
-# MODEL INPUT OUTDIR/ THREADS: every stem is the excerpt itself. While "slow" exists
-# beside it, it waits first, so a test can hold an import running.
-while [ -e "$(dirname "$0")/slow" ]; do sleep 0.1; done
-echo "[THREAD 0] ( 50.000%) separating"
-mkdir -p "$3" || exit 1
-for t in target_0_drums target_1_bass target_2_other target_3_vocals; do cp "$2" "$3/$t.wav" || exit 1; done
-echo "[THREAD 0] (100.000%) done"
-`;
 
 /** A stereo 16-bit 44.1 kHz WAV: a 220 Hz tone with a slow swell, peak `amplitude`. */
 function writeSong(file, seconds, amplitude) {
@@ -46,7 +37,7 @@ before(async () => {
       dir = sessionDir;
       pulse = await startPulse(dir);
       // The master launches the helper it finds in ~/.local/bin, as the README installs it.
-      home = installTools(dir, { helper, decoder, separatorScript: STUB });
+      home = installTools(dir, { helper, decoder, separatorScript: HOLDABLE_SEPARATOR });
       chosenSong = path.join(dir, "chosen-song.wav");
       chosenPeak = writeSong(chosenSong, 6, 0.5);
       dropSong = path.join(dir, "drop-song.wav");
@@ -61,34 +52,14 @@ before(async () => {
 after(async () => {
   player?.kill();
   await browser?.close();
-  // The helper would quit by itself once the master has gone; it is stopped here so that
-  // nothing of the test outlives it.
-  const helperPid = dir ? lockPid() : 0;
-  try {
-    await session?.stop();
-  } finally {
-    if (helperPid > 0) {
-      try {
-        process.kill(helperPid, "SIGTERM");
-      } catch {}
-    }
-    // Even when the session's folder could not be removed: a live server would keep this
-    // file's process from ever ending.
-    await pulse?.stop();
-  }
+  await stopWithHelper(session, pulse, dir);
 });
 
 const openPage = (url) => openBridge(browser, url);
 const callOn = callNative;
 const call = (name, ...args) => callOn(page, name, ...args);
 const tq = (...parts) => path.join(dir, "data", "Tonequill", ...parts);
-const lockPid = () => {
-  try {
-    return Number(readFileSync(path.join(dir, "data", "Brontiva Plugins", "audio-helper.lock"), "utf8").trim()) || 0;
-  } catch {
-    return 0;
-  }
-};
+const lockPid = () => helperPid(dir);
 const userEntries = async () => (await call("getLibrary")).filter((e) => !e.factory);
 const entryNamed = (name) => eventually(async () => (await userEntries()).find((e) => e.name === name), `entry ${name}`);
 const master = (command, text = "", argument = 0) => session.command({ cmd: "master", command, text, argument });

@@ -39,6 +39,32 @@ async function openReceiver(track) {
 }
 
 const button = (page, value) => page.locator(`.tq-pick[data-value="${value}"]`);
+
+/** Counts the statuses the plug-in sends the page from now on, in window.__statuses. */
+const countStatuses = (page) =>
+  eventually(() => page.evaluate(() => {
+    const w = window.__JUCE__?.backend?.watchers?.get("getReceiverStatus");
+    if (!w) return false;
+    const inner = w.listener;
+    window.__statuses = 0;
+    w.listener = (result, after) => {
+      window.__statuses++;
+      inner(result, after);
+    };
+    return true;
+  }), "the page watches its receiver");
+/** Asks for the status at once, and waits until the page has it. */
+async function oneMoreStatus(page) {
+  const from = await page.evaluate(() => window.__statuses);
+  await page.evaluate(() => window.__JUCE__.backend.refresh("getReceiverStatus"));
+  await eventually(() => page.evaluate((n) => window.__statuses > n, from), "one more status");
+}
+/** Counts the page's own status calls (a watched page makes none). */
+function countStatusCalls(page) {
+  const counter = { calls: 0 };
+  page.on("request", (r) => r.url().endsWith("/call") && r.postDataJSON()?.name === "getReceiverStatus" && counter.calls++);
+  return counter;
+}
 const hasClass = (locator, name) => locator.evaluate((el, name) => el.classList.contains(name), name);
 
 describe("receiver page", () => {
@@ -74,20 +100,35 @@ describe("receiver page", () => {
     // It acts as Everything else meanwhile, with Auto on.
     await eventually(() => hasClass(button(page, 4), "selected"), "Everything else lit");
     assert.equal(await hasClass(button(page, -1), "on"), true);
-    // Status polls as the page sends them: a poll starts only once the one before is rendered.
-    let polls = 0;
-    page.on("request", (r) => r.url().endsWith("/call") && r.postDataJSON()?.name === "getReceiverStatus" && polls++);
+    await countStatuses(page);
     await popup.locator(".tq-recv-popup-ok").click();
     assert.equal(await popup.isVisible(), false);
-    // A dismissed warning stays away: the poll in flight and two more have been rendered.
-    const dismissedAt = polls;
-    await eventually(() => polls >= dismissedAt + 3, "three more status polls");
+    // A dismissed warning stays away: two more statuses have been rendered.
+    await oneMoreStatus(page);
+    await oneMoreStatus(page);
     assert.equal(await popup.isVisible(), false);
     // A chosen group clears it; Auto again brings it back.
     await button(page, 5).click();
     await button(page, -1).click();
     await eventually(() => popup.isVisible(), "the warning shows again");
     await page.close();
+  });
+
+  test("the page is sent what changed and asks for nothing, even for a change made elsewhere", async () => {
+    // Two windows on one receiver: a press in one shows in the other.
+    const pressing = await openReceiver("Guitar Amp");
+    const watching = await openReceiver("Guitar Amp");
+    const calls = [countStatusCalls(pressing), countStatusCalls(watching)];
+    await countStatuses(watching);
+    const from = session.slot("Guitar Amp")?.assignedStem === 5 ? 6 : 5;
+    await button(pressing, from).click();
+    await eventually(() => session.slot("Guitar Amp")?.assignedStem === from, `assigned ${from}`);
+    for (const page of [pressing, watching])
+      await eventually(() => hasClass(button(page, from), "selected"), `group ${from} lit in both windows`);
+    assert.ok(await watching.evaluate(() => window.__statuses > 0));
+    assert.deepEqual(calls.map((c) => c.calls), [0, 0], "no window asked for its status");
+    await pressing.close();
+    await watching.close();
   });
 
   test("the meters move while the track plays", async () => {

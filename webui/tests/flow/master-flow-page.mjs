@@ -218,6 +218,41 @@ test("add box: choose, waveform, drag the selection, seek, analyse; record box; 
   await page.close();
 });
 
+test("record box: a take recorded from another window that fails says so here too", async () => {
+  const { page, errors, fake, text, afterPolls } = await openPage();
+  await page.click("#ref-add-btn");
+  await page.click("#ref-modal .tq-record-link");
+  await eventually(() => page.locator("#rec-modal.tq-panel-open").count(), "record box");
+  // Another master's window starts a take on the shared helper: this box draws it.
+  await fake(() => {
+    window.__fake.state.meter = { db: -12, seconds: 0, state: 1 };
+    window.__fake.status.helper.recordState = 1;
+  });
+  await eventually(async () => /^\d+s \/ 30s$/.test(await text(".tq-rec-seconds")), "the take drawn here");
+  // The helper dies: the take is lost.
+  await fake(() => {
+    window.__fake.state.meter = { db: -100, seconds: 0, state: 3 };
+    Object.assign(window.__fake.status.helper, { alive: false, recordState: 3 });
+  });
+  const stopped = "Recording stopped: the audio helper is not running. Press Record to start it again.";
+  await eventually(async () => (await text(".tq-rec-seconds")) === stopped, "the failure said here");
+  // The helper is back and idle: the box still says what happened to the take it showed.
+  await fake(() => {
+    window.__fake.state.meter.state = 0;
+    Object.assign(window.__fake.status.helper, { alive: true, recordState: 0 });
+  });
+  await afterPolls();
+  assert.equal(await text(".tq-rec-seconds"), stopped);
+  // Reopened, the box starts empty.
+  await page.keyboard.press("Escape");
+  await page.click("#ref-add-btn");
+  await page.click("#ref-modal .tq-record-link");
+  await eventually(() => page.locator("#rec-modal.tq-panel-open").count(), "record box again");
+  assert.equal(await text(".tq-rec-seconds"), "");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("presets panel: genres without tags, load, search, folders, filing by drag, arrows", async () => {
   const { page, errors, callsOf, text } = await openPage({
     setup: () => (window.__fake.state.folders = JSON.stringify({ version: 1, folders: [
@@ -232,10 +267,10 @@ test("presets panel: genres without tags, load, search, folders, filing by drag,
   assert.equal(await text(".tq-list-title"), "Pop");
   assert.deepEqual(await page.locator(".tq-row .tq-row-name").allTextContents(), ["Bright Pop", "Summer Song"]);
   assert.deepEqual(await page.locator(".tq-row .tq-row-tag").allTextContents(), ["Yours"]);
-  // A song's inspiration shows under its genre without the tag.
+  // A template modelled on a song shows under its genre, tagged as such.
   await page.click(".tq-folder[data-id='rock']");
   assert.deepEqual(await page.locator(".tq-row .tq-row-name").allTextContents(), ["Arena Rock"]);
-  assert.equal(await page.locator(".tq-row .tq-row-tag").count(), 0);
+  assert.deepEqual(await page.locator(".tq-row .tq-row-tag").allTextContents(), ["Inspired by"]);
   await page.screenshot({ path: path.join(shots, "flow-presets.png") });
   // Load by clicking; the panel stays open.
   await page.click(".tq-row[data-id='factory-pt-rock-1'] .tq-row-name");
