@@ -257,7 +257,7 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
           {
               ASSERT_TRUE(decoder.moveFileTo(decoderAside));
               EXPECT_TRUE(imports.startImport(song, "No decoder", 0.0));
-              ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }, 60.0));
+              ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }));
               ASSERT_TRUE(decoderAside.moveFileTo(decoder));
           },
           "", "Audio decoder not installed", ReferenceJob::failed },
@@ -276,8 +276,7 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
               const auto copy = root.getChildFile("copy.wav");
               ASSERT_TRUE(song.copyFileTo(copy));
               ASSERT_TRUE(page.p->monitoring().startPreview(copy, "copy.wav"));
-              ASSERT_TRUE(
-                  importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }, 60.0));
+              ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }));
               ASSERT_TRUE(copy.deleteFile());
               EXPECT_FALSE(static_cast<bool>(page.call("confirmPreview")));
               EXPECT_EQ(page.p->monitoring().previewStatus(), 0) << "nothing left to play";
@@ -301,9 +300,9 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
         // The import before it was cancelled.
         stubs->setMode(importtest::Mode::hang);
         ASSERT_TRUE(imports.startImport(song, "Cancelled one", 0.0));
-        ASSERT_TRUE(importtest::waitFor([&] { return stubs->hung() > 0; }, 60.0));
+        ASSERT_TRUE(importtest::waitFor([&] { return stubs->hung() > 0; }));
         EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
-        ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }, 60.0));
+        ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }));
         ASSERT_EQ(imports.importNotes().message, "Cancelled");
 
         row.ask();
@@ -333,7 +332,7 @@ TEST_F(ImportJob, TheImportsNameIsOnShowBeforeItsWorkerRunsAndGoneOnceItEnded)
     };
     stubs->setMode(importtest::Mode::fail); // ends right after the decode
     ASSERT_TRUE(imports.startImport(song, "Quick", 0.0));
-    ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }));
     imports.stopImport();
     {
         const std::lock_guard hold(seenLock);
@@ -536,7 +535,7 @@ TEST_F(ImportJob, APreviewThatCannotStartSaysWhyInTheImportsWords)
             ASSERT_TRUE(decoder.moveFileTo(decoderAside));
         }
         ASSERT_TRUE(page.p->monitoring().startPreview(row.file, row.file.getFileName()));
-        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }, 60.0));
+        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }));
         if (row.withoutDecoder)
         {
             ASSERT_TRUE(decoderAside.moveFileTo(decoder));
@@ -548,7 +547,7 @@ TEST_F(ImportJob, APreviewThatCannotStartSaysWhyInTheImportsWords)
     }
     // Closing the box forgets the preview and its reason.
     ASSERT_TRUE(page.p->monitoring().startPreview(notAudio, notAudio.getFileName()));
-    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }));
     EXPECT_TRUE(page.p->monitoring().previewMessage().isNotEmpty());
     EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
     EXPECT_EQ(page.call("getStatus")["preview"]["error"].toString(), "");

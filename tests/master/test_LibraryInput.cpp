@@ -278,7 +278,7 @@ TEST(LibraryInput, NonFiniteEntryValuesNeverGetPastTheLibrary)
         auto& imports = page.p->importService();
         ASSERT_EQ(imports.fineBackfillEntry(), id);
         {
-            const Deadline deadline(std::string("the fine back-fill of ") + row.file, 60);
+            const Deadline deadline(std::string("the fine back-fill of ") + row.file);
             while (!imports.isFineBackfillDone())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
