@@ -32,7 +32,10 @@ void* mapFile(const std::string& path, size_t size)
     const int fd = TonequillShared::openOwnFile(path, O_RDWR | O_CREAT).fd;
     if (fd < 0)
         return nullptr;
-    void* p = ::ftruncate(fd, static_cast<off_t>(size)) == 0
+    // Every disk block is claimed before the mapping exists: a page without one would fault
+    // (SIGBUS) on its first write once the disk is full.
+    void* p = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                      ::posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0
                   ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                   : MAP_FAILED;
     ::close(fd);

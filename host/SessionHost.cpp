@@ -3,6 +3,8 @@
 
 #include "LoadedExports.h"
 
+#include "shared/AudioFileLimits.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <unistd.h>
@@ -253,6 +255,11 @@ bool SessionHost::load(const SessionSpec& sessionSpec, juce::String& error)
         if (reader == nullptr)
         {
             error = "cannot read " + trackSpec.file.getFullPathName();
+            return false;
+        }
+        if (const auto why = TonequillShared::unreadableFrames(*reader); !why.empty())
+        {
+            error = "cannot read " + trackSpec.file.getFullPathName() + ": " + juce::String(why);
             return false;
         }
         if (std::abs(reader->sampleRate - spec.sampleRate) > 0.5)

@@ -3,7 +3,8 @@ file(GLOB host_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMA
 list(FILTER host_sources EXCLUDE REGEX "host_main\\.cpp$")
 add_library(host_session STATIC ${host_sources})
 target_include_directories(host_session PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(host_session PUBLIC tq_juce PRIVATE platform PkgConfig::CPP_HTTPLIB)
+# shared: the one check every sound-file reader of ours makes before reading.
+target_link_libraries(host_session PUBLIC tq_juce PRIVATE platform shared PkgConfig::CPP_HTTPLIB)
 tq_warnings(host_session)
 
 add_executable(tonequill-host ${CMAKE_CURRENT_SOURCE_DIR}/host_main.cpp)

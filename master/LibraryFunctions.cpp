@@ -7,8 +7,10 @@
 #include "master/library/LibraryIds.h"
 #include "master/reference/StemFiles.h"
 
+#include "platform/FileReplace.h"
 #include "platform/Folders.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace
@@ -54,10 +56,9 @@ bool setPresetFolders(const juce::var& text)
     const auto folder = dataFolder();
     if (!folder.createDirectory())
         return false;
-    const juce::TemporaryFile temp(folder.getChildFile("preset-folders.json"));
     const auto crlf = text.toString().replace("\r\n", "\n").replace("\n", "\r\n");
-    return temp.getFile().replaceWithText(crlf, false, false, nullptr) &&
-           temp.overwriteTargetFileWithTemporary();
+    // The user's folders: a write that fails leaves the old file, never an empty one.
+    return tq::platform::replaceFileText(folder.getChildFile("preset-folders.json"), crlf);
 }
 
 juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
@@ -99,17 +100,18 @@ juce::String saveMatchAs(MasterProcessor& p, const juce::String& proposed)
     return id;
 }
 
-void renameReference(MasterProcessor& p, const juce::String& id, const juce::String& name)
+bool renameReference(MasterProcessor& p, const juce::String& id, const juce::String& name)
 {
     auto& imports = p.importService();
     if (LibraryIds::classify(id, imports.referenceLibrary()) != LibraryIds::Kind::user ||
         name.trim().isEmpty())
-        return;
+        return false;
     const auto newName = imports.libraryStore().renameEntry(id, name.trim());
     if (newName.isEmpty())
-        return;
+        return false;
     if (p.matchSession().renameLoadedReference(id, newName))
         tellHost(p);
+    return true;
 }
 } // namespace
 
@@ -141,8 +143,6 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     }
     if (!records)
         return false;
-    if (kind == LibraryIds::Kind::user)
-        imports.fillHitLevels(id, records->profile.data() + 1);
 
     imports.stopImport();
     if (p.learnDriver().isIdle())
@@ -159,8 +159,13 @@ bool loadReference(MasterProcessor& p, const juce::String& id)
     reference.libraryId = id;
     reference.fineMissing = fineMissing;
     p.matchSession().replaceReference(reference);
-    if (kind == LibraryIds::Kind::user && fineMissing)
-        imports.startFineBackfill(id);
+    // What an older entry lacks is measured from its stems on a worker and arrives later:
+    // the page's call never waits for a stem to be read.
+    const bool hitsMissing =
+        std::any_of(reference.profile.begin() + 1, reference.profile.begin() + 4,
+                    [](const TonequillShared::StemProfile& s) { return LibraryFiles::lacksHitLevel(s); });
+    if (kind == LibraryIds::Kind::user && (fineMissing || hitsMissing))
+        imports.startBackfill(id, hitsMissing, fineMissing);
 
     p.matchSession().enterMatch(id);
     if (p.matchSession().learned().learned)
@@ -205,19 +210,11 @@ void add(NativeFunctionTable& table, MasterProcessor& p)
               [&p](const Args&, Done done) { done(p.matchSession().currentMatchId()); });
     table.add("loadReference",
               [&p](const Args& a, Done done) { done(a.size() >= 1 && loadReference(p, a[0].toString())); });
-    table.add("deleteReference",
-              [&imports](const Args& a, Done done)
-              {
-                  if (a.size() >= 1)
-                      imports.deleteUserEntry(a[0].toString());
-                  done(true);
-              });
-    table.add("renameReference",
-              [&p](const Args& a, Done done)
-              {
-                  if (a.size() >= 2)
-                      renameReference(p, a[0].toString(), a[1].toString());
-                  done(true);
-              });
+    // Both answer false when nothing changed (a refused id, a folder that cannot be written):
+    // the page then knows the entry is as it was.
+    table.add("deleteReference", [&imports](const Args& a, Done done)
+              { done(a.size() >= 1 && imports.deleteUserEntry(a[0].toString())); });
+    table.add("renameReference", [&p](const Args& a, Done done)
+              { done(a.size() >= 2 && renameReference(p, a[0].toString(), a[1].toString())); });
 }
 } // namespace LibraryFunctions

@@ -3,6 +3,7 @@
 #include "master/MasterProcessor.h"
 #include "master/page/StatusValues.h"
 
+#include <platform/FileReplace.h>
 #include <platform/Folders.h>
 
 #include <cmath>
@@ -124,7 +125,7 @@ int MasterEditor::resizeStep(const juce::String& phase)
         const auto file = MasterWindow::settingsFile("gui-width.txt");
         // A failed write only means the next window opens at the previous width.
         if (file.getParentDirectory().createDirectory())
-            file.replaceWithText(juce::String(getWidth()), false, false, nullptr);
+            tq::platform::replaceFileText(file, juce::String(getWidth()));
     }
     return getWidth();
 }

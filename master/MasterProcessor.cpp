@@ -44,7 +44,9 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                 { backfilledFine(id, fine); },
                 [this] { triggerAsyncUpdate(); },
                 [this](const juce::String& id) { session.rememberedMatches().erase(id); },
-                [this] { return session.takeFineMissing(); } },
+                [this] { return session.takeFineMissing(); }, [this] { return session.takeHitsMissing(); },
+                [this](const juce::String& id, const ImportService::HitLevels& hits)
+                { backfilledHits(id, hits); } },
               ImportService::processDataFolder()),
       learn({ link, mixAnalyzer, monitor, session.learned(), transport.audioMs,
               learnLog != nullptr ? *learnLog : Learn::LogThrottle::process(),
@@ -172,6 +174,15 @@ void MasterProcessor::handleAsyncUpdate()
 void MasterProcessor::backfilledFine(const juce::String& id, const ImportService::FinePrints& fine)
 {
     if (session.takeFine(id, fine) && session.learned().learned)
+        session.recomputeCorrections();
+}
+
+void MasterProcessor::backfilledHits(const juce::String& id, const ImportService::HitLevels& hits)
+{
+    if (!session.takeHitLevels(id, hits))
+        return;
+    session.markProfileDirty();
+    if (session.learned().learned)
         session.recomputeCorrections();
 }
 

@@ -116,6 +116,7 @@ private:
     MasterState::Record stateRecord() const;
     void adoptStateRecord(const MasterState::Record& r);
     void backfilledFine(const juce::String& id, const ImportService::FinePrints& fine);
+    void backfilledHits(const juce::String& id, const ImportService::HitLevels& hits);
 
     // Members in declaration order: constructed in this order, destroyed in reverse.
     juce::AudioProcessorValueTreeState parameters;

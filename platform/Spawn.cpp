@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +38,63 @@ void closeInheritedDescriptors(posix_spawn_file_actions_t& actions)
 
 std::mutex detachedLock;
 std::vector<pid_t> detachedChildren;
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+/** `name` itself when it holds a '/', else the first executable of that name on PATH (as
+    posix_spawnp looks); empty when there is none. */
+std::string programPath(const std::string& name)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    const std::string folders = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+    for (size_t from = 0; from <= folders.size();)
+    {
+        const size_t colon = std::min(folders.find(':', from), folders.size());
+        const std::string folder = colon > from ? folders.substr(from, colon - from) : ".";
+        if (const std::string candidate = folder + "/" + name; isExecutableFile(candidate))
+            return candidate;
+        from = colon + 1;
+    }
+    return {};
+}
+
+// A host that closed its standard streams hands their numbers to the next descriptors it
+// opens; the child's set-up would then overwrite one with another. Moves `fd` above them.
+int aboveStandardStreams(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// In a forked child: closes every descriptor from `first` up except `keep` (close-on-exec
+// ones close at the exec anyway). Async-signal-safe.
+void closeDescriptorsFrom(int first, int keep)
+{
+    if (keep > first)
+        ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0u);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) != 0)
+        for (int fd = keep + 1; fd < 65536; ++fd)
+            ::close(fd);
+}
+
+// In a forked child whose exec failed: one byte on `failure` tells the parent.
+[[noreturn]] void childFailed(int failure)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(failure, &byte, 1);
+    ::_exit(127);
+}
 } // namespace
 
 bool isTrustedExecutable(const std::string& path, std::string* reason)
@@ -118,29 +178,76 @@ bool ChildProcess::start(const std::vector<std::string>& args)
     std::lock_guard<std::mutex> g(lock);
     if (childPid > 0 || args.empty())
         return false;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    // Everything the child needs is made before the fork: after it, in a copy of a process
+    // with threads, only async-signal-safe calls are allowed (no allocation, no PATH search).
+    const std::string program = programPath(args[0]);
+    if (program.empty())
         return false;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    closeInheritedDescriptors(actions);
     auto argv = argvOf(args);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0)
+    int output[2], failure[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return false;
+    if (::pipe2(failure, O_CLOEXEC) != 0)
     {
-        ::close(fds[0]);
+        ::close(output[0]);
+        ::close(output[1]);
+        return false;
+    }
+    output[1] = aboveStandardStreams(output[1]);
+    failure[1] = aboveStandardStreams(failure[1]);
+    const int devNull = aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const pid_t parent = ::getpid();
+    // No handler of ours may run in the child before its exec.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        // A child never outlives the host: it is killed when the thread that started it ends,
+        // with the whole process or not (a host that crashed or was killed included). The
+        // check after it catches a parent that ended before the request was made.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        if (output[1] < 0 || failure[1] < 0 || devNull < 0 || ::dup2(devNull, 0) < 0 ||
+            ::dup2(output[1], 1) < 0 || ::dup2(output[1], 2) < 0)
+            childFailed(failure[1]);
+        closeDescriptorsFrom(3, failure[1]);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::execve(program.c_str(), argv.data(), environ);
+        childFailed(failure[1]);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (devNull >= 0)
+        ::close(devNull);
+    ::close(output[1]);
+    ::close(failure[1]);
+    if (pid < 0)
+    {
+        ::close(output[0]);
+        ::close(failure[0]);
+        return false;
+    }
+    // The failure pipe closes at the exec; a byte on it means the program never ran.
+    char failed = 0;
+    ssize_t n;
+    do
+        n = ::read(failure[0], &failed, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(failure[0]);
+    if (n > 0)
+    {
+        ::close(output[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
         return false;
     }
     childPid = pid;
     exitStatus = -1;
-    readFd = fds[0];
+    readFd = output[0];
     return true;
 }
 

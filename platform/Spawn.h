@@ -1,6 +1,7 @@
 #pragma once
 // Starting other programs without a shell: detached background programs that outlive us,
-// and children whose output we read, with a time-out after which they are killed.
+// and children whose output we read, with a time-out after which they are killed, and which
+// never outlive us.
 
 #include <mutex>
 #include <string>
@@ -21,7 +22,9 @@ pid_t spawnDetached(const std::string& path, const std::vector<std::string>& arg
 /** Reaps, without blocking, detached children that have ended. */
 void reapDetached();
 
-/** A child process whose standard output and standard error share one pipe. */
+/** A child process whose standard output and standard error share one pipe. The child ends
+    with the thread that started it (SIGKILL), so a host that crashes or is killed leaves no
+    child running on: start it on the thread that waits for it. */
 class ChildProcess
 {
 public:
@@ -30,7 +33,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    /** Starts argv[0] (an absolute path, or a name looked up in PATH) with argv. */
+    /** Starts argv[0] (an absolute path, or a name looked up in PATH) with argv. False when
+        the program could not be run. */
     bool start(const std::vector<std::string>& argv);
     /** Reads everything the child writes until the pipe closes or `timeoutMs` passes; on
         time-out the child is killed. Then reaps it. Returns false on time-out. */

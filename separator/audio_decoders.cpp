@@ -147,6 +147,7 @@ private:
     {
         const int bits = static_cast<int>(info.bits_per_sample);
         data.sampleRate = static_cast<int32_t>(info.sample_rate);
+        BaseDecoder::CheckChannels(info.channels);
         data.channelCount = static_cast<int32_t>(info.channels);
         data.frameSize = uint64_t(info.bits_per_sample) * info.channels;
         // Depths between the byte sizes (12, 20 bits) are widened to the next one by
@@ -263,6 +264,7 @@ public:
             throw std::runtime_error("Unsupported: file contains multiple bitstreams");
         }
 
+        BaseDecoder::CheckChannels(info->channels);
         data.sampleRate = static_cast<int32_t>(info->rate);
         data.channelCount = info->channels;
         data.frameSize = uint64_t(std::max(info->channels, 0)) * 32;
@@ -399,6 +401,7 @@ public:
         streamOwnedByFile = true;
 
         const int channels = op_head(file, 0)->channel_count;
+        BaseDecoder::CheckChannels(channels);
         // The total comes from the last page's granule position: a claim, which only caps
         // what is kept. Samples are sized by what decodes.
         const uint64_t totalFrames = static_cast<uint64_t>(std::max<ogg_int64_t>(op_pcm_total(file, -1), 0));
@@ -481,6 +484,7 @@ public:
         mpc_streaminfo info {};
         mpc_demux_get_info(demux, &info);
 
+        BaseDecoder::CheckChannels(info.channels);
         data.sampleRate = static_cast<int32_t>(info.sample_freq);
         data.channelCount = static_cast<int32_t>(info.channels);
         data.lengthSeconds = mpc_streaminfo_get_length(&info);
@@ -653,6 +657,7 @@ public:
             throw std::runtime_error("Not a WavPack file");
 
         const int channels = WavpackGetNumChannels(context);
+        BaseDecoder::CheckChannels(channels);
         const int bits = WavpackGetBitsPerSample(context);
         const bool isFloat = (WavpackGetMode(context) & MODE_FLOAT) != 0;
         const uint32_t rate = WavpackGetSampleRate(context);

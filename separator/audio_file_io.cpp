@@ -216,6 +216,14 @@ void BaseDecoder::CheckLength(uint64_t frames, int32_t sampleRate) const
     throw std::runtime_error(text.str());
 }
 
+void BaseDecoder::CheckChannels(int64_t channels)
+{
+    if (channels <= kMaximumChannels)
+        return;
+    throw std::runtime_error("the recording has " + std::to_string(channels) + " channels; at most " +
+                             std::to_string(kMaximumChannels) + " are read");
+}
+
 AudioFileIO::AudioFileIO()
 {
     AddDecoderToTable(std::make_shared<WavDecoder>());

@@ -76,6 +76,12 @@ public:
     // file that claims or expands to hours never fills memory first. No limit by default.
     void SetMaximumSeconds(double seconds) { maximumSeconds = seconds; }
 
+    // The most channels a load accepts: no recording the separators take has more, and a
+    // file that claims thousands only asks a reader for work and memory.
+    static constexpr int64_t kMaximumChannels = 8;
+    // Throws the "channels" refusal when `channels` exceed kMaximumChannels.
+    static void CheckChannels(int64_t channels);
+
     // The most frames a stream at this rate may decode to.
     uint64_t MaximumFrames(int32_t sampleRate) const;
     // Throws the "longer than" refusal when `frames` exceed MaximumFrames.

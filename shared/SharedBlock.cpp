@@ -71,10 +71,20 @@ int openBlockFile(const std::string& path)
     return fd;
 }
 
-State* mapDescriptor(int fd)
+State* mapDescriptor(int fd, const std::string& path)
 {
     if (::ftruncate(fd, static_cast<off_t>(sizeof(State))) != 0)
         return nullptr;
+    // The resize alone leaves the file sparse: on a full disk the first write to a page
+    // that has no block behind it then faults (SIGBUS), taking the whole host down. Every
+    // block is claimed before the mapping exists, so a disk without room refuses the file.
+    if (const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(sizeof(State))); rc != 0)
+    {
+        std::fprintf(stderr,
+                     "tonequill: refusing the shared block \"%s\": its space cannot be reserved: %s\n",
+                     path.c_str(), std::strerror(rc));
+        return nullptr;
+    }
     void* p = ::mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<State*>(p);
 }
@@ -85,7 +95,7 @@ State* mapShared(const std::string& path)
     const int fd = openBlockFile(path);
     if (fd < 0)
         return nullptr;
-    State* s = mapDescriptor(fd);
+    State* s = mapDescriptor(fd, path);
     ::close(fd);
     return s;
 }
@@ -130,7 +140,7 @@ State* mapAndInitialise(const std::string& path)
     // mapping a fresh file at once could both zero it, the second wiping a slot the first
     // had already claimed.
     ::flock(fd, LOCK_EX);
-    State* s = mapDescriptor(fd);
+    State* s = mapDescriptor(fd, path);
     if (s != nullptr && !hasCurrentFormat(*s))
         initialise(*s);
     ::flock(fd, LOCK_UN);

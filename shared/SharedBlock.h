@@ -254,8 +254,9 @@ int64_t preciseNowMs() noexcept;
     when the folder is (a refused one). */
 std::string blockPath(const std::string& dataFolder);
 /** Maps the block file at `path`: created with mode 0600 when missing, never through
-    a symlink, refused when another user owns it; resized to 58120 bytes; mapped shared;
-    the descriptor closed. Does not initialise. Null on any failure. */
+    a symlink, refused when another user owns it; resized to 58120 bytes with every disk
+    block reserved (refused, with a warning, when the disk has no room); mapped shared; the
+    descriptor closed. Does not initialise. Null on any failure. */
 State* mapShared(const std::string& path);
 /** Maps the block at `path` and initialises it when its magic or version differ.
     An advisory lock on the file is held around the check, so two processes mapping a

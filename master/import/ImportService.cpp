@@ -39,9 +39,7 @@ juce::File ImportService::processDataFolder()
 void ImportService::stop()
 {
     referenceJob.stop();
-    fineBackfillStop = true;
-    if (fineBackfillThread.joinable())
-        fineBackfillThread.join();
+    stopBackfill();
 }
 
 // --- the import ------------------------------------------------------------------------------
@@ -101,48 +99,73 @@ bool ImportService::referenceJobCompleted(const ReferenceJob::Result& result, co
 
 // --- the library -----------------------------------------------------------------------------
 
-void ImportService::deleteUserEntry(const juce::String& id)
+bool ImportService::deleteUserEntry(const juce::String& id)
 {
-    if (LibraryIds::classify(id, *library) != LibraryIds::Kind::user)
-        return;
-    store->deleteEntry(id);
+    if (LibraryIds::classify(id, *library) != LibraryIds::Kind::user || !store->deleteEntry(id))
+        return false;
     links.entryDeleted(id);
+    return true;
 }
 
-// --- the fine back-fill ----------------------------------------------------------------------
+// --- the back-fill ---------------------------------------------------------------------------
 
-void ImportService::startFineBackfill(const juce::String& libraryId)
+void ImportService::stopBackfill()
 {
-    if (!LibraryIds::isUserId(libraryId) || libraryId == fineBackfillId)
+    backfillStop = true;
+    if (backfillThread.joinable())
+        backfillThread.join();
+    backfillStop = false;
+}
+
+void ImportService::startBackfill(const juce::String& libraryId, bool hits, bool fine)
+{
+    const auto kind = LibraryIds::classify(libraryId, *library);
+    fine = fine && kind == LibraryIds::Kind::user; // factory references have no stems
+    hits = hits && kind != LibraryIds::Kind::invalid;
+    if (!hits && !fine)
         return;
-    fineBackfillStop = true;
-    if (fineBackfillThread.joinable())
-        fineBackfillThread.join();
-    fineBackfillStop = false;
-    fineBackfillDone = false;
-    fineBackfillId = libraryId;
-    fineBackfillThread = std::thread(
-        [this, libraryStore = store, libraryId]
+    if (libraryId == backfillId)
+    {
+        if ((!hits || backfillHits) && (!fine || backfillFine))
+            return;
+        hits = hits || backfillHits;
+        fine = fine || backfillFine;
+    }
+    stopBackfill();
+    backfillDone = false;
+    backfillId = libraryId;
+    backfillHits = hits;
+    backfillFine = fine;
+    backfillThread = std::thread(
+        [this, libraryStore = store, libraryId, hits, fine]
         {
             WorkerPriority::lowerToUtility();
-            libraryStore->backfillFine(libraryId, fineBackfillStop);
-            fineBackfillDone = true;
+            if (hits)
+                backfilledHits = libraryStore->hitLevels(libraryId, backfillStop);
+            if (fine)
+                libraryStore->backfillFine(libraryId, backfillStop);
+            backfillDone = true;
         });
 }
 
 void ImportService::tick()
 {
-    if (links.takeFineMissing())
-        startFineBackfill(links.loadedId());
-    pickUpFineBackfill();
+    const bool hits = links.takeHitsMissing();
+    const bool fine = links.takeFineMissing();
+    if (hits || fine)
+        startBackfill(links.loadedId(), hits, fine);
+    pickUpBackfill();
 }
 
-void ImportService::pickUpFineBackfill()
+void ImportService::pickUpBackfill()
 {
-    if (fineBackfillId.isEmpty() || !fineBackfillDone.load())
+    if (backfillId.isEmpty() || !backfillDone.load())
         return;
-    if (fineBackfillThread.joinable())
-        fineBackfillThread.join();
-    const juce::String id = std::exchange(fineBackfillId, juce::String());
-    links.fineMeasured(id, store->readFine(id));
+    if (backfillThread.joinable())
+        backfillThread.join();
+    const juce::String id = std::exchange(backfillId, juce::String());
+    if (std::exchange(backfillHits, false))
+        links.hitsMeasured(id, backfilledHits);
+    if (std::exchange(backfillFine, false))
+        links.fineMeasured(id, store->readFine(id));
 }

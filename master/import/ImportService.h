@@ -1,9 +1,9 @@
 #pragma once
 // The reference import and the library on disk: the job that turns a song into measured
-// stems, the store its entries go to, the fine back-fill of entries stored without fine
-// spectra, and the data folder's copy of the current entry's stems. The loaded reference is
-// not the service's: where an import or a back-fill changes it, the service asks its owner
-// through the links.
+// stems, the store its entries go to, the back-fill of what an entry was stored without
+// (drum hit levels, fine spectra), and the data folder's copy of the current entry's stems.
+// The loaded reference is not the service's: where an import or a back-fill changes it, the
+// service asks its owner through the links.
 
 #include "master/library/LibraryIds.h"
 #include "master/library/LibraryStore.h"
@@ -27,6 +27,8 @@ class ImportService
 {
 public:
     using FinePrints = std::array<TonequillShared::FinePrint, TonequillShared::numStemGroups>;
+    /** Kick, snare and cymbals; hitUnknown where none could be had. */
+    using HitLevels = std::array<float, 3>;
 
     /** What the service asks of the loaded reference's owner; every call comes from the
         message thread except `importFinished`, which runs on the job's worker. */
@@ -44,6 +46,11 @@ public:
         std::function<void(const juce::String& id)> entryDeleted;
         /** True once after the loaded reference turned out to lack fine spectra. */
         std::function<bool()> takeFineMissing;
+        /** True once after the loaded reference turned out to lack drum hit levels. */
+        std::function<bool()> takeHitsMissing;
+        /** The back-fill found entry `id`'s drum hit levels. They belong to the loaded
+            reference only while it is still entry `id`. */
+        std::function<void(const juce::String& id, const HitLevels& hits)> hitsMeasured;
     };
 
     /** The library goes to `dataFolder`/library and the current entry's stems to
@@ -93,39 +100,43 @@ public:
     const ReferenceLibrary& referenceLibrary() const noexcept { return *library; }
     ReferenceLibrary& referenceLibrary() noexcept { return *library; }
     void setReferenceLibrary(std::shared_ptr<ReferenceLibrary> l) { library = std::move(l); }
-    void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems)
-    {
-        library->fillHitLevels(id, stems);
-    }
     juce::String uniqueLibraryName(const juce::String& name, const juce::String& excludeId) const
     {
         return store->uniqueLibraryName(name, excludeId);
     }
-    /** Deletes user entry `id` and tells the links; other ids are left alone. */
-    void deleteUserEntry(const juce::String& id);
+    /** Deletes user entry `id` whole and tells the links; true then. Other ids, and an
+        entry that cannot be deleted whole, are left alone. */
+    bool deleteUserEntry(const juce::String& id);
     /** Makes the data folder's "stems" a copy of `entryStems` (none: absent), on the one
         serial worker; the latest request wins. */
     void mirrorStems(const juce::File& entryStems) { stemsMirror.request(entryStems); }
     /** Blocks until the stems copy has caught up with every request. */
     void waitForStemsMirror() { stemsMirror.waitUntilIdle(); }
 
-    // --- the fine back-fill (message thread) --------------------------------------------
-    /** Measures the missing fine spectra of user entry `libraryId` on a worker. */
-    void startFineBackfill(const juce::String& libraryId);
+    // --- the back-fill (message thread) ---------------------------------------------------
+    /** Measures on a worker what entry `libraryId` lacks: its drum hit levels (`hits`; a
+        user entry's from its stems, a factory reference's from its records) and its fine
+        spectra (`fine`; user entries only). A back-fill of another entry, or of less, is
+        stopped first; one of the same entry that measures all of that goes on. The worker
+        sees a stop between blocks of a stem, so the message thread never waits for a
+        decode here. */
+    void startBackfill(const juce::String& libraryId, bool hits, bool fine);
+    void startFineBackfill(const juce::String& libraryId) { startBackfill(libraryId, false, true); }
     /** The timer's step: starts the back-fill the loaded reference lacks, and hands a
-        finished one's spectra to the links. */
+        finished one's results to the links. */
     void tick();
     /** The entry the back-fill measures or measured; empty once its result was handed on. */
-    const juce::String& fineBackfillEntry() const noexcept { return fineBackfillId; }
+    const juce::String& backfillEntry() const noexcept { return backfillId; }
     /** Whether the back-fill's worker has finished. */
-    bool isFineBackfillDone() const noexcept { return fineBackfillDone.load(); }
+    bool isBackfillDone() const noexcept { return backfillDone.load(); }
 
 private:
     /** The reference job's completion, on its worker: stores an ok result through the
         store, then sets the import message and clears the import name. True when the
         result was stored. */
     bool referenceJobCompleted(const ReferenceJob::Result& result, const juce::File& jobFolder);
-    void pickUpFineBackfill();
+    void pickUpBackfill();
+    void stopBackfill();
 
     Links links;
     // The library on disk; `library` is what the state and the settings consult.
@@ -137,10 +148,12 @@ private:
     juce::CriticalSection notesLock; // the job's worker writes the notes
     juce::String importName;
     juce::String lastJobMessage;
-    std::thread fineBackfillThread;
-    std::atomic<bool> fineBackfillStop { false };
-    std::atomic<bool> fineBackfillDone { false };
-    juce::String fineBackfillId;
+    std::thread backfillThread;
+    std::atomic<bool> backfillStop { false };
+    std::atomic<bool> backfillDone { false };
+    juce::String backfillId;
+    bool backfillHits = false, backfillFine = false;
+    HitLevels backfilledHits {}; // written by the worker before backfillDone
     // Last: its completion runs on its worker and reads the members above, so it goes first.
     ReferenceJob referenceJob;
 };

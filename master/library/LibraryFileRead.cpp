@@ -1,7 +1,8 @@
 #include "master/library/LibraryFileRead.h"
 
+#include "platform/CheckedFile.h"
+
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,27 +26,13 @@ struct Fd
 // Opens the file and checks it; `size` is its size when the answer is ok.
 Read openChecked(const juce::File& dir, const char* name, size_t cap, int& fdOut, size_t& size)
 {
-    fdOut = -1;
-    const Fd folder(
-        ::open(dir.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.fd < 0)
-        return errno == ENOENT ? Read::missing : Read::refused;
-    // O_NONBLOCK: a fifo must not stall the caller (often the message thread) in open().
-    const int fd = ::openat(folder.fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? Read::missing : Read::refused;
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) > cap)
-    {
-        ::close(fd);
-        return Read::refused;
-    }
-    fdOut = fd;
-    size = static_cast<size_t>(st.st_size);
-    return Read::ok;
+    uint64_t checkedSize = 0;
+    const auto opened =
+        tq::platform::openChecked(dir.getFullPathName().toStdString(), name, cap, fdOut, checkedSize);
+    size = static_cast<size_t>(checkedSize);
+    return opened == tq::platform::CheckedOpen::ok        ? Read::ok
+           : opened == tq::platform::CheckedOpen::missing ? Read::missing
+                                                          : Read::refused;
 }
 } // namespace
 

@@ -33,8 +33,6 @@ public:
     virtual juce::File libraryDir() const = 0;
     /** User entries newest first, then the factory references in their fixed order. */
     virtual std::vector<LibraryEntry> getLibraryEntries() const = 0;
-    /** Completes missing drum hit levels of the seven stem profiles of entry `id`. */
-    virtual void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems) = 0;
     /** True when `id` is exactly the id of a compiled-in factory reference. */
     virtual bool isFactoryId(const juce::String& id) const;
 };

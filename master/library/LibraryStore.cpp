@@ -2,20 +2,26 @@
 
 #include "master/library/FactoryReferences.h"
 #include "master/library/LibraryFileRead.h"
+#include "master/library/StemCopy.h"
 #include "master/reference/ReferenceMeasure.h"
 #include "master/reference/StemFiles.h"
 
+#include "platform/FileReplace.h"
 #include "shared/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
+namespace fs = std::filesystem;
 using TonequillShared::FinePrint;
 using TonequillShared::StemProfile;
 
@@ -23,16 +29,6 @@ int64_t wallClockMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-bool hitIsMeasured(float hit) noexcept
-{
-    return hit > -60.0f && hit < -1.0f;
-}
-
-bool needsHit(const StemProfile& p) noexcept
-{
-    return p.valid != 0 && !hitIsMeasured(p.hit);
 }
 
 // Stem `index` of the entry folder `dir`; an invalid file, which measures as nothing, when
@@ -78,18 +74,28 @@ std::optional<juce::String> readName(const juce::File& dir)
     return juce::String::fromUTF8(text.data(), static_cast<int>(text.size())).trim();
 }
 
-// Copies a stems folder file by file, at one level: the library writes stem files and
-// nothing else there. Neither the folder nor a file in it is taken through a link, and
-// only regular files are copied (a fifo would stall the copy for good).
-bool copyStems(const juce::File& from, const juce::File& to)
+// Whether every folder of the tree at `dir` (itself, and the real folders in it) lets this
+// user remove what it holds: only then can a delete take the whole entry.
+bool isRemovableTree(const fs::path& dir)
 {
-    if (!LibraryFiles::isRealFolder(from) || !to.createDirectory())
+    const auto removable = [](const fs::path& p)
+    { return ::faccessat(AT_FDCWD, p.c_str(), W_OK | X_OK, AT_EACCESS) == 0; };
+    if (!removable(dir))
         return false;
-    bool ok = true;
-    for (const auto& f : from.findChildFiles(juce::File::findFiles, false))
-        if (LibraryFiles::isRealFile(f))
-            ok = f.copyFileTo(to.getChildFile(f.getFileName())) && ok;
-    return ok;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        if (it->is_directory(error) && !it->is_symlink(error) && !removable(it->path()))
+            return false;
+    return !error;
+}
+
+// Where an entry goes while it is removed: in the library, under a name no listing takes
+// for an entry (no id), unique to this process and this call.
+juce::File removalName(const juce::File& library, const juce::String& id)
+{
+    static std::atomic<unsigned> count { 0 };
+    return library.getChildFile(".deleting-" + id + "-" + juce::String(static_cast<int>(::getpid())) + "-" +
+                                juce::String(count.fetch_add(1)));
 }
 } // namespace
 
@@ -184,21 +190,27 @@ juce::String LibraryStore::createEntry(const EntryContent& given)
     if (entry == juce::File())
         return {};
 
+    using tq::platform::replaceFile;
     const juce::File stems = entry.getChildFile("stems");
-    bool stored = entry.getChildFile("name.txt").replaceWithText(content.name, false, false, nullptr) &&
-                  entry.getChildFile("width.bin").replaceWithData(content.width.data(), widthFileSize) &&
-                  entry.getChildFile("fine.bin").replaceWithData(content.fine.data(), fineFileSize);
+    bool stored = tq::platform::replaceFileText(entry.getChildFile("name.txt"), content.name) &&
+                  replaceFile(entry.getChildFile("width.bin"), content.width.data(), widthFileSize) &&
+                  replaceFile(entry.getChildFile("fine.bin"), content.fine.data(), fineFileSize);
     if (stored && content.settings.getDynamicObject() != nullptr)
-        stored = entry.getChildFile("settings.json")
-                     .replaceWithText(juce::JSON::toString(content.settings, false), false, false, "\n");
-    if (stored && content.stemsFrom.isDirectory())
-        stored =
-            content.moveStems ? content.stemsFrom.moveFileTo(stems) : copyStems(content.stemsFrom, stems);
+        stored = tq::platform::replaceFileText(entry.getChildFile("settings.json"),
+                                               juce::JSON::toString(content.settings, false), "\n");
+    if (stored && LibraryFiles::isRealFolder(content.stemsFrom))
+    {
+        // A move is one rename; across disks (or when it is refused) the stems are copied.
+        const bool moved = content.moveStems && ::rename(content.stemsFrom.getFullPathName().toRawUTF8(),
+                                                         stems.getFullPathName().toRawUTF8()) == 0;
+        stored = moved || StemCopy::copy(content.stemsFrom, stems);
+    }
     stored =
-        stored && entry.getChildFile("profile.bin").replaceWithData(content.profile.data(), profileFileSize);
+        stored && replaceFile(entry.getChildFile("profile.bin"), content.profile.data(), profileFileSize);
     if (!stored)
     {
-        entry.deleteRecursively(false);
+        std::error_code ignored;
+        fs::remove_all(entry.getFullPathName().toStdString(), ignored);
         return {};
     }
     return entry.getFileName();
@@ -232,7 +244,7 @@ juce::String LibraryStore::renameEntry(const juce::String& id, const juce::Strin
     if (!LibraryFiles::isRealFolder(dir) || name.trim().isEmpty())
         return {};
     const juce::String unique = uniqueLibraryName(name, id);
-    if (!dir.getChildFile("name.txt").replaceWithText(unique, false, false, nullptr))
+    if (!tq::platform::replaceFileText(dir.getChildFile("name.txt"), unique))
         return {};
     return unique;
 }
@@ -240,12 +252,30 @@ juce::String LibraryStore::renameEntry(const juce::String& id, const juce::Strin
 bool LibraryStore::deleteEntry(const juce::String& id)
 {
     const juce::File dir = entryDir(id);
-    if (dir == juce::File() || !dir.exists())
+    struct stat st
+    {
+    };
+    if (dir == juce::File() || ::lstat(dir.getFullPathName().toRawUTF8(), &st) != 0)
         return false;
-    // A folder link is removed as a link; deleteRecursively would follow it.
-    if (dir.isSymbolicLink())
-        return dir.deleteFile();
-    return dir.deleteRecursively(false);
+    // A folder link is removed as a link, never followed.
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(dir.getFullPathName().toRawUTF8()) == 0;
+    // Whole or not at all: an entry some of whose files could not be removed would stay
+    // listed and loadable without them. So nothing is removed unless all of it can be, and
+    // the entry leaves the listing in one step, a rename, before its files go.
+    const fs::path path = dir.getFullPathName().toStdString();
+    if (!isRemovableTree(path))
+        return false;
+    const juce::File away = removalName(root, id);
+    if (::rename(path.c_str(), away.getFullPathName().toRawUTF8()) != 0)
+        return false;
+    // The entry is gone from here on; a disk error half-way through its files leaves them
+    // out of every listing, to go with the next delete.
+    std::error_code ignored;
+    fs::remove_all(away.getFullPathName().toStdString(), ignored);
+    for (const auto& leftover : root.findChildFiles(juce::File::findDirectories, false, ".deleting-*"))
+        fs::remove_all(leftover.getFullPathName().toStdString(), ignored);
+    return true;
 }
 
 std::optional<LibraryStore::EntryBlocks> LibraryStore::readEntry(const juce::String& id) const
@@ -278,14 +308,15 @@ LibraryStore::readRecords(const juce::String& id) const
     return std::pair { blocks->name, *records };
 }
 
-void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
+void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems, const std::atomic<bool>* cancel)
 {
     if (stems == nullptr)
         return;
     const auto kind = LibraryIds::classify(id, *this);
     if (kind == LibraryIds::Kind::invalid)
         return;
-    if (!needsHit(stems[0]) && !needsHit(stems[1]) && !needsHit(stems[2]))
+    if (!LibraryFiles::lacksHitLevel(stems[0]) && !LibraryFiles::lacksHitLevel(stems[1]) &&
+        !LibraryFiles::lacksHitLevel(stems[2]))
         return;
 
     std::array<float, 3> found { TonequillShared::hitUnknown, TonequillShared::hitUnknown,
@@ -314,21 +345,35 @@ void LibraryStore::fillHitLevels(const juce::String& id, StemProfile* stems)
         for (int g = 0; g < 3; ++g)
         {
             auto& stored = (*records)[static_cast<size_t>(g + 1)];
-            if (needsHit(stored))
+            if (LibraryFiles::lacksHitLevel(stored))
             {
-                stored.hit = measure.hitLufs(stemFile(dir, g));
+                stored.hit = measure.hitLufs(stemFile(dir, g), cancel);
                 EntryRecords::makeFinite(stored);
-                measuredAny = measuredAny || hitIsMeasured(stored.hit);
+                measuredAny = measuredAny || LibraryFiles::isMeasuredHit(stored.hit);
             }
             found[static_cast<size_t>(g)] = stored.hit;
         }
-        if (measuredAny)
-            file.replaceWithData(records->data(), profileFileSize);
+        // Measured again next time when the file cannot be written.
+        if (measuredAny && (cancel == nullptr || !cancel->load()))
+            tq::platform::replaceFile(file, records->data(), profileFileSize);
     }
 
     for (int g = 0; g < 3; ++g)
-        if (needsHit(stems[g]) && hitIsMeasured(found[static_cast<size_t>(g)]))
+        if (LibraryFiles::lacksHitLevel(stems[g]) &&
+            LibraryFiles::isMeasuredHit(found[static_cast<size_t>(g)]))
             stems[g].hit = found[static_cast<size_t>(g)];
+}
+
+std::array<float, 3> LibraryStore::hitLevels(const juce::String& id, const std::atomic<bool>& cancel)
+{
+    std::array<StemProfile, 3> drums {};
+    for (auto& p : drums)
+    {
+        p.valid = 1;
+        p.hit = TonequillShared::hitUnknown;
+    }
+    fillHitLevels(id, drums.data(), &cancel);
+    return { drums[0].hit, drums[1].hit, drums[2].hit };
 }
 
 std::array<FinePrint, LibraryStore::numGroups> LibraryStore::readFine(const juce::String& id) const
@@ -357,8 +402,21 @@ void LibraryStore::backfillFine(const juce::String& id, const std::atomic<bool>&
         anyValid = anyValid || record.valid != 0;
     }
     if (anyValid && !cancel.load() && LibraryFiles::isRealFolder(dir))
-        dir.getChildFile("fine.bin").replaceWithData(fine.data(), fineFileSize);
+        tq::platform::replaceFile(dir.getChildFile("fine.bin"), fine.data(), fineFileSize);
 }
+
+namespace LibraryFiles
+{
+bool isMeasuredHit(float hit) noexcept
+{
+    return hit > -60.0f && hit < -1.0f;
+}
+
+bool lacksHitLevel(const StemProfile& p) noexcept
+{
+    return p.valid != 0 && !isMeasuredHit(p.hit);
+}
+} // namespace LibraryFiles
 
 StemMeasure StemMeasure::standard()
 {

@@ -27,8 +27,9 @@
     the factory tool can measure with the same code as an import does. */
 struct StemMeasure
 {
-    /** The hit loudness of a stem file in LUFS; -100 when it cannot be read. */
-    std::function<float(const juce::File&)> hitLufs;
+    /** The hit loudness of a stem file in LUFS; -100 when it cannot be read or `cancel`
+        becomes set. */
+    std::function<float(const juce::File&, const std::atomic<bool>* cancel)> hitLufs;
     /** The fine spectrum of a stem file; the record stays zeroed (valid 0) when the file
         cannot be read or `cancel` becomes set. */
     std::function<void(const juce::File&, TonequillShared::FinePrint&, const std::atomic<bool>* cancel)> fine;
@@ -70,17 +71,17 @@ public:
     // --- ReferenceLibrary ---------------------------------------------------------------
     juce::File libraryDir() const override;
     std::vector<LibraryEntry> getLibraryEntries() const override;
-    void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems) override;
     bool isFactoryId(const juce::String& id) const override;
 
     /** A name no other entry (factory references included) uses, ignoring case. */
     juce::String uniqueLibraryName(const juce::String& proposed, const juce::String& excludeId) const;
 
     /** Makes a new entry under a fresh id: the current millisecond, stepped until a folder
-        of that name could be created. Each file is replaced whole and "profile.bin", which
-        makes the folder an entry, comes last; a record word that is not finite is written
-        as an empty record's. Returns the id; empty, with no folder left behind, when any
-        part could not be written. */
+        of that name could be created. Each file is written whole (platform/FileReplace.h),
+        the stems through StemCopy unless they are moved, and "profile.bin", which makes the
+        folder an entry, comes last; a record word that is not finite is written as an empty
+        record's. Returns the id; empty, with no folder left behind, when any part could not
+        be written. */
     juce::String createEntry(const EntryContent& content);
 
     /** ReferenceStore: an import's result becomes an entry named uniquely after it ("Reference"
@@ -88,9 +89,13 @@ public:
     juce::String storeImport(const ReferenceJob::Result& result, const juce::File& stemsFolder,
                              juce::String& error) override;
 
-    /** Renames a user entry; the new name is made unique. Empty when refused. */
+    /** Renames a user entry; the new name is made unique. Empty when refused or when
+        "name.txt" could not be written whole (the old name then stays). */
     juce::String renameEntry(const juce::String& id, const juce::String& name);
-    /** Deletes a user entry's folder. False when the id is refused or nothing was there. */
+    /** Deletes a user entry whole or not at all: unless every folder of it lets its files
+        be removed, nothing is touched; then the folder leaves the listing by one rename and
+        is removed. A link in its place is removed as a link. False when the id is refused,
+        nothing was there, or the entry stays as it was. */
     bool deleteEntry(const juce::String& id);
     /** The stored blocks of a user entry; nothing when the id is refused, "profile.bin" is
         missing, or any of its files is refused by LibraryFiles::readEntryFile (a link, no
@@ -99,6 +104,16 @@ public:
     /** The name and the records of a user entry (see EntryRecords::unpack); nothing when
         readEntry gives nothing or the profile has none of its sizes. */
     std::optional<std::pair<juce::String, EntryRecords::Records>> readRecords(const juce::String& id) const;
+
+    /** Completes the missing drum hit levels of `stems`, the kick, snare and cymbals profiles
+        of entry `id`: a factory reference's from its records; a user entry's as its
+        "profile.bin" holds them, or measured from its stems and then stored there (not when
+        `cancel` became set). Reads whole stem files: never on the message thread. */
+    void fillHitLevels(const juce::String& id, TonequillShared::StemProfile* stems,
+                       const std::atomic<bool>* cancel = nullptr);
+    /** The kick, snare and cymbals hit levels of entry `id` as fillHitLevels finds them;
+        hitUnknown where none can be had. */
+    std::array<float, 3> hitLevels(const juce::String& id, const std::atomic<bool>& cancel);
 
     /** The fine records of a user entry as stored, made finite; all zeroed (valid 0) when
         the id is refused, or "fine.bin" is missing, refused or not of its size. */
@@ -117,3 +132,11 @@ private:
     StemMeasure measure;
     std::function<int64_t()> nowMs;
 };
+
+namespace LibraryFiles
+{
+/** True for a hit level a measurement gave (-60 to -1 LUFS), not a placeholder. */
+bool isMeasuredHit(float hit) noexcept;
+/** True for a profile that holds audio but no measured hit level (older entries). */
+bool lacksHitLevel(const TonequillShared::StemProfile& profile) noexcept;
+} // namespace LibraryFiles

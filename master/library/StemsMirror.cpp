@@ -1,6 +1,7 @@
 #include "master/library/StemsMirror.h"
 
 #include "master/library/LibraryFileRead.h"
+#include "master/library/StemCopy.h"
 #include "master/library/WorkerPriority.h"
 
 StemsMirror::StemsMirror(juce::File t) : target(std::move(t))
@@ -64,17 +65,10 @@ void StemsMirror::run()
                 target.deleteFile();
             else if (target.exists())
                 target.deleteRecursively(false);
-            if (LibraryFiles::isRealFolder(source) && target.createDirectory())
-            {
-                for (const auto& f : source.findChildFiles(juce::File::findFiles, false))
-                {
-                    if (superseded())
-                        break;
-                    // Regular files only: a fifo would hold the worker, and the quit, for good.
-                    if (LibraryFiles::isRealFile(f))
-                        f.copyFileTo(target.getChildFile(f.getFileName()));
-                }
-            }
+            // Only the stem files, within their caps, private to the user; a newer request
+            // stops the copy between chunks.
+            if (LibraryFiles::isRealFolder(source))
+                StemCopy::copy(source, target, [this] { return superseded(); });
         }
 
         {

@@ -21,8 +21,9 @@ public:
     StemsMirror(const StemsMirror&) = delete;
     StemsMirror& operator=(const StemsMirror&) = delete;
 
-    /** Replaces the target with a copy of `source`'s files; an invalid or missing
-        `source` leaves the target absent. Returns at once. */
+    /** Replaces the target with a copy of `source`'s stem files (see StemCopy: the stem
+        names only, within their caps, the folder 0700 and the files 0600); an invalid or
+        missing `source` leaves the target absent. Returns at once. */
     void request(const juce::File& source);
 
     /** Blocks until every request so far is done (tests and shutdown). */

@@ -177,7 +177,8 @@ void readReference(const juce::ValueTree& tree, ReferenceLibrary& library, Refer
             }
         }
     }
-    library.fillHitLevels(ref.libraryId, &ref.profile[1]);
+    // Missing drum hit levels are measured from the entry's stems later, on a worker: a
+    // restore never waits for a decode.
     for (auto& p : ref.profile)
         sanitise(p);
 }

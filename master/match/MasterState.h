@@ -59,7 +59,8 @@ std::unique_ptr<juce::XmlElement> parseBinary(const void* data, int sizeInBytes)
 /** Reads a restored tree into `record`, which holds the processor's current values on
     entry: steps that leave a value untouched keep it. `parameters` are the parameter
     values as restored from the same tree. The learned records and the reference are
-    reset first; the library completes the reference's id and hit levels. */
+    reset first; the library completes the reference's id. Nothing here reads a stem: hit
+    levels the reference lacks are measured later, on a worker (ImportService). */
 void readAttributes(const juce::ValueTree& tree, const MatchSettings::Parameters& parameters,
                     ReferenceLibrary& library, Record& record);
 

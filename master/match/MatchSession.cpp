@@ -1,5 +1,6 @@
 #include "master/match/MatchSession.h"
 
+#include "master/library/LibraryStore.h"
 #include "master/link/BlockLink.h"
 #include "master/match/AutoEq.h"
 #include "master/match/Corrections.h"
@@ -104,6 +105,25 @@ bool MatchSession::takeFine(const juce::String& id,
     reference.fine = fine;
     return std::any_of(reference.fine.begin(), reference.fine.end(),
                        [](const TonequillShared::FinePrint& f) { return f.valid != 0; });
+}
+
+bool MatchSession::takeHitLevels(const juce::String& id, const std::array<float, 3>& hits)
+{
+    const juce::ScopedLock hold(lock);
+    if (id != reference.libraryId || !reference.loaded)
+        return false;
+    bool changed = false;
+    for (size_t g = 0; g < hits.size(); ++g)
+    {
+        auto& profile = reference.profile[g + 1];
+        const float hit = hits[g];
+        if (LibraryFiles::lacksHitLevel(profile) && LibraryFiles::isMeasuredHit(hit))
+        {
+            profile.hit = hit;
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 // --- the parameters ---------------------------------------------------------------------------
@@ -311,6 +331,11 @@ void MatchSession::adoptState(const MasterState::Record& r)
         const juce::ScopedLock hold(lock);
         reference = r.reference;
         fineMissing = r.reference.fineMissing;
+        // Measured on a worker once the restore is done (see ImportService::tick).
+        hitsMissing =
+            reference.loaded && reference.libraryId.isNotEmpty() &&
+            std::any_of(reference.profile.begin() + 1, reference.profile.begin() + 4,
+                        [](const TonequillShared::StemProfile& p) { return LibraryFiles::lacksHitLevel(p); });
     }
     learnedRecords = r.learned;
     matchSettings = r.settings;

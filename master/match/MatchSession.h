@@ -99,6 +99,12 @@ public:
         when it still is that entry. True when any of them is valid. */
     bool takeFine(const juce::String& id,
                   const std::array<TonequillShared::FinePrint, Reference::numGroups>& fine);
+    /** True once after a restored state's reference turned out to lack drum hit levels. */
+    bool takeHitsMissing() noexcept { return hitsMissing.exchange(false); }
+    /** The kick, snare and cymbals hit levels of entry `id` were found: each fills the
+        loaded reference's group that lacks one, while it still is that entry. True when
+        any changed. */
+    bool takeHitLevels(const juce::String& id, const std::array<float, 3>& hits);
 
     // --- the parameters ----------------------------------------------------------------
     MatchSettings::Parameters parameterValues() const;
@@ -206,6 +212,7 @@ private:
     // The loaded reference; guarded by `lock`, as workers read it.
     Reference reference;
     std::atomic<bool> fineMissing { false };
+    std::atomic<bool> hitsMissing { false };
     bool profileDirty = false;
 
     int32_t settingsVersion = 0;

@@ -1,6 +1,7 @@
 #include "master/match/UserDefaults.h"
 
 #include "master/match/MatchSettings.h"
+#include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/NativeFunctionTable.h"
 
@@ -50,11 +51,8 @@ bool save(const Values& values)
     if (f == juce::File() || f.isDirectory() || !f.getParentDirectory().createDirectory())
         return false;
     // Another master may be reading the file right now: it must see the old or the new
-    // content whole, never a half-written one.
-    juce::TemporaryFile temp(f);
-    if (!temp.getFile().replaceWithText(juce::JSON::toString(toVar(values), false), false, false, "\r\n"))
-        return false;
-    return temp.overwriteTargetFileWithTemporary();
+    // content whole, never a half-written one, and a full disk must not empty it.
+    return tq::platform::replaceFileText(f, juce::JSON::toString(toVar(values), false), "\r\n");
 }
 
 juce::var toVar(const Values& values)

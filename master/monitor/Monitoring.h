@@ -8,6 +8,7 @@
 #include "master/monitor/AuditionStage.h"
 #include "master/monitor/GainStage.h"
 #include "master/monitor/PreviewStage.h"
+#include "master/monitor/ReferenceAudio.h"
 
 #include "shared/BusAnalyzer.h"
 
@@ -120,8 +121,9 @@ public:
     bool publishAuditionStem(std::shared_ptr<const AuditionAudio> stem, int32_t group);
     /** Where audition stems come from: the current entry's "stems", else the data folder's. */
     juce::File auditionStemsDir() const;
-    /** Auditions reference stem file `stem` (0..6 the groups, 7 the mix): silence while it
-        decodes, then its active passages in a loop. False when the file is missing. */
+    /** Auditions reference stem file `stem` (0..6 the groups, 7 the mix): silence while the
+        decoder program decodes it, then its active passages in a loop. False when the file
+        is missing. */
     bool startStemAudition(int stem);
     bool isAuditionLoading() const noexcept { return auditionLoading.load(); }
     /** Why the last stem did not play. */
@@ -173,6 +175,10 @@ public:
 private:
     bool isLearnIdle() const noexcept;
     bool isReferenceLoaded() const;
+    /** The audition worker's decode of stem `file` into `out` at `rate`. */
+    ReferenceAudio::DecodeResult decodeStem(const juce::File& file, const juce::File& decoder,
+                                            const juce::File& dataFolder, double rate,
+                                            juce::AudioBuffer<float>& out);
     void setPreviewMessage(const juce::String& message);
 
     Links links;

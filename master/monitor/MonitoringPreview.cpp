@@ -12,11 +12,14 @@
 #include "master/library/WorkerPriority.h"
 #include "master/monitor/PreviewStage.h"
 #include "master/monitor/ReferenceAudio.h"
+#include "master/reference/ImportMessages.h"
+#include "master/reference/ReferenceMeasure.h"
 #include "master/reference/StemFiles.h"
 
 #include "platform/Folders.h"
 
 #include <algorithm>
+#include <new>
 
 namespace
 {
@@ -144,12 +147,14 @@ bool Monitoring::startStemAudition(int stem)
     auditionLoading = true;
 
     const double rate = shared.sampleRate.load();
+    const juce::File decoder = links.importJob.findDecoder();
+    const juce::File dataFolder = links.importJob.environment().dataFolder;
     auditionThread = std::thread(
-        [this, file, rate, stem]
+        [this, file, rate, stem, decoder, dataFolder]
         {
             WorkerPriority::lowerToUtility();
             auto stemAudio = std::make_shared<AuditionAudio>();
-            const auto result = ReferenceAudio::decode(file, rate, auditionCancel, stemAudio->audio);
+            const auto result = decodeStem(file, decoder, dataFolder, rate, stemAudio->audio);
             if (result == ReferenceAudio::DecodeResult::ok)
             {
                 stemAudio->segments = ReferenceAudio::activeSegments(stemAudio->audio, rate);
@@ -168,12 +173,45 @@ bool Monitoring::startStemAudition(int stem)
                     const juce::ScopedLock lock(messageLock);
                     lastAuditionMessage = result == ReferenceAudio::DecodeResult::outOfMemory
                                               ? "Not enough memory to play " + file.getFileName()
+                                          : result == ReferenceAudio::DecodeResult::noDecoder
+                                              ? ImportMessages::decoderMissing
                                               : "Couldn't read " + file.getFileName();
                 }
             }
             auditionLoading = false;
         });
     return true;
+}
+
+ReferenceAudio::DecodeResult Monitoring::decodeStem(const juce::File& file, const juce::File& decoder,
+                                                    const juce::File& dataFolder, double rate,
+                                                    juce::AudioBuffer<float>& out)
+{
+    // A stem is opened as the library's files are before anything reads it: a fifo, a link
+    // or a file larger than any stem goes no further. What it holds is outside input, so it
+    // is parsed only in the decoder's process, as a preview is.
+    int64_t frames = 0;
+    if (ReferenceMeasure::openStemReader(file, frames) == nullptr)
+        return ReferenceAudio::DecodeResult::unreadable;
+    const juce::File work = dataFolder == juce::File() ? juce::File() : dataFolder.getChildFile("work");
+    const juce::File scratch =
+        work != juce::File() && tq::platform::ensurePrivateFolder(work.getFullPathName().toStdString())
+            ? work.getChildFile(ReferenceJob::uniqueWorkName("audition") + ".wav")
+            : juce::File();
+    const auto result = ReferenceAudio::decodeInChild(decoder, file, scratch, rate, auditionCancel, out);
+    if (result != ReferenceAudio::DecodeResult::silent)
+        return result;
+    // A stem of nothing but silence (the vocals of an instrumental) plays as what it is.
+    try
+    {
+        out.setSize(2, std::max(1, static_cast<int>(rate)));
+        out.clear();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return ReferenceAudio::DecodeResult::outOfMemory;
+    }
+    return ReferenceAudio::DecodeResult::ok;
 }
 
 void Monitoring::setAudition(int stem, int mode)

@@ -3,6 +3,7 @@
 #include "master/reference/ImportMessages.h"
 
 #include "platform/Spawn.h"
+#include "shared/AudioFileLimits.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -19,7 +20,8 @@ DecodeResult decode(const juce::File& file, double rate, const std::atomic<bool>
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr || reader->lengthInSamples <= 0)
+    if (reader == nullptr || reader->lengthInSamples <= 0 ||
+        !TonequillShared::unreadableFrames(*reader).empty())
         return DecodeResult::unreadable;
     const double fileRate = reader->sampleRate > 0.0 ? reader->sampleRate : 44100.0;
     const int64_t length = std::min<int64_t>(reader->lengthInSamples, frameLimit);
@@ -69,8 +71,9 @@ DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, co
 {
     // The decoder's own limit on a song's length, as the import passes it.
     constexpr int longestSeconds = 20 * 60;
-    // Its exit status for a song that does not fit in memory.
+    // Its exit statuses for a song that does not fit in memory and one of only silence.
     constexpr int decoderOutOfMemory = 5;
+    constexpr int decoderSilent = 7;
     const auto refuse = [why](DecodeResult result, const juce::String& sentence)
     {
         if (why != nullptr)
@@ -78,7 +81,7 @@ DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, co
         return result;
     };
     if (decoder == juce::File() || !decoder.existsAsFile())
-        return refuse(DecodeResult::unreadable, ImportMessages::decoderMissing);
+        return refuse(DecodeResult::noDecoder, ImportMessages::decoderMissing);
     if (scratch == juce::File())
         return refuse(DecodeResult::unreadable, ImportMessages::workFileFailed);
     tq::platform::ChildProcess child;
@@ -107,7 +110,9 @@ DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, co
     if (status != 0)
     {
         scratch.deleteFile();
-        return refuse(status == decoderOutOfMemory ? DecodeResult::outOfMemory : DecodeResult::unreadable,
+        return refuse(status == decoderOutOfMemory ? DecodeResult::outOfMemory
+                      : status == decoderSilent    ? DecodeResult::silent
+                                                   : DecodeResult::unreadable,
                       ImportMessages::forDecoderExit(status));
     }
     const DecodeResult result = decode(scratch, rate, cancel, out);

@@ -25,6 +25,8 @@ enum class DecodeResult
     unreadable, // no reader, or no audio
     cancelled,
     outOfMemory,
+    silent,    // the decoder found nothing but digital silence
+    noDecoder, // the decoder program is not installed
 };
 
 /** Decodes `file` into two channels at `rate` (left = channel 0, right = channel 1 or 0 again),
@@ -37,9 +39,10 @@ DecodeResult decode(const juce::File& file, double rate, const std::atomic<bool>
     (tonequill-decode) turns it into a 44100 Hz float WAV at `scratch`, in a child process
     that a crafted file may crash, and that WAV is then read as decode() reads. Every format
     the import reads works, and what the import refuses (a song longer than 20 minutes,
-    one of two seconds or less) is refused here too. The child is killed when `cancel`
-    becomes set; `scratch` is deleted before returning. When it fails for another reason
-    than `cancel`, `why` (when given) receives the import's sentence for that reason. */
+    one of two seconds or less) is refused here too, and a file of nothing but silence
+    answers `silent`. The child is killed when `cancel` becomes set; `scratch` is deleted
+    before returning. When it fails for another reason than `cancel`, `why` (when given)
+    receives the import's sentence for that reason. */
 DecodeResult decodeInChild(const juce::File& decoder, const juce::File& file, const juce::File& scratch,
                            double rate, const std::atomic<bool>& cancel, juce::AudioBuffer<float>& out,
                            juce::String* why = nullptr);

@@ -256,15 +256,17 @@ void add(NativeFunctionTable& table, Parts parts)
               });
     table.add("getUserDefaults",
               [](const Args&, Done done) { done(UserDefaults::toVar(UserDefaults::load())); });
+    // Answers false when the defaults could not be saved (the file keeps the old ones).
     table.add("setUserDefaults",
               [x](const Args& a, Done done)
               {
+                  bool saved = true;
                   if (a.size() >= 1)
                   {
                       x->match.setUserDefaults(UserDefaults::fromVar(a[0]));
-                      UserDefaults::save(x->match.userDefaults());
+                      saved = UserDefaults::save(x->match.userDefaults());
                   }
-                  done(true);
+                  done(saved);
               });
     table.add("resetUserDefaults",
               [x](const Args&, Done done)
@@ -276,6 +278,7 @@ void add(NativeFunctionTable& table, Parts parts)
     table.add("setAutoEqMode",
               [x](const Args& a, Done done)
               {
+                  bool saved = true;
                   if (a.size() >= 1)
                   {
                       const int mode = integer(a[0]);
@@ -283,10 +286,10 @@ void add(NativeFunctionTable& table, Parts parts)
                       defaults.eqAuto = mode >= 0;
                       defaults.eqAutoMode = mode > 0 ? 1 : 0;
                       x->match.setUserDefaults(defaults);
-                      UserDefaults::save(defaults);
+                      saved = UserDefaults::save(defaults);
                       applyDefaultsTail(*x);
                   }
-                  done(true);
+                  done(saved);
               });
     table.add("resetSettings",
               [x](const Args&, Done done)

@@ -1,5 +1,7 @@
 #include "master/page/TutorialPrefs.h"
 
+#include "platform/FileReplace.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -58,9 +60,7 @@ bool Session::visible()
         auto* object = new juce::DynamicObject();
         object->setProperty("firstRunSeen", true);
         const auto text = juce::JSON::toString(juce::var(object)).replace("\r\n", "\n").replace("\n", "\r\n");
-        juce::TemporaryFile temporary(folder.getChildFile("tutorial.json"));
-        recorded = temporary.getFile().replaceWithText(text, false, false, nullptr) &&
-                   temporary.overwriteTargetFileWithTemporary();
+        recorded = tq::platform::replaceFileText(folder.getChildFile("tutorial.json"), text);
     }
     release();
     return recorded;

@@ -6,6 +6,8 @@
 // - `FfmpegSongReader`, a song read front to back, its container recognised by what the file
 //   holds rather than by its name, as players do.
 
+#include "shared/AudioFileLimits.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <memory>
@@ -45,8 +47,9 @@ public:
 class FfmpegSongReader
 {
 public:
-    /** The channels a song may have: a file with more is refused, in these words. */
-    static constexpr int maxChannels = 8;
+    /** The channels a song may have (as for every reader of ours): a file with more is
+        refused, in these words. */
+    static constexpr int maxChannels = static_cast<int>(TonequillShared::maxFileChannels);
     static std::string tooManyChannels(int channels);
 
     struct Block

@@ -1,6 +1,10 @@
 #include "master/reference/ReferenceMeasure.h"
 
 #include "master/reference/FfmpegAudioFormat.h"
+#include "master/reference/StemFiles.h"
+
+#include "platform/CheckedFile.h"
+#include "shared/AudioFileLimits.h"
 
 #include "shared/BusAnalyzer.h"
 
@@ -55,6 +59,29 @@ bool feed(BusAnalyzer& analyzer, const juce::AudioBuffer<float>& buffer, const s
     }
     return true;
 }
+
+/** Feeds stem file `file` to `analyzer` as feed() feeds a buffer, reading block by block, so
+    that nothing is held but one block and a cancel is seen between blocks. False when the
+    file is refused or unreadable, or `cancel` became set. */
+bool feedStem(const juce::File& file, BusAnalyzer& analyzer, const std::atomic<bool>* cancel)
+{
+    int64_t length = 0;
+    const auto reader = ReferenceMeasure::openStemReader(file, length);
+    if (reader == nullptr)
+        return false;
+    juce::AudioBuffer<float> block(2, analysisBlock);
+    for (int64_t at = 0; at < length; at += analysisBlock)
+    {
+        if (cancel != nullptr && cancel->load())
+            return false;
+        const int n = static_cast<int>(std::min<int64_t>(analysisBlock, length - at));
+        block.setSize(2, n, false, false, true);
+        if (!reader->read(&block, 0, n, at, true, true))
+            return false;
+        analyzer.processBlockAudio(block);
+    }
+    return true;
+}
 } // namespace
 
 namespace ReferenceMeasure
@@ -104,15 +131,30 @@ bool writeWav(const juce::AudioBuffer<float>& buffer, const juce::File& file)
     return written;
 }
 
+int64_t framesHeld(const juce::AudioFormatReader& reader, int64_t fileBytes)
+{
+    int64_t length = reader.lengthInSamples;
+    // Uncompressed frames cannot outnumber the file's bytes: a header that claims more is
+    // cut off or forged, and what it claims past the end is only silence to allocate.
+    const juce::String kind = reader.getFormatName();
+    if ((kind.containsIgnoreCase("WAV") || kind.containsIgnoreCase("AIFF")) && reader.bitsPerSample >= 8 &&
+        reader.numChannels > 0)
+        length = std::min<int64_t>(length, fileBytes / (reader.bitsPerSample / 8) / reader.numChannels);
+    return std::clamp<int64_t>(length, 0, static_cast<int64_t>(longestSeconds * rate));
+}
+
 bool readWav(const juce::File& file, juce::AudioBuffer<float>& buffer)
 {
     juce::AudioFormatManager formats;
     registerFormats(formats);
     std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr || reader->lengthInSamples <= 0 ||
+    if (reader == nullptr || !TonequillShared::unreadableFrames(*reader).empty() ||
         reader->lengthInSamples > static_cast<int64_t>(longestSeconds * rate))
         return false;
-    const int n = static_cast<int>(reader->lengthInSamples);
+    const int64_t length = framesHeld(*reader, file.getSize());
+    if (length <= 0)
+        return false;
+    const int n = static_cast<int>(length);
     try
     {
         buffer.setSize(2, n);
@@ -122,6 +164,25 @@ bool readWav(const juce::File& file, juce::AudioBuffer<float>& buffer)
         return false;
     }
     return reader->read(&buffer, 0, n, 0, true, true);
+}
+
+std::unique_ptr<juce::AudioFormatReader> openStemReader(const juce::File& file, int64_t& frames)
+{
+    frames = 0;
+    int fd = -1;
+    uint64_t size = 0;
+    if (file == juce::File() ||
+        tq::platform::openChecked(file.getParentDirectory().getFullPathName().toStdString(),
+                                  file.getFileName().toStdString(), StemFiles::maxBytes, fd,
+                                  size) != tq::platform::CheckedOpen::ok)
+        return nullptr;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(new tq::platform::DescriptorInputStream(fd, size), true));
+    if (reader == nullptr || !TonequillShared::unreadableFrames(*reader).empty())
+        return nullptr;
+    frames = framesHeld(*reader, static_cast<int64_t>(size));
+    return frames > 0 ? std::move(reader) : nullptr;
 }
 
 void splitDrums(const juce::AudioBuffer<float>& drums, juce::AudioBuffer<float>& kick,
@@ -168,27 +229,21 @@ void analyseBuffer(const juce::AudioBuffer<float>& buffer, TonequillShared::Stem
         analyzer.fillFinePrint(*fine);
 }
 
-float measureHitLufs(const juce::File& file)
+float measureHitLufs(const juce::File& file, const std::atomic<bool>* cancel)
 {
-    juce::AudioBuffer<float> audio;
-    if (!readWav(file, audio))
-        return TonequillShared::hitUnknown;
     BusAnalyzer analyzer(false, false);
     analyzer.prepare(rate, analysisBlock);
-    feed(analyzer, audio, nullptr);
+    if (!feedStem(file, analyzer, cancel))
+        return TonequillShared::hitUnknown;
     return analyzer.hitLufs.load();
 }
 
 void measureFine(const juce::File& file, TonequillShared::FinePrint& fine, const std::atomic<bool>* cancel)
 {
     std::memset(static_cast<void*>(&fine), 0, sizeof fine);
-    juce::AudioBuffer<float> audio;
-    if (!readWav(file, audio))
-        return;
     BusAnalyzer analyzer(false, true);
     analyzer.prepare(rate, analysisBlock);
-    if (!feed(analyzer, audio, cancel))
-        return;
-    analyzer.fillFinePrint(fine);
+    if (feedStem(file, analyzer, cancel))
+        analyzer.fillFinePrint(fine);
 }
 } // namespace ReferenceMeasure

@@ -10,6 +10,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 
 namespace ReferenceMeasure
 {
@@ -26,8 +28,18 @@ void registerFormats(juce::AudioFormatManager& formats);
     then deleted. */
 bool writeWav(const juce::AudioBuffer<float>& buffer, const juce::File& file);
 /** Any format of registerFormats; 2 channels (mono on both). False when unreadable, empty,
-    or too large to hold. */
+    of more channels than any reader of ours takes, or too large to hold. Only what the file
+    can hold is read: an uncompressed file whose header claims more is read to its end. */
 bool readWav(const juce::File& file, juce::AudioBuffer<float>& buffer);
+/** The frames `reader` (of a file of `fileBytes` bytes) can really give: no more than the
+    bytes of an uncompressed file hold, and at most `longestSeconds`. */
+int64_t framesHeld(const juce::AudioFormatReader& reader, int64_t fileBytes);
+/** A reader of the stem file `file`, opened as the library's files are (see
+    platform/CheckedFile.h: no link, a regular file, without blocking, at most
+    StemFiles::maxBytes) and read as the WAV every stem is, of frames every reader of ours
+    takes (shared/AudioFileLimits.h). `frames` is what it holds (framesHeld). Null when
+    refused. */
+std::unique_ptr<juce::AudioFormatReader> openStemReader(const juce::File& file, int64_t& frames);
 
 // --- drum split and measurement ----------------------------------------------------------
 /** Three-way Linkwitz-Riley split at 150 Hz and 3 kHz: kick = LP150 * AP3000,
@@ -39,10 +51,12 @@ void splitDrums(const juce::AudioBuffer<float>& drums, juce::AudioBuffer<float>&
     out the fine spectrum. */
 void analyseBuffer(const juce::AudioBuffer<float>& buffer, TonequillShared::StemProfile& profile,
                    TonequillShared::WidthPrint& width, TonequillShared::FinePrint* fine);
-/** The hit loudness of a stem file in LUFS; -100 when it cannot be read. */
-float measureHitLufs(const juce::File& file);
-/** The fine spectrum of a stem file. The record is zeroed first and stays so when the file
-    cannot be read or `cancel` becomes set. */
+/** The hit loudness of a stem file (a WAV opened by openStem, read block by block) in LUFS;
+    -100 when it is refused or cannot be read. */
+float measureHitLufs(const juce::File& file, const std::atomic<bool>* cancel = nullptr);
+/** The fine spectrum of a stem file, read as measureHitLufs reads it. The record is zeroed
+    first and stays so when the file cannot be read or `cancel` becomes set (seen between
+    blocks of 4096 frames). */
 void measureFine(const juce::File& file, TonequillShared::FinePrint& fine,
                  const std::atomic<bool>* cancel = nullptr);
 } // namespace ReferenceMeasure

@@ -5,9 +5,14 @@
 #include "shared/StemGroups.h"
 
 #include <array>
+#include <cstdint>
 
 namespace StemFiles
 {
+/** The largest stem file taken from a stems folder: twenty minutes (the longest song the
+    import takes) of its audio, and room for the header. A larger one is no stem of ours. */
+inline constexpr uint64_t maxBytes = uint64_t { 20 * 60 } * 44100 * 2 * 2 + 64 * 1024;
+
 /** The number of files: the seven groups and the mix. */
 inline constexpr int count = TonequillShared::numStemGroups + 1;
 /** The mix's stem index; the groups take their codes, 0..6. */

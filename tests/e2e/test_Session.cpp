@@ -4,6 +4,9 @@
 #include "host/Session.h"
 #include "host/SessionHost.h"
 
+#include "tests/support/CraftedAudio.h"
+#include "tests/support/Deadline.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
@@ -210,6 +213,45 @@ TEST(SessionHost, LearnNeedsAMasterInTheSession)
     host::SessionHost session;
     EXPECT_FALSE(session.load(spec, error));
     EXPECT_TRUE(error.contains("Tonequill Master")) << error;
+}
+
+TEST(SessionHost, ATrackNoReaderServesIsRefusedBeforeItIsRead)
+{
+    namespace crafted = tq::test::crafted;
+    struct Row
+    {
+        const char* what;
+        std::string bytes;
+        bool loads;
+    };
+    const Row rows[] = {
+        // Frames larger than the reader's scratch buffer: the read would never end.
+        { "2,881 channels of 16 bits", crafted::wav(2881, 16, 100, false, 48000), false },
+        { "1,441 channels of float", crafted::wav(1441, 32, 100, true, 48000), false },
+        { "nine channels", crafted::wav(9, 16, 4800, false, 48000), false },
+        { "an AIFF of 24000-bit samples", crafted::aiff(2, 24000, 4, 6000), false },
+        { "eight channels", crafted::wav(8, 16, 4800, false, 48000), true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        TempFolder tmp;
+        ASSERT_TRUE(crafted::write(tmp.dir.getChildFile("a.wav").getFullPathName().toStdString(), row.bytes));
+        host::SessionSpec spec;
+        juce::String error;
+        ASSERT_TRUE(
+            host::parseSession(R"({ "sampleRate": 48000, "tracks": [ { "name": "A", "file": "a.wav" } ] })",
+                               tmp.dir, spec, error))
+            << error;
+        const juce::ScopedJuceInitialiser_GUI juce;
+        host::SessionHost session;
+        const tq::test::Deadline deadline(row.what, 60);
+        EXPECT_EQ(session.load(spec, error), row.loads) << error;
+        if (!row.loads)
+        {
+            EXPECT_TRUE(error.startsWith("cannot read ")) << error;
+        }
+    }
 }
 
 TEST(SessionHost, MixesTracksThroughBusesWithGainsAndMonoOnBothChannels)

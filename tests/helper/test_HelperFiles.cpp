@@ -3,13 +3,16 @@
 #include "HelperTestSupport.h"
 #include "helper/HelperDefaults.h"
 #include "helper/InstanceLock.h"
+#include "helper/KsrService.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/TinyDisk.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -161,3 +164,46 @@ TEST(HelperDefaults, ValuesSurviveAndTheFileIsReplacedWhole)
     EXPECT_TRUE(defaults.setBool("ScreenRecordingPermissionRequested", true));
 }
 } // namespace
+
+TEST(KestrunBlocks, AFullDiskRefusesTheBlocksInsteadOfFaulting)
+{
+    struct Row
+    {
+        const char* what;
+        std::function<bool(const std::string& folder)> map; // false: refused
+    };
+    const Row rows[] = {
+        { "the meters' block", [](const std::string& folder)
+          { return KestrunShared::mapShared(folder + "/kestrun.shm", true) != nullptr; } },
+        { "the stereo block", [](const std::string& folder)
+          { return KestrunStereoShared::map(folder + "/stereo.shm") != nullptr; } },
+    };
+    for (const auto& row : rows)
+    {
+        for (const bool full : { true, false })
+        {
+            SCOPED_TRACE(std::string(row.what) + (full ? " on a full disk" : " with room"));
+            const tq::test::TempHome home;
+            const fs::path folder = home.path() / "disk";
+            fs::create_directory(folder);
+            const auto run =
+                tq::test::runOnTinyDisk(folder.string(), 64 * 1024,
+                                        [&]
+                                        {
+                                            if (full)
+                                            {
+                                                std::ofstream filler(folder / "filler", std::ios::binary);
+                                                const std::string chunk(4096, 'x');
+                                                while (filler.write(chunk.data(), chunk.size()))
+                                                    filler.flush();
+                                            }
+                                            return row.map(folder.string()) ? 11 : 10;
+                                        });
+            if (!run.unavailable.empty())
+                GTEST_SKIP() << run.unavailable;
+            ASSERT_TRUE(WIFEXITED(run.status))
+                << "ended by signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0);
+            EXPECT_EQ(WEXITSTATUS(run.status), full ? 10 : 11);
+        }
+    }
+}

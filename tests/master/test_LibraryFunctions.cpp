@@ -5,8 +5,16 @@
 
 #include "master/MasterPage.h"
 #include "master/library/FactoryReferences.h"
+#include "master/match/UserDefaults.h"
+
+#include "platform/Folders.h"
+#include "tests/support/FileFaults.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sys/stat.h>
 
 using namespace shelltest;
 
@@ -39,6 +47,21 @@ void writeStems(const juce::File& folder, std::initializer_list<const char*> nam
     ASSERT_TRUE(folder.createDirectory());
     for (const auto* name : names)
         ASSERT_TRUE(folder.getChildFile(name).replaceWithText("not really audio"));
+}
+
+/** Every file under `roots` (a root may be a file) by path, with its content; folders by
+    path alone. */
+std::map<juce::String, juce::String> snapshot(std::initializer_list<juce::File> roots)
+{
+    std::map<juce::String, juce::String> files;
+    for (const auto& root : roots)
+    {
+        if (root.existsAsFile())
+            files[root.getFullPathName()] = root.loadFileAsString();
+        for (const auto& f : root.findChildFiles(juce::File::findFilesAndDirectories, true))
+            files[f.getFullPathName()] = f.isDirectory() ? juce::String("(folder)") : f.loadFileAsString();
+    }
+    return files;
 }
 } // namespace
 
@@ -108,8 +131,8 @@ TEST(LibraryFunctions, HostileIdsAreRefusedAndTouchNothing)
     {
         SCOPED_TRACE(hostile);
         EXPECT_EQ(page.call("loadReference", { hostile }), juce::var(false));
-        EXPECT_EQ(page.call("deleteReference", { hostile }), juce::var(true));
-        EXPECT_EQ(page.call("renameReference", { hostile, "Evil" }), juce::var(true));
+        EXPECT_EQ(page.call("deleteReference", { hostile }), juce::var(false));
+        EXPECT_EQ(page.call("renameReference", { hostile, "Evil" }), juce::var(false));
         EXPECT_EQ(page.currentId(), id);
         EXPECT_TRUE(outside.getChildFile("profile.bin").existsAsFile());
         EXPECT_TRUE(page.library().getChildFile(id).getChildFile("profile.bin").existsAsFile());
@@ -189,7 +212,7 @@ TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
 
     page.call("renameReference", { id, "Mine" });
     EXPECT_EQ(page.library().getChildFile(id).getChildFile("name.txt").loadFileAsString(), "Mine");
-    page.call("renameReference", { id, " Renamed " });
+    EXPECT_EQ(page.call("renameReference", { id, " Renamed " }), juce::var(true));
     EXPECT_EQ(page.p->matchSession().loadedReference().name, "Renamed");
 
     page.p->matchSession().rememberedMatches()[other] = juce::var(new juce::DynamicObject());
@@ -198,8 +221,10 @@ TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
     EXPECT_EQ(page.p->matchSession().rememberedMatches().count(other), 0u);
 
     // Deleting the current entry leaves it installed until the page unloads the match.
-    page.call("deleteReference", { id });
+    EXPECT_EQ(page.call("deleteReference", { id }), juce::var(true));
     EXPECT_FALSE(page.library().getChildFile(id).exists());
+    EXPECT_EQ(page.library().getNumberOfChildFiles(juce::File::findFilesAndDirectories), 0)
+        << "a deleted entry leaves nothing behind";
     EXPECT_EQ(page.currentId(), id);
     EXPECT_TRUE(page.library().isDirectory());
 }
@@ -212,4 +237,102 @@ TEST(LibraryFunctions, ThePagesFolderFileIsReplacedWithCrLfLineEnds)
     EXPECT_EQ(page.call("setPresetFolders"), juce::var(false));
     EXPECT_EQ(page.call("setPresetFolders", { "{\n\"a\": 1\n}" }), juce::var(true));
     EXPECT_EQ(page.call("getPresetFolders"), juce::var("{\r\n\"a\": 1\r\n}"));
+}
+
+TEST(LibraryFunctions, AWriteThatFailsAnswersSoAndChangesNothing)
+{
+    using Call = std::function<juce::var(Page&, const juce::String& id)>;
+    enum Fault
+    {
+        fullDisk,
+        readOnlyLibrary, // the library and every folder in it
+        readOnlyEntry,   // the entry's own folder only (mode 0500)
+        readOnlyData,    // the data folder itself
+    };
+    struct Row
+    {
+        const char* what;
+        Fault fault;
+        Call call;
+        juce::var answer;
+    };
+    const auto rename = [](Page& page, const juce::String& id) {
+        return page.call("renameReference", { id, "New" });
+    };
+    const auto remove = [](Page& page, const juce::String& id)
+    { return page.call("deleteReference", { id }); };
+    const auto saveAs = [](Page& page, const juce::String&) { return page.call("saveMatchAs", { "Copy" }); };
+    const auto folders = [](Page& page, const juce::String&)
+    { return page.call("setPresetFolders", { "{\"folders\": [\"new\"]}" }); };
+    const auto defaults = [](Page& page, const juce::String&)
+    {
+        auto edited = page.p->matchSession().userDefaults();
+        edited.eq = 0.25f;
+        return page.call("setUserDefaults", { UserDefaults::toVar(edited) });
+    };
+    const auto tourSeen = [](Page& page, const juce::String&)
+    {
+        page.call("beginTutorial", { true });
+        return page.call("tutorialVisible");
+    };
+    const juce::var no(false), noId { juce::String() };
+    const Row rows[] = {
+        { "rename on a full disk", fullDisk, rename, no },
+        { "rename in a read-only library", readOnlyLibrary, rename, no },
+        { "delete with the entry's folder read-only", readOnlyEntry, remove, no },
+        { "delete in a read-only library", readOnlyLibrary, remove, no },
+        { "save-as on a full disk", fullDisk, saveAs, noId },
+        { "save-as in a read-only library", readOnlyLibrary, saveAs, noId },
+        { "preset folders on a full disk", fullDisk, folders, no },
+        { "preset folders in a read-only data folder", readOnlyData, folders, no },
+        { "user defaults on a full disk", fullDisk, defaults, no },
+        { "the tour seen on a full disk", fullDisk, tourSeen, no },
+    };
+    const auto settings = juce::File(juce::String(tq::platform::settingsFolder()));
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Page page;
+        page.library().deleteRecursively();
+        page.installReference(-14.0f);
+        const auto id = page.call("saveMatchAs", { "Mine" }).toString();
+        ASSERT_TRUE(id.isNotEmpty());
+        const auto entry = page.library().getChildFile(id);
+        writeStems(entry.getChildFile("stems"), { "kick.wav", "snare.wav", "cymbals.wav", "bass.wav",
+                                                  "other.wav", "vocals.wav", "drums.wav", "mix.wav" });
+        ASSERT_EQ(page.call("setPresetFolders", { "{\"folders\": [\"old\"]}" }), juce::var(true));
+        ASSERT_EQ(
+            page.call("setUserDefaults", { UserDefaults::toVar(page.p->matchSession().userDefaults()) }),
+            juce::var(true));
+        settings.getChildFile("tutorial.json").deleteFile();
+        const auto before =
+            snapshot({ page.library(), dataFolder().getChildFile("preset-folders.json"),
+                       settings.getChildFile("defaults.json"), settings.getChildFile("tutorial.json") });
+
+        std::vector<juce::File> locked;
+        if (row.fault == readOnlyLibrary)
+            locked = { page.library(), entry, entry.getChildFile("stems") };
+        if (row.fault == readOnlyEntry)
+            locked = { entry };
+        if (row.fault == readOnlyData)
+            locked = { dataFolder() };
+        for (const auto& folder : locked)
+            ::chmod(folder.getFullPathName().toRawUTF8(), 0500);
+        juce::var answer;
+        {
+            const tq::test::ModesBind modes;
+            const tq::test::FileSizeLimit limit(row.fault == fullDisk ? 0 : RLIM_INFINITY);
+            answer = row.call(page, id);
+        }
+        for (const auto& folder : locked)
+            ::chmod(folder.getFullPathName().toRawUTF8(), 0700);
+
+        EXPECT_EQ(answer, row.answer);
+        EXPECT_EQ(
+            snapshot({ page.library(), dataFolder().getChildFile("preset-folders.json"),
+                       settings.getChildFile("defaults.json"), settings.getChildFile("tutorial.json") }),
+            before);
+        EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
+        EXPECT_EQ(page.library().getChildFile(id).getChildFile("name.txt").loadFileAsString(), "Mine");
+    }
 }

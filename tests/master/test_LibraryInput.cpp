@@ -4,10 +4,13 @@
 // hangs ends the whole process with its name, since a thread stuck in open() cannot be
 // brought back.
 
+#include "LibraryFixtures.h"
 #include "MasterShellSupport.h"
+#include "tests/support/CraftedAudio.h"
 #include "tests/support/Deadline.h"
 
 #include "master/MasterPage.h"
+#include "master/reference/StemFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@ using namespace shelltest;
 namespace
 {
 using tq::test::Deadline;
+namespace crafted = tq::test::crafted;
 
 struct Page : PageFunctions
 {
@@ -60,6 +64,26 @@ struct Page : PageFunctions
     }
 };
 
+/** Waits for `condition` with a generous hang guard (a worker on a busy machine). */
+template <typename F> bool waitUntil(F&& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
+    while (!condition() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return condition();
+}
+
+/** The saved state of a processor with the fresh entry "Saved" loaded, whose drum hit levels
+    were never measured; `id` is the entry's. */
+juce::MemoryBlock savedEntryState(juce::String& id)
+{
+    juce::MemoryBlock state;
+    Page page;
+    id = page.saveEntry("Saved");
+    page.p->getStateInformation(state);
+    return state;
+}
+
 bool makeFifo(const juce::File& f)
 {
     f.deleteFile();
@@ -76,6 +100,17 @@ bool makeLink(const juce::File& f, const char* target)
 {
     f.deleteFile();
     return ::symlink(target, f.getFullPathName().toRawUTF8()) == 0;
+}
+
+bool writeBytes(const juce::File& f, const std::string& bytes)
+{
+    return tq::test::crafted::write(f.getFullPathName().toStdString(), bytes);
+}
+
+bool isStemName(const juce::String& name)
+{
+    return std::any_of(StemFiles::names.begin(), StemFiles::names.end(),
+                       [&](const char* stem) { return name == stem; });
 }
 
 constexpr int64_t GB = 1024LL * 1024 * 1024;
@@ -133,27 +168,65 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
         { "settings.json of 6 GB", "settings.json", [](auto& f) { return makeSparse(f, 6 * GB); }, true,
           true },
         { "stems/kick.wav a fifo", "stems/kick.wav", makeFifo, true, true },
+        // The drum hits of this entry were never measured: its load starts measuring them
+        // from these files, which must neither hold the load nor spin the measuring worker.
+        { "stems/kick.wav of 2,881 channels", "stems/kick.wav",
+          [](auto& f) { return writeBytes(f, crafted::wav(2881, 16, 100)); }, true, true },
+        { "stems/kick.wav of 1,441 float channels", "stems/kick.wav",
+          [](auto& f) { return writeBytes(f, crafted::wav(1441, 32, 100, true)); }, true, true },
+        { "stems/snare.wav an AIFF of 24000-bit samples", "stems/snare.wav",
+          [](auto& f) { return writeBytes(f, crafted::aiff(2, 24000, 4, 6000)); }, true, true },
+        { "stems/cymbals.wav claiming 19 minutes, holding one second", "stems/cymbals.wav",
+          [](auto& f)
+          { return writeBytes(f, crafted::claimingData(crafted::wav(2, 16, 44100), 19u * 60u * 176400u)); },
+          true, true },
+        { "stems/mix.wav sparse, 3 GB", "stems/mix.wav", [](auto& f) { return makeSparse(f, 3 * GB); }, true,
+          true },
+        { "stems/extra.wav sparse, 3 GB", "stems/extra.wav", [](auto& f) { return makeSparse(f, 3 * GB); },
+          true, true },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
         Page page;
+        const auto other = page.saveEntry("Other");
         const auto id = page.saveEntry("Good");
-        ASSERT_TRUE(id.isNotEmpty());
+        ASSERT_TRUE(id.isNotEmpty() && other.isNotEmpty());
         const auto entry = page.library().getChildFile(id);
         entry.getChildFile("stems").createDirectory();
         ASSERT_TRUE(row.craft(entry.getChildFile(row.file)));
 
         const auto readBefore = bytesReadSoFar();
-        const Deadline deadline(row.name);
-        EXPECT_EQ(page.listed(id), row.listed);
-        EXPECT_EQ(page.call("loadReference", { id }), juce::var(row.loads));
+        {
+            const Deadline deadline(row.name);
+            EXPECT_EQ(page.listed(id), row.listed);
+            EXPECT_EQ(page.call("loadReference", { id }), juce::var(row.loads));
+            if (row.loads)
+            {
+                EXPECT_EQ(page.call("getCurrentReferenceId").toString(), id);
+                // The drum hits of both entries were never measured: each load starts
+                // measuring them on a worker, and stops the other's measuring first.
+                EXPECT_EQ(page.call("loadReference", { other }), juce::var(true));
+                EXPECT_EQ(page.call("loadReference", { id }), juce::var(true));
+            }
+        }
         if (row.loads)
         {
-            EXPECT_EQ(page.call("getCurrentReferenceId").toString(), id);
+            const Deadline deadline(std::string(row.name) + ": measuring and copying its stems");
+            EXPECT_TRUE(waitUntil([&] { return page.p->importService().isBackfillDone(); }));
+            page.p->importService().waitForStemsMirror();
+            // The data folder's copy holds stems, each no larger than a stem can be.
+            const auto copies =
+                dataFolder().getChildFile("stems").findChildFiles(juce::File::findFiles, false);
+            for (const auto& copied : copies)
+            {
+                EXPECT_TRUE(isStemName(copied.getFileName())) << copied.getFileName();
+                EXPECT_LE(static_cast<uint64_t>(copied.getSize()), StemFiles::maxBytes)
+                    << copied.getFileName();
+            }
         }
-        page.p->importService().waitForStemsMirror();
-        EXPECT_LT(bytesReadSoFar() - readBefore, GB / 4) << "a file was read whole";
+        // Stems are read only up to the most a stem can hold (to measure it and to copy it).
+        EXPECT_LT(bytesReadSoFar() - readBefore, GB) << "a file was read whole";
         page.library().deleteRecursively(false);
     }
 }
@@ -171,33 +244,62 @@ TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
         { "settings.json a fifo", "settings.json", makeFifo, false },
         { "settings.json linked to /dev/zero", "settings.json",
           [](auto& f) { return makeLink(f, "/dev/zero"); }, false },
-        // The state's hits are unmeasured, so the restore reads the profile to fill them.
+        // The state's hits are unmeasured: what measures them after the restore gets past these.
         { "profile.bin of 6 GB", "profile.bin", [](auto& f) { return makeSparse(f, 6 * GB); }, true },
         { "profile.bin a fifo", "profile.bin", makeFifo, true },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
-        juce::MemoryBlock state;
         juce::String id;
-        {
-            Page page;
-            id = page.saveEntry("Saved");
-            ASSERT_TRUE(id.isNotEmpty());
-            page.p->getStateInformation(state);
-            ASSERT_TRUE(row.craft(page.library().getChildFile(id).getChildFile(row.file)));
-        }
+        const auto state = savedEntryState(id);
+        ASSERT_TRUE(row.craft(dataFolder().getChildFile("library").getChildFile(id).getChildFile(row.file)));
         auto restored = makeProcessor();
         const auto readBefore = bytesReadSoFar();
         {
             const Deadline deadline(row.name);
             restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            restored->timerCallback(); // starts measuring what the restored reference lacks
         }
-        EXPECT_LT(bytesReadSoFar() - readBefore, GB / 4) << "a file was read whole";
+        {
+            const Deadline deadline(std::string(row.name) + ": measuring what it lacks");
+            EXPECT_TRUE(waitUntil([&] { return restored->importService().isBackfillDone(); }));
+        }
+        EXPECT_LT(bytesReadSoFar() - readBefore, GB) << "a file was read whole";
         EXPECT_EQ(restored->matchSession().loadedReference().libraryId, id);
         EXPECT_EQ(restored->matchSession().liveSavedSettings().isObject(), row.settingsKept);
         dataFolder().getChildFile("library").deleteRecursively(false);
     }
+}
+
+TEST(LibraryInput, ARestoreLeavesMissingHitLevelsToAWorkerThatHandsThemOn)
+{
+    juce::String id;
+    const auto state = savedEntryState(id);
+    ASSERT_TRUE(id.isNotEmpty());
+    const auto kick = dataFolder().getChildFile("library").getChildFile(id).getChildFile("stems/kick.wav");
+    ASSERT_TRUE(librarytest::writeHits(kick, 0.5f, 3 * 44100));
+
+    auto restored = makeProcessor();
+    restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    // The restore itself read no stem: the kick's level is still the placeholder.
+    EXPECT_EQ(restored->matchSession().loadedReference().libraryId, id);
+    EXPECT_EQ(restored->matchSession().loadedReference().profile[1].hit, TonequillShared::hitUnknown);
+
+    // The timer starts the measuring, and hands its result over once it is done.
+    restored->timerCallback();
+    EXPECT_EQ(restored->importService().backfillEntry(), id);
+    ASSERT_TRUE(waitUntil([&] { return restored->importService().isBackfillDone(); }));
+    restored->timerCallback();
+    const auto reference = restored->matchSession().loadedReference();
+    EXPECT_TRUE(LibraryFiles::isMeasuredHit(reference.profile[1].hit)) << reference.profile[1].hit;
+    EXPECT_EQ(reference.profile[2].hit, TonequillShared::hitUnknown); // no snare stem
+    restored->timerCallback();                                        // publishes the reference that changed
+    ASSERT_NE(restored->blockLink().get(), nullptr);
+    EXPECT_EQ(TonequillShared::load(restored->blockLink().get()->referenceStems[0].hit),
+              reference.profile[1].hit)
+        << "the measured level reaches the receivers";
+    dataFolder().getChildFile("library").deleteRecursively(false);
 }
 
 namespace
@@ -276,14 +378,14 @@ TEST(LibraryInput, NonFiniteEntryValuesNeverGetPastTheLibrary)
         // The entry has no valid fine spectra: the back-fill runs, finds no stems to measure
         // and hands on what "fine.bin" holds.
         auto& imports = page.p->importService();
-        ASSERT_EQ(imports.fineBackfillEntry(), id);
+        ASSERT_EQ(imports.backfillEntry(), id);
         {
             const Deadline deadline(std::string("the fine back-fill of ") + row.file);
-            while (!imports.isFineBackfillDone())
+            while (!imports.isBackfillDone())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         imports.tick();
-        ASSERT_TRUE(imports.fineBackfillEntry().isEmpty());
+        ASSERT_TRUE(imports.backfillEntry().isEmpty());
 
         const auto r = page.p->matchSession().loadedReference();
         EXPECT_TRUE(allFinite(r.profile.data(), sizeof r.profile));
@@ -398,7 +500,7 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
         const Deadline deadline("a linked entry folder");
         EXPECT_FALSE(page.listed(linked));
         EXPECT_EQ(page.call("loadReference", { linked }), juce::var(false));
-        EXPECT_EQ(page.call("renameReference", { linked, "Written outside" }), juce::var(true));
+        EXPECT_EQ(page.call("renameReference", { linked, "Written outside" }), juce::var(false));
     }
     EXPECT_EQ(outside.getChildFile("entry/name.txt").loadFileAsString(), nameOutside);
 

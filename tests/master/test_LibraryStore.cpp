@@ -27,7 +27,7 @@ struct CountingMeasure
     std::vector<juce::String> asked;
     StemMeasure measure()
     {
-        return { [this](const juce::File& f)
+        return { [this](const juce::File& f, const std::atomic<bool>*)
                  {
                      asked.push_back(f.getFileName());
                      return f.existsAsFile() ? -20.0f : -100.0f;

@@ -5,11 +5,18 @@
 #include "MasterShellSupport.h"
 
 #include "master/import/ImportService.h"
+#include "master/library/EntryRecords.h"
+#include "master/reference/StemFiles.h"
+
+#include "tests/support/CraftedAudio.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/HangGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <utility>
 
@@ -17,6 +24,19 @@ namespace
 {
 using shelltest::dataFolder;
 using shelltest::makeProcessor;
+
+/** Waits for `condition` with a generous hang guard: a decode in a child on a busy machine. */
+template <typename F> bool waitFor(F&& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
 
 template <typename F> bool eventually(F&& condition)
 {
@@ -30,13 +50,14 @@ template <typename F> bool eventually(F&& condition)
     return condition();
 }
 
-/** The loaded reference as the import service sees it: an id, and the spectra it hands on. */
+/** The loaded reference as the import service sees it: an id, and what it hands on. */
 struct LoadedReference
 {
     juce::String id;
-    juce::String measuredId;
+    juce::String measuredId, hitsId;
     ImportService::FinePrints fine {};
-    bool fineMissing = false;
+    ImportService::HitLevels hits {};
+    bool fineMissing = false, hitsMissing = false;
 
     ImportService::Links links()
     {
@@ -46,12 +67,20 @@ struct LoadedReference
                      measuredId = measured;
                      fine = f;
                  },
-                 [] {}, [](const juce::String&) {}, [this] { return std::exchange(fineMissing, false); } };
+                 [] {},
+                 [](const juce::String&) {},
+                 [this] { return std::exchange(fineMissing, false); },
+                 [this] { return std::exchange(hitsMissing, false); },
+                 [this](const juce::String& measured, const ImportService::HitLevels& h)
+                 {
+                     hitsId = measured;
+                     hits = h;
+                 } };
     }
 };
 } // namespace
 
-TEST(MasterLibrary, AMissingFineFileIsBackFilledAndInstalled)
+TEST(MasterLibrary, WhatAnEntryLacksIsMeasuredOnAWorkerAndHandedOn)
 {
     LoadedReference loaded;
     ImportService imports(loaded.links(), dataFolder());
@@ -59,28 +88,39 @@ TEST(MasterLibrary, AMissingFineFileIsBackFilledAndInstalled)
     const auto entry = imports.libraryDir().getChildFile(id);
     ASSERT_TRUE(librarytest::writeHits(entry.getChildFile("stems/kick.wav"), 0.5f, 44100));
     ASSERT_TRUE(librarytest::writeHits(entry.getChildFile("stems/bass.wav"), 0.3f, 44100));
-    const auto profile = librarytest::profileFile(148);
+    const auto profile = librarytest::profileFile(148); // no hit level measured
     entry.getChildFile("profile.bin").replaceWithData(profile.getData(), profile.getSize());
     loaded.id = id;
 
     imports.startFineBackfill("factory-pt-0000000000");
-    EXPECT_TRUE(imports.fineBackfillEntry().isEmpty()); // factory references have no stems
+    EXPECT_TRUE(imports.backfillEntry().isEmpty()); // factory references have no stems
     imports.startFineBackfill("../" + id);
-    EXPECT_TRUE(imports.fineBackfillEntry().isEmpty());
+    EXPECT_TRUE(imports.backfillEntry().isEmpty());
 
-    loaded.fineMissing = true; // as a restored state without fine records sets it
+    // As a restored state without fine records and without hit levels sets them.
+    loaded.fineMissing = true;
+    loaded.hitsMissing = true;
     imports.tick();
-    EXPECT_EQ(imports.fineBackfillEntry(), id);
+    EXPECT_EQ(imports.backfillEntry(), id);
     imports.startFineBackfill(id); // the same id again starts nothing new
-    ASSERT_TRUE(eventually([&] { return imports.isFineBackfillDone(); }));
+    ASSERT_TRUE(eventually([&] { return imports.isBackfillDone(); }));
     imports.tick();
-    EXPECT_TRUE(imports.fineBackfillEntry().isEmpty());
+    EXPECT_TRUE(imports.backfillEntry().isEmpty());
 
     EXPECT_EQ(librarytest::fileBytes(entry.getChildFile("fine.bin")).getSize(), 6300u);
     EXPECT_EQ(loaded.measuredId, id);
     for (int g = 0; g < 7; ++g)
         EXPECT_EQ(loaded.fine[static_cast<size_t>(g)].valid, (g == 0 || g == 3) ? 1u : 0u) << g;
     EXPECT_GT(loaded.fine[3].fineDb[10], loaded.fine[3].fineDb[200]); // a 60 Hz stem
+
+    // The kick's hit level is measured and stored; snare and cymbals have no stems.
+    EXPECT_EQ(loaded.hitsId, id);
+    EXPECT_TRUE(LibraryFiles::isMeasuredHit(loaded.hits[0])) << loaded.hits[0];
+    EXPECT_EQ(loaded.hits[1], TonequillShared::hitUnknown);
+    EXPECT_EQ(loaded.hits[2], TonequillShared::hitUnknown);
+    const auto stored = EntryRecords::unpackProfiles(imports.libraryStore().readEntry(id)->profile);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ((*stored)[1].hit, loaded.hits[0]);
     entry.deleteRecursively();
 }
 
@@ -174,30 +214,86 @@ TEST(MasterLibrary, PreviewPathsAreComparedExactly)
 }
 #endif
 
-TEST(MasterLibrary, AnUnreadableStemGivesTheMixBackAndSaysWhy)
+#ifdef TQ_DECODER
+TEST(MasterLibrary, AStemAuditionPlaysOrGivesTheMixBackAndSaysWhyAndNeverHolds)
 {
+    namespace crafted = tq::test::crafted;
     auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 512);
+    const auto decoderFolder = juce::File(TQ_DECODER).getParentDirectory();
     const auto stems = dataFolder().getChildFile("stems");
-    stems.deleteRecursively();
-    stems.createDirectory();
+    const auto at = [&](const char* name)
+    { return stems.getChildFile(name).getFullPathName().toStdString(); };
+    const auto hits = [](const juce::File& f) { return librarytest::writeHits(f, 0.5f, 3 * 44100); };
+    struct Row
+    {
+        const char* what;
+        const char* file;
+        std::function<bool(const juce::File&)> craft;
+        bool plays;
+        const char* message; // when it does not play
+        bool decoderInstalled = true;
+    };
+    const Row rows[] = {
+        { "a stem", "kick.wav", hits, true, "" },
+        { "nothing but silence", "vocals.wav",
+          [](const juce::File& f)
+          { return librarytest::writeWav(f, 44100.0, 3 * 44100, [](int, int) { return 0.0f; }); },
+          true, "" },
+        { "19 minutes claimed, three seconds held", "kick.wav",
+          [&](const juce::File& f)
+          {
+              return hits(f) &&
+                     crafted::write(f.getFullPathName().toStdString(),
+                                    crafted::claimingData(crafted::read(f.getFullPathName().toStdString()),
+                                                          19u * 60u * 44100u * 4u));
+          },
+          true, "" },
+        { "not audio", "snare.wav", [](const juce::File& f) { return f.replaceWithText("not audio at all"); },
+          false, "Couldn't read snare.wav" },
+        { "2,881 channels", "kick.wav",
+          [&](const juce::File&) { return crafted::write(at("kick.wav"), crafted::wav(2881, 16, 100)); },
+          false, "Couldn't read kick.wav" },
+        { "a fifo", "kick.wav",
+          [&](const juce::File&) { return ::mkfifo(at("kick.wav").c_str(), 0600) == 0; }, false,
+          "Couldn't read kick.wav" },
+        { "a sparse mix larger than any stem", "mix.wav",
+          [&](const juce::File& f) {
+              return f.create() &&
+                     ::truncate(at("mix.wav").c_str(), static_cast<off_t>(StemFiles::maxBytes + 1)) == 0;
+          },
+          false, "Couldn't read mix.wav" },
+        { "no decoder installed", "kick.wav", hits, false, "Audio decoder not installed", false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        stems.deleteRecursively();
+        ASSERT_TRUE(stems.createDirectory());
+        ASSERT_TRUE(row.craft(stems.getChildFile(row.file)));
+        auto environment = p->importService().importJob().environment();
+        environment.programFolders = { row.decoderInstalled ? decoderFolder : stems };
+        p->importService().importJob().setEnvironment(environment);
+        int stem = 0;
+        while (juce::String(StemFiles::name(stem)) != row.file)
+            ++stem;
 
+        const tq::test::Deadline deadline(row.what, 60);
+        // The second start stops the first one's decode, however far it got.
+        ASSERT_TRUE(p->monitoring().startStemAudition(stem));
+        ASSERT_TRUE(p->monitoring().startStemAudition(stem));
+        ASSERT_TRUE(waitFor([&] { return !p->monitoring().isAuditionLoading(); }));
+        EXPECT_EQ(p->monitoring().currentOutputMode(),
+                  row.plays ? Monitoring::auditionOutput : Monitoring::normalOutput);
+        if (!row.plays)
+        {
+            EXPECT_EQ(p->monitoring().auditionStage().auditionState.load(), AuditionStage::off);
+            EXPECT_EQ(p->monitoring().auditionMessage(), row.message);
+        }
+        p->monitoring().stopAudition();
+    }
     EXPECT_FALSE(p->monitoring().startStemAudition(1)); // missing: off at once
     EXPECT_EQ(p->monitoring().currentOutputMode(), Monitoring::normalOutput);
-
-    stems.getChildFile("snare.wav").replaceWithText("not audio at all");
-    ASSERT_TRUE(p->monitoring().startStemAudition(1));
-    ASSERT_TRUE(eventually([&] { return !p->monitoring().isAuditionLoading(); }));
-    EXPECT_EQ(p->monitoring().currentOutputMode(), Monitoring::normalOutput);
-    EXPECT_EQ(p->monitoring().auditionStage().auditionState.load(), AuditionStage::off);
-    {
-        const juce::ScopedLock lock(p->matchSession().referenceLock());
-        EXPECT_EQ(p->monitoring().auditionMessage(), "Couldn't read snare.wav");
-    }
-
-    // A readable one plays: silence while it decodes, then the stem.
-    ASSERT_TRUE(librarytest::writeHits(stems.getChildFile("kick.wav"), 0.5f, 44100));
-    ASSERT_TRUE(p->monitoring().startStemAudition(0));
-    ASSERT_TRUE(eventually([&] { return !p->monitoring().isAuditionLoading(); }));
-    EXPECT_EQ(p->monitoring().currentOutputMode(), Monitoring::auditionOutput);
     stems.deleteRecursively();
 }
+#endif

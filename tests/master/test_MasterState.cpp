@@ -25,9 +25,7 @@ struct FakeLibrary : ReferenceLibrary
 {
     juce::File libraryDir() const override { return shelltest::dataFolder().getChildFile("library"); }
     std::vector<LibraryEntry> entries;
-    std::vector<juce::String> hitCalls;
     std::vector<LibraryEntry> getLibraryEntries() const override { return entries; }
-    void fillHitLevels(const juce::String& id, StemProfile*) override { hitCalls.push_back(id); }
 };
 
 template <typename T> juce::String encode(const T* data, size_t count, size_t bytes = 0)
@@ -614,18 +612,18 @@ TEST(MasterState, RestoredRecordsAreMadeSafe)
     EXPECT_TRUE(std::isfinite(p->matchSession().settingsMembers().appliedEq));
 }
 
-TEST(MasterState, HitLevelsAreAskedOnlyWithACheckedId)
+TEST(MasterState, ARestoredReferenceKeepsOnlyACheckedId)
 {
-    auto lib = std::make_unique<FakeLibrary>();
-    auto* fake = lib.get(); // the id ".." must never reach the library
+    // The id names the folder whose stems a later back-fill measures: ".." must never get there.
+    FakeLibrary lib;
     std::array<StemProfile, 8> profiles {};
     auto tree = freshTree();
     tree.setProperty("referenceProfile", encode(profiles.data(), 8), nullptr);
     tree.setProperty("referenceLibraryId", "..", nullptr);
     tree.setProperty("referenceName", "none", nullptr);
-    readTree(tree, *fake);
-    ASSERT_EQ(fake->hitCalls.size(), 1u);
-    EXPECT_TRUE(fake->hitCalls[0].isEmpty());
+    const auto r = readTree(tree, lib);
+    EXPECT_TRUE(r.reference.loaded);
+    EXPECT_TRUE(r.reference.libraryId.isEmpty());
 }
 
 TEST(MasterState, SeededMutationsNeverCrash)

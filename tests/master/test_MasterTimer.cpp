@@ -57,7 +57,7 @@ void hear(MasterProcessor& p, float monitorLufs)
 bool fineBackfillDone(MasterProcessor& p)
 {
     const auto deadline = std::chrono::steady_clock::now() + tq::test::hangGuard;
-    while (!p.importService().isFineBackfillDone())
+    while (!p.importService().isBackfillDone())
     {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -106,8 +106,7 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     EXPECT_NE(p->blockLink().get()->excludePid, 0); // written by the capture area
     // The fine back-fill started: still running, or (with no stems to measure) already done.
     EXPECT_FALSE(p->matchSession().isFineMissing());
-    EXPECT_TRUE(p->importService().fineBackfillEntry() == "1700000000000" ||
-                p->importService().isFineBackfillDone());
+    EXPECT_TRUE(p->importService().backfillEntry() == "1700000000000" || p->importService().isBackfillDone());
     EXPECT_FLOAT_EQ(p->blockLink().get()->amountEq, 0.5f);
     EXPECT_FLOAT_EQ(p->blockLink().get()->amountGlobal, 1.0f);
     EXPECT_FALSE(p->matchSession().isProfileDirty());
@@ -359,7 +358,7 @@ TEST(MasterTimer, FineBackfillPickUp)
         ASSERT_TRUE(fineBackfillDone(*p));
         p->timerCallback();
 
-        EXPECT_TRUE(p->importService().fineBackfillEntry().isEmpty());
+        EXPECT_TRUE(p->importService().backfillEntry().isEmpty());
         const bool recomputed = std::find(log.begin(), log.end(), "recompute") != log.end();
         EXPECT_EQ(recomputed, c.expectRecompute);
         EXPECT_EQ(p->matchSession().loadedReference().fine[3].valid == 0, c.expectZeroed);

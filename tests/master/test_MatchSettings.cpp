@@ -36,7 +36,6 @@ struct DiskLibrary : ReferenceLibrary
     {
         return { { "factory-pt-00000000aa", "Factory", 0, true, "pop" } };
     }
-    void fillHitLevels(const juce::String&, TonequillShared::StemProfile*) override {}
 };
 } // namespace
 

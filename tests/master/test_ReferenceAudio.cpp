@@ -2,12 +2,18 @@
 
 #include "master/library/StemsMirror.h"
 #include "master/monitor/ReferenceAudio.h"
+#include "master/reference/StemFiles.h"
+
+#include "tests/support/Deadline.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -125,9 +131,8 @@ TEST(StemsMirror, TheLatestRequestWins)
     {
         const auto s = tmp.root.getChildFile("entry" + juce::String(k));
         s.createDirectory();
-        for (int f = 0; f < 20; ++f)
-            s.getChildFile("file" + juce::String(f) + "-" + juce::String(k) + ".wav")
-                .replaceWithText(juce::String(k));
+        for (const char* name : StemFiles::names)
+            s.getChildFile(name).replaceWithText(juce::String(k));
         sources.push_back(s);
     }
     StemsMirror mirror(target);
@@ -135,14 +140,76 @@ TEST(StemsMirror, TheLatestRequestWins)
         mirror.request(s);
     mirror.waitUntilIdle();
     const auto files = target.findChildFiles(juce::File::findFiles, false);
-    ASSERT_EQ(files.size(), 20);
+    ASSERT_EQ(files.size(), StemFiles::count);
     for (const auto& f : files)
-        EXPECT_TRUE(f.getFileName().endsWith("-3.wav")) << f.getFileName();
+        EXPECT_EQ(f.loadFileAsString(), "3") << f.getFileName();
 
     // No source (a factory reference): the folder goes.
     mirror.request(juce::File());
     mirror.waitUntilIdle();
     EXPECT_FALSE(target.exists());
+}
+
+TEST(StemsMirror, OnlyStemFilesWithinTheirCapsAreCopiedAndKeptPrivate)
+{
+    TempFolder tmp;
+    const auto source = tmp.root.getChildFile("entry/stems");
+    ASSERT_TRUE(source.createDirectory());
+    const auto outside = tmp.root.getChildFile("outside.wav");
+    ASSERT_TRUE(outside.replaceWithText("outside"));
+    const auto path = [&](const char* name) { return source.getChildFile(name).getFullPathName(); };
+    struct Row
+    {
+        const char* name;
+        std::function<bool(const juce::String& path)> craft;
+        bool copied;
+    };
+    const Row rows[] = {
+        { "kick.wav", [](const juce::String& p) { return juce::File(p).replaceWithText("kick"); }, true },
+        { "vocals.wav", [](const juce::String& p) { return juce::File(p).replaceWithText("vocals"); }, true },
+        { "extra.wav", [](const juce::String& p) { return juce::File(p).replaceWithText("not a stem"); },
+          false },
+        { "mix.wav", // a sparse file larger than any stem: copying it would write it densely
+          [](const juce::String& p)
+          {
+              return juce::File(p).create() &&
+                     ::truncate(p.toRawUTF8(), static_cast<off_t>(StemFiles::maxBytes + 1)) == 0;
+          },
+          false },
+        { "snare.wav", [](const juce::String& p) { return ::mkfifo(p.toRawUTF8(), 0600) == 0; }, false },
+        { "bass.wav",
+          [&](const juce::String& p)
+          { return ::symlink(outside.getFullPathName().toRawUTF8(), p.toRawUTF8()) == 0; },
+          false },
+    };
+    for (const auto& row : rows)
+        ASSERT_TRUE(row.craft(path(row.name))) << row.name;
+
+    const auto target = tmp.root.getChildFile("stems");
+    StemsMirror mirror(target);
+    {
+        const tq::test::Deadline deadline("the stems mirror", 20);
+        mirror.request(source);
+        mirror.waitUntilIdle();
+    }
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::lstat(target.getFullPathName().toRawUTF8(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const auto copy = target.getChildFile(row.name);
+        EXPECT_EQ(::lstat(copy.getFullPathName().toRawUTF8(), &st) == 0, row.copied);
+        if (row.copied)
+        {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(copy.loadFileAsString(), juce::File(path(row.name)).loadFileAsString());
+        }
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

@@ -710,7 +710,8 @@ TEST_F(ImportTest, TheServicesCompletionReportsTheOutcomeAndStoresTheEntry)
     auto imports = std::make_unique<ImportService>(
         ImportService::Links {
             [] { return juce::String(); }, [](const juce::String&, const ImportService::FinePrints&) {},
-            [&] { finished.fetch_add(1); }, [](const juce::String&) {}, [] { return false; } },
+            [&] { finished.fetch_add(1); }, [](const juce::String&) {}, [] { return false; },
+            [] { return false; }, [](const juce::String&, const ImportService::HitLevels&) {} },
         data);
     imports->importJob().setEnvironment(stubs->environment(data));
     const auto masterLibrary = imports->libraryDir();

@@ -6,13 +6,18 @@
 #include "master/reference/ReferenceMeasure.h"
 #include "master/reference/StemFiles.h"
 
+#include "tests/support/CraftedAudio.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/PrivateDataEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -175,5 +180,90 @@ TEST(StemMeasurement, FileMeasurementsKeepTheirRecordsEmptyWhenTheyCannot)
     EXPECT_EQ(fine.valid, 1u);
     ReferenceMeasure::measureFine(folder.getChildFile("missing.wav"), fine);
     EXPECT_EQ(fine.valid, 0u);
+    folder.deleteRecursively();
+}
+
+TEST(StemMeasurement, CraftedStemsAreRefusedOrReadForWhatTheyHold)
+{
+    namespace crafted = tq::test::crafted;
+    const auto folder = tempFolder("tq-crafted-stems");
+    // One second of a drum-like stem, as the import writes it: the measure every readable
+    // row must give, however much more its header claims.
+    const auto good = folder.getChildFile("good.wav");
+    ASSERT_TRUE(ReferenceMeasure::writeWav(drumLike(44100, 9), good));
+    const std::string goodBytes = crafted::read(good.getFullPathName().toStdString());
+    const float goodHit = ReferenceMeasure::measureHitLufs(good);
+    ASSERT_GT(goodHit, -60.0f);
+
+    enum Expect
+    {
+        refused,
+        asGood, // measures exactly as the one second it holds
+        read,   // some other readable audio (its measure is not the point)
+    };
+    struct Row
+    {
+        const char* what;
+        std::function<bool(const std::string& path)> craft;
+        Expect expect;
+        bool readWavToo; // readWav takes the import's own files, never a fifo
+    };
+    const auto bytes = [](std::string b)
+    { return [b](const std::string& p) { return crafted::write(p, b); }; };
+    const Row rows[] = {
+        // Frames larger than a reader's scratch buffer: JUCE's readers loop for ever on them.
+        { "2,881 channels of 16 bits", bytes(crafted::wav(2881, 16, 100)), refused, true },
+        { "1,921 channels of 24 bits", bytes(crafted::wav(1921, 24, 100)), refused, true },
+        { "1,441 channels of float", bytes(crafted::wav(1441, 32, 100, true)), refused, true },
+        { "nine channels", bytes(crafted::wav(9, 16, 44100)), refused, true },
+        { "eight channels", bytes(crafted::wav(8, 16, 44100)), read, true },
+        { "an AIFF of 24000-bit samples", bytes(crafted::aiff(2, 24000, 4, 6000)), refused, true },
+        { "an AIFF of 2-bit mono samples", bytes(crafted::aiff(1, 2, 4, 1)), refused, true },
+        { "19 minutes claimed, one second held",
+          bytes(crafted::claimingData(goodBytes, 19u * 60u * 44100u * 4u)), asGood, true },
+        { "a fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, refused, false },
+        { "a link to a good stem",
+          [&](const std::string& p) { return ::symlink(good.getFullPathName().toRawUTF8(), p.c_str()) == 0; },
+          refused, false },
+        { "larger than any stem, sparse",
+          [](const std::string& p) {
+              return crafted::write(p, "") &&
+                     ::truncate(p.c_str(), static_cast<off_t>(StemFiles::maxBytes + 1)) == 0;
+          },
+          refused, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        const auto stem = folder.getChildFile("kick.wav");
+        stem.deleteFile();
+        ASSERT_TRUE(row.craft(stem.getFullPathName().toStdString()));
+        const tq::test::Deadline deadline(row.what, 20);
+
+        const float hit = ReferenceMeasure::measureHitLufs(stem);
+        TonequillShared::FinePrint fine;
+        ReferenceMeasure::measureFine(stem, fine);
+        if (row.expect == refused)
+        {
+            EXPECT_EQ(hit, TonequillShared::hitUnknown);
+            EXPECT_EQ(fine.valid, 0u);
+        }
+        if (row.expect == asGood)
+        {
+            // The bound is the file's size, header included: a few frames of silence more.
+            EXPECT_NEAR(hit, goodHit, 0.05f);
+            EXPECT_EQ(fine.valid, 1u);
+        }
+        if (row.readWavToo)
+        {
+            juce::AudioBuffer<float> audio;
+            EXPECT_EQ(ReferenceMeasure::readWav(stem, audio), row.expect != refused);
+            if (row.expect == asGood)
+            {
+                EXPECT_GE(audio.getNumSamples(), 44100);
+                EXPECT_LE(audio.getNumSamples(), 44100 + 64);
+            }
+        }
+    }
     folder.deleteRecursively();
 }

@@ -11,8 +11,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -186,4 +189,128 @@ TEST(Spawn, SignallingNeverWaitsBehindAThreadWaitingForTheChild)
     EXPECT_LT(took, std::chrono::seconds(60)) << "signal() waited for the child's end";
     EXPECT_EQ(status.load(), -1); // killed
     EXPECT_FALSE(child.running());
+}
+
+TEST(Spawn, ChildrenEndWithTheProcessThatStartedThemAndOnlyTheHelperLivesOn)
+{
+    // Orphans come back to this process, so it can see how each one ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    TempHome home;
+    const fs::path go = home.path() / "go";
+    // Tells its pid, then runs until told to go: killed on the way, or ending with 0.
+    const fs::path program = writeScript(home.path(), "program",
+                                         "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n"
+                                         "while [ ! -e \"" +
+                                             go.string() + "\" ]; do sleep 0.05; done\nexit 0");
+    struct Row
+    {
+        const char* what;
+        std::function<void(const std::string& pidFile)> start; // runs in the host, which then waits
+        bool livesOn;
+    };
+    const Row rows[] = {
+        { "a child whose output is read",
+          [&](const std::string& pidFile)
+          {
+              tq::platform::ChildProcess child;
+              if (child.start({ program.string(), pidFile }))
+                  child.wait();
+          },
+          false },
+        { "a child started on a worker thread",
+          [&](const std::string& pidFile)
+          {
+              std::thread worker(
+                  [&]
+                  {
+                      tq::platform::ChildProcess child;
+                      if (child.start({ program.string(), pidFile }))
+                          child.wait();
+                  });
+              worker.join();
+          },
+          false },
+        { "the now-playing query",
+          [&](const std::string& pidFile)
+          {
+              const fs::path playerctl = writeScript(fs::path(pidFile).parent_path(), "playerctl",
+                                                     "exec \"" + program.string() + "\" \"" + pidFile + "\"");
+              tq::platform::queryNowPlaying(600000, playerctl.string());
+          },
+          false },
+        { "the audio helper, detached on purpose",
+          [&](const std::string& pidFile)
+          {
+              tq::platform::spawnDetached(program.string(), { pidFile });
+              ::pause();
+          },
+          true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(go);
+        const fs::path pidFile = home.path() / "pid";
+        std::filesystem::remove(pidFile);
+        const pid_t host = ::fork();
+        ASSERT_GE(host, 0);
+        if (host == 0)
+        {
+            row.start(pidFile.string());
+            ::_exit(0);
+        }
+        // Hang guards only: each wait is for a state, ended by a generous limit.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t child = 0;
+        while (child == 0 && std::chrono::steady_clock::now() < until)
+        {
+            std::ifstream(pidFile) >> child;
+            if (child == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(child, 0) << "the child never started";
+
+        ::kill(host, SIGKILL); // the host crashes or is killed
+        int status = 0;
+        ASSERT_EQ(::waitpid(host, &status, 0), host);
+        std::ofstream(go) << "go";
+
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended != child)
+            ::kill(child, SIGKILL);
+        ASSERT_EQ(ended, child) << "the child did not end";
+        if (row.livesOn)
+        {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it did not outlive the host";
+        }
+        else
+        {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it outlived the host";
+        }
+    }
+    // The programs' own children (each `sleep`) came back here too.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0)
+    {
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(Spawn, AProgramThatCannotRunIsNoChild)
+{
+    TempHome home;
+    const fs::path notExecutable = writeScript(home.path(), "nx", "exit 0", 0644);
+    for (const std::string& program : { notExecutable.string(), (home.path() / "missing").string(),
+                                        std::string("no-such-program-anywhere") })
+    {
+        tq::platform::ChildProcess child;
+        EXPECT_FALSE(child.start({ program })) << program;
+        EXPECT_FALSE(child.running()) << program;
+    }
+    tq::platform::ChildProcess fromPath; // a bare name is looked up on PATH
+    ASSERT_TRUE(fromPath.start({ "sh", "-c", "echo found" }));
+    std::string output;
+    ASSERT_TRUE(fromPath.readAll(output, 60000));
+    EXPECT_EQ(output, "found\n");
 }

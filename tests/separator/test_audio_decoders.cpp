@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -324,6 +325,41 @@ TEST(LengthLimit, EveryDecoderRefusesLongerRecordings)
         afr::AudioData whole;
         io.Load(whole, fixture(file));
         EXPECT_GT(whole.samples.size(), 0u) << file;
+    }
+}
+
+// More channels than the separators take are refused by every decoder that can carry them
+// (Opus files of nine channels are refused at their opening already), with one message;
+// files made by the real encoders at test time.
+TEST(ChannelLimit, EveryDecoderRefusesMoreThanEightChannels)
+{
+    TempDir dir;
+    const std::string wav = dir.file("nine.wav");
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 9 -b 16 '" + wav + "' synth 1 sine 440").c_str()), 0);
+    const std::pair<const char*, std::string> made[] = {
+        { "nine.wav", "" },
+        { "nine.ogg", "oggenc -Q -o '" + dir.file("nine.ogg") + "' '" + wav + "'" },
+        { "nine.wv", "wavpack -q -y '" + wav + "' -o '" + dir.file("nine.wv") + "'" },
+    };
+    for (const auto& [file, command] : made)
+    {
+        if (!command.empty())
+        {
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
+        afr::AudioFileIO io;
+        afr::AudioData data;
+        testing::internal::CaptureStderr();
+        try
+        {
+            io.Load(data, dir.file(file));
+            ADD_FAILURE() << file << " accepted";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), "the recording has 9 channels; at most 8 are read") << file;
+        }
+        testing::internal::GetCapturedStderr();
     }
 }
 

@@ -208,6 +208,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "couldn't find data chunk", "" },
         RefusalCase { "AdpcmHeaderByte", "adpcm.wav", [] { return adpcmWithHeaderByte(1); },
                       "adpcm decode error", "" },
+        // A frame of thousands of channels: more than any recording the separators take.
+        RefusalCase {
+            "ThousandsOfChannels", "wide.wav",
+            []
+            {
+                Fmt f;
+                f.channels = 2881;
+                f.blockAlign = 2881 * 2;
+                return riffWave({ fmtChunk(f), chunk("data", std::vector<uint8_t>(100 * 2881 * 2, 0)) });
+            },
+            "the recording has 2881 channels; at most 8 are read", "" },
         RefusalCase { "MissingFlac", "absent.flac", {}, "Unable to initialize FLAC decoder", "" },
         RefusalCase { "JunkFlac", "junk.flac", [] { return junk(4096); },
                       "FLAC decode exception FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "" },

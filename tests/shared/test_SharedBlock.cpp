@@ -1,6 +1,7 @@
 #include "platform/Folders.h"
 #include "shared/SharedBlock.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/TinyDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,64 @@ TEST(SharedBlock, BlockOwnedByAnotherUserIsRefused)
     writeFile(file, std::string(sizeof(State), '\0'));
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     EXPECT_EQ(mapAndInitialise(file.string()), nullptr);
+}
+
+TEST(SharedBlock, ADiskWithoutRoomRefusesTheBlockInsteadOfFaulting)
+{
+    enum Outcome
+    {
+        refused = 10,
+        mapped = 11,
+    };
+    struct Case
+    {
+        const char* what;
+        size_t diskBytes;
+        bool sparseBlockFirst; // a block an older version resized but never wrote, the disk then filled
+        Outcome expected;
+    };
+    const Case cases[] = {
+        { "one page free", 4096, false, refused },
+        { "12 KiB free", 12 * 1024, false, refused },
+        { "a sparse block on a disk that filled up", 32 * 1024, true, refused },
+        { "room enough", 1024 * 1024, false, mapped },
+    };
+    for (const auto& c : cases)
+    {
+        TempHome home;
+        const fs::path disk = home.path() / "disk";
+        fs::create_directory(disk);
+        const std::string file = (disk / "shared-v14.shm").string();
+        const auto run =
+            tq::test::runOnTinyDisk(disk.string(), c.diskBytes,
+                                    [&]
+                                    {
+                                        if (c.sparseBlockFirst)
+                                        {
+                                            writeFile(file, "");
+                                            if (::truncate(file.c_str(), sizeof(State)) != 0)
+                                                return 1;
+                                            std::ofstream filler(disk / "filler", std::ios::binary);
+                                            const std::string chunk(4096, 'x');
+                                            while (filler.write(chunk.data(), chunk.size()))
+                                                filler.flush();
+                                        }
+                                        for (State* s : { mapShared(file), mapAndInitialise(file) })
+                                        {
+                                            if (s == nullptr)
+                                                return static_cast<int>(refused);
+                                            initialise(*s); // every page written
+                                            if (!hasCurrentFormat(*s))
+                                                return 1;
+                                        }
+                                        return static_cast<int>(mapped);
+                                    });
+        if (!run.unavailable.empty())
+            GTEST_SKIP() << run.unavailable;
+        ASSERT_TRUE(WIFEXITED(run.status))
+            << c.what << ": ended by signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0);
+        EXPECT_EQ(WEXITSTATUS(run.status), c.expected) << c.what;
+    }
 }
 
 TEST(SharedBlock, ProcessesMappingAFreshFileAtOnceNeverWipeEachOther)

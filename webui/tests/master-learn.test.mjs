@@ -58,13 +58,13 @@ test("before any reference: the library lists the factory references and nothing
   assert.equal(await call("loadReference", "factory-no-such-reference"), false);
   assert.equal(await call("getCurrentReferenceId"), "");
 
-  // Unsafe ids delete and rename nothing, yet answer true; a folder beside the library survives.
+  // Unsafe ids delete and rename nothing, and say so; a folder beside the library survives.
   mkdirSync(path.join(dataDir(), "keep"), { recursive: true });
   mkdirSync(libraryDir(), { recursive: true });
   writeFileSync(path.join(libraryDir(), "keep.txt"), "");
   for (const id of ["", ".", "..", "../keep", "a/b", "a\\b", library[0].id]) {
-    assert.equal(await call("deleteReference", id), true, JSON.stringify(id));
-    assert.equal(await call("renameReference", id, "x"), true, JSON.stringify(id));
+    assert.equal(await call("deleteReference", id), false, JSON.stringify(id));
+    assert.equal(await call("renameReference", id, "x"), false, JSON.stringify(id));
   }
   assert.ok(existsSync(path.join(dataDir(), "keep")));
   assert.ok(existsSync(path.join(libraryDir(), "keep.txt")), "an empty id never reaches the library folder itself");
