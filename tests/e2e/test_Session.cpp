@@ -245,7 +245,7 @@ TEST(SessionHost, ATrackNoReaderServesIsRefusedBeforeItIsRead)
             << error;
         const juce::ScopedJuceInitialiser_GUI juce;
         host::SessionHost session;
-        const tq::test::Deadline deadline(row.what, 60);
+        const tq::test::Deadline deadline(row.what);
         EXPECT_EQ(session.load(spec, error), row.loads) << error;
         if (!row.loads)
         {

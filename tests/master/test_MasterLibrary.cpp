@@ -278,7 +278,7 @@ TEST(MasterLibrary, AStemAuditionPlaysOrGivesTheMixBackAndSaysWhyAndNeverHolds)
         while (juce::String(StemFiles::name(stem)) != row.file)
             ++stem;
 
-        const tq::test::Deadline deadline(row.what, 60);
+        const tq::test::Deadline deadline(row.what);
         // The second start stops the first one's decode, however far it got.
         ASSERT_TRUE(p->monitoring().startStemAudition(stem));
         ASSERT_TRUE(p->monitoring().startStemAudition(stem));
