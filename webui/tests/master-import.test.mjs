@@ -157,8 +157,9 @@ test("an apply refused while an import runs keeps the take", { skip, timeout: 2 
 
 test("reconnect restarts the helper under a new pid", { skip, timeout: 2 * HANG_MS }, async () => {
   await call("pingRecordMonitor");
-  const first = await eventually(() => lockPid(), "a helper running");
-  assert.ok(existsSync(`/proc/${first}`));
+  // A helper of an earlier test may have quit since (its keep-alive runs on the wall clock),
+  // leaving its pid in the lock until the ping's helper takes it: wait for a live one.
+  const first = await eventually(() => { const p = lockPid(); return p > 0 && existsSync(`/proc/${p}`) && p; }, "a helper running");
   const result = await call("audioAccess", "reconnect");
   assert.equal(result.error, undefined, result.error);
   assert.equal(result.supported, true);
