@@ -85,3 +85,16 @@ tq_patch_juce_module(juce_gui_extra
 get_target_property(_tq_gui_sources juce_gui_extra INTERFACE_SOURCES)
 string(REPLACE "${_tq_juce_modules}/juce_gui_extra/" "${_tq_gui_copy}/" _tq_gui_sources "${_tq_gui_sources}")
 set_property(TARGET juce_gui_extra PROPERTY INTERFACE_SOURCES "${_tq_gui_sources}")
+
+# JUCE 7.0.5's LV2 hosting loads every bundle of the default folders (~/.lv2 first) as its
+# format is made, and of two bundles with one plug-in URI the first loaded wins: a copy
+# installed in ~/.lv2 stood in for the bundle a session names. The session host names every
+# bundle it loads. patches/juce-lv2-named-bundles.patch leaves the default folders unloaded
+# until a host asks for them, as the other formats do. juce_audio_processors is compiled
+# from a patched copy made as above.
+tq_patch_juce_module(juce_audio_processors format_types/juce_LV2PluginFormat.cpp _tq_processors_copy
+                     "${CMAKE_CURRENT_LIST_DIR}/patches/juce-lv2-named-bundles.patch")
+get_target_property(_tq_processors_sources juce_audio_processors INTERFACE_SOURCES)
+string(REPLACE "${_tq_juce_modules}/juce_audio_processors/" "${_tq_processors_copy}/" _tq_processors_sources
+               "${_tq_processors_sources}")
+set_property(TARGET juce_audio_processors PROPERTY INTERFACE_SOURCES "${_tq_processors_sources}")

@@ -34,7 +34,7 @@ function(tq_add_gtest name)
     TQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TQ_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     TQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 

@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <platform/PageJson.h>
+
 #include <algorithm>
 
 #include <set>
@@ -249,11 +251,13 @@ bool parseCaptureAndCommands(const juce::var& root, SessionSpec& out, juce::Stri
 bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
                   juce::String& error)
 {
+    // A session file is outside input: read as the page bridge reads a body, so no nesting
+    // can run the reader off its stack.
     juce::var root;
-    const auto result = juce::JSON::parse(jsonText, root);
-    if (result.failed() || !root.isObject() || root.isArray())
+    std::string why;
+    if (!PageJson::parse(jsonText.toStdString(), root, &why) || !root.isObject() || root.isArray())
     {
-        error = "the session is not a JSON object: " + result.getErrorMessage();
+        error = "the session is not a JSON object: " + juce::String(why);
         return false;
     }
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace host
@@ -101,15 +103,47 @@ std::unique_ptr<juce::AudioPluginInstance> SessionHost::loadPlugin(const juce::F
         }
         else if (extension == ".lv2" && format->getName() == "LV2")
         {
-            // LV2 plug-ins are known by URI once their folder has been scanned.
+            // LV2 plug-ins are known by URI once their folder has been scanned. Of two bundles
+            // with one URI the first scanned wins, so exactly the named bundle is scanned: from
+            // a folder of this run's own that holds a link to it and nothing else.
             const auto uri = lv2UriOfBundle(bundle);
             if (uri.isEmpty())
             {
                 error = "no LV2 plug-in in " + bundle.getFullPathName();
                 return nullptr;
             }
-            format->searchPathsForPlugins(juce::FileSearchPath(bundle.getParentDirectory().getFullPathName()),
-                                          false, false);
+            std::error_code failed;
+            const juce::File real(
+                std::filesystem::canonical(bundle.getFullPathName().toStdString(), failed).string());
+            if (failed)
+            {
+                error = "no LV2 plug-in in " + bundle.getFullPathName();
+                return nullptr;
+            }
+            if (const auto known = lv2Bundles.find(uri); known != lv2Bundles.end() && known->second != real)
+            {
+                error = bundle.getFullPathName() + " holds the plug-in " + uri + ", as " +
+                        known->second.getFullPathName() + " does: a session names one of them";
+                return nullptr;
+            }
+            if (lv2Bundles.emplace(uri, real).second)
+            {
+                // A folder no one else can have made or can write to (the run's temporary
+                // folder, or /tmp when it could not be made).
+                auto pattern = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                                   .getChildFile("tonequill-lv2-XXXXXX")
+                                   .getFullPathName()
+                                   .toStdString();
+                const bool made = ::mkdtemp(pattern.data()) != nullptr;
+                const juce::File folder(pattern);
+                if (!made || !real.createSymbolicLink(folder.getChildFile(bundle.getFileName()), false))
+                {
+                    lv2Bundles.erase(uri);
+                    error = "cannot make a folder for " + bundle.getFullPathName();
+                    return nullptr;
+                }
+                format->searchPathsForPlugins(juce::FileSearchPath(folder.getFullPathName()), false, false);
+            }
             format->findAllTypesForFile(found, uri);
         }
     }

@@ -11,6 +11,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -115,6 +116,7 @@ private:
 
     juce::AudioPluginFormatManager formats;
     bool hasLv2Format = false;
+    std::map<juce::String, juce::File> lv2Bundles; // each LV2 URI scanned, and its bundle
     SessionSpec spec;
     std::unique_ptr<SessionPlayHead> playHead;
     std::vector<Channel> tracks;

@@ -4,7 +4,7 @@ list(FILTER host_sources EXCLUDE REGEX "host_main\\.cpp$")
 add_library(host_session STATIC ${host_sources})
 target_include_directories(host_session PUBLIC ${PROJECT_SOURCE_DIR})
 # shared: the one check every sound-file reader of ours makes before reading.
-target_link_libraries(host_session PUBLIC tq_juce PRIVATE shared PkgConfig::CPP_HTTPLIB)
+target_link_libraries(host_session PUBLIC tq_juce PRIVATE platform shared PkgConfig::CPP_HTTPLIB)
 tq_warnings(host_session)
 
 add_executable(tonequill-host ${CMAKE_CURRENT_SOURCE_DIR}/host_main.cpp)

@@ -9,6 +9,13 @@ namespace MasterSeam
 PageSeam::Entry entry(MasterProcessor& p)
 {
     auto e = MasterPage::seamEntry(p);
+    // A page the seam opens has no window, nor has the host that opens it: a chooser there
+    // shows no dialog (JUCE's own dialog crashes a process without a display).
+    e.makePage = [&p](PageBridge::Options options)
+    {
+        ImportFunctions::chooseWithoutDialogs();
+        return MasterPage::make(p, options);
+    };
     e.answerChooser = ImportFunctions::answerNextChooser;
     e.details = [&p]
     {

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -83,12 +84,12 @@ bool waitOn(int fd, short events, Clock::time_point deadline)
 {
     for (;;)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
+        const auto left = std::max<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
         pollfd p { fd, events, 0 };
         const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n == 0 && left == 0)
+            return false;
         if (n > 0)
             return (p.revents & (events | POLLHUP | POLLERR)) != 0;
         if (n < 0 && errno != EINTR)
@@ -104,19 +105,19 @@ void sendQuietly(int fd, const char* text)
 
 /** A connection as the HTTP layer reads and writes it once the gate has its head: the bytes
     the gate read come first. Every wait is a poll with a time-out, so a socket shut down by
-    close() wakes whatever waits on it at once. */
+    close() wakes whatever waits on it at once. Reading has a deadline for the whole request
+    besides the time-out of each wait: a body that trickles holds a worker no longer than
+    that, however it trickles. */
 class GateStream final : public httplib::Stream
 {
 public:
-    GateStream(int socket, std::string head, std::chrono::milliseconds timeout)
-        : fd(socket), buffered(std::move(head)), timeout(timeout)
+    GateStream(int socket, std::string head, std::chrono::milliseconds timeout,
+               Clock::time_point readDeadline)
+        : fd(socket), buffered(std::move(head)), timeout(timeout), readDeadline(readDeadline)
     {
     }
 
-    bool is_readable() const override
-    {
-        return at < buffered.size() || waitOn(fd, POLLIN, Clock::now() + timeout);
-    }
+    bool is_readable() const override { return at < buffered.size() || waitOn(fd, POLLIN, readWait()); }
     bool is_writable() const override { return waitOn(fd, POLLOUT, Clock::now() + timeout); }
 
     ssize_t read(char* ptr, size_t size) override
@@ -128,7 +129,7 @@ public:
             at += n;
             return static_cast<ssize_t>(n);
         }
-        if (!waitOn(fd, POLLIN, Clock::now() + timeout))
+        if (!waitOn(fd, POLLIN, readWait()))
             return -1;
         for (;;)
         {
@@ -167,6 +168,8 @@ public:
     size_t bodyBytes() const { return bytesRead; }
 
 private:
+    Clock::time_point readWait() const { return std::min(Clock::now() + timeout, readDeadline); }
+
     void address(bool remote, std::string& ip, int& port) const
     {
         sockaddr_in a {};
@@ -186,6 +189,7 @@ private:
     size_t at = 0;
     size_t bytesRead = 0;
     std::chrono::milliseconds timeout;
+    Clock::time_point readDeadline;
 };
 
 /** The accept loop hands each connection straight to the server's own hook, on its own
@@ -391,8 +395,9 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
     struct Job
     {
         int socket = -1;
-        std::string head;
+        std::string head; // what the gate read: the head, and the body when it waited for it
         std::shared_ptr<Stream> stream;
+        bool upload = false; // its body is still to be read
     };
 
     struct Waiting
@@ -400,6 +405,7 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
         int socket;
         std::string head;
         Clock::time_point deadline;
+        size_t whole = 0; // once the head is in and a small body is due: the request's length
     };
 
     Core(ResourceProvider p, NativeFunctionTable f, Options o)
@@ -426,13 +432,17 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
     uint64_t lastEventId = 0;
     std::vector<std::shared_ptr<Stream>> streams; // open or queued, oldest first
 
-    // Connections wait at the gate, one thread polling them all, until their whole head is
-    // in; a head that trickles is dropped at its deadline, however it trickles. Only then do
-    // they take a worker: calls and files, event streams and requests without the token
-    // each have workers of their own, so no kind of connection can starve another.
-    static constexpr auto headDeadline = std::chrono::seconds(2);
+    // Connections wait at the gate, one thread polling them all, until their request is in:
+    // the head, and with the token a body small enough to hold here. A request that has begun
+    // is dropped at its deadline, however it trickles; a connection that has sent nothing yet
+    // waits longer, as browsers open connections before they have a request for them (and a
+    // browser starved of CPU sends its request late). Only then do they take a worker:
+    // calls and files, uploads, event streams and requests without the token each have
+    // workers of their own, so no kind of connection can starve another, and the workers for
+    // calls never wait for a client's bytes.
     static constexpr auto ioTimeout = std::chrono::milliseconds(2000);
     static constexpr size_t maxHeadBytes = 16 * 1024;
+    static constexpr size_t maxHeldBody = 64 * 1024; // larger bodies are uploads
     static constexpr size_t maxWaiting = 256;
     static constexpr size_t maxStreams = 3;
     std::thread gateThread;
@@ -440,7 +450,7 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
     std::mutex gateLock;
     std::vector<int> arrivals; // under gateLock
     bool gateStopping = false; // under gateLock
-    WorkerPool<Job> calls, streamWorkers, strangers;
+    WorkerPool<Job> calls, uploads, streamWorkers, strangers;
 
     std::mutex socketsLock;
     std::set<int> liveSockets; // handed to a worker and not yet closed
@@ -597,35 +607,38 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
 
     void gateLoop()
     {
-        std::deque<Waiting> waiting; // in arrival order, so also in deadline order
+        std::deque<Waiting> waiting; // in arrival order
         std::vector<pollfd> polled;
         std::vector<char> buffer(4096);
+        const auto headTime = std::chrono::milliseconds(options.headMs);
+        const auto silentTime = std::chrono::milliseconds(options.silentMs);
         for (;;)
         {
             polled.clear();
             polled.push_back({ gateWake, POLLIN, 0 });
+            auto next = Clock::now() + std::chrono::seconds(1);
             for (const auto& w : waiting)
+            {
                 polled.push_back({ w.socket, POLLIN, 0 });
-            int waitMs = 1000;
-            if (!waiting.empty())
-                waitMs = static_cast<int>(
-                    std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              waiting.front().deadline - Clock::now())
-                                                  .count() +
-                                              1,
-                                          0, 1000));
+                next = std::min(next, w.deadline);
+            }
+            const int waitMs = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1, 0,
+                1000));
             if (::poll(polled.data(), polled.size(), waitMs) < 0 && errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-            // Heads that came in: each leaves the gate for a worker, or is dropped.
+            // Bytes that came in: a request that is whole leaves the gate for a worker; one
+            // that broke a limit, or a connection that closed, is dropped.
+            const auto now = Clock::now();
             std::vector<bool> leaves(waiting.size(), false);
             for (size_t i = 0; i < waiting.size(); ++i)
             {
                 if (polled[i + 1].revents == 0)
                     continue;
                 auto& w = waiting[i];
-                const auto n = ::recv(w.socket, buffer.data(),
-                                      std::min(buffer.size(), maxHeadBytes - w.head.size()), MSG_DONTWAIT);
+                const size_t room = (w.whole > 0 ? w.whole : maxHeadBytes) - w.head.size();
+                const auto n = ::recv(w.socket, buffer.data(), std::min(buffer.size(), room), MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                     continue;
                 leaves[i] = true;
@@ -634,15 +647,24 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
                     ::close(w.socket);
                     continue;
                 }
+                if (w.head.empty())
+                    w.deadline = now + headTime; // the request has begun: from here it may not dawdle
                 w.head.append(buffer.data(), static_cast<size_t>(n));
-                if (headEnd(w.head) != std::string::npos)
-                    dispatch(w.socket, std::move(w.head));
-                else if (w.head.size() >= maxHeadBytes)
+                if (w.whole == 0)
                 {
-                    sendQuietly(w.socket, "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                          "Connection: close\r\nContent-Length: 0\r\n\r\n");
-                    ::close(w.socket);
+                    const auto end = headEnd(w.head);
+                    if (end == std::string::npos && w.head.size() >= maxHeadBytes)
+                    {
+                        sendQuietly(w.socket, "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                              "Connection: close\r\nContent-Length: 0\r\n\r\n");
+                        ::close(w.socket);
+                        continue;
+                    }
+                    if (end != std::string::npos)
+                        w.whole = end + heldBodyLength(w.head, end);
                 }
+                if (w.whole > 0 && w.head.size() >= w.whole)
+                    dispatch(w.socket, std::move(w.head));
                 else
                     leaves[i] = false;
             }
@@ -652,13 +674,17 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
                     kept.push_back(std::move(waiting[i]));
             waiting.swap(kept);
 
-            const auto now = Clock::now();
-            while (!waiting.empty() && waiting.front().deadline <= now)
+            for (auto w = waiting.begin(); w != waiting.end();)
             {
-                sendQuietly(waiting.front().socket,
+                if (w->deadline > now)
+                {
+                    ++w;
+                    continue;
+                }
+                sendQuietly(w->socket,
                             "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-                ::close(waiting.front().socket);
-                waiting.pop_front();
+                ::close(w->socket);
+                w = waiting.erase(w);
             }
 
             std::vector<int> fresh;
@@ -685,42 +711,124 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
             {
                 if (waiting.size() >= maxWaiting)
                 {
-                    ::close(waiting.front().socket); // the oldest has had the most time
-                    waiting.pop_front();
+                    // The oldest that has sent nothing goes first; else the oldest, which has
+                    // had the most time.
+                    auto gone = std::find_if(waiting.begin(), waiting.end(),
+                                             [](const Waiting& w) { return w.head.empty(); });
+                    if (gone == waiting.end())
+                        gone = waiting.begin();
+                    ::close(gone->socket);
+                    waiting.erase(gone);
                 }
-                waiting.push_back({ socket, {}, now + headDeadline });
+                waiting.push_back({ socket, {}, now + silentTime });
             }
         }
     }
 
-    /** Sends a connection whose head is in to the workers for its kind. Gate thread. */
-    void dispatch(int socket, std::string head)
+    /** The line and the headers of a request whose head ends at `end`, as far as the gate
+        needs them. */
+    struct Head
     {
-        const auto lineEnd = head.find_first_of("\r\n");
-        const auto line = head.substr(0, lineEnd);
+        std::string method, target, path;
+        bool withToken = false;
+        std::optional<uint64_t> bodyLength; // none: not known before it is read
+    };
+
+    Head readHead(const std::string& text, size_t end) const
+    {
+        Head h;
+        const auto lineEnd = text.find_first_of("\r\n");
+        const auto line = text.substr(0, lineEnd);
         const auto firstSpace = line.find(' ');
         const auto secondSpace =
             line.find(' ', firstSpace == std::string::npos ? line.size() : firstSpace + 1);
-        const auto method = line.substr(0, firstSpace);
-        const auto target = firstSpace == std::string::npos
-                                ? std::string()
-                                : line.substr(firstSpace + 1, secondSpace == std::string::npos
-                                                                  ? std::string::npos
-                                                                  : secondSpace - firstSpace - 1);
-        const auto path = target.substr(0, target.find('?'));
+        h.method = line.substr(0, firstSpace);
+        h.target = firstSpace == std::string::npos
+                       ? std::string()
+                       : line.substr(firstSpace + 1, secondSpace == std::string::npos
+                                                         ? std::string::npos
+                                                         : secondSpace - firstSpace - 1);
+        h.path = h.target.substr(0, h.target.find('?'));
         const auto prefixLength = 1 + token.size() + 1;
-        const bool withToken = path.size() >= prefixLength && path[0] == '/' &&
-                               path[prefixLength - 1] == '/' &&
-                               sameSecret(path.substr(1, prefixLength - 2), token);
+        h.withToken = h.path.size() >= prefixLength && h.path[0] == '/' && h.path[prefixLength - 1] == '/' &&
+                      sameSecret(h.path.substr(1, prefixLength - 2), token);
 
-        Job job { socket, std::move(head), nullptr };
+        // The body as the HTTP layer will read it: chunks, or the first Content-Length, or
+        // for the methods that carry one without a length, everything up to the close. A
+        // client that waits for "100 Continue" sends it only once a worker has the request.
+        std::optional<std::string> length, encoding, expect;
+        for (size_t at = lineEnd == std::string::npos ? end : lineEnd; at < end;)
+        {
+            while (at < end && (text[at] == '\r' || text[at] == '\n'))
+                ++at;
+            auto stop = text.find_first_of("\r\n", at);
+            stop = stop == std::string::npos ? end : std::min(stop, end);
+            const auto colon =
+                static_cast<size_t>(std::find(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                              text.begin() + static_cast<std::ptrdiff_t>(stop), ':') -
+                                    text.begin());
+            if (colon < stop)
+            {
+                const auto name = text.substr(at, colon - at);
+                auto valueAt = colon + 1;
+                while (valueAt < stop && (text[valueAt] == ' ' || text[valueAt] == '\t'))
+                    ++valueAt;
+                const auto value = text.substr(valueAt, stop - valueAt);
+                const auto is = [&](const char* header) { return ::strcasecmp(name.c_str(), header) == 0; };
+                if (is("Content-Length") && !length)
+                    length = value;
+                else if (is("Transfer-Encoding") && !encoding)
+                    encoding = value;
+                else if (is("Expect") && !expect)
+                    expect = value;
+            }
+            at = stop;
+        }
+        const bool carries =
+            h.method == "POST" || h.method == "PUT" || h.method == "PATCH" || h.method == "PRI";
+        if (expect || (encoding && ::strcasecmp(encoding->c_str(), "chunked") == 0))
+            return h;
+        if (length)
+            h.bodyLength = std::strtoull(length->c_str(), nullptr, 10);
+        else if (!carries)
+            h.bodyLength = 0;
+        return h;
+    }
+
+    /** True when the gate holds the request's body too: a request with the token whose body
+        is known to be small. Its call worker then never waits for the client. */
+    bool bodyHeldHere(const Head& h) const
+    {
+        return h.withToken && h.bodyLength && *h.bodyLength <= std::min(maxHeldBody, options.maxBodyBytes);
+    }
+
+    /** How much of a body the gate waits for after the head. */
+    size_t heldBodyLength(const std::string& text, size_t end) const
+    {
+        const auto h = readHead(text, end);
+        return bodyHeldHere(h) ? static_cast<size_t>(*h.bodyLength) : 0;
+    }
+
+    /** Sends a connection whose request is in (its body still to come for an upload) to the
+        workers for its kind. Gate thread. */
+    void dispatch(int socket, std::string text)
+    {
+        const auto h = readHead(text, headEnd(text));
+        Job job { socket, std::move(text), nullptr };
         WorkerPool<Job>* pool = &strangers;
-        if (withToken && method == "GET" && path.compare(prefixLength, std::string::npos, "events") == 0)
+        const auto prefixLength = 1 + token.size() + 1;
+        if (h.withToken && h.method == "GET" &&
+            h.path.compare(prefixLength, std::string::npos, "events") == 0)
         {
             pool = &streamWorkers;
-            job.stream = admitStream(socket, queryValue(target, "page"));
+            job.stream = admitStream(socket, queryValue(h.target, "page"));
         }
-        else if (withToken)
+        else if (h.withToken && !bodyHeldHere(h))
+        {
+            pool = &uploads;
+            job.upload = true;
+        }
+        else if (h.withToken)
             pool = &calls;
         {
             const std::lock_guard guard(socketsLock);
@@ -776,7 +884,11 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core>
         size_t bodyBytes = 0;
         if (!skip)
         {
-            GateStream stream(job.socket, std::move(job.head), ioTimeout);
+            // Everything but an upload's body is in already: reading never waits for the
+            // client then.
+            const auto now = Clock::now();
+            GateStream stream(job.socket, std::move(job.head), ioTimeout,
+                              job.upload ? now + std::chrono::milliseconds(options.uploadMs) : now);
             currentStream = job.stream;
             server.serve(stream);
             currentStream = nullptr;
@@ -1195,6 +1307,7 @@ bool PageBridge::start()
     auto drop = [raw](Core::Job& job) { raw->dropJob(job); };
     // Calls: the page sends one at a time, its sliders one each, and its files a few at once.
     c->calls.configure(4, 64, run, drop);
+    c->uploads.configure(2, 64, run, drop);
     c->streamWorkers.configure(Core::maxStreams, Core::maxStreams * 4, run, drop);
     c->strangers.configure(1, 64, run, drop);
     c->gateThread = std::thread([raw] { raw->gateLoop(); });
@@ -1266,6 +1379,7 @@ void PageBridge::close()
             ::shutdown(socket, SHUT_RDWR);
     }
     core->calls.stop();
+    core->uploads.stop();
     core->streamWorkers.stop();
     core->strangers.stop();
     if (core->gateWake >= 0)

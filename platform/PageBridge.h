@@ -8,11 +8,15 @@
 // Host header, POSTs with any other Origin, and bodies over the cap are refused. No CORS
 // headers are ever sent, so no other origin can read an answer.
 //
-// Hostile local clients cannot stall the page or its close: a request's head must arrive
-// within 2 s in all; only then does the connection take a worker, and calls, streams and
-// requests without the token have workers apart. Closing shuts every client's socket, so it
-// never waits for one. Threads: the accept loop and the gate always; workers only while
-// there is work (at most 4 for calls, 3 for streams, 1 for the rest).
+// Hostile local clients cannot stall the page or its close. A request waits at the gate
+// until it is whole, its head and a small body: within 2 s of its first byte, however it
+// trickles. A connection that has sent nothing yet (a browser's preconnect, or one starved
+// of CPU) may wait a minute. Only a whole request takes a worker, so the workers for calls
+// and files never wait for a client; a large body (a dropped file's chunk) is read by a
+// worker of its own kind within 10 s. Calls, uploads, streams and requests without the token
+// have workers apart. Closing shuts every client's socket, so it never waits for one.
+// Threads: the accept loop and the gate always; workers only while there is work (at most
+// 4 for calls, 2 for uploads, 3 for streams, 1 for the rest).
 //
 //   GET  TOKEN/<file>         a page file from the resource provider ("" is the root)
 //   GET  TOKEN/session        {"nextSeq", "lastEventId"}: where a freshly loaded page starts
@@ -62,6 +66,9 @@ public:
                                                // 0: every call answers late
         size_t maxBodyBytes = 4 * 1024 * 1024; // a dropped file's chunk is about 1 MiB of Base64
         size_t replayEvents = 256;             // events kept for a page that reconnects
+        int headMs = 2000;                     // a request's head and small body, from its first byte
+        int silentMs = 60000;                  // a connection that has sent nothing
+        int uploadMs = 10000;                  // a large body, from when a worker starts reading it
     };
 
     PageBridge(ResourceProvider provider, NativeFunctionTable functions, Options options);

@@ -120,8 +120,8 @@ void appendUtf8(std::string& out, uint32_t c)
 
 /** Copies `text` to `out` when it is valid UTF-8 nested no deeper than maxDepth, with every
     escaped surrogate written out as its character: a pair as the one it encodes, a
-    lone one as U+FFFD. Nothing here recurses. */
-bool screen(const std::string& text, std::string& out)
+    lone one as U+FFFD; else gives why not. Nothing here recurses. */
+const char* screen(const std::string& text, std::string& out)
 {
     out.clear();
     out.reserve(text.size());
@@ -132,7 +132,7 @@ bool screen(const std::string& text, std::string& out)
         const char c = text[i];
         const auto length = utf8SequenceLength(text, i);
         if (length == 0)
-            return false;
+            return "not valid UTF-8";
         if (length > 1)
         {
             out.append(text, i, length);
@@ -178,14 +178,18 @@ bool screen(const std::string& text, std::string& out)
         else if (c == '[' || c == '{')
         {
             if (++depth > maxDepth)
-                return false;
+            {
+                static const std::string tooDeep =
+                    "nested deeper than " + std::to_string(maxDepth) + " levels";
+                return tooDeep.c_str();
+            }
         }
         else if (c == ']' || c == '}')
             --depth;
         out += c;
         ++i;
     }
-    return true;
+    return nullptr;
 }
 
 void writeNumber(std::string& out, double v)
@@ -255,16 +259,22 @@ std::string write(const juce::var& value)
     return out;
 }
 
-bool parse(const std::string& text, juce::var& out)
+bool parse(const std::string& text, juce::var& out, std::string* error)
 {
     // JUCE's parser recurses once per level and would run off a worker's stack on a body of
     // brackets; its strings take any bytes and keep a lone surrogate escape as it is. So the
     // text is screened (and its escapes made whole) before it gets there.
     std::string screened;
-    if (!screen(text, screened))
+    if (const char* why = screen(text, screened))
+    {
+        if (error != nullptr)
+            *error = why;
         return false;
+    }
     const auto result =
         juce::JSON::parse(juce::String::fromUTF8(screened.data(), static_cast<int>(screened.size())), out);
+    if (result.failed() && error != nullptr)
+        *error = result.getErrorMessage().toStdString();
     return result.wasOk();
 }
 } // namespace PageJson

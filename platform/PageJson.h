@@ -17,6 +17,7 @@ std::string write(const juce::var& value);
 constexpr int maxDepth = 64;
 
 /** Parses JSON text; false when it is not valid JSON, not valid UTF-8, or nested deeper
-    than maxDepth. An escaped lone surrogate reads as U+FFFD. */
-bool parse(const std::string& text, juce::var& out);
+    than maxDepth, with the reason in `error` when one is given. An escaped lone surrogate
+    reads as U+FFFD. Nothing here recurses, so no text can run the caller off its stack. */
+bool parse(const std::string& text, juce::var& out, std::string* error = nullptr);
 } // namespace PageJson

@@ -41,12 +41,17 @@ struct PageImport
 
 std::mutex chooserSeamLock;
 std::optional<juce::File> chooserSeamAnswer;
+bool chooserDialogs = true; // under chooserSeamLock
 
+/** The host's answer to a chooser, when it gives one: the file it chose for the user, or
+    "no file" where no dialog can open. */
 std::optional<juce::File> takeChooserSeam()
 {
     const std::lock_guard g(chooserSeamLock);
     auto answer = chooserSeamAnswer;
     chooserSeamAnswer.reset();
+    if (!answer && !chooserDialogs)
+        return juce::File();
     return answer;
 }
 
@@ -80,6 +85,12 @@ void answerNextChooser(const juce::File& file)
 {
     const std::lock_guard g(chooserSeamLock);
     chooserSeamAnswer = file;
+}
+
+void chooseWithoutDialogs()
+{
+    const std::lock_guard g(chooserSeamLock);
+    chooserDialogs = false;
 }
 
 // --- the chooser, the upload, the capture requests ----------------------------------------------

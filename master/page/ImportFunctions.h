@@ -33,6 +33,10 @@ void addPreviewAndTake(NativeFunctionTable& table, ImportService& imports, Monit
 /** The next chooseReferenceFile shows no dialog and acts as if the user chose `file`
     (tests and the session host). Process-wide; used once. */
 void answerNextChooser(const juce::File& file);
+/** From now on no chooseReferenceFile shows a dialog: one not answered by answerNextChooser
+    answers "no file", as a dialog closed without a choice does. For a host without windows,
+    where no dialog can open (the session host). Process-wide. */
+void chooseWithoutDialogs();
 
 // --- the pure parts ----------------------------------------------------------------------------
 /** The largest decoded size of one upload. */

@@ -21,8 +21,6 @@ constexpr int rateFrames = 44100;
 constexpr int scanChunkSeconds = 10;
 /** The separators need this many frames of context on each side of a part. */
 constexpr int64_t partContext = 33075;
-/** How long a child asked to end may take before it is killed. */
-constexpr int terminateGraceMs = 1000;
 
 using ImportMessages::cancelled;
 using ImportMessages::outOfMemory;
@@ -310,9 +308,13 @@ bool ReferenceJob::isOwnInputFile(const juce::File& file, const juce::File& data
 void ReferenceJob::advance(float p)
 {
     float shown = progress.load();
-    while (p > shown && !progress.compare_exchange_weak(shown, p))
-    {
-    }
+    while (p > shown)
+        if (progress.compare_exchange_weak(shown, p))
+        {
+            if (progressHook)
+                progressHook(p);
+            return;
+        }
 }
 
 bool ReferenceJob::cancelledAt(Boundary point)
@@ -345,7 +347,7 @@ bool ReferenceJob::runChild(const std::vector<std::string>& argv, ProgressLines*
         if (cancelRequested.load())
         {
             process.signal(SIGTERM);
-            if (!process.tryWait(terminateGraceMs))
+            if (!process.tryWait(env.terminateGraceMs))
                 process.kill();
             process.wait();
             return false;

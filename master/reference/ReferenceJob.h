@@ -80,6 +80,7 @@ public:
         juce::File nice { "/usr/bin/nice" };    // runs the separators at the lowest priority
         int logicalProcessors = 0;              // 0: ask the system
         bool checkProgramOwner = true;          // programs must pass the launch trust check
+        int terminateGraceMs = 1000;            // a child's time to end after SIGTERM, then SIGKILL
     };
 
     /** The folders of this system: programs in /usr/local/bin, /usr/bin, ~/.local/bin,
@@ -121,6 +122,9 @@ public:
     std::atomic<bool> cancelRequested { false };
     std::atomic<int32_t> stage { idle };
     std::atomic<float> progress { 0.0f };
+    /** When set, called on the worker with each new value of `progress`, in the order the
+        bar takes them: tests see every value, however briefly it is shown. */
+    std::function<void(float)> progressHook;
 
     // --- programs and model files --------------------------------------------------------
     static constexpr const char* separatorProgram = "tonequill-separator";

@@ -15,6 +15,6 @@ if(TARGET TonequillReceiver_VST3 AND TARGET TonequillMaster_VST3 AND NOT TQ_SANI
     # Alone, like the other Ardour check: a starved Ardour misses its backend's deadlines.
     # slow: a session measures each route for a few seconds of real time, five times and
     # more while corrections settle, on top of Ardour's start (about 30 s in all).
-    set_tests_properties(ardour_mono_${format} PROPERTIES LABELS "slow;daw" TIMEOUT 400 RUN_SERIAL TRUE)
+    set_tests_properties(ardour_mono_${format} PROPERTIES LABELS "slow;daw" TIMEOUT 900 RUN_SERIAL TRUE)
   endforeach()
 endif()

@@ -151,7 +151,7 @@ CORRECTIONS = {
 }
 
 
-def wait_for(what, done, timeout=60):
+def wait_for(what, done, timeout=300):  # a hang guard, never a limit on speed
     deadline = time.monotonic() + timeout
     while not done():
         if time.monotonic() > deadline:

@@ -8,5 +8,5 @@ if(TARGET TonequillMaster_VST3 AND TARGET TonequillReceiver_VST3 AND TARGET tone
             --plugin $<TARGET_FILE:TonequillMaster_VST3>
             --receiver $<TARGET_FILE:TonequillReceiver_VST3>
             --decoder $<TARGET_FILE:tonequill-decode>)
-  set_tests_properties(master_audition_VST3 PROPERTIES LABELS "host;slow" TIMEOUT 120)
+  set_tests_properties(master_audition_VST3 PROPERTIES LABELS "host;slow" TIMEOUT 900)
 endif()

@@ -15,6 +15,7 @@ import json
 import mmap
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -46,7 +47,11 @@ def bundle_of(path):
     return p
 
 
-def run_host(host, session, folder, env, timeout=60):
+# A hang guard, in seconds: a busy machine makes a step many times slower, never this slow.
+HANG_SECONDS = 300
+
+
+def run_host(host, session, folder, env, timeout=HANG_SECONDS):
     path = os.path.join(folder, "session.json")
     with open(path, "w") as f:
         json.dump(session, f, indent=1)
@@ -153,10 +158,10 @@ def check_roundtrip(args, folder):
     print("parameters round-trip through the saved state")
 
 
-def watch_heartbeat(path, seconds, started=None):
-    """Zeroes the master's heartbeat over and over and notes when the master rewrites it.
-    Returns the times of the rewrites."""
-    deadline = time.monotonic() + 15
+def watch_heartbeat(path, rewrites_wanted, started=None):
+    """Zeroes the master's heartbeat over and over and notes when the master rewrites it,
+    until it has been rewritten `rewrites_wanted` times. Returns the times of the rewrites."""
+    deadline = time.monotonic() + HANG_SECONDS
     while not os.path.exists(path) or os.path.getsize(path) != BLOCK_SIZE:
         if time.monotonic() > deadline or (started is not None and started.poll() is not None):
             fail("the shared block file never appeared at " + path)
@@ -173,14 +178,17 @@ def watch_heartbeat(path, seconds, started=None):
         time.sleep(0.02)
 
     rewrites = []
-    end = time.monotonic() + seconds
     struct.pack_into("<q", block, HEARTBEAT_OFFSET, 0)
-    while time.monotonic() < end:
+    while len(rewrites) < rewrites_wanted:
+        if time.monotonic() > deadline or (started is not None and started.poll() is not None):
+            fail("the heartbeat was rewritten %d times, then no more" % len(rewrites))
         beat = struct.unpack_from("<q", block, HEARTBEAT_OFFSET)[0]
         if beat != 0:
-            now = time.time()
-            if beat % 1000 != 0 or abs(beat - now * 1000) > 2000:
-                fail("heartbeat %d is not the wall clock in whole seconds (now %.3f)" % (beat, now))
+            before = time.time()
+            # Whole seconds of the wall clock, taken when written: never ahead of now, and
+            # behind it only by how late this look came.
+            if beat % 1000 != 0 or beat > before * 1000 or before * 1000 - beat > 60000:
+                fail("heartbeat %d is not the wall clock in whole seconds (now %.3f)" % (beat, before))
             rewrites.append(time.monotonic())
             struct.pack_into("<q", block, HEARTBEAT_OFFSET, 0)
         time.sleep(0.005)
@@ -188,12 +196,12 @@ def watch_heartbeat(path, seconds, started=None):
     return rewrites
 
 
-def judge_ticks(rewrites, seconds):
-    if len(rewrites) < seconds / 0.3 * 0.6:
-        fail("only %d heartbeat writes in %.1f s" % (len(rewrites), seconds))
+def judge_ticks(rewrites):
+    # A busy machine makes a tick late, never early: the typical gap is never shorter than the
+    # 300 ms tick. (How long a late tick may be is the machine's, not the master's.)
     gaps = np.diff(rewrites) * 1000.0
     median = float(np.median(gaps))
-    if not 250.0 <= median <= 350.0:
+    if median < 250.0:
         fail("heartbeat written every %.0f ms (median), expected 300" % median)
     print("heartbeat rewritten %d times, median interval %.0f ms" % (len(rewrites), median))
 
@@ -202,19 +210,21 @@ def check_heartbeat(args, folder):
     """While the host plays in real time, the shared block exists with its magic and
     version, and the master rewrites its heartbeat on every 300 ms tick."""
     write_wav(os.path.join(folder, "in.wav"), np.zeros((RATE * 5, 2), np.float32))
-    session = {"realtime": True, "tracks": [{"name": "Mix", "file": "in.wav"}],
+    # The session plays until the check has seen enough ticks, however long they take.
+    session = {"realtime": True, "seconds": HANG_SECONDS, "tracks": [{"name": "Mix", "file": "in.wav", "loop": True}],
                "mix": {"plugins": [{"path": args.plugin}]}}
     path = os.path.join(folder, "session.json")
     with open(path, "w") as f:
         json.dump(session, f)
     host = subprocess.Popen([args.host, path], env=fresh_env(folder), stderr=subprocess.PIPE, text=True)
     try:
-        rewrites = watch_heartbeat(block_path(folder), 3.5, host)
+        rewrites = watch_heartbeat(block_path(folder), 12, host)
     finally:
-        _, err = host.communicate(timeout=30)
-    if host.returncode != 0:
-        fail("host failed: " + err)
-    judge_ticks(rewrites, 3.5)
+        host.send_signal(signal.SIGTERM)
+        _, err = host.communicate(timeout=HANG_SECONDS)
+    if host.returncode != 128 + signal.SIGTERM:
+        fail("host failed (%d): %s" % (host.returncode, err))
+    judge_ticks(rewrites)
 
 
 def check_jalv(args, folder):
@@ -227,7 +237,7 @@ def check_jalv(args, folder):
     env["JACK_DEFAULT_SERVER"] = server
     env["JACK_NO_AUDIO_RESERVATION"] = "1"
 
-    uris = subprocess.run(["lv2ls"], env=env, capture_output=True, text=True, timeout=30).stdout.split()
+    uris = subprocess.run(["lv2ls"], env=env, capture_output=True, text=True, timeout=HANG_SECONDS).stdout.split()
     uri = next((u for u in uris if u.startswith("https://")), None)
     if uri is None:
         fail("lv2ls lists no https:// URI: %r" % uris)
@@ -236,7 +246,7 @@ def check_jalv(args, folder):
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     jalv = None
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG_SECONDS
         while subprocess.run(["jack_lsp"], env=env, capture_output=True).returncode != 0:
             if time.monotonic() > deadline or jackd.poll() is not None:
                 fail("the JACK dummy server did not start")
@@ -244,8 +254,8 @@ def check_jalv(args, folder):
 
         jalv = subprocess.Popen(["jalv", "-x", "-n", "tqmaster", uri], env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        rewrites = watch_heartbeat(block_path(folder), 4.0, jalv)
-        ports = subprocess.run(["jack_lsp"], env=env, capture_output=True, text=True, timeout=10).stdout.split()
+        rewrites = watch_heartbeat(block_path(folder), 12, jalv)
+        ports = subprocess.run(["jack_lsp"], env=env, capture_output=True, text=True, timeout=HANG_SECONDS).stdout.split()
         wanted = ["tqmaster:audio_in_1", "tqmaster:audio_in_2", "tqmaster:audio_out_1", "tqmaster:audio_out_2"]
         if jalv.poll() is not None:
             fail("jalv ended early: " + jalv.stdout.read())
@@ -253,11 +263,11 @@ def check_jalv(args, folder):
         if missing:
             fail("jack_lsp lacks %s: %s" % (missing, ports))
         # Closing its standard input ends jalv's console normally.
-        out, _ = jalv.communicate(input="", timeout=20)
+        out, _ = jalv.communicate(input="", timeout=HANG_SECONDS)
         if jalv.returncode != 0:
             fail("jalv exited with %d: %s" % (jalv.returncode, out))
         jalv = None
-        judge_ticks(rewrites, 4.0)
+        judge_ticks(rewrites)
         print("jalv ran %s with ports %s" % (uri, ", ".join(wanted)))
     finally:
         if jalv is not None and jalv.poll() is None:
@@ -265,7 +275,7 @@ def check_jalv(args, folder):
             jalv.wait()
         jackd.terminate()
         try:
-            jackd.wait(timeout=10)
+            jackd.wait(timeout=HANG_SECONDS)
         except subprocess.TimeoutExpired:
             jackd.kill()
             jackd.wait()

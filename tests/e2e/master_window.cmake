@@ -5,5 +5,5 @@ if(TARGET TonequillMaster_Standalone)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/master_window.py
             --standalone $<TARGET_FILE:TonequillMaster_Standalone>
             --screenshot ${CMAKE_BINARY_DIR}/master-window.png)
-  set_tests_properties(master_window_xvfb PROPERTIES TIMEOUT 180 LABELS slow)
+  set_tests_properties(master_window_xvfb PROPERTIES TIMEOUT 900 LABELS slow)
 endif()

@@ -23,6 +23,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from xvfb import start_display as start_xvfb  # noqa: E402
 
+# A hang guard, in seconds: a busy machine makes a step many times slower, never this slow.
+HANG_SECONDS = 300
+
 
 def fail(message):
     print("FAIL: " + message)
@@ -82,7 +85,7 @@ def drag_grip(env, wid, size_file, screenshot):
     # which nothing outside the page can see. So the first step is taken alone and the rest
     # follow once the window has grown by it; otherwise the drag is let go (the editor then
     # writes the size it kept) and tried again.
-    deadline = time.monotonic() + 90
+    deadline = time.monotonic() + HANG_SECONDS
     attempt = 0
     while True:
         attempt += 1
@@ -111,7 +114,7 @@ def drag_grip(env, wid, size_file, screenshot):
     for step in range(2, 13):
         xdotool(env, "mousemove", gx, gy + 10 * step)
     xdotool(env, "mouseup", 1)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG_SECONDS
     written = None
     while written is None and time.monotonic() < deadline:
         written = size_file_written(size_file, written_before)
@@ -156,12 +159,12 @@ def main():
         proc = subprocess.Popen([args.standalone], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True, start_new_session=True)
         wid = None
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG_SECONDS
         while wid is None:
             if proc.poll() is not None:
                 fail(f"the program ended ({proc.returncode}): {proc.stderr.read()[-2000:]}")
             if time.monotonic() > deadline:
-                fail("no window within 60 s")
+                fail(f"no window within {HANG_SECONDS} s")
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Tonequill"], env=env,
                                    capture_output=True, text=True).stdout.split()
             wid = found[0] if found else None
@@ -170,7 +173,7 @@ def main():
         # The editor paints black; the page paints its own background (#0d0f12) and panels
         # over all of it once the web view has loaded it. Look at the window's lower half,
         # which only the editor and the page cover (the Standalone's bars are at the top).
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG_SECONDS
         while True:
             x, y, w, h = window_geometry(env, wid)
             raw = grab(display, args.screenshot)

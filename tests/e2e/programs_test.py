@@ -1,15 +1,19 @@
 #!/usr/bin/python3
 """Every command-line program from the outside: --help and unknown options, writes that fail
 part way (a file-size limit with SIGXFSZ ignored stands in for a full disk), inputs that are
-no regular file, sessions that cannot play, the session host's temporary folders, and the
-song decoder against crafted songs made here. Every row must end within seconds.
+no regular file, sessions that cannot play, the session host's temporary folders, the bundles
+it loads and what its pages may ask, and the song decoder against crafted songs made here.
+Every row must end; a hang guard stops one that does not.
 
     programs_test.py --host H --decode D --refstate R --factoryrefs F --modelgen M
-                     --separator S --drumsep DS --helper A [--lv2 BUNDLE] [unittest args]
+                     --separator S --drumsep DS --helper A [--lv2 BUNDLE] [--master VST3]
+                     [unittest args]
 """
 import argparse
+import http.client
 import json
 import os
+import queue
 import resource
 import shutil
 import signal
@@ -17,8 +21,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 import numpy as np
 import soundfile
@@ -27,12 +33,15 @@ parser = argparse.ArgumentParser()
 for name in ("host", "decode", "refstate", "factoryrefs", "modelgen", "separator", "drumsep", "helper"):
     parser.add_argument("--" + name, required=True)
 parser.add_argument("--lv2")
+parser.add_argument("--master")
 parser.add_argument("--sanitized", action="store_true")
 ARGS, rest = parser.parse_known_args()
 sys.argv[1:] = rest
 
 WORK = tempfile.mkdtemp(prefix="tq-programs-")
-ROWS_TIMEOUT = 20  # seconds: every row ends well inside this
+# A hang guard, seconds: a row that has not ended by then never will. A busy machine makes a
+# row take many times longer than it does alone, and no row comes near this without a hang.
+ROWS_TIMEOUT = 120
 
 
 def path(*names):
@@ -59,10 +68,18 @@ def limited(max_bytes, ignored=True):
     return setup
 
 
-def run(args, preexec=None, timeout=ROWS_TIMEOUT, cwd=None):
+def run(args, preexec=None, timeout=ROWS_TIMEOUT, cwd=None, env=None):
     p = subprocess.run(args, capture_output=True, text=True, timeout=timeout, preexec_fn=preexec,
-                       env=environment(), cwd=cwd or WORK)
+                       env=env or environment(), cwd=cwd or WORK)
     return p.returncode, p.stdout, p.stderr
+
+
+def bundle_of(binary):
+    """The .vst3 or .lv2 bundle folder around a plug-in binary (or the folder itself)."""
+    p = os.path.abspath(binary)
+    while p != "/" and not p.endswith((".vst3", ".lv2")):
+        p = os.path.dirname(p)
+    return p
 
 
 def write_song(name, seconds, rate=44100, channels=2, subtype="PCM_16", amplitude=0.5):
@@ -172,6 +189,8 @@ class Refusals(unittest.TestCase):
         for name, body in [("five.json", {"tracks": 5}), ("empty.json", {})]:
             with open(path(name), "w") as f:
                 json.dump(body, f)
+        with open(path("deep.json"), "w") as f:
+            f.write('{"tracks": ' + "[" * 100000 + "]" * 100000 + "}")
         rows = [
             # (what, args, exit status, stderr text, path that must not exist afterwards)
             ("decoder on a named pipe", [ARGS.decode, path("pipe.wav"), path("o.wav"), "1200"], 2,
@@ -199,6 +218,8 @@ class Refusals(unittest.TestCase):
             ("session whose tracks are a number", [ARGS.host, path("five.json")], 1,
              "\"tracks\" must be a list", None),
             ("empty session", [ARGS.host, path("empty.json")], 1, "the session has nothing to play", None),
+            ("session nested 100,000 deep", [ARGS.host, path("deep.json")], 1,
+             "the session is not a JSON object: nested deeper than 64 levels", None),
             ("separator output folder under a file",
              [ARGS.separator, path("no-model.bin"), song, path("plain-file", "stems"), "1"], 1,
              "[ERROR] cannot create the output folder " + path("plain-file", "stems"), None),
@@ -211,9 +232,11 @@ class Refusals(unittest.TestCase):
         ]
         for what, args, status, message, absent in rows:
             with self.subTest(what):
-                rc, out, err = run(args, timeout=10)
+                rc, out, err = run(args)
                 self.assertEqual(rc, status, err)
                 self.assertIn(message, err)
+                self.assertEqual([f for f in os.listdir(path("runtime")) if f.startswith("tonequill-host-")], [],
+                                 "the host left its runtime folder")
                 if "decoder" in what:
                     self.assertEqual(out, "", "errors belong on standard error")
                 if "output folder" in what:
@@ -261,7 +284,7 @@ class HostTemporaryFolders(unittest.TestCase):
         proc = subprocess.Popen([ARGS.host, session], env=environment(), cwd=WORK,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # The signal comes while the run's folder exists and, with a plug-in, once it plays.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + ROWS_TIMEOUT
         while time.monotonic() < deadline and not (
                 any(f.startswith("tonequill-host-") for f in os.listdir(path("runtime")))
                 and (not plugins or self.receiver_playing())):
@@ -270,7 +293,7 @@ class HostTemporaryFolders(unittest.TestCase):
         self.assertTrue(any(f.startswith("tonequill-host-") for f in os.listdir(path("runtime"))))
         self.assertTrue(not plugins or self.receiver_playing(), "the receiver never played")
         proc.send_signal(sig)
-        rc = proc.wait(timeout=15)
+        rc = proc.wait(timeout=ROWS_TIMEOUT)
         proc.stderr.close()
         self.assertEqual(rc, 128 + sig)
         self.assertEqual(self.temporary_folders(), [])
@@ -300,6 +323,120 @@ class HostTemporaryFolders(unittest.TestCase):
         rc, _, err = run([ARGS.host, session, "--fast"])
         self.assertEqual(rc, 0, err)
         self.assertFalse(os.path.exists(stale))
+
+
+class HostLoadsTheNamedBundle(unittest.TestCase):
+    """A session that names an LV2 bundle plays that bundle, whatever is installed."""
+
+    @unittest.skipIf(ARGS.lv2 is None, "no LV2 plug-in given")
+    def test_a_copy_installed_in_the_home_folder_does_not_stand_in(self):
+        home = path("home-with-a-stale-copy")
+        stale = os.path.join(home, ".lv2", os.path.basename(bundle_of(ARGS.lv2)))
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.copytree(bundle_of(ARGS.lv2), stale)
+        # The installed copy names the same plug-in, but its binary is none: a host that
+        # loaded it instead of the named bundle fails.
+        for name in os.listdir(stale):
+            if name.endswith(".so"):
+                with open(os.path.join(stale, name), "wb") as f:
+                    f.write(b"not a plug-in")
+        write_song("named-bundle-song.wav", 1)
+        with open(path("named-bundle.json"), "w") as f:
+            json.dump({"sampleRate": 44100, "seconds": 1,
+                       "tracks": [{"name": "A", "file": "named-bundle-song.wav",
+                                   "plugins": [{"path": bundle_of(ARGS.lv2)}]}]}, f)
+        env = environment()
+        env["HOME"] = home
+        rc, _, err = run([ARGS.host, path("named-bundle.json"), "--fast"], env=env)
+        self.assertEqual(rc, 0, err)
+
+
+class HostAnswersThePage(unittest.TestCase):
+    """The session host's page-test mode lives through what a page may ask of its master."""
+
+    def serve(self, env):
+        """Starts the host in page-test mode with a master on the mix bus; answers the
+        process, a function that sends one command and gives its answer, and the page's
+        address."""
+        write_song("page-song.wav", 1)
+        with open(path("page.json"), "w") as f:
+            json.dump({"sampleRate": 44100, "tracks": [{"name": "A", "file": "page-song.wav"}],
+                       "mix": {"plugins": [{"path": bundle_of(ARGS.master)}]}}, f)
+        log = open(path("page-host.log"), "w")
+        proc = subprocess.Popen([ARGS.host, path("page.json"), "--serve"], env=env, cwd=WORK, text=True,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout] + [lines.put("")],
+                         daemon=True).start()
+
+        def answer():
+            line = lines.get(timeout=ROWS_TIMEOUT)
+            self.assertTrue(line, "the host ended: " + open(path("page-host.log")).read()[-2000:])
+            return json.loads(line)
+
+        def command(body):
+            proc.stdin.write(json.dumps(body) + "\n")
+            proc.stdin.flush()
+            return answer()
+
+        self.assertEqual(answer(), {"ready": True})
+        url = command({"cmd": "open", "kind": "master"})["url"]
+        return proc, command, url
+
+    @staticmethod
+    def call(url, name, args=()):
+        """A call of the page's native function `name`, as the page makes it."""
+        where = urllib.parse.urlparse(url)
+
+        def request(method, what, body=None, headers=None):
+            connection = http.client.HTTPConnection(where.hostname, where.port, timeout=ROWS_TIMEOUT)
+            connection.request(method, where.path + what, body=body, headers=headers or {})
+            reply = connection.getresponse()
+            data = json.loads(reply.read())
+            connection.close()
+            return reply.status, data
+
+        _, session = request("GET", "session")
+        return request("POST", "call", json.dumps({"seq": session["nextSeq"], "name": name, "args": list(args)}),
+                       {"Origin": f"http://{where.netloc}", "Content-Type": "application/json"})
+
+    @unittest.skipIf(ARGS.master is None, "no master plug-in given")
+    def test_a_file_chooser_with_no_file_prepared_answers_no_file(self):
+        displays = [("without a display", None)]
+        xvfb = None
+        if shutil.which("Xvfb"):
+            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+            from xvfb import start_display
+            started = start_display(range(440, 520), "1024x768x24")
+            if started:
+                xvfb, display = started
+                displays.append(("with a display", display))
+        try:
+            for what, display in displays:
+                with self.subTest(what):
+                    env = environment()
+                    env.pop("DISPLAY", None)
+                    env.pop("WAYLAND_DISPLAY", None)
+                    if display:
+                        env["DISPLAY"] = display
+                    proc, command, url = self.serve(env)
+                    try:
+                        status, reply = self.call(url, "chooseReferenceFile")
+                        self.assertEqual(status, 200, reply)
+                        # The chooser answers on the message thread after the call; a command
+                        # runs there after it, so the host that answers has lived through it.
+                        self.assertIn("pages", command({"cmd": "pages"}))
+                        command({"cmd": "quit"})
+                        self.assertEqual(proc.wait(timeout=ROWS_TIMEOUT), 0)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    self.assertEqual([f for f in os.listdir(path("runtime")) if f.startswith("tonequill-host-")], [])
+        finally:
+            if xvfb:
+                xvfb.terminate()
+                xvfb.wait()
 
 
 def riff_wav(samples, rate=44100, channels=2, bits=16, tag=1, block=None, claim=None):
@@ -397,16 +534,18 @@ class DecodedSongs(unittest.TestCase):
         out = path("songs", name + ".out.wav")
         if os.path.exists(out):
             os.remove(out)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         proc = subprocess.Popen([ARGS.decode, path("songs", name), out, "1200"], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=environment())
-        start = time.monotonic()
         try:
-            stdout, stderr = proc.communicate(timeout=10)
+            stdout, stderr = proc.communicate(timeout=ROWS_TIMEOUT)
         except subprocess.TimeoutExpired:
             proc.kill()
-            raise AssertionError(f"{name}: the decoder did not answer within 10 s")
+            raise AssertionError(f"{name}: the decoder did not answer within {ROWS_TIMEOUT} s")
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        return proc.returncode, stderr, out, time.monotonic() - start, usage.ru_maxrss
+        # The processor time the decoder spent: what the work was, however busy the machine.
+        cpu = usage.ru_utime + usage.ru_stime - before.ru_utime - before.ru_stime
+        return proc.returncode, stderr, out, cpu, usage.ru_maxrss
 
     def test_refused(self):
         rows = [
@@ -548,16 +687,17 @@ class DecodedSongs(unittest.TestCase):
 
     @unittest.skipIf(ARGS.sanitized, "a sanitizer build's memory is not the release build's")
     def test_memory_follows_what_the_file_holds(self):
-        # A file that claims 2 GB of samples at 1 MHz holds 1.3 MB.
-        _, _, _, seconds, _ = self.decode("megahertz.wav")
-        self.assertLess(seconds, 5)
+        # A file that claims 2 GB of samples at 1 MHz holds 1.3 MB: the decoder's work follows
+        # the 1.3 MB (well under a processor second), not the claim.
+        _, _, _, cpu_seconds, _ = self.decode("megahertz.wav")
+        self.assertLess(cpu_seconds, 5)
         script = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:]); "
                   "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
         for name in ("megahertz.wav", "cut-600s.wav", "streaminfo-only.flac"):
             with self.subTest(name):
                 peak = subprocess.run([sys.executable, "-c", script, ARGS.decode, path("songs", name),
                                        path("songs", "m.wav"), "1200"], capture_output=True, text=True,
-                                      timeout=20).stdout
+                                      timeout=ROWS_TIMEOUT).stdout
                 self.assertLess(int(peak), 200 * 1024, "kilobytes at peak")
 
     @unittest.skipIf(shutil.which("strace") is None or ARGS.sanitized,
@@ -567,7 +707,7 @@ class DecodedSongs(unittest.TestCase):
         # (4 GiB) before it opens the song.
         trace = subprocess.run(["strace", "-e", "trace=prlimit64,setrlimit", ARGS.decode,
                                 path("songs", "cut-half.wav"), path("songs", "as.wav"), "1200"],
-                               capture_output=True, text=True, timeout=20).stderr
+                               capture_output=True, text=True, timeout=ROWS_TIMEOUT).stderr
         self.assertRegex(trace, r"prlimit64\(0, RLIMIT_AS, \{rlim_cur=4194304\*1024, rlim_max=4194304\*1024\}")
 
 

@@ -6,7 +6,7 @@ add_test(NAME receiver_slots_VST3
           --host $<TARGET_FILE:tonequill-host>
           --receiver $<TARGET_FILE:TonequillReceiver_VST3>
           --master $<TARGET_FILE:TonequillMaster_VST3>)
-set_tests_properties(receiver_slots_VST3 PROPERTIES LABELS host TIMEOUT 120)
+set_tests_properties(receiver_slots_VST3 PROPERTIES LABELS host TIMEOUT 900)
 # Learn of seven groups and the corrected mix after it: the one check of the whole match,
 # Learn to corrections, through real plug-in binaries. The plug-ins' timers tick on the
 # rendered audio, so it renders as fast as the machine allows and learns the same under load.
@@ -16,7 +16,7 @@ add_test(NAME receiver_match_VST3
           --receiver $<TARGET_FILE:TonequillReceiver_VST3>
           --master $<TARGET_FILE:TonequillMaster_VST3>
           --reference-state $<TARGET_FILE:tq-reference-state>)
-set_tests_properties(receiver_match_VST3 PROPERTIES LABELS host TIMEOUT 300)
+set_tests_properties(receiver_match_VST3 PROPERTIES LABELS host TIMEOUT 900)
 # The same match in sessions at other rates than the reference's 44.1 kHz.
 foreach(rate 96000 192000)
   add_test(NAME receiver_match_${rate}_VST3
@@ -26,12 +26,12 @@ foreach(rate 96000 192000)
             --master $<TARGET_FILE:TonequillMaster_VST3>
             --reference-state $<TARGET_FILE:tq-reference-state>
             --rate ${rate})
-  set_tests_properties(receiver_match_${rate}_VST3 PROPERTIES LABELS host TIMEOUT 420)
+  set_tests_properties(receiver_match_${rate}_VST3 PROPERTIES LABELS host TIMEOUT 900)
 endforeach()
 foreach(format VST3 LV2)
   add_test(NAME receiver_state_${format}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/receiver_e2e.py state
             --host $<TARGET_FILE:tonequill-host>
             --receiver $<TARGET_FILE:TonequillReceiver_${format}>)
-  set_tests_properties(receiver_state_${format} PROPERTIES LABELS host TIMEOUT 120)
+  set_tests_properties(receiver_state_${format} PROPERTIES LABELS host TIMEOUT 900)
 endforeach()

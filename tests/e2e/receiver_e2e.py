@@ -93,7 +93,7 @@ def check_slots(args, folder):
         "tracks": tracks,
         "mix": {"plugins": [{"path": args.master}], "write": "mix.wav"},
     }
-    run_host(args.host, session, folder, fresh_env(folder), timeout=120)
+    run_host(args.host, session, folder, fresh_env(folder))
 
     slots = [s for s in read_slots(folder) if s["name"]]
     by_name = {s["name"]: s for s in slots}
@@ -141,11 +141,11 @@ def check_state(args, folder):
     first = {"tracks": [{"name": "Lead Vox", "file": "in.wav",
                          "plugins": [{"path": args.receiver, "parameters": {"localAmount": 0.35},
                                       "saveState": "a.state"}]}]}
-    run_host(args.host, first, folder, env, timeout=120)
+    run_host(args.host, first, folder, env)
     second = {"tracks": [{"name": "Lead Vox", "file": "in.wav",
                           "plugins": [{"path": args.receiver, "loadState": "a.state", "saveState": "b.state"}]}],
               "report": "report.json"}
-    run_host(args.host, second, folder, env, timeout=120)
+    run_host(args.host, second, folder, env)
     a = open(os.path.join(folder, "a.state"), "rb").read()
     b = open(os.path.join(folder, "b.state"), "rb").read()
     if a != b:
@@ -239,7 +239,7 @@ def check_match(args, folder):
     # Groups in code order: kick, snare, cymbals, bass, other, vocals, drum bus.
     refs = ["ref-mix", "ref-kick", "ref-snare", "ref-hats", "ref-bass", "ref-keys", "ref-vocal", "ref-drums"]
     tool = subprocess.run([args.reference_state, "reference.state", "Reference song"] + [r + ".wav" for r in refs],
-                          cwd=folder, env=env, capture_output=True, text=True, timeout=120)
+                          cwd=folder, env=env, capture_output=True, text=True)
     if tool.returncode != 0:
         fail("the reference state was not written: " + tool.stderr.strip())
 

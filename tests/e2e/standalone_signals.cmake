@@ -4,5 +4,5 @@ if(TARGET TonequillReceiver_Standalone AND NOT TQ_SANITIZE)
   add_test(NAME receiver_standalone_signals
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/standalone_signals.py
             --standalone $<TARGET_FILE:TonequillReceiver_Standalone>)
-  set_tests_properties(receiver_standalone_signals PROPERTIES TIMEOUT 120)
+  set_tests_properties(receiver_standalone_signals PROPERTIES TIMEOUT 900)
 endif()

@@ -26,6 +26,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from xvfb import start_display as start_xvfb  # noqa: E402
 
+# A hang guard, in seconds: a busy machine makes a step many times slower, never this slow.
+HANG_SECONDS = 300
+
 SLOTS_OFFSET = 1400
 SLOT_SIZE = 2328
 NUM_SLOTS = 24
@@ -108,7 +111,7 @@ def thread_ticks(pid, name):
 def check_web_view(how, pid):
     """Waits for the web view, then for its listening thread to sit idle while the page
     does; answers the web processes."""
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + HANG_SECONDS
     while thread_ticks(pid, "Webview") is None or not web_children(pid):
         if time.monotonic() > deadline:
             fail(f"{how}: the window never started its web view")
@@ -119,7 +122,7 @@ def check_web_view(how, pid):
     # never passes.
     window = 2.0
     used = None
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + HANG_SECONDS
     while time.monotonic() < deadline:
         before = thread_ticks(pid, "Webview")
         time.sleep(window)
@@ -148,33 +151,33 @@ def run_case(program, how, work):
     env["DISPLAY"] = display
     try:
         proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + HANG_SECONDS
         while not owned_slots(block_file):
             if proc.poll() is not None:
                 fail(f"{how}: the program ended before claiming a slot ({proc.returncode}): {proc.stderr.read()[-2000:]}")
             if time.monotonic() > deadline:
                 proc.kill()
-                fail(f"{how}: no slot claimed within 30 s")
+                fail(f"{how}: no slot claimed within {HANG_SECONDS} s")
             time.sleep(0.1)
         claimed = owned_slots(block_file)
         children = check_web_view(how, proc.pid)
         proc.send_signal(getattr(signal, how))
         try:
-            code = proc.wait(timeout=20)
+            code = proc.wait(timeout=HANG_SECONDS)
         except subprocess.TimeoutExpired:
             proc.kill()
-            fail(f"{how}: the program did not stop within 20 s")
+            fail(f"{how}: the program did not stop within {HANG_SECONDS} s")
         left = owned_slots(block_file)
         print(f"{how}: claimed {claimed}, exit {code}, left {left}")
         if left:
             fail(f"{how}: the slot is still owned after the program stopped: {left}")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG_SECONDS
         while any(process_state(c) not in (None, "Z") for c in children):
             if time.monotonic() > deadline:
                 for c in children:
                     if process_state(c) not in (None, "Z"):
                         os.kill(c, signal.SIGKILL)
-                fail(f"{how}: the web process outlived the program by 10 s")
+                fail(f"{how}: the web process outlived the program by {HANG_SECONDS} s")
             time.sleep(0.2)
         return code
     finally:

@@ -114,8 +114,21 @@ TEST(Session, PluginPathsInTheHomeFolder)
 
 TEST(Session, RefusesWhatCannotBePlayed)
 {
-    const std::pair<const char*, const char*> cases[] = {
+    const auto nested = [](const std::string& open, const std::string& close, int depth)
+    {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += open;
+        for (int i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    const std::pair<std::string, std::string> cases[] = {
         { "not JSON", "{ tracks: " },
+        { "100,000 arrays deep", nested("[", "]", 100000) },
+        { "100,000 objects deep", nested("{\"a\":", "}", 100000) },
+        { "100,000 deep inside a track", R"({ "tracks": [ { "name": "A", "file": "a.wav", "plugins": )" +
+                                             nested("[", "]", 100000) + "} ] }" },
         { "a list", "[]" },
         { "track without file", R"({ "tracks": [ { "name": "A" } ] })" },
         { "track without name", R"({ "tracks": [ { "file": "a.wav" } ] })" },
@@ -145,7 +158,9 @@ TEST(Session, RefusesWhatCannotBePlayed)
     {
         host::SessionSpec s;
         juce::String error;
-        EXPECT_FALSE(host::parseSession(json, juce::File("/x"), s, error)) << what;
+        EXPECT_FALSE(host::parseSession(juce::String::fromUTF8(json.data(), static_cast<int>(json.size())),
+                                        juce::File("/x"), s, error))
+            << what;
         EXPECT_TRUE(error.isNotEmpty()) << what;
     }
 }
@@ -230,7 +245,7 @@ TEST(SessionHost, ATrackNoReaderServesIsRefusedBeforeItIsRead)
             << error;
         const juce::ScopedJuceInitialiser_GUI juce;
         host::SessionHost session;
-        const tq::test::Deadline deadline(row.what, 60);
+        const tq::test::Deadline deadline(row.what);
         EXPECT_EQ(session.load(spec, error), row.loads) << error;
         if (!row.loads)
         {

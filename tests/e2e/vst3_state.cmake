@@ -6,5 +6,5 @@ if(TARGET TonequillReceiver_VST3 AND TARGET TonequillMaster_VST3 AND TARGET tone
             --host $<TARGET_FILE:tonequill-host>
             --receiver $<TARGET_FILE:TonequillReceiver_VST3>
             --master $<TARGET_FILE:TonequillMaster_VST3>)
-  set_tests_properties(vst3_state_private_size PROPERTIES LABELS host TIMEOUT 300)
+  set_tests_properties(vst3_state_private_size PROPERTIES LABELS host TIMEOUT 900)
 endif()

@@ -9,14 +9,14 @@ if(NOT TQ_SANITIZE AND TARGET TonequillMaster_LV2 AND TARGET tonequill-webview)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webview_hosts.py --host jalv
             --master $<TARGET_FILE:TonequillMaster_LV2>
             --screenshot ${CMAKE_BINARY_DIR}/webview-jalv.png)
-  set_tests_properties(webview_jalv_gtk3 PROPERTIES LABELS "slow;daw" TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(webview_jalv_gtk3 PROPERTIES LABELS "slow;daw" TIMEOUT 900 RUN_SERIAL TRUE)
   foreach(format VST3 LV2)
     add_test(NAME webview_ardour_${format}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/webview_hosts.py --host ardour --format ${format}
               --receiver $<TARGET_FILE:TonequillReceiver_${format}>
               --master $<TARGET_FILE:TonequillMaster_${format}>
               --screenshot ${CMAKE_BINARY_DIR}/webview-ardour-${format}.png)
-    set_tests_properties(webview_ardour_${format} PROPERTIES LABELS "slow;daw" TIMEOUT 600 RUN_SERIAL TRUE)
+    set_tests_properties(webview_ardour_${format} PROPERTIES LABELS "slow;daw" TIMEOUT 900 RUN_SERIAL TRUE)
   endforeach()
 endif()
 
@@ -28,5 +28,5 @@ if(TARGET TonequillMaster_Standalone AND TARGET TonequillReceiver_Standalone AND
             --receiver $<TARGET_FILE:TonequillReceiver_Standalone>
             --master $<TARGET_FILE:TonequillMaster_Standalone>
             --screenshot ${CMAKE_BINARY_DIR}/webview-standalone-learn.png)
-  set_tests_properties(webview_standalone_learn PROPERTIES LABELS "slow;pulse" TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(webview_standalone_learn PROPERTIES LABELS "slow;pulse" TIMEOUT 900 RUN_SERIAL TRUE)
 endif()

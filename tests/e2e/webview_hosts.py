@@ -70,7 +70,7 @@ from pulse_server import PulseServer  # noqa: E402
 
 MASTER_URI = "https://tonequill.org/plugins/master"
 SCREEN = (1600, 1200)
-READY_SECONDS = 20
+READY_SECONDS = 300  # a hang guard: a busy machine starts a web view late, never this late
 ABORTS = re.compile(r"Gtk-ERROR|xcb_xlib|Xlib: sequence lost|X11 connection broke|Fatal IO error")
 
 HOSTS = []
@@ -327,7 +327,7 @@ class Run:
         def painted():
             counts = [colours(grab(self.display, geometry(self.env, w))) for w in wids]
             return counts if min(counts) >= 8 else None
-        counts = wait_for("every plug-in window showing more than a blank colour", painted, 20)
+        counts = wait_for("every plug-in window showing more than a blank colour", painted)
         grab(self.display, (0, 0) + SCREEN, screenshot)
         print(f"window colours {counts}; screenshot {screenshot}", flush=True)
 
@@ -362,10 +362,10 @@ def jalv_session(args, work, display, kill):
         else:
             host.send_signal(signal.SIGINT)  # jalv's own quit: closes the window, then the plug-in
             try:
-                host.wait(timeout=30)
+                host.wait(timeout=READY_SECONDS)
             except subprocess.TimeoutExpired:
                 host.kill()
-                fail("jalv.gtk3 did not quit within 30 s")
+                fail(f"jalv.gtk3 did not quit within {READY_SECONDS} s")
             if host.returncode != 0:
                 fail(f"jalv.gtk3 exited {host.returncode}")
         errors.seek(0)
@@ -494,7 +494,7 @@ def open_in_mixer(env, display, host, views, failed, master_shown):
 
     # Alt+M switches between the editor and the mixer; pressed again if a press was lost (as
     # the session finished loading) and the mixer has not shown after a while.
-    found, pressed, deadline = [], 0.0, time.monotonic() + 60
+    found, pressed, deadline = [], 0.0, time.monotonic() + READY_SECONDS
     while len(found) < 4 and time.monotonic() < deadline:
         if time.monotonic() - pressed > 5:
             xdotool(env, "windowfocus", "--sync", editor, "key", "--clearmodifiers", "alt+m")
@@ -512,12 +512,12 @@ def open_in_mixer(env, display, host, views, failed, master_shown):
         opened = windows_of(env, host.pid, "Tonequill")
         xdotool(env, "mousemove", str(x + px), str(y + py), "click", "--repeat", "2", "--delay", "80", "1")
         wid = wait(f"{route}'s plug-in window", lambda: [w for w in windows_of(env, host.pid, "^" + route + ": Tonequill")
-                                                         if w not in opened], 30)[0]
+                                                         if w not in opened], READY_SECONDS)[0]
         first = first or time.monotonic()
         _, _, ww, wh = geometry(env, wid)
         place = (left, SCREEN[1] - wh)
         xdotool(env, "windowmove", wid, *map(str, place))
-        wait(f"{route}'s window moved", lambda: geometry(env, wid)[:2] == place, 10)
+        wait(f"{route}'s window moved", lambda: geometry(env, wid)[:2] == place, READY_SECONDS)
         left += ww + 10
         if route == "Master":
             master_shown()
@@ -542,7 +542,7 @@ def check_space_reaches_ardour(run, display, host, wid):
     Ardour's transport and Space again stops it, as with Ardour's own plug-in windows, while
     the page keeps the keyboard."""
     editor = windows_of(run.env, host.pid, "cycles")[0]
-    stopped = wait_for("Ardour's lit stop button", lambda: transport_light(display, run.env, editor), 30)
+    stopped = wait_for("Ardour's lit stop button", lambda: transport_light(display, run.env, editor), READY_SECONDS)
 
     def page_focused():
         pid = xdotool(run.env, "getwindowfocus", "getwindowpid").strip()
@@ -554,16 +554,16 @@ def check_space_reaches_ardour(run, display, host, wid):
 
     x, y, w, h = geometry(run.env, wid)
     xdotool(run.env, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
-    wait_for("the page to take the keyboard after a click in it", page_focused, 20)
+    wait_for("the page to take the keyboard after a click in it", page_focused, READY_SECONDS)
     # The master's first-run tour takes every key while it shows; Escape, a key of the page's
     # own, closes it.
     xdotool(run.env, "key", "Escape")
     xdotool(run.env, "key", "space")
-    wait_for("Ardour's transport rolling after Space in the page", lambda: light(lambda at: at < stopped - 12), 20)
+    wait_for("Ardour's transport rolling after Space in the page", lambda: light(lambda at: at < stopped - 12), READY_SECONDS)
     if not page_focused():
         fail("the page lost the keyboard to Space")
     xdotool(run.env, "key", "space")
-    wait_for("Ardour's transport stopped after Space again", lambda: light(lambda at: abs(at - stopped) < 6), 20)
+    wait_for("Ardour's transport stopped after Space again", lambda: light(lambda at: abs(at - stopped) < 6), READY_SECONDS)
     print("Space in the focused page started and stopped Ardour's transport", flush=True)
 
 
@@ -571,7 +571,7 @@ def quit_ardour(env, host, failed):
     """Ardour's own save and quit (Ctrl+S, then Ctrl+Q in its editor window), which closes the
     session: saved, the session changed by the check (a learn) raises no question on the way
     out. `failed(message)` ends the check."""
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + READY_SECONDS
     while host.poll() is None and time.monotonic() < deadline:
         editor = windows_of(env, host.pid, "cycles")
         if editor:
@@ -582,7 +582,7 @@ def quit_ardour(env, host, failed):
         except subprocess.TimeoutExpired:
             pass
     if host.poll() is None:
-        failed("Ardour did not quit within 120 s")
+        failed(f"Ardour did not quit within {READY_SECONDS} s")
     if host.returncode != 0:
         failed(f"Ardour exited {host.returncode}")
 
@@ -594,8 +594,8 @@ class PageInspector:
 
     def __init__(self, port, title):
         listing = wait_for(f"the inspector's list of pages with \"{title}\"",
-                           lambda: self.targets(port, title), 30)
-        self.socket = socket.create_connection(("127.0.0.1", port), timeout=30)
+                           lambda: self.targets(port, title), READY_SECONDS)
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=READY_SECONDS)
         key = base64.b64encode(os.urandom(16)).decode()
         self.socket.sendall((f"GET {listing} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                              f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
@@ -678,7 +678,7 @@ class PageInspector:
         self.evaluate("window.__tqAnswer = undefined; window.__JUCE__.backend.call(" + json.dumps(name) + ", "
                       + json.dumps(list(args)) + ").then((v) => (window.__tqAnswer = JSON.stringify({ v: v ?? null })),"
                       " (e) => (window.__tqAnswer = JSON.stringify({ e: String(e) })))")
-        answer = json.loads(wait_for(f"the answer to {name}", lambda: self.evaluate("window.__tqAnswer ?? null"), 30))
+        answer = json.loads(wait_for(f"the answer to {name}", lambda: self.evaluate("window.__tqAnswer ?? null"), READY_SECONDS))
         if "e" in answer:
             fail(f"{name} failed: {answer['e']}")
         return answer["v"]
@@ -722,14 +722,14 @@ def learn_with_template(args, run, port, play):
     page = PageInspector(port, "Tonequill Master")
     try:
         wait_for("the master's page ready", lambda: page.evaluate(
-            "document.documentElement.classList.contains('interface-ready')"), 30)
+            "document.documentElement.classList.contains('interface-ready')"), READY_SECONDS)
         status = wait_for("three receivers on the master's page",
-                          lambda: (lambda s: s if len(s["receivers"]) == 3 else None)(page.call("getStatus")), 60)
+                          lambda: (lambda s: s if len(s["receivers"]) == 3 else None)(page.call("getStatus")), READY_SECONDS)
         if args.format == "LV2":
             # LV2 hosts pass no track names: the groups are set on the master's page, where the
             # mono tracks are the two receivers that measure no width.
             widths = wait_for("the receivers' widths published",
-                              lambda: (lambda w: w if len(w) == 3 else None)(published_widths(run.home)), 30)
+                              lambda: (lambda w: w if len(w) == 3 else None)(published_widths(run.home)), READY_SECONDS)
             mono = sorted(slot for slot, width in widths.items() if width < -30.0)
             stereo = sorted(slot for slot, width in widths.items() if width >= -30.0)
             if len(mono) != 2 or len(stereo) != 1:
@@ -738,7 +738,7 @@ def learn_with_template(args, run, port, play):
                 page.call("assignReceiver", slot, group)
         page.call("loadReference", FACTORY_TEMPLATE[0])
         wait_for(f"{FACTORY_TEMPLATE[1]} picked", lambda: page.evaluate(
-            "document.getElementById('ref-btn-name').textContent") == FACTORY_TEMPLATE[1], 60)
+            "document.getElementById('ref-btn-name').textContent") == FACTORY_TEMPLATE[1], READY_SECONDS)
         page.evaluate("document.getElementById('learn-btn').click()")
         started = time.monotonic()
         pressed = None
@@ -815,7 +815,7 @@ def ardour_session(args, work, display):
     # view, started first, takes the inspector's port before the receiver's can.
     opened = open_in_mixer(run.env, display, host, lambda: view_processes(run.home), failed,
                            lambda: wait_for("the master's page listed by the inspector",
-                                            lambda: PageInspector.targets(inspector, "Tonequill Master"), 30))
+                                            lambda: PageInspector.targets(inspector, "Tonequill Master"), READY_SECONDS))
     run.check_ready(host, 2, plugin_windows, opened)
     shown = plugin_windows()
     if len(shown) != 2:
@@ -830,8 +830,8 @@ def ardour_session(args, work, display):
         close_window(display, wid)
     closed = time.monotonic()
     while host.poll() is None and (plugin_windows() or view_processes(run.home)):
-        if time.monotonic() - closed > 30:
-            fail(f"30 s after closing the plug-in windows: {len(plugin_windows())} still show, web view processes "
+        if time.monotonic() - closed > READY_SECONDS:
+            fail(f"{READY_SECONDS} s after closing the plug-in windows: {len(plugin_windows())} still show, web view processes "
                  f"{view_processes(run.home)}")
         time.sleep(0.2)
     if host.poll() is not None:
@@ -913,7 +913,7 @@ def standalone_session(args, work, display):
                                   env=pulse.env(), start_new_session=True)
         started.append(player)
         receiver = start(args.receiver, "song.monitor", "bus")
-        shown = wait_for("the receiver's window", lambda: windows_of(run.env, receiver.pid, "Tonequill Receiver"), 60)
+        shown = wait_for("the receiver's window", lambda: windows_of(run.env, receiver.pid, "Tonequill Receiver"))
         xdotool(run.env, "windowmove", shown[0], "1100", "20")  # away from the master's page
         master = start(args.master, "bus.monitor", "tqnull")
         master_window = wait_for("the master's window", lambda: windows_of(run.env, master.pid, "Tonequill Master"),
@@ -940,7 +940,8 @@ def standalone_session(args, work, display):
             return raw[i] > 200 and 60 < raw[i + 1] < 150 and raw[i + 2] < 90
 
         baseline = toast_pixels(grab(display, box), w, h)
-        deadline = time.monotonic() + 180
+        # A learn in real time, on a machine as busy as it may be.
+        deadline = time.monotonic() + 2 * READY_SECONDS
         seen = learning = False
         clicked = None
         while not seen and time.monotonic() < deadline:
@@ -958,7 +959,7 @@ def standalone_session(args, work, display):
         grab(display, (0, 0) + SCREEN, args.screenshot)
         if not seen:
             log = os.path.join(config, "Tonequill", "learn-log.txt")
-            fail(f"no \"Mix learned\" on the master's page within 180 s (screenshot {args.screenshot}):\n" +
+            fail(f"no \"Mix learned\" on the master's page within {2 * READY_SECONDS} s (screenshot {args.screenshot}):\n" +
                  routing() + "\n" + (open(log).read()[-2000:] if os.path.exists(log) else "no learn log"))
         print(f"Mix learned; screenshot {args.screenshot}", flush=True)
 

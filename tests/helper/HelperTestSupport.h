@@ -6,6 +6,7 @@
 #include "helper/HelperGlobals.h"
 #include "helper/HelperLog.h"
 #include "shared/SharedBlock.h"
+#include "tests/support/HangGuard.h"
 #include "tests/support/TempHome.h"
 
 #include <chrono>
@@ -38,8 +39,7 @@ struct HelperFixtureFolders
     ~HelperFixtureFolders()
     {
         // Take writers finish before the folders go.
-        for (int i = 0; i < 500 && globals.writersInFlight.load() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitForWriters();
         helper::setProcessLog(nullptr);
     }
 
@@ -54,7 +54,8 @@ struct HelperFixtureFolders
     }
     void waitForWriters()
     {
-        for (int i = 0; i < 500 && globals.writersInFlight.load() > 0; ++i)
+        for (const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
+             globals.writersInFlight.load() > 0 && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 };

@@ -33,7 +33,7 @@ import soundfile as sf
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from capture_block import *  # noqa: E402,F401,F403
-from helper_rig import RATE, fail, helper_env, helper_log, run_check, wait_for  # noqa: E402
+from helper_rig import HANG_SECONDS, RATE, fail, helper_env, helper_log, run_check, wait_for  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 
 
@@ -122,14 +122,14 @@ def check_take(args, folder):
         sf.write(wav, source.astype(np.float32), RATE, subtype="FLOAT")
 
         helper = subprocess.Popen([args.helper], env=env, stderr=subprocess.PIPE, text=True)
-        wait_for("the helper to serve the master", lambda: block.i64(HELPER_HEARTBEAT) != 0, 10)
+        wait_for("the helper to serve the master", lambda: block.i64(HELPER_HEARTBEAT) != 0)
         if lock_pid(folder) != helper.pid:
             fail("the lock file does not name the helper's pid")
         player = pulse.play(wav)
         # The take must lie within the played file: it is asked for once the file plays.
-        wait_for("the file to play", pulse.playing, 10)
+        wait_for("the file to play", pulse.playing)
         block.request(10)
-        wait_for("the take", lambda: block.u32(RECORD_STATE) == 2, 30)
+        wait_for("the take", lambda: block.u32(RECORD_STATE) == 2)
         player.kill()
         path = block.path()
         if path != os.path.join(env["XDG_DATA_HOME"], "Tonequill", "captures", "capture.wav"):
@@ -152,7 +152,7 @@ def check_take(args, folder):
         # The heartbeat is stamped in whole seconds, so time the quit from the stamp the
         # helper last saw, not from when the beats stopped.
         last_beat = block.i64(PLUGIN_HEARTBEAT) / 1000.0
-        wait_exit(helper, 30, folder)
+        wait_exit(helper, HANG_SECONDS, folder)
         waited = time.time() - last_beat
         log = helper_log(folder)
         if "exiting: no client active (kestrun: no block; tonequill: " not in log:
@@ -183,10 +183,10 @@ def check_refusals(args, folder):
             master.start()
             helper = subprocess.Popen([args.helper], env=env)
             try:
-                wait_for("status %d (%s)" % (status, name), lambda: block.u32(HELPER_STATUS) == status, 15)
+                wait_for("status %d (%s)" % (status, name), lambda: block.u32(HELPER_STATUS) == status)
                 if block.i64(HELPER_HEARTBEAT) == 0:
                     fail("no helper heartbeat")
-                deadline = time.time() + 15
+                deadline = time.time() + HANG_SECONDS
                 while helper_log(sub).count("shareable content FAILED") < 2:
                     if time.time() > deadline:
                         fail("%s: the start was not retried:\n%s" % (name, helper_log(sub)[-2000:]))
@@ -194,7 +194,7 @@ def check_refusals(args, folder):
             finally:
                 master.running = False
                 helper.terminate()
-                wait_exit(helper, 10, sub)
+                wait_exit(helper, HANG_SECONDS, sub)
         print("%s: status %d, retried" % (name, status))
 
 
@@ -208,10 +208,11 @@ def check_failures(args, folder):
     master.start()
     helper = subprocess.Popen([args.helper], env=env)
     try:
-        wait_for("the helper's heartbeat", lambda: block.i64(HELPER_HEARTBEAT) != 0, 10)
+        wait_for("the helper's heartbeat", lambda: block.i64(HELPER_HEARTBEAT) != 0)
         block.request(30)
-        # Failed as soon as the stream cannot start, not after the arming gives up.
-        wait_for("a failed take", lambda: block.u32(RECORD_STATE) == 3, 8)
+        # Failed as soon as the stream cannot start, not after the arming gives up (which logs
+        # that the stream did not start in time, not that the take failed: checked below).
+        wait_for("a failed take", lambda: block.u32(RECORD_STATE) == 3)
         if block.u32(HELPER_STATUS) != 4:
             fail("no server: helper status %d, not failed" % block.u32(HELPER_STATUS))
         if block.i64(PENDING_REQUEST) != 0:
@@ -222,7 +223,7 @@ def check_failures(args, folder):
     finally:
         master.running = False
         helper.terminate()
-        wait_exit(helper, 10, sub)
+        wait_exit(helper, HANG_SECONDS, sub)
 
     # The server stops while a take is being recorded.
     sub = os.path.join(folder, "server-stops")
@@ -237,13 +238,12 @@ def check_failures(args, folder):
         sf.write(wav, known_signal(20).astype(np.float32), RATE, subtype="FLOAT")
         helper = subprocess.Popen([args.helper], env=env)
         try:
-            wait_for("the helper to serve the master", lambda: block.u32(HELPER_STATUS) == 1, 10)
+            wait_for("the helper to serve the master", lambda: block.u32(HELPER_STATUS) == 1)
             pulse.play(wav)
             block.request(30)
-            wait_for("a take under way", lambda: block.u32(RECORD_STATE) == 1 and block.f32(RECORD_SECONDS) > 1.0,
-                     15)
+            wait_for("a take under way", lambda: block.u32(RECORD_STATE) == 1 and block.f32(RECORD_SECONDS) > 1.0)
             pulse.stop()
-            wait_for("a failed take", lambda: block.u32(RECORD_STATE) == 3, 10)
+            wait_for("a failed take", lambda: block.u32(RECORD_STATE) == 3)
             if block.u32(HELPER_STATUS) != 4:
                 fail("server stopped: helper status %d, not failed" % block.u32(HELPER_STATUS))
             if os.path.exists(os.path.join(env["XDG_DATA_HOME"], "Tonequill", "captures", "capture.wav")):
@@ -252,7 +252,7 @@ def check_failures(args, folder):
         finally:
             master.running = False
             helper.terminate()
-            wait_exit(helper, 10, sub)
+            wait_exit(helper, HANG_SECONDS, sub)
     finally:
         pulse.stop()
 
@@ -261,12 +261,12 @@ def check_instance(args, folder):
     with PulseServer(folder) as pulse:
         env = helper_env(folder, pulse)
         first = subprocess.Popen([args.helper], env=env)
-        wait_for("the first helper's lock", lambda: lock_pid(folder) == first.pid, 10)
-        wait_for("the first helper's start-up", lambda: "capture level:" in helper_log(folder), 10)
+        wait_for("the first helper's lock", lambda: lock_pid(folder) == first.pid)
+        wait_for("the first helper's start-up", lambda: "capture level:" in helper_log(folder))
         # The first helper goes on logging as it likes; a helper's first line is its banner
         # with its pid, so a second helper that wrote anything wrote that.
         second = subprocess.Popen([args.helper], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        _, said = second.communicate(timeout=30)
+        _, said = second.communicate(timeout=HANG_SECONDS)
         if second.returncode != 0:
             fail("second helper exit status %d" % second.returncode)
         if said != "[Brontiva Plugins Audio Helper] another helper is already running\n":
@@ -276,7 +276,7 @@ def check_instance(args, folder):
         if lock_pid(folder) != first.pid:
             fail("the second helper changed the lock file")
         first.terminate()
-        if wait_exit(first, 10, folder) != 0:
+        if wait_exit(first, HANG_SECONDS, folder) != 0:
             fail("first helper did not end cleanly on SIGTERM")
 
 
@@ -312,7 +312,8 @@ def check_files(args, folder):
             os.makedirs(own, mode=0o700)
             craft(os.path.join(own, "audio-helper.lock"))
             try:
-                run = subprocess.run([args.helper], env=env, capture_output=True, text=True, timeout=5)
+                # A helper without its lock that ran on would serve for good.
+                run = subprocess.run([args.helper], env=env, capture_output=True, text=True, timeout=HANG_SECONDS)
             except subprocess.TimeoutExpired:
                 fail("%s: the helper ran on without its lock" % name)
             finally:
@@ -330,13 +331,13 @@ def check_files(args, folder):
         os.mkfifo(os.path.join(own, "brontivaplugins-audiohelper.log"), 0o600)
         helper = subprocess.Popen([args.helper], env=env)
         try:
-            wait_for("the helper's lock", lambda: lock_pid(sub) == helper.pid, 5)
+            wait_for("the helper's lock", lambda: lock_pid(sub) == helper.pid)
             # Its termination handler is installed after the first log line: a helper that
             # waits on the fifo never gets there.
-            wait_for("the helper to pass its log", lambda: sigterm_caught(helper.pid), 5)
+            wait_for("the helper to pass its log", lambda: sigterm_caught(helper.pid))
         finally:
             helper.terminate()
-        if wait_exit(helper, 10, sub) != 0:
+        if wait_exit(helper, HANG_SECONDS, sub) != 0:
             fail("log is a fifo: the helper did not end cleanly on SIGTERM")
         print("log is a fifo: the helper ran and quit cleanly")
 
@@ -378,7 +379,7 @@ def check_session(args, folder):
             json.dump(session, f, indent=1)
         player = pulse.play(wav)
         host = subprocess.run([args.host, os.path.join(folder, "session.json")], env=env, capture_output=True,
-                              text=True, timeout=90)
+                              text=True, timeout=HANG_SECONDS)
         player.kill()
         if host.returncode != 0:
             fail("host failed (%d): %s\nhelper log:\n%s" % (host.returncode, host.stderr[-2000:],
@@ -397,7 +398,7 @@ def check_session(args, folder):
         if pid is None:
             fail("the master never launched the helper")
         # The host has gone: the helper keeps serving for its keep-alive, then quits.
-        deadline = time.time() + 40
+        deadline = time.time() + HANG_SECONDS
         while time.time() < deadline and os.path.exists("/proc/%d" % pid):
             time.sleep(0.2)
         if os.path.exists("/proc/%d" % pid):

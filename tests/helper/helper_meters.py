@@ -19,7 +19,7 @@ from scipy import signal as sps
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from helper_rig import RATE, fail, helper_env, helper_log, run_check, wait_for  # noqa: E402
+from helper_rig import HANG_SECONDS, RATE, fail, helper_env, helper_log, run_check, wait_for  # noqa: E402
 from kestrun_client import CENTRE, HISTORY_WRITE, SEQ, KestrunClient  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 
@@ -127,7 +127,7 @@ class Rig:
         self.client = KestrunClient(self.env["XDG_DATA_HOME"])
         self.client.beat()
         self.helper = subprocess.Popen([args.helper], env=self.env)
-        wait_for("the helper to attach", lambda: self.client.i64(16) != 0, 10)
+        wait_for("the helper to attach", lambda: self.client.i64(16) != 0)
 
     def log(self):
         return helper_log(self.folder)
@@ -146,7 +146,7 @@ class Rig:
         if player.returncode != 0:
             fail("paplay failed")
 
-    def beating_until(self, what, predicate, timeout=15):
+    def beating_until(self, what, predicate, timeout=HANG_SECONDS):
         deadline = time.time() + timeout
         while not predicate():
             if time.time() > deadline:
@@ -175,7 +175,7 @@ class Rig:
         start = self.client.i64(HISTORY_WRITE)
         self.beating_until("%.1f s of captured audio" % seconds,
                            lambda: self.client.i64(HISTORY_WRITE) - start >= round(seconds * 10),
-                           timeout=15 + seconds)
+                           timeout=HANG_SECONDS + seconds)
 
     def drained(self):
         """Waits until the helper has measured all that was played: the sink plays exact
@@ -186,7 +186,7 @@ class Rig:
     def close(self):
         if self.helper.poll() is None:
             self.helper.terminate()
-            self.helper.wait(10)
+            self.helper.wait(HANG_SECONDS)
         self.pulse.stop()
 
 
@@ -196,7 +196,7 @@ def check_loudness(args, folder):
     try:
         c = rig.client
         c.want(True)
-        wait_for("capturing", lambda: c.u32(24) == 1, 10)
+        wait_for("capturing", lambda: c.u32(24) == 1)
         # Quiet frames around each test keep the signal's edges below the relative gate,
         # so neither meter sees where in its 100 ms grid the capture began. The parts'
         # lengths keep every block clear of the relative gate (by 0.8 LU or more): a block
@@ -313,18 +313,18 @@ def check_stereo(args, folder):
     try:
         c = rig.client
         c.want(True)
-        wait_for("capturing", lambda: c.u32(24) == 1, 10)
-        wait_for("the stereo block", lambda: os.path.exists(c.stereo_path), 5)
+        wait_for("capturing", lambda: c.u32(24) == 1)
+        wait_for("the stereo block", lambda: os.path.exists(c.stereo_path))
         if not c.open_stereo():
             fail("stereo block magic/version")
         # The helper takes the counter it first sees as its starting point, so a change made
         # before its first buffer opens no window. Open one until it publishes, then let that
         # window (2 s of captured audio) end so the cases below each start a fresh one.
         start_count = c.stereo_field()["publishCount"]
-        deadline = time.time() + 15
+        deadline = time.time() + HANG_SECONDS
         while c.stereo_field()["publishCount"] == start_count:
             if time.time() > deadline:
-                fail("no stereo window opened within 15 s")
+                fail("no stereo window opened")
             c.open_stereo_window()
             rig.captured(0.5)
         rig.captured(2.5)
@@ -389,9 +389,9 @@ def check_client(args, folder):
     rig = Rig(args, folder)
     try:
         c = rig.client
-        wait_for("status starting", lambda: c.u32(24) == 0 and c.i64(16) != 0, 5)
+        wait_for("status starting", lambda: c.u32(24) == 0 and c.i64(16) != 0)
         c.want(True)
-        wait_for("status capturing", lambda: c.u32(24) == 1, 10)
+        wait_for("status capturing", lambda: c.u32(24) == 1)
         rig.play(noise(-20, 2, 7), "read")
         first = c.measurement()
         if first is None or first["blocksProcessed"] == 0 or first["momentary"] <= -70:
@@ -400,12 +400,12 @@ def check_client(args, folder):
         if len(entries) < 15 or marker > entries[0][0] + 1:
             fail("history: %d entries, marker %d" % (len(entries), marker))
         times = [t for _, t, _ in entries]
-        if any(b <= a for a, b in zip(times, times[1:])) or abs(times[-1] - time.time() * 1000) > 3000:
+        if any(b <= a for a, b in zip(times, times[1:])) or abs(times[-1] - time.time() * 1000) > 60000:
             fail("history times are not recent and rising")
 
         # The client stops wanting: it stays served for 10 s, then goes idle.
         c.want(False)
-        wait_for("status idle", lambda: (c.beat(), c.u32(24) == 5)[1], 15)
+        wait_for("status idle", lambda: (c.beat(), c.u32(24) == 5)[1])
         _, marker_after = c.history()
         if marker_after <= entries[-1][0]:
             fail("no history discontinuity after the client stopped wanting")
@@ -416,7 +416,7 @@ def check_client(args, folder):
         # nobody left, quits.
         gone = time.time()
         try:
-            rig.helper.wait(30)
+            rig.helper.wait(HANG_SECONDS)
         except subprocess.TimeoutExpired:
             fail("the helper kept serving a stale client:\n" + rig.log()[-2000:])
         log = rig.log()

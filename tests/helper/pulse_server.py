@@ -54,7 +54,7 @@ class PulseServer:
                         % (self.port, os.path.join(self.folder, "server-cookie")))
         self.log = open(os.path.join(self.folder, "server.log"), "w")
         self.process = subprocess.Popen(args, env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
+        deadline = time.time() + 300  # a hang guard: a busy machine starts it late, never this late
         while time.time() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("pulseaudio exited at start: " + open(self.log.name).read()[-2000:])

@@ -240,7 +240,7 @@ TEST_F(HelperAppTest, TerminationWaitsUntilTheTakeIsWhole)
             app.requestTermination();
             loop.schedule(50, true, [&ticks] { ++ticks; });
         });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + tq::test::hangGuard;
     while (ticks.load() < 4 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(ticks.load(), 4);
@@ -248,7 +248,7 @@ TEST_F(HelperAppTest, TerminationWaitsUntilTheTakeIsWhole)
     EXPECT_TRUE(globals.shouldQuit.load());
     globals.writersInFlight.store(0);
     const int ticksAtWrite = ticks.load();
-    while (!ended.load() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline + tq::test::hangGuard)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(ended.load());
     EXPECT_LE(ticks.load() - ticksAtWrite, 2) << "ends at the poll after the writer";

@@ -90,14 +90,14 @@ TEST(HelperLog, AFifoAtItsPathLosesTheLinesWithoutWaitingForAReader)
     helper::HelperLog log(home.path().string());
     ASSERT_EQ(::mkfifo(log.path().c_str(), 0600), 0);
     {
-        const tq::test::Deadline deadline("a log line into a fifo", 5);
+        const tq::test::Deadline deadline("a log line into a fifo");
         log.line("lost");
     }
     // A reader on the other end gets nothing either: a fifo is not a log.
     const int reader = ::open(log.path().c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     {
-        const tq::test::Deadline deadline("a log line into a fifo with a reader", 5);
+        const tq::test::Deadline deadline("a log line into a fifo with a reader");
         log.line("lost too");
     }
     char byte;
@@ -132,7 +132,7 @@ TEST(FileLock, NoLockIsHadThroughALinkAFifoAFolderOrWithoutAFolder)
         const fs::path path = helper::instanceLockPath(home.path().string());
         row.craft(path);
         helper::FileLock lock;
-        const tq::test::Deadline deadline(row.name, 5);
+        const tq::test::Deadline deadline(row.name);
         EXPECT_EQ(lock.take(path, true), helper::LockResult::unavailable);
         EXPECT_FALSE(lock.held());
         EXPECT_EQ(fs::exists(home.path() / "target"), row.name == rows[1].name)

@@ -43,6 +43,12 @@ echo $$ >> "$STUB_ROOT/pids"
 exec sleep 600
 )SH";
 
+const char* const heldDecoder = R"SH(#!/bin/bash
+echo $$ >> "$STUB_ROOT/pids"
+while [ ! -e "$STUB_ROOT/decoder-released" ]; do sleep 0.02; done
+exec "$STUB_ROOT/held-decoder" "$@"
+)SH";
+
 void writeScript(const juce::File& file, const char* text)
 {
     file.replaceWithText(text, false, false, "\n");
@@ -98,6 +104,18 @@ void StubPrograms::hangDecoder()
     writeScript(root.getChildFile("bin").getChildFile(ReferenceJob::decoderProgram), hangingDecoder);
 }
 
+void StubPrograms::holdDecoder()
+{
+    const auto decoder = root.getChildFile("bin").getChildFile(ReferenceJob::decoderProgram);
+    decoder.moveFileTo(root.getChildFile("held-decoder"));
+    writeScript(decoder, heldDecoder);
+}
+
+void StubPrograms::releaseDecoder()
+{
+    root.getChildFile("decoder-released").create();
+}
+
 void StubPrograms::removeDrumModel()
 {
     root.getChildFile("models").getChildFile(ReferenceJob::drumModel).deleteFile();
@@ -138,6 +156,15 @@ int StubPrograms::hung() const
     return lines.size();
 }
 
+void StubPrograms::killNewestHung() const
+{
+    juce::StringArray lines;
+    lines.addLines(root.getChildFile("hung").loadFileAsString());
+    lines.removeEmptyStrings();
+    if (!lines.isEmpty() && lines[lines.size() - 1].getIntValue() > 0)
+        ::kill(lines[lines.size() - 1].getIntValue(), SIGKILL);
+}
+
 std::vector<int> StubPrograms::pids() const
 {
     std::vector<int> out;
@@ -175,13 +202,15 @@ juce::AudioBuffer<float> noise(int samples, float amplitude, uint32_t seed)
     return b;
 }
 
-bool waitFor(const std::function<bool()>& condition, double seconds)
+bool waitFor(const std::function<bool()>& condition)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // The job measures every stem; with the sanitizers that runs several times slower.
-    seconds *= 4.0;
+    constexpr int hangGuardSeconds = 600;
+#else
+    constexpr int hangGuardSeconds = 300;
 #endif
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(hangGuardSeconds);
     while (!condition())
     {
         if (std::chrono::steady_clock::now() > deadline)

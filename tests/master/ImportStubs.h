@@ -37,6 +37,11 @@ public:
     void setMode(Mode separator, Mode drumsep = Mode::ok);
     /** Replaces the decoder with a stub that hangs, for a cancel while decoding. */
     void hangDecoder();
+    /** Puts the decoder behind a gate: each run waits until releaseDecoder(), then decodes
+        as the real one does. A test reads what the job shows while it decodes, however
+        fast the decode would have been. */
+    void holdDecoder();
+    void releaseDecoder();
     /** Removes the drum program's model file. */
     void removeDrumModel();
 
@@ -56,6 +61,8 @@ public:
     juce::StringArray calls() const;
     /** The number of runs that have gone into their endless wait (hang, stubborn). */
     int hung() const;
+    /** Ends the newest of those by SIGKILL: it waits still, whoever else would end it. */
+    void killNewestHung() const;
     /** True when none of the stub runs is still a process. */
     bool noneAlive() const;
 
@@ -65,6 +72,8 @@ public:
 /** Deterministic noise in -amplitude..amplitude, 2 channels. */
 juce::AudioBuffer<float> noise(int samples, float amplitude, uint32_t seed);
 
-/** Waits up to `seconds` for `condition`, checking every 10 ms. */
-bool waitFor(const std::function<bool()>& condition, double seconds = 20.0);
+/** Waits for `condition`, checking every 10 ms. False only when it still does not hold
+    after a hang guard that no machine, however busy, comes near when nothing hangs (five
+    minutes; ten under the sanitizers). */
+bool waitFor(const std::function<bool()>& condition);
 } // namespace importtest

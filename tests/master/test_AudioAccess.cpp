@@ -5,6 +5,7 @@
 #include "master/page/AudioAccess.h"
 
 #include "platform/Spawn.h"
+#include "tests/support/HangGuard.h"
 
 #include <juce_core/juce_core.h>
 
@@ -58,14 +59,16 @@ struct Fixture
         env.lockFile = lock.getFullPathName().toStdString();
         env.tryMs = 20;
         env.termTries = 10;
-        env.killTries = 50;
-        env.startWaitMs = 3000;
+        // A process that got SIGKILL, and a new helper, show up as soon as the machine lets
+        // them; only a hang takes the test's guard.
+        env.killTries = static_cast<int>(std::chrono::milliseconds(tq::test::hangGuard).count() / 20);
+        env.startWaitMs = static_cast<int>(std::chrono::milliseconds(tq::test::hangGuard).count());
         // The stand-in writes no lock of its own: the spawn does it for it, as the helper
         // does at its start.
         env.spawn = [this](const std::string& exe, const std::vector<std::string>& args)
         {
             spawnedArgs = args;
-            const pid_t pid = tq::platform::spawnDetached(exe, { "30" });
+            const pid_t pid = tq::platform::spawnDetached(exe, { "600" });
             if (pid > 0)
                 writeLock(pid);
             started.push_back(pid);
@@ -203,7 +206,7 @@ TEST(AudioAccess, ReconnectStopsAndReapsTheHelperAndStartsANewOne)
     Fixture f;
     // The running helper is our own child, as when this process launched it: it stays a
     // zombie, still answering kill(pid, 0), until it is reaped.
-    const pid_t old = tq::platform::spawnDetached(f.helper.getFullPathName().toStdString(), { "30" });
+    const pid_t old = tq::platform::spawnDetached(f.helper.getFullPathName().toStdString(), { "600" });
     ASSERT_GT(old, 0);
     f.started.push_back(old);
     f.writeLock(old);
@@ -234,13 +237,14 @@ TEST(AudioAccess, AHelperThatIgnoresSigtermIsKilledAfterTheGraceTime)
     {
         ::signal(SIGTERM, SIG_IGN); // kept across exec
         const std::string exe = f.helper.getFullPathName().toStdString();
-        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+        ::execl(exe.c_str(), exe.c_str(), "600", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     f.started.push_back(stubborn);
     // Until the child has exec'd, /proc still shows this test's program.
     const auto exe = f.helper.getFullPathName().toStdString();
-    for (int i = 0; i < 200 && !AudioAccess::isHelperProcess(stubborn, exe, "/proc"); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
+         !AudioAccess::isHelperProcess(stubborn, exe, "/proc") && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     f.writeLock(stubborn);
     auto env = f.environment();
@@ -254,7 +258,7 @@ TEST(AudioAccess, APidThatIsNotTheHelperIsNeverSignalled)
 {
     Fixture f;
     // Another program of ours under the lock's pid (a stale lock, a reused pid).
-    const pid_t other = tq::platform::spawnDetached("/bin/sleep", { "30" });
+    const pid_t other = tq::platform::spawnDetached("/bin/sleep", { "600" });
     ASSERT_GT(other, 0);
     f.started.push_back(other);
     // Until the child has exec'd, /proc still shows this test's program.
@@ -264,7 +268,8 @@ TEST(AudioAccess, APidThatIsNotTheHelperIsNeverSignalled)
         std::error_code ec;
         return std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
     };
-    for (int i = 0; i < 200 && exeOf() != sleepProgram; ++i)
+    for (const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
+         exeOf() != sleepProgram && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(exeOf(), sleepProgram);
     f.writeLock(other);

@@ -92,8 +92,8 @@ TEST(FrameFunctions, WithoutAWindowOrDisplayTheFrameAnswersPlainly)
                           update = a;
                           ++answers;
                       });
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return answers > 0; }, 5000));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return answers > 0; }));
     EXPECT_EQ(juce::JSON::toString(update, true), R"({"available": false, "latest": ""})");
-    tq::test::pumpUntil([] { return false; }, 50);
+    ASSERT_TRUE(tq::test::pumpPosted()); // a second answer posted with the first has run by now
     EXPECT_EQ(answers, 1);
 }

@@ -157,26 +157,34 @@ protected:
 
 TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
 {
-    // The separator ignores SIGTERM: the worker needs its grace time before SIGKILL, so an
-    // answer while the import still runs shows that nothing waited for it.
+    // The separator ignores SIGTERM, and the worker would give it far longer than any step of
+    // a busy machine before SIGKILL: an answer while the import still runs shows that nothing
+    // waited for it. Then the test ends the separator itself.
+    auto patient = stubs->environment(dataFolder());
+    patient.terminateGraceMs = 600000;
+    page.p->importService().importJob().setEnvironment(patient);
     stubs->setMode(importtest::Mode::stubborn);
+    const int hungBefore = stubs->hung();
     ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
     ASSERT_TRUE(importtest::waitFor(
-        [&] { return page.p->importService().importJob().stage.load() == ReferenceJob::separating; }, 60.0));
-    ASSERT_TRUE(importtest::waitFor([&] { return !stubs->pids().empty(); }, 60.0));
+        [&]
+        {
+            return page.p->importService().importJob().stage.load() == ReferenceJob::separating &&
+                   stubs->hung() > hungBefore;
+        }));
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
     EXPECT_TRUE(page.p->importService().importJob().running.load());
+    stubs->killNewestHung();
     // The completion reports after the running flag went down.
-    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p) == "Cancelled"; }, 60.0));
-    EXPECT_TRUE(importtest::waitFor([&] { return stubs->noneAlive(); }, 60.0));
+    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p) == "Cancelled"; }));
+    EXPECT_TRUE(importtest::waitFor([&] { return stubs->noneAlive(); }));
 
     // A cancel with nothing running leaves the next import alone.
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
+    page.p->importService().importJob().setEnvironment(stubs->environment(dataFolder()));
     stubs->setMode(importtest::Mode::ok);
     ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
-    // Generous bounds: a loaded machine makes a short import take many times longer.
-    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); }, 120.0))
-        << jobMessage(*page.p);
+    EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); })) << jobMessage(*page.p);
 }
 
 TEST_F(ImportJob, ClosingTheMasterStopsARunningImport)
@@ -190,8 +198,7 @@ TEST_F(ImportJob, ClosingTheMasterStopsARunningImport)
         {
             return page.p->importService().importJob().stage.load() == ReferenceJob::separating &&
                    stubs->hung() > hungBefore;
-        },
-        60.0));
+        }));
     page.p.reset();
     EXPECT_TRUE(stubs->noneAlive());
 }
@@ -217,7 +224,7 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
     EXPECT_TRUE(static_cast<bool>(page.call("applyCapture")));
     EXPECT_TRUE(helper.pendingCapturePath.empty());
     EXPECT_EQ(page.p->importService().importNotes().name, "Captured take");
-    EXPECT_TRUE(importtest::waitFor([&] { return !take.existsAsFile(); }, 120.0))
+    EXPECT_TRUE(importtest::waitFor([&] { return !take.existsAsFile(); }))
         << "the stored take's file goes with the import: " << jobMessage(*page.p);
     EXPECT_EQ(jobMessage(*page.p), "");
 
@@ -250,7 +257,7 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
           {
               ASSERT_TRUE(decoder.moveFileTo(decoderAside));
               EXPECT_TRUE(imports.startImport(song, "No decoder", 0.0));
-              ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }, 60.0));
+              ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }));
               ASSERT_TRUE(decoderAside.moveFileTo(decoder));
           },
           "", "Audio decoder not installed", ReferenceJob::failed },
@@ -269,8 +276,7 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
               const auto copy = root.getChildFile("copy.wav");
               ASSERT_TRUE(song.copyFileTo(copy));
               ASSERT_TRUE(page.p->monitoring().startPreview(copy, "copy.wav"));
-              ASSERT_TRUE(
-                  importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }, 60.0));
+              ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }));
               ASSERT_TRUE(copy.deleteFile());
               EXPECT_FALSE(static_cast<bool>(page.call("confirmPreview")));
               EXPECT_EQ(page.p->monitoring().previewStatus(), 0) << "nothing left to play";
@@ -294,9 +300,9 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
         // The import before it was cancelled.
         stubs->setMode(importtest::Mode::hang);
         ASSERT_TRUE(imports.startImport(song, "Cancelled one", 0.0));
-        ASSERT_TRUE(importtest::waitFor([&] { return stubs->hung() > 0; }, 60.0));
+        ASSERT_TRUE(importtest::waitFor([&] { return stubs->hung() > 0; }));
         EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
-        ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }, 60.0));
+        ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }));
         ASSERT_EQ(imports.importNotes().message, "Cancelled");
 
         row.ask();
@@ -326,7 +332,7 @@ TEST_F(ImportJob, TheImportsNameIsOnShowBeforeItsWorkerRunsAndGoneOnceItEnded)
     };
     stubs->setMode(importtest::Mode::fail); // ends right after the decode
     ASSERT_TRUE(imports.startImport(song, "Quick", 0.0));
-    ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }));
     imports.stopImport();
     {
         const std::lock_guard hold(seenLock);
@@ -346,7 +352,7 @@ TEST_F(ImportJob, ThePreviewSelectionAndSeekStayInsideTheFile)
     page.p->monitoring().words().sampleRate = 48000.0;
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 0);
     ASSERT_TRUE(page.p->monitoring().startPreview(song, "preview-song.wav"));
-    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() == 2; }));
     EXPECT_EQ(page.call("getPreviewPeaks").size(), 600);
 
     // A 10 s file under a 30 s selection: every start stays at 0.
@@ -452,7 +458,7 @@ TEST_F(ImportJob, PreviewsReadEveryImportFormatInTheDecoderAndCancelDeletesOnlyT
             ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(4 * 44100, 0.5f, 3), c.file));
         }
         ASSERT_TRUE(page.p->monitoring().startPreview(c.file, c.file.getFileName()));
-        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }, 60.0));
+        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }));
         EXPECT_EQ(page.p->monitoring().previewStatus(), c.plays ? 2 : 0);
         if (c.plays)
         {
@@ -529,7 +535,7 @@ TEST_F(ImportJob, APreviewThatCannotStartSaysWhyInTheImportsWords)
             ASSERT_TRUE(decoder.moveFileTo(decoderAside));
         }
         ASSERT_TRUE(page.p->monitoring().startPreview(row.file, row.file.getFileName()));
-        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }, 60.0));
+        ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }));
         if (row.withoutDecoder)
         {
             ASSERT_TRUE(decoderAside.moveFileTo(decoder));
@@ -541,7 +547,7 @@ TEST_F(ImportJob, APreviewThatCannotStartSaysWhyInTheImportsWords)
     }
     // Closing the box forgets the preview and its reason.
     ASSERT_TRUE(page.p->monitoring().startPreview(notAudio, notAudio.getFileName()));
-    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return page.p->monitoring().previewStatus() != 1; }));
     EXPECT_TRUE(page.p->monitoring().previewMessage().isNotEmpty());
     EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
     EXPECT_EQ(page.call("getStatus")["preview"]["error"].toString(), "");
@@ -557,8 +563,7 @@ TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)
     EXPECT_TRUE(song.existsAsFile());
     // An import fails at once, writing nothing.
     ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
-    ASSERT_TRUE(
-        importtest::waitFor([&] { return !page.p->importService().importJob().running.load(); }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !page.p->importService().importJob().running.load(); }));
     EXPECT_EQ(page.p->importService().importJob().stage.load(), ReferenceJob::failed);
     EXPECT_TRUE(song.existsAsFile());
     // The page hears why.

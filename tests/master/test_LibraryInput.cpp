@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -28,8 +29,6 @@ namespace
 {
 using tq::test::Deadline;
 namespace crafted = tq::test::crafted;
-
-constexpr int answerSeconds = 5;
 
 struct Page : PageFunctions
 {
@@ -68,7 +67,7 @@ struct Page : PageFunctions
 /** Waits for `condition` with a generous hang guard (a worker on a busy machine). */
 template <typename F> bool waitUntil(F&& condition)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
     while (!condition() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return condition();
@@ -115,6 +114,19 @@ bool isStemName(const juce::String& name)
 }
 
 constexpr int64_t GB = 1024LL * 1024 * 1024;
+
+/** The bytes this process has read so far (/proc/self/io): a file read whole shows here,
+    however fast the machine reads it. */
+int64_t bytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
 } // namespace
 
 // Each row crafts one file of a good entry; the entry is then listed and loaded (or not).
@@ -184,8 +196,9 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
         entry.getChildFile("stems").createDirectory();
         ASSERT_TRUE(row.craft(entry.getChildFile(row.file)));
 
+        const auto readBefore = bytesReadSoFar();
         {
-            const Deadline deadline(row.name, answerSeconds);
+            const Deadline deadline(row.name);
             EXPECT_EQ(page.listed(id), row.listed);
             EXPECT_EQ(page.call("loadReference", { id }), juce::var(row.loads));
             if (row.loads)
@@ -199,7 +212,7 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
         }
         if (row.loads)
         {
-            const Deadline deadline(std::string(row.name) + ": measuring and copying its stems", 60);
+            const Deadline deadline(std::string(row.name) + ": measuring and copying its stems");
             EXPECT_TRUE(waitUntil([&] { return page.p->importService().isBackfillDone(); }));
             page.p->importService().waitForStemsMirror();
             // The data folder's copy holds stems, each no larger than a stem can be.
@@ -212,6 +225,8 @@ TEST(LibraryInput, CraftedEntryFilesAreRefusedOrHandledWithoutAHang)
                     << copied.getFileName();
             }
         }
+        // Stems are read only up to the most a stem can hold (to measure it and to copy it).
+        EXPECT_LT(bytesReadSoFar() - readBefore, GB) << "a file was read whole";
         page.library().deleteRecursively(false);
     }
 }
@@ -240,15 +255,17 @@ TEST(LibraryInput, ARestoredStateAnswersWhateverItsEntryHolds)
         const auto state = savedEntryState(id);
         ASSERT_TRUE(row.craft(dataFolder().getChildFile("library").getChildFile(id).getChildFile(row.file)));
         auto restored = makeProcessor();
+        const auto readBefore = bytesReadSoFar();
         {
-            const Deadline deadline(row.name, answerSeconds);
+            const Deadline deadline(row.name);
             restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
             restored->timerCallback(); // starts measuring what the restored reference lacks
         }
         {
-            const Deadline deadline(std::string(row.name) + ": measuring what it lacks", 60);
+            const Deadline deadline(std::string(row.name) + ": measuring what it lacks");
             EXPECT_TRUE(waitUntil([&] { return restored->importService().isBackfillDone(); }));
         }
+        EXPECT_LT(bytesReadSoFar() - readBefore, GB) << "a file was read whole";
         EXPECT_EQ(restored->matchSession().loadedReference().libraryId, id);
         EXPECT_EQ(restored->matchSession().liveSavedSettings().isObject(), row.settingsKept);
         dataFolder().getChildFile("library").deleteRecursively(false);
@@ -363,7 +380,7 @@ TEST(LibraryInput, NonFiniteEntryValuesNeverGetPastTheLibrary)
         auto& imports = page.p->importService();
         ASSERT_EQ(imports.backfillEntry(), id);
         {
-            const Deadline deadline(std::string("the fine back-fill of ") + row.file, 60);
+            const Deadline deadline(std::string("the fine back-fill of ") + row.file);
             while (!imports.isBackfillDone())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -480,7 +497,7 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
                          outside.getChildFile("entry").getFullPathName().toRawUTF8()));
     const auto nameOutside = outside.getChildFile("entry/name.txt").loadFileAsString();
     {
-        const Deadline deadline("a linked entry folder", answerSeconds);
+        const Deadline deadline("a linked entry folder");
         EXPECT_FALSE(page.listed(linked));
         EXPECT_EQ(page.call("loadReference", { linked }), juce::var(false));
         EXPECT_EQ(page.call("renameReference", { linked, "Written outside" }), juce::var(false));
@@ -495,7 +512,7 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
     ASSERT_TRUE(makeLink(stems, outside.getChildFile("stems").getFullPathName().toRawUTF8()));
     ASSERT_EQ(page.call("loadReference", { good }), juce::var(true));
     {
-        const Deadline deadline("save-as from linked stems", answerSeconds);
+        const Deadline deadline("save-as from linked stems");
         const auto copy = page.call("saveMatchAs", { "Copy" }).toString();
         ASSERT_TRUE(copy.isNotEmpty());
         EXPECT_FALSE(page.library().getChildFile(copy).getChildFile("stems").exists());
@@ -509,7 +526,7 @@ TEST(LibraryInput, NoLinkInsideTheLibraryIsFollowed)
     ASSERT_TRUE(makeFifo(stems.getChildFile("snare.wav")));
     ASSERT_EQ(page.call("loadReference", { good }), juce::var(true));
     {
-        const Deadline deadline("save-as from stems with a link and a fifo", answerSeconds);
+        const Deadline deadline("save-as from stems with a link and a fifo");
         const auto copy = page.call("saveMatchAs", { "Copy again" }).toString();
         ASSERT_TRUE(copy.isNotEmpty());
         const auto copied = page.library().getChildFile(copy).getChildFile("stems");
@@ -545,7 +562,7 @@ TEST(LibraryInput, ThePagesFolderFileIsReadOnlyWhenItIsAFileOfSensibleSize)
     {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(row.craft(file));
-        const Deadline deadline(row.name, answerSeconds);
+        const Deadline deadline(row.name);
         EXPECT_EQ(page.call("getPresetFolders").toString(), row.text);
     }
     file.deleteFile();

@@ -10,6 +10,7 @@
 
 #include "tests/support/CraftedAudio.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/HangGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ using shelltest::makeProcessor;
 /** Waits for `condition` with a generous hang guard: a decode in a child on a busy machine. */
 template <typename F> bool waitFor(F&& condition)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
     while (std::chrono::steady_clock::now() < end)
     {
         if (condition())
@@ -39,7 +40,8 @@ template <typename F> bool waitFor(F&& condition)
 
 template <typename F> bool eventually(F&& condition)
 {
-    for (int i = 0; i < 3000; ++i)
+    for (const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
+         std::chrono::steady_clock::now() < end;)
     {
         if (condition())
             return true;
@@ -276,7 +278,7 @@ TEST(MasterLibrary, AStemAuditionPlaysOrGivesTheMixBackAndSaysWhyAndNeverHolds)
         while (juce::String(StemFiles::name(stem)) != row.file)
             ++stem;
 
-        const tq::test::Deadline deadline(row.what, 60);
+        const tq::test::Deadline deadline(row.what);
         // The second start stops the first one's decode, however far it got.
         ASSERT_TRUE(p->monitoring().startStemAudition(stem));
         ASSERT_TRUE(p->monitoring().startStemAudition(stem));

@@ -5,6 +5,7 @@
 
 #include "master/match/Corrections.h"
 #include "platform/Folders.h"
+#include "tests/support/HangGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ void hear(MasterProcessor& p, float monitorLufs)
 /** Waits for the fine back-fill's worker to finish. */
 bool fineBackfillDone(MasterProcessor& p)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + tq::test::hangGuard;
     while (!p.importService().isBackfillDone())
     {
         if (std::chrono::steady_clock::now() > deadline)

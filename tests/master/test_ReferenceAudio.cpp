@@ -188,7 +188,7 @@ TEST(StemsMirror, OnlyStemFilesWithinTheirCapsAreCopiedAndKeptPrivate)
     const auto target = tmp.root.getChildFile("stems");
     StemsMirror mirror(target);
     {
-        const tq::test::Deadline deadline("the stems mirror", 20);
+        const tq::test::Deadline deadline("the stems mirror");
         mirror.request(source);
         mirror.waitUntilIdle();
     }

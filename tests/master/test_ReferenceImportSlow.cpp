@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -64,23 +67,28 @@ TEST(ReferenceImportWithTheSeparators, ThirtySecondsRunToDone)
         return id.isNotEmpty();
     };
 
-    ASSERT_TRUE(job.start(song, "Song", -1));
-    // The separators' lines move the bar inside their intervals while they run; the drum
-    // run's starts where the stems' measurement left the bar.
-    bool sawMainRun = false, sawDrumRun = false;
-    while (job.running.load())
+    // Every value the bar takes, as the worker sets it.
+    std::mutex lock;
+    std::vector<float> shown;
+    job.progressHook = [&](float p)
     {
-        const float p = job.progress.load();
-        sawMainRun = sawMainRun || (p > 0.1f && p < 0.8f);
-        sawDrumRun = sawDrumRun || (p > 0.93f && p < 0.97f);
+        const std::lock_guard guard(lock);
+        shown.push_back(p);
+    };
+    ASSERT_TRUE(job.start(song, "Song", -1));
+    while (job.running.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     job.stop();
 
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(job.stage.load(), ReferenceJob::done);
-    EXPECT_TRUE(sawMainRun);
-    EXPECT_TRUE(sawDrumRun);
+    // The separators' lines move the bar inside their ranges, past what the creep before a
+    // run's first line reaches (a tenth into the range); the drum run's starts where the
+    // stems' measurement left the bar.
+    const auto showedBetween = [&](float lo, float hi)
+    { return std::any_of(shown.begin(), shown.end(), [&](float p) { return p > lo && p < hi; }); };
+    EXPECT_TRUE(showedBetween(0.17f, 0.8f));
+    EXPECT_TRUE(showedBetween(0.934f, 0.97f));
     EXPECT_EQ(result.mixPrint.valid, 1u);
     for (int g = 0; g < ReferenceJob::numGroups; ++g)
     {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -83,7 +84,7 @@ protected:
     {
         const int before = completions.load();
         EXPECT_TRUE(job->start(file, "Song", start));
-        EXPECT_TRUE(importtest::waitFor([&] { return completions.load() > before; }, 60.0));
+        EXPECT_TRUE(importtest::waitFor([&] { return completions.load() > before; }));
         job->stop(); // joins the worker: the completion and the clean-up have run
         return completed;
     }
@@ -277,46 +278,91 @@ TEST_F(ImportTest, ASecondStartWhileOneRunsIsRefused)
 
 TEST_F(ImportTest, ProgressFollowsTheSeparatorsLinesAndNeverGoesBack)
 {
-    // Watch every value the bar shows, from the start to the end of the import. The decode's
-    // values last only while it runs: a watcher that slept between looks missed them on a busy
-    // machine, so it looks without pause and keeps each new value.
-    std::vector<float> shown { job->progress.load() };
-    std::atomic<bool> watching { true };
-    std::thread watcher(
-        [&]
-        {
-            while (watching.load())
-            {
-                if (const float p = job->progress.load(); p != shown.back())
-                    shown.push_back(p);
-                std::this_thread::yield();
-            }
-        });
-    // The stub's two parts write 42.5 % (in two pieces) and 20 %: the bar shows their mean.
-    stubs->setMode(Mode::ok, Mode::hang);
+    // Every value the bar takes, in order, as the worker sets it.
+    std::mutex lock;
+    std::vector<float> shown;
+    job->progressHook = [&](float p)
+    {
+        const std::lock_guard guard(lock);
+        shown.push_back(p);
+    };
+    const auto values = [&]
+    {
+        const std::lock_guard guard(lock);
+        return shown;
+    };
+    // However the test leaves, the worker ends before what its hook writes to goes.
+    const std::unique_ptr<ReferenceJob, void (*)(ReferenceJob*)> stopFirst(job.get(), [](ReferenceJob* j)
+                                                                           { j->stop(); });
+    // The decoder holds until the bar has crept: the decode prints nothing, yet the bar
+    // moves before the first checkpoint, however fast the decode itself would be.
+    stubs->holdDecoder();
     ASSERT_TRUE(job->start(song, "Song", -1));
-    EXPECT_TRUE(importtest::waitFor(
-        [&] { return std::abs(job->progress.load() - (0.1f + 0.3125f * 0.7f)) < 1e-5f; }));
-    EXPECT_TRUE(importtest::waitFor([&] { return job->stage.load() == ReferenceJob::analysing; }));
-    // The drum run's range starts where the bar stands (0.93); its first line: 12 % of one
-    // of its two parts (the bar may have crept a little further while the program started,
-    // never past a tenth of the range).
-    EXPECT_TRUE(importtest::waitFor(
-        [&]
-        {
-            const float p = job->progress.load();
-            return p >= 0.93f + 0.06f * 0.04f - 1e-5f && p <= 0.934f + 1e-5f;
-        }))
-        << job->progress.load();
+    ASSERT_TRUE(importtest::waitFor([&] { return !values().empty(); }));
+    stubs->releaseDecoder();
+    ASSERT_TRUE(importtest::waitFor([&] { return completions.load() > 0; }))
+        << "stage " << job->stage.load() << ", the bar at " << job->progress.load();
     job->stop();
-    watching = false;
-    watcher.join();
+    ASSERT_TRUE(completed.ok) << completed.message;
 
-    ASSERT_GT(shown.size(), 10u);
-    const auto back = std::adjacent_find(shown.begin(), shown.end(), [](float a, float b) { return b < a; });
-    EXPECT_EQ(back, shown.end()) << "the bar went from " << *back << " to " << *(back + 1);
-    // The decode, which prints nothing, still moves the bar before the first checkpoint.
-    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](float p) { return p > 0.0f && p < 0.05f; }));
+    // The checkpoints and what the stub's lines say, in order. Both programs run two parts;
+    // their lines, 42.5 % (in two pieces) and 20 %, then 100 % of each, show as the parts'
+    // mean inside the run's range: 0.1 .. 0.8 for the separator, 0.93 .. 0.97 for the drum
+    // program, whose range starts where the bar stands.
+    const auto line = [](float from, float to, float meanPercent)
+    { return from + (to - from) * meanPercent / 100.0f; };
+    const std::vector<float> steps {
+        0.05f,
+        0.08f,
+        0.1f,
+        line(0.1f, 0.8f, 21.25f),
+        line(0.1f, 0.8f, 31.25f),
+        line(0.1f, 0.8f, 71.25f),
+        0.8f,
+        0.88f,
+        0.93f,
+        line(0.93f, 0.97f, 21.25f),
+        line(0.93f, 0.97f, 31.25f),
+        line(0.93f, 0.97f, 71.25f),
+        0.97f,
+        1.0f,
+    };
+    // Between them only the creep of a child that has not spoken yet: the decode's up to
+    // 0.045, and each run's a tenth into its range until its first line.
+    struct Creep
+    {
+        float before, from, to;
+    };
+    const Creep creeps[] = { { 0.05f, 0.0f, 0.045f },
+                             { steps[3], 0.1f, 0.17f },
+                             { steps[9], 0.93f, 0.934f } };
+
+    const auto all = values();
+    size_t next = 0;
+    int decodeCreeps = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+    {
+        const float p = all[i];
+        if (i > 0)
+        {
+            EXPECT_GT(p, all[i - 1]) << "the bar went back at value " << i;
+        }
+        if (next < steps.size() && std::abs(p - steps[next]) < 1e-6f)
+        {
+            ++next;
+            continue;
+        }
+        const auto creep =
+            std::find_if(std::begin(creeps), std::end(creeps),
+                         [&](const Creep& c) { return next < steps.size() && c.before == steps[next]; });
+        ASSERT_NE(creep, std::end(creeps))
+            << p << " where " << (next < steps.size() ? steps[next] : 1.0f) << " was due";
+        EXPECT_GT(p, creep->from);
+        EXPECT_LE(p, creep->to + 1e-6f);
+        decodeCreeps += creep == std::begin(creeps);
+    }
+    EXPECT_EQ(next, steps.size()) << "the bar never showed " << steps[std::min(next, steps.size() - 1)];
+    EXPECT_GT(decodeCreeps, 0);
 }
 
 // --- cancelling in each phase -------------------------------------------------------------------
@@ -357,7 +403,7 @@ TEST_F(ImportTest, CancelInAnyPhaseLeavesNoEntryNoChildAndNoWorkFiles)
         const int before = completions.load();
         ASSERT_TRUE(job->start(song, "Song", -1));
         if (c.boundary)
-            ASSERT_TRUE(importtest::waitFor([&] { return completions.load() > before; }, 60.0));
+            ASSERT_TRUE(importtest::waitFor([&] { return completions.load() > before; }));
         else
         {
             // Cancel once the child of that phase runs; a separator once it sits in its
@@ -521,7 +567,7 @@ TEST_F(ImportTest, OnlyTheJobsOwnUploadOrTakeIsDeletedAndOnlyOnceStored)
         return false;
     };
     ASSERT_TRUE(job->start(take, "Take", -1));
-    ASSERT_TRUE(importtest::waitFor([&] { return !job->running.load(); }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !job->running.load(); }));
     job->stop();
     EXPECT_TRUE(offered.load());
     EXPECT_EQ(job->stage.load(), ReferenceJob::failed);
@@ -554,7 +600,7 @@ TEST_F(ImportTest, TwoJobsInOneProcessKeepToTheirOwnFolders)
         return false;
     };
     ASSERT_TRUE(second.start(song, "Second", -1));
-    ASSERT_TRUE(importtest::waitFor([&] { return secondDone.load() && !second.running.load(); }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return secondDone.load() && !second.running.load(); }));
     second.stop();
     EXPECT_TRUE(secondResult.ok) << secondResult.message;
     // The first job's folder is untouched, and it still runs.
@@ -675,7 +721,7 @@ TEST_F(ImportTest, TheServicesCompletionReportsTheOutcomeAndStoresTheEntry)
     {
         const int before = finished.load();
         EXPECT_TRUE(imports->startImport(song, "Song", -1));
-        EXPECT_TRUE(importtest::waitFor([&] { return finished.load() > before; }, 60.0));
+        EXPECT_TRUE(importtest::waitFor([&] { return finished.load() > before; }));
         imports->stopImport();
         const auto notes = imports->importNotes();
         EXPECT_EQ(notes.name, "");

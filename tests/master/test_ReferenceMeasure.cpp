@@ -238,7 +238,7 @@ TEST(StemMeasurement, CraftedStemsAreRefusedOrReadForWhatTheyHold)
         const auto stem = folder.getChildFile("kick.wav");
         stem.deleteFile();
         ASSERT_TRUE(row.craft(stem.getFullPathName().toStdString()));
-        const tq::test::Deadline deadline(row.what, 20);
+        const tq::test::Deadline deadline(row.what);
 
         const float hit = ReferenceMeasure::measureHitLufs(stem);
         TonequillShared::FinePrint fine;

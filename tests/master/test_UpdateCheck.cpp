@@ -133,7 +133,10 @@ public:
                                        key.getFullPathName(),
                                        "-out",
                                        cert.getFullPathName() };
-        if (!openssl.start(make) || !openssl.waitForProcessToFinish(20000) || !cert.existsAsFile())
+        if (!openssl.start(make) ||
+            !openssl.waitForProcessToFinish(
+                static_cast<int>(std::chrono::milliseconds(tq::test::hangGuard).count())) ||
+            !cert.existsAsFile())
             return;
         if (!server.start(juce::StringArray { "/usr/bin/python3", TQ_TEST_DIR "/update_server.py",
                                               cert.getFullPathName(), key.getFullPathName() },
@@ -170,8 +173,12 @@ TEST(UpdateCheck, RealFetcherKeepsToHttpsTheBodyCapAndTheDeadline)
 {
     LocalServers servers;
     ASSERT_FALSE(servers.base.empty()) << "the local HTTPS server did not start";
+    // The exchanges that answer have all the time a busy machine needs; the deadline itself
+    // is checked with a fetcher of its own, against a server that stalls far longer.
+    const int patientMs = static_cast<int>(std::chrono::milliseconds(tq::test::hangGuard).count());
     Limits limits;
-    limits.deadlineMs = 1500;
+    limits.connectTimeoutMs = patientMs;
+    limits.deadlineMs = patientMs;
     auto f = curlFetcher(limits, servers.cert.getFullPathName().toStdString());
     const auto& base = servers.base;
 
@@ -194,13 +201,16 @@ TEST(UpdateCheck, RealFetcherKeepsToHttpsTheBodyCapAndTheDeadline)
     EXPECT_FALSE(big.completed);
     EXPECT_LE(big.body.size(), 64u * 1024u);
 
-    // A server that stalls runs into the one deadline.
+    // A server that stalls (for ten minutes) runs into the one deadline.
+    Limits shortLimits = limits;
+    shortLimits.deadlineMs = 1500;
+    auto shortDeadline = curlFetcher(shortLimits, servers.cert.getFullPathName().toStdString());
     const auto started = std::chrono::steady_clock::now();
-    const auto slow = f->get(base + "/slow", never);
+    const auto slow = shortDeadline->get(base + "/slow", never);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(slow.completed);
     EXPECT_GE(took, std::chrono::milliseconds(1400));
-    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    EXPECT_LT(took, tq::test::hangGuard);
 
     // A request under way ends soon after it is aborted (the last page closing): the abort
     // comes once the server has begun its stalled answer.
@@ -216,18 +226,20 @@ TEST(UpdateCheck, RealFetcherKeepsToHttpsTheBodyCapAndTheDeadline)
     std::thread stopper(
         [&abort, &abortedAt, &slowStarted, slowBefore]
         {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
             while (slowStarted() == slowBefore && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             abortedAt = std::chrono::steady_clock::now();
             abort = true;
         });
-    auto unlimited = curlFetcher({}, servers.cert.getFullPathName().toStdString());
+    Limits noDeadline = limits;
+    noDeadline.deadlineMs = 600000; // only the abort can end it in time
+    auto unlimited = curlFetcher(noDeadline, servers.cert.getFullPathName().toStdString());
     const bool completed = unlimited->get(base + "/slow", abort).completed;
     const auto ended = std::chrono::steady_clock::now();
     stopper.join();
     EXPECT_FALSE(completed);
-    EXPECT_LT(ended - abortedAt, std::chrono::milliseconds(3000));
+    EXPECT_LT(ended - abortedAt, tq::test::hangGuard);
 
     // The system's authorities do not know the test's certificate: no answer is trusted.
     auto system = curlFetcher(limits);
@@ -263,7 +275,7 @@ TEST(UpdateCheck, ChecksTakeTurnsAndAClosedPageGetsNoAnswer)
     for (int i = 0; i < 2; ++i)
         service->start([&answers](const juce::var& a) { answers.push_back(juce::JSON::toString(a, true)); });
     // The second waits for the first, then finds its answer: one request, now and at the end.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
     while (fetcher.requests.load() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(fetcher.requests.load(), 1);

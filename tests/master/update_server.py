@@ -48,7 +48,7 @@ class Secure(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"{")
             self.wfile.flush()
             slow_started += 1
-            time.sleep(30)
+            time.sleep(600)
         elif self.path == "/slow-started":
             self.answer(200, str(slow_started).encode())
         elif self.path == "/plain-hits":

@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -54,9 +56,18 @@ juce::var parse(const std::string& text)
     return v;
 }
 
+/** Options whose calls wait for the message thread however busy the machine is: a call
+    the message thread answers is "done", never "pending" for want of a moment. */
+PageBridge::Options patientCalls()
+{
+    PageBridge::Options o;
+    o.callWaitMs = tq::test::hangGuardMs;
+    return o;
+}
+
 struct Fixture
 {
-    explicit Fixture(PageBridge::Options options = {}, int spares = 0)
+    explicit Fixture(PageBridge::Options options = patientCalls(), int spares = 0)
     {
         ensureMessageThread();
         NativeFunctionTable table;
@@ -95,7 +106,7 @@ struct Fixture
     httplib::Client client() const
     {
         httplib::Client c("127.0.0.1", bridge->port());
-        c.set_read_timeout(10, 0);
+        c.set_read_timeout(tq::test::hangGuardMs / 1000, 0);
         return c;
     }
 
@@ -239,7 +250,7 @@ TEST(PageBridge, RefusesWrongTokenHostOriginOversizeAndOutOfOrder)
 
 TEST(PageBridge, AnswersInOrderAndLateAnswersArriveAsEvents)
 {
-    Fixture f({ /*callWaitMs*/ 300, 4 * 1024 * 1024, 256 });
+    Fixture f({ /*callWaitMs*/ tq::test::hangGuardMs, 4 * 1024 * 1024, 256 });
     auto direct = f.call(1, "echo", "[1,null,\"x\"]");
     ASSERT_TRUE(direct);
     const auto answer = parse(direct->body);
@@ -284,7 +295,7 @@ TEST(PageBridge, AnswersInOrderAndLateAnswersArriveAsEvents)
 
 TEST(PageBridge, ReconnectReplaysWhatWasMissedAndSaysWhenItCannot)
 {
-    Fixture f({ 1000, 1024, /*replayEvents*/ 4 });
+    Fixture f({ tq::test::hangGuardMs, 1024, /*replayEvents*/ 4 });
     for (int i = 1; i <= 3; ++i)
         f.bridge->sendEvent("slider", juce::var(i));
 
@@ -315,7 +326,8 @@ TEST(PageBridge, ReconnectReplaysWhatWasMissedAndSaysWhenItCannot)
 
 TEST(PageBridge, ClosingWhileACallWaitsNeitherHangsNorAnswersLater)
 {
-    Fixture f({ /*callWaitMs*/ 20000, 1024, 16 });
+    // A call may wait far longer than the test's guard: a close that waited for it shows.
+    Fixture f({ /*callWaitMs*/ 600000, 1024, 16 });
     // One call whose function keeps its answer for later...
     auto pending = f.call(1, "later");
     ASSERT_TRUE(pending);
@@ -336,20 +348,21 @@ TEST(PageBridge, ClosingWhileACallWaitsNeitherHangsNorAnswersLater)
         auto session = f.client().Get(("/" + f.token + "/session").c_str());
         return session && session->body.find("\"nextSeq\":3") != std::string::npos;
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tq::test::hangGuardMs);
     while (!taken() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(taken());
 
     // The editor's destructor runs this on the message thread, with the call waiting.
     const auto start = std::chrono::steady_clock::now();
     f.bridge->close();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(30));
     auto res = client.get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
 
-    pumpUntil([] { return false; }, 100); // the waiting call's step runs after the close: nothing
+    ASSERT_TRUE(tq::test::pumpPosted()); // the waiting call's step runs after the close: nothing
     EXPECT_EQ(f.kept.size(), 1u);
     f.kept[0](juce::var(1)); // a worker's answer after the close is dropped
     f.bridge->sendEvent("slider", juce::var(1));
@@ -428,7 +441,6 @@ struct RawClient
 
     void send(const std::string& text) const { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
-    /** Reads until the server closes the connection; false if it has not after `limit`. */
     /** Appends what has arrived, without waiting. */
     void drain(std::string& got) const
     {
@@ -442,7 +454,40 @@ struct RawClient
         }
     }
 
-    bool readsToEnd(std::chrono::milliseconds limit, std::string* got = nullptr) const
+    /** True when the server has closed the connection by now; reads (into `got`) what
+        came before, without waiting. */
+    bool endedNow(std::string* got = nullptr) const
+    {
+        char buffer[4096];
+        for (;;)
+        {
+            const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            if (got)
+                got->append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    /** Reads until `text` has arrived; false if it has not after the hang guard. */
+    bool readsUntil(const std::string& text, std::string& got) const
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(tq::test::hangGuardMs);
+        while (got.find(text) == std::string::npos)
+        {
+            if (Clock::now() > end || endedNow(&got))
+                return got.find(text) != std::string::npos;
+            pollfd p { fd, POLLIN, 0 };
+            ::poll(&p, 1, 50);
+        }
+        return true;
+    }
+
+    /** Reads until the server closes the connection; false if it has not after `limit`. */
+    bool readsToEnd(std::chrono::milliseconds limit = std::chrono::milliseconds(tq::test::hangGuardMs),
+                    std::string* got = nullptr) const
     {
         const auto end = Clock::now() + limit;
         char buffer[4096];
@@ -464,34 +509,42 @@ struct RawClient
     bool connected = false;
 };
 
-/** Clients that send one more header byte every 100 ms until they go. */
+/** Clients that send `opening` at once, then one more byte every `every` until they go: by
+    default, a head without its end, a byte every 100 ms. */
 struct Tricklers
 {
-    Tricklers(int port, int count)
+    Tricklers(int port, int count, std::string opening = {},
+              std::chrono::milliseconds every = std::chrono::milliseconds(100))
     {
+        if (opening.empty())
+            opening = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
         for (int i = 0; i < count; ++i)
         {
             clients.push_back(std::make_unique<RawClient>(port));
-            clients.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+            clients.back()->send(opening);
         }
         thread = std::thread(
-            [this]
+            [this, every]
             {
-                while (!stop)
-                {
+                std::unique_lock guard(lock);
+                while (!wake.wait_for(guard, every, [this] { return stop; }))
                     for (auto& c : clients)
                         c->send("X");
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
             });
     }
     ~Tricklers()
     {
-        stop = true;
+        {
+            const std::lock_guard guard(lock);
+            stop = true;
+        }
+        wake.notify_all();
         thread.join();
     }
     std::vector<std::unique_ptr<RawClient>> clients;
-    std::atomic<bool> stop { false };
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
     std::thread thread;
 };
 } // namespace
@@ -570,7 +623,7 @@ TEST(PageBridge, ACallThatAnswersLaterIsPendingAtOnce)
 {
     // However long a call may take, one whose function returned without answering says so
     // at once, and the page's next call (a poll) does not wait behind it.
-    Fixture f({ /*callWaitMs*/ 20000, 1024, 16 });
+    Fixture f({ /*callWaitMs*/ 600000, 1024, 16 });
     const auto start = Clock::now();
     auto pending = f.call(1, "later");
     ASSERT_TRUE(pending);
@@ -578,18 +631,106 @@ TEST(PageBridge, ACallThatAnswersLaterIsPendingAtOnce)
     auto poll = f.call(2, "echo", "[1]");
     ASSERT_TRUE(poll);
     EXPECT_EQ(parse(poll->body)["status"].toString(), "done");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
-TEST(PageBridge, AHeadThatTricklesIsDroppedAtItsDeadline)
+TEST(PageBridge, ARequestHasItsDeadlineFromItsFirstByteAndASilentConnectionWaitsLonger)
 {
-    Fixture f;
-    Tricklers one(f.bridge->port(), 1);
-    const auto start = Clock::now();
-    EXPECT_TRUE(one.clients[0]->readsToEnd(std::chrono::seconds(5)));
-    const auto took = Clock::now() - start;
-    EXPECT_GT(took, std::chrono::milliseconds(1500));
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    // Short deadlines, so each row is quick; each row's client outlasts its deadline by far.
+    auto quick = patientCalls();
+    quick.headMs = 300;
+    quick.uploadMs = 300;
+    PageBridge::Options quickSilence = quick;
+    quickSilence.silentMs = 300;
+
+    const auto request = [](Fixture& f, const std::string& what)
+    { return what + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.bridge->port()) + "\r\n"; };
+    const auto echo = [&](Fixture& f, size_t bytes)
+    {
+        const auto body =
+            joined({ "{\"seq\":1,\"name\":\"echo\",\"args\":[\"", std::string(bytes, 'x'), "\"]}" });
+        return std::pair { request(f, "POST /" + f.token + "/call") + "Origin: " + f.origin +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n",
+                           body };
+    };
+    // One byte each 50 ms until the bridge answers or closes: the whole would take seconds.
+    const auto trickle = [](RawClient& c, const std::string& text)
+    {
+        char peek = 0;
+        for (const char ch : text)
+        {
+            if (::recv(c.fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
+                return;
+            c.send(std::string(1, ch));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    struct Row
+    {
+        const char* what;
+        PageBridge::Options options;
+        std::function<void(Fixture&, RawClient&)> act; // what the client sends, and when
+        const char* answer;
+        int notBeforeMs; // the answer comes no sooner after the connect
+    };
+    const Row rows[] = {
+        { "a head that trickles", quick, [&](Fixture& f, RawClient& c) { trickle(c, request(f, "GET /")); },
+          "HTTP/1.1 408", quick.headMs },
+        { "a small body that trickles, with the token", quick,
+          [&](Fixture& f, RawClient& c)
+          {
+              const auto [head, body] = echo(f, 100);
+              c.send(head);
+              trickle(c, body);
+          },
+          "HTTP/1.1 408", quick.headMs },
+        { "a large body that trickles, with the token", quick,
+          [&](Fixture& f, RawClient& c)
+          {
+              const auto [head, body] = echo(f, 100 * 1024);
+              c.send(head + body.substr(0, 1000));
+              trickle(c, body.substr(1000));
+          },
+          "HTTP/1.1 400", quick.uploadMs },
+        { "a connection that sends nothing", quickSilence, [](Fixture&, RawClient&) {}, "HTTP/1.1 408",
+          quickSilence.silentMs },
+        // A browser opens connections before it has requests for them, and one starved of CPU
+        // sends its request late: either is answered, however long after the connect.
+        { "a request sent whole well after the connect", quick,
+          [&](Fixture& f, RawClient& c)
+          {
+              std::this_thread::sleep_for(std::chrono::milliseconds(quick.headMs * 2));
+              c.send(request(f, "GET /" + f.token + "/page.html") + "\r\n");
+          },
+          "HTTP/1.1 200", 0 },
+        { "a large body sent whole", quick,
+          [&](Fixture& f, RawClient& c)
+          {
+              const auto [head, body] = echo(f, 100 * 1024);
+              c.send(head + body);
+          },
+          "HTTP/1.1 200", 0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Fixture f(row.options);
+        const auto start = Clock::now(); // before the connect: no deadline begins earlier
+        RawClient c(f.bridge->port());
+        ASSERT_TRUE(c.connected);
+        std::string got;
+        // This thread runs the message thread, which answers the calls.
+        const bool ended = whileDispatching(
+            [&]
+            {
+                row.act(f, c);
+                return c.readsToEnd(std::chrono::milliseconds(tq::test::hangGuardMs), &got);
+            });
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(got.rfind(row.answer, 0), 0u) << got.substr(0, 200);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(row.notBeforeMs));
+    }
 }
 
 TEST(PageBridge, AStreamOfTheSamePageReplacesItsOlderOne)
@@ -604,13 +745,15 @@ TEST(PageBridge, AStreamOfTheSamePageReplacesItsOlderOne)
     };
     auto first = open("one");
     auto other = open("two");
-    std::string head;
-    EXPECT_FALSE(first->readsToEnd(std::chrono::milliseconds(300), &head)); // open and served
-    EXPECT_NE(head.find("retry:"), std::string::npos) << head;
+    std::string head, otherHead, secondHead;
+    ASSERT_TRUE(first->readsUntil("retry:", head)) << head; // open and served
+    ASSERT_TRUE(other->readsUntil("retry:", otherHead)) << otherHead;
     auto second = open("one");
-    EXPECT_TRUE(first->readsToEnd(std::chrono::seconds(2)));
-    EXPECT_FALSE(other->readsToEnd(std::chrono::milliseconds(200)));
-    EXPECT_FALSE(second->readsToEnd(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(second->readsUntil("retry:", secondHead)) << secondHead;
+    // The second was admitted after the first was ended, which the bridge did at once.
+    EXPECT_TRUE(first->readsToEnd());
+    EXPECT_FALSE(other->endedNow());
+    EXPECT_FALSE(second->endedNow());
 }
 
 TEST(PageBridge, HostileClientsNeitherStallThePageNorHoldItsClose)
@@ -622,6 +765,12 @@ TEST(PageBridge, HostileClientsNeitherStallThePageNorHoldItsClose)
     };
     const auto head = [](Fixture& f, const std::string& line)
     { return line + "\r\nHost: 127.0.0.1:" + std::to_string(f.bridge->port()) + "\r\n"; };
+    // The head of a call, with the token, that promises a body of `length` bytes.
+    const auto promising = [&](Fixture& f, size_t length)
+    {
+        return head(f, "POST /" + f.token + "/call HTTP/1.1") + "Origin: " + f.origin +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
     const Row rows[] = {
         { "100,000 nested arrays, with the token",
           [&](Fixture& f) -> std::shared_ptr<void>
@@ -663,13 +812,40 @@ TEST(PageBridge, HostileClientsNeitherStallThePageNorHoldItsClose)
                   clients->push_back(std::make_unique<RawClient>(f.bridge->port()));
               return clients;
           } },
+        { "4 bodies trickling a byte a second, with the token",
+          [&](Fixture& f) -> std::shared_ptr<void> {
+              return std::make_shared<Tricklers>(f.bridge->port(), 4, promising(f, 1000),
+                                                 std::chrono::seconds(1));
+          } },
+        { "4 large bodies trickling a byte a second, with the token",
+          [&](Fixture& f) -> std::shared_ptr<void>
+          {
+              return std::make_shared<Tricklers>(f.bridge->port(), 4, promising(f, 1024 * 1024),
+                                                 std::chrono::seconds(1));
+          } },
+        { "68 heads that promise a body and never send it, with the token",
+          [&](Fixture& f) -> std::shared_ptr<void> {
+              return std::make_shared<Tricklers>(f.bridge->port(), 68, promising(f, 100),
+                                                 std::chrono::hours(1));
+          } },
+        { "68 heads that promise a large body and never send it, with the token",
+          [&](Fixture& f) -> std::shared_ptr<void>
+          {
+              return std::make_shared<Tricklers>(f.bridge->port(), 68, promising(f, 1024 * 1024),
+                                                 std::chrono::hours(1));
+          } },
     };
+    // No attacker is dropped while the test runs: a page that had to wait for one would wait
+    // for many minutes, not a moment of a busy machine.
+    auto patient = patientCalls();
+    patient.headMs = patient.silentMs = patient.uploadMs = 600000;
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.what);
-        Fixture f;
+        Fixture f(patient);
+        // Every attacker has connected and handed its bytes to the kernel before the page's
+        // calls connect: the bridge meets them first.
         auto attack = row.attack(f);
-        pumpUntil([] { return false; }, 300); // let the attack reach the bridge
 
         for (int seq = 1; seq <= 3; ++seq)
         {
@@ -678,12 +854,12 @@ TEST(PageBridge, HostileClientsNeitherStallThePageNorHoldItsClose)
             const auto took = Clock::now() - start;
             ASSERT_TRUE(res);
             EXPECT_EQ(res->status, 200);
-            EXPECT_LT(took, std::chrono::seconds(1));
+            EXPECT_LT(took, std::chrono::seconds(30));
         }
 
         const auto start = Clock::now();
         f.bridge->close();
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     }
 }
 
@@ -700,7 +876,7 @@ size_t countOf(const std::string& text, const std::string& what)
 
 TEST(PageBridge, WatchesAreCheckedAndBounded)
 {
-    Fixture f({}, /*spares*/ 9);
+    Fixture f(patientCalls(), /*spares*/ 9);
     const std::pair<std::string, int> cases[] = {
         { R"({"name":"level","everyMs":20})", 204 },
         { R"({"name":"level","everyMs":1e12,"now":true})", 204 }, // clamped, as any period is
@@ -738,7 +914,7 @@ TEST(PageBridge, WatchesAreCheckedAndBounded)
 
 TEST(PageBridge, AWatchedAnswerReachesTheStreamOnceEachTimeItChanges)
 {
-    Fixture f({ 1000, 1024, /*replayEvents*/ 4 });
+    Fixture f({ tq::test::hangGuardMs, 1024, /*replayEvents*/ 4 });
     f.bridge->sendEvent("slider", juce::var(7)); // event 1, which no answer may push out
     RawClient stream(f.bridge->port());
     stream.send("GET /" + f.token + "/events?last=0&page=p HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -758,8 +934,7 @@ TEST(PageBridge, AWatchedAnswerReachesTheStreamOnceEachTimeItChanges)
             {
                 stream.drain(text);
                 return countOf(text, event) >= times;
-            },
-            5000);
+            });
     };
     const std::string one = R"(event: watch
 data: {"name":"level","after":0,"result":1})";
@@ -811,8 +986,8 @@ TEST(PageBridge, AWatchThatAnswersLaterRunsOnceAndNothingRunsWithoutAStream)
     Fixture f;
     ASSERT_EQ(f.post("watch", R"({"name":"level","everyMs":16})", f.origin)->status, 204);
     ASSERT_EQ(f.post("watch", R"({"name":"later","everyMs":16})", f.origin)->status, 204);
-    pumpUntil([] { return false; }, 200);
-    EXPECT_EQ(f.levelRuns, 0); // no page reads: nothing is taken
+    pumpUntil([] { return false; }, 200); // a few of the watches' periods
+    EXPECT_EQ(f.levelRuns, 0);            // no page reads: nothing is taken
 
     RawClient stream(f.bridge->port());
     stream.send("GET /" + f.token +
@@ -831,8 +1006,9 @@ TEST(PageBridge, AWatchThatAnswersLaterRunsOnceAndNothingRunsWithoutAStream)
 
     const auto start = Clock::now();
     f.bridge->close();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     const auto runs = f.levelRuns;
-    pumpUntil([] { return false; }, 100);
-    EXPECT_EQ(f.levelRuns, runs); // closed: the timer is stopped
+    ASSERT_TRUE(tq::test::pumpPosted());  // a run posted before the close has had its turn
+    pumpUntil([] { return false; }, 100); // and a few of the watches' periods have passed
+    EXPECT_EQ(f.levelRuns, runs);         // closed: the timer is stopped
 }

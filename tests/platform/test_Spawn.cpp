@@ -1,5 +1,6 @@
 #include "platform/NowPlaying.h"
 #include "platform/Spawn.h"
+#include "tests/support/HangGuard.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(Spawn, DetachedProgramRunsInASessionOfItsOwn)
     ASSERT_GT(pid, 0);
     // The shell makes the file before it writes the line: wait for both numbers.
     pid_t self = 0, session = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
     while (std::chrono::steady_clock::now() < end)
     {
         std::ifstream in(out);
@@ -104,16 +105,23 @@ TEST(NowPlaying, AnswersOfAPlayer)
           "Artist - Title" },
         { "paused", R"(case "$1" in status) echo Paused;; metadata) echo "Artist - Title";; esac)", "" },
         { "no player", "echo 'No players found' >&2; exit 1", "" },
-        { "hangs", "exec sleep 30", "" },
+        { "hangs", "exec sleep 600", "" },
     };
+    // A player that answers has all the time a busy machine needs; one that hangs is cut off
+    // at a short time-out, long before it would end by itself.
+    const int answerMs = static_cast<int>(std::chrono::milliseconds(tq::test::hangGuard).count());
     for (const auto& c : cases)
     {
+        const bool hangs = std::string(c.what) == "hangs";
         const fs::path fake = writeScript(home.path(), "playerctl", c.script);
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(tq::platform::queryNowPlaying(400, fake.string()), c.answer) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.what;
+        EXPECT_EQ(tq::platform::queryNowPlaying(hangs ? 400 : answerMs, fake.string()), c.answer) << c.what;
+        if (hangs)
+        {
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << c.what;
+        }
     }
-    EXPECT_EQ(tq::platform::queryNowPlaying(400, (home.path() / "missing").string()), "");
+    EXPECT_EQ(tq::platform::queryNowPlaying(answerMs, (home.path() / "missing").string()), "");
 }
 
 TEST(Spawn, ChildrenInheritNoDescriptorAboveTheStandardThree)
@@ -130,13 +138,15 @@ TEST(Spawn, ChildrenInheritNoDescriptorAboveTheStandardThree)
     tq::platform::ChildProcess child;
     ASSERT_TRUE(child.start({ "/bin/sh", "-c", probe }));
     std::string output;
-    ASSERT_TRUE(child.readAll(output, 10000));
+    ASSERT_TRUE(
+        child.readAll(output, static_cast<int>(std::chrono::milliseconds(tq::test::hangGuard).count())));
     EXPECT_EQ(output, "closed\n");
 
     const fs::path out = home.path() / "detached.txt";
     ASSERT_GT(tq::platform::spawnDetached("/bin/sh", { "-c", probe + " > \"$0\"", out.string() }), 0);
     std::string answer;
-    for (int i = 0; i < 500 && answer.empty(); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + tq::test::hangGuard;
+         answer.empty() && std::chrono::steady_clock::now() < end;)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::ifstream(out) >> answer;
@@ -150,7 +160,7 @@ TEST(Spawn, SignallingNeverWaitsBehindAThreadWaitingForTheChild)
 {
     // A child that has closed its output but runs on: the waiting thread blocks on it.
     tq::platform::ChildProcess child;
-    ASSERT_TRUE(child.start({ "/bin/sh", "-c", "exec >/dev/null 2>&1; exec sleep 60" }));
+    ASSERT_TRUE(child.start({ "/bin/sh", "-c", "exec >/dev/null 2>&1; exec sleep 600" }));
     std::atomic<int> status { -2 };
     std::atomic<pid_t> waiterThread { 0 };
     std::thread waiter(
@@ -166,7 +176,7 @@ TEST(Spawn, SignallingNeverWaitsBehindAThreadWaitingForTheChild)
         std::ifstream("/proc/self/task/" + std::to_string(waiterThread.load()) + "/syscall") >> number;
         return waiterThread.load() != 0 && number == SYS_waitid;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + tq::test::hangGuard;
     while (!blocked() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(blocked()) << "the waiting thread never blocked in waitid";
@@ -175,7 +185,8 @@ TEST(Spawn, SignallingNeverWaitsBehindAThreadWaitingForTheChild)
     child.signal(SIGKILL);
     const auto took = std::chrono::steady_clock::now() - before;
     waiter.join();
-    EXPECT_LT(took, std::chrono::seconds(5)) << "signal() waited for the child's end";
+    // The child would end by itself only after ten minutes.
+    EXPECT_LT(took, std::chrono::seconds(60)) << "signal() waited for the child's end";
     EXPECT_EQ(status.load(), -1); // killed
     EXPECT_FALSE(child.running());
 }

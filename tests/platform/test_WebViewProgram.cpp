@@ -206,7 +206,7 @@ TEST(WebViewProgram, AMisbehavingProgramIsEndedAndNeverHoldsTheHost)
         MisbehavingView view(r.behaviour);
         Heartbeat heartbeat;
         showInAWindow(view.w, view.page);
-        ASSERT_TRUE(tq::test::pumpUntil([&] { return view.marked("sent-window"); }, 20000))
+        ASSERT_TRUE(tq::test::pumpUntil([&] { return view.marked("sent-window"); }))
             << "the stand-in never ran: " << failureOf(view.page);
         auto started = descendants();
 
@@ -215,14 +215,14 @@ TEST(WebViewProgram, AMisbehavingProgramIsEndedAndNeverHoldsTheHost)
         case Then::failureShown:
             // The silent program is sent a decision for each of its questions until its pipe
             // is full and stays full.
-            EXPECT_TRUE(tq::test::pumpUntil([&] { return failureOf(view.page).isNotEmpty(); }, 30000));
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return failureOf(view.page).isNotEmpty(); }));
             EXPECT_EQ(failureOf(view.page), failureLine(r.reason));
             EXPECT_FALSE(embedded(view.page));
             break;
         case Then::editorClosed:
         {
             ASSERT_TRUE(
-                tq::test::pumpUntil([&] { return view.marked("pipe-full") && embedded(view.page); }, 20000))
+                tq::test::pumpUntil([&] { return view.marked("pipe-full") && embedded(view.page); }))
                 << failureOf(view.page);
             const auto before = juce::Time::getMillisecondCounterHiRes();
             view.w.wrapper.setVisible(false);
@@ -232,7 +232,7 @@ TEST(WebViewProgram, AMisbehavingProgramIsEndedAndNeverHoldsTheHost)
             break;
         }
         }
-        EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+        EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
             << alive(started).size() << " processes outlived the view";
         EXPECT_LT(heartbeat.longestGapMs(), stallLimitMs) << "the UI thread stood still";
     }
@@ -288,7 +288,7 @@ TEST(WebViewProgram, TheLogIsOpenedSafelyAndCapped)
         PageWhileShown page(w.editor, "about:", "about:blank");
         Heartbeat heartbeat;
         showInAWindow(w, page);
-        ASSERT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }, 30000)) << failureOf(page);
+        ASSERT_TRUE(tq::test::pumpUntil([&] { return embedded(page); })) << failureOf(page);
         EXPECT_LT(heartbeat.longestGapMs(), 3000u) << "the UI thread stood still";
         const auto program = childNamed("tonequill-webv");
         ASSERT_NE(program, 0);
@@ -312,7 +312,7 @@ TEST(WebViewProgram, TheLogIsOpenedSafelyAndCapped)
         {
             // The program's first line rolls the full log over.
             const auto started = "web view " + juce::String(program) + ": started";
-            ASSERT_TRUE(tq::test::pumpUntil([&] { return log.loadFileAsString().contains(started); }, 10000));
+            ASSERT_TRUE(tq::test::pumpUntil([&] { return log.loadFileAsString().contains(started); }));
             EXPECT_EQ(earlier.getSize(), cap);
             // Written through the program's own standard error, as WebKit's processes write.
             {
@@ -323,7 +323,7 @@ TEST(WebViewProgram, TheLogIsOpenedSafelyAndCapped)
             const auto last = juce::String(3 * cap / 64 - 1).paddedLeft('0', 12);
             // A line may be cut where the log rolled over.
             EXPECT_TRUE(tq::test::pumpUntil(
-                [&] { return (earlier.loadFileAsString() + log.loadFileAsString()).contains(last); }, 20000));
+                [&] { return (earlier.loadFileAsString() + log.loadFileAsString()).contains(last); }));
             EXPECT_LE(log.getSize(), cap);
             EXPECT_LE(earlier.getSize(), cap);
             EXPECT_GT(earlier.getSize(), cap / 2) << "the earlier file is not the log's previous part";
@@ -332,7 +332,7 @@ TEST(WebViewProgram, TheLogIsOpenedSafelyAndCapped)
         }
         auto views = descendants();
         w.wrapper.setVisible(false);
-        EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(views).empty(); }, 15000));
+        EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(views).empty(); }));
         log.deleteFile();
     }
 }
@@ -349,7 +349,7 @@ TEST(WebViewProgram, TheViewShowsThePageBackgroundFromTheStart)
     HostedPage hosted(
         "<div style='position:fixed;left:0;top:0;width:16px;height:16px;background:%23ff0000'></div>");
     ASSERT_TRUE(hosted.host.valid()) << "no X display";
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return hosted.page.view() != nullptr; }, 3000));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return hosted.page.view() != nullptr; }));
 
     // Until the editor first paints, its window shows the host's (black) background.
     int frames = 0, wrong = 0;
@@ -437,7 +437,7 @@ TEST(WebViewProgram, KeysThePageDoesNotUseGoToTheHostsWindow)
 
     // A click on the page's empty part gives it the keyboard, as a user's does.
     ASSERT_TRUE(run({ "xdotool", "mousemove", "250", "150", "click", "1" }));
-    ASSERT_TRUE(tq::test::pumpUntil(focusedOnPage, 10000)) << "the page never took the keyboard";
+    ASSERT_TRUE(tq::test::pumpUntil(focusedOnPage)) << "the page never took the keyboard";
     ASSERT_TRUE(run({ "xdotool", "key", "space" }));
     EXPECT_EQ(keysUntil(code(XK_space)), (std::vector<std::pair<bool, unsigned>> {
                                              { true, code(XK_space) }, { false, code(XK_space) } }));
@@ -473,14 +473,14 @@ TEST(WebViewProgram, AKilledWebProcessIsReplacedOnce)
         shown = pixels[0];
         return true;
     };
-    ASSERT_TRUE(tq::test::pumpUntil(paintedAnew, 30000)) << "the page never painted: " << failureOf(page);
+    ASSERT_TRUE(tq::test::pumpUntil(paintedAnew)) << "the page never painted: " << failureOf(page);
     const auto program = childNamed("tonequill-webv");
     const auto web = descendantsNamed("WebKitWebProc", program);
     ASSERT_FALSE(web.empty());
 
     for (const auto pid : web)
         ::kill(pid, SIGKILL);
-    EXPECT_TRUE(tq::test::pumpUntil(paintedAnew, 30000))
+    EXPECT_TRUE(tq::test::pumpUntil(paintedAnew))
         << "the page was not loaded again: " << failureOf(page) << "\n"
         << juce::File(TonequillSinglePageBrowser::logFile()).loadFileAsString();
     EXPECT_TRUE(failureOf(page).isEmpty()) << failureOf(page);
@@ -490,10 +490,10 @@ TEST(WebViewProgram, AKilledWebProcessIsReplacedOnce)
 
     for (const auto pid : again)
         ::kill(pid, SIGKILL);
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return failureOf(page).isNotEmpty(); }, 20000));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return failureOf(page).isNotEmpty(); }));
     EXPECT_EQ(failureOf(page), failureLine("WebKit's web process ended again"))
         << juce::File(TonequillSinglePageBrowser::logFile()).loadFileAsString();
-    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
         << alive(started).size() << " processes outlived the view";
 }
 
@@ -511,7 +511,7 @@ TEST(WebViewProgram, DISABLED_ShowsOnePageForTheLoadersTrace)
         << failureOf(page);
     auto started = descendants();
     w.wrapper.setVisible(false);
-    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000));
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }));
 }
 
 // GTK and WebKitGTK are opened by the sonames their runtime packages install: the plain

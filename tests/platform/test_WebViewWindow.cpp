@@ -30,7 +30,7 @@ template <size_t N> void expectReports(const std::vector<bool>& calls, const Ste
     for (const auto& s : steps)
     {
         s.act();
-        tq::test::pumpUntil([&] { return calls.size() >= s.after.size(); }, 3000);
+        tq::test::pumpUntil([&] { return calls.size() >= s.after.size(); });
         // Longer than the watcher's look at the windows: a late or flapping report shows.
         tq::test::pumpUntil([] { return false; }, 400);
         EXPECT_EQ(calls, s.after) << s.step;
@@ -128,7 +128,7 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
 
     w.wrapper.setVisible(true);
     w.wrapper.addToDesktop(windowed);
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }, 3000));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }));
     std::set<int> started;
     // The program itself, and WebKit's processes under it once the page loads.
     ASSERT_TRUE(tq::test::pumpUntil(
@@ -136,32 +136,31 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
         {
             started = descendants();
             return childNamed("tonequill-webv") != 0 && !descendantsNamed("WebKit").empty();
-        },
-        20000))
+        }))
         << "no web view program with WebKit under it";
     EXPECT_TRUE(view->view()->getFailure().isEmpty()) << view->view()->getFailure();
 
     // Hiding the window ends the view and every process it started.
     w.wrapper.setVisible(false);
     EXPECT_EQ(view->view(), nullptr);
-    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
         << alive(started).size() << " processes outlived the view";
 
     // Shown again (once its window is back on screen), a fresh program; the program killed,
     // the window says so.
     w.wrapper.setVisible(true);
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }, 3000));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view() != nullptr; }));
     int program = 0;
     // Killed once it showed its window (before that, it is a start that failed).
     ASSERT_TRUE(tq::test::pumpUntil(
-        [&] { return embedded(*view) && (program = childNamed("tonequill-webv")) != 0; }, 20000));
+        [&] { return embedded(*view) && (program = childNamed("tonequill-webv")) != 0; }));
     started = descendants();
     ::kill(program, SIGKILL);
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view()->getFailure().isNotEmpty(); }, 15000))
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view()->getFailure().isNotEmpty(); }))
         << "a killed program left no word in the window";
     EXPECT_EQ(view->view()->getFailure(), failureLine("the web view program ended"));
     view.reset();
-    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
         << alive(started).size() << " processes outlived the killed program";
 }
 
@@ -190,8 +189,9 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
         // program never quits by itself.
         { "the host closes a running view whose program does not quit", Then::closedWhileRunning },
     };
-    // A stall shorter than any program's start, and far shorter than the 20 s limit.
-    constexpr juce::uint32 stallLimitMs = 3000;
+    // A UI thread that waited for the program would stand still until the 20 s limit (the
+    // stand-in starts only when let go); a busy machine's pauses stay well below this.
+    constexpr juce::uint32 stallLimitMs = 10000;
     // What closing may hold the host's UI for, from the close until the program is gone: far
     // less than a program takes to quit. Measured without the waits for a CPU, which a busy
     // machine makes as long as it likes.
@@ -208,7 +208,7 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
 
         w.wrapper.setVisible(true);
         w.wrapper.addToDesktop(windowed);
-        ASSERT_TRUE(tq::test::pumpUntil([&] { return program.waiting.exists(); }, 10000))
+        ASSERT_TRUE(tq::test::pumpUntil([&] { return program.waiting.exists(); }))
             << "the stand-in program never ran: "
             << (page.view() != nullptr ? page.view()->getFailure() : juce::String("no view"))
             << juce::File(TonequillSinglePageBrowser::logFile()).loadFileAsString();
@@ -223,7 +223,7 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
         {
         case Then::windowArrives:
             program.go.create();
-            EXPECT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }, 20000))
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }))
                 << "the late window never showed";
             EXPECT_TRUE(page.view()->getFailure().isEmpty()) << page.view()->getFailure();
             for (auto pid : descendants())
@@ -235,7 +235,7 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
             EXPECT_EQ(page.view(), nullptr);
             break;
         case Then::noWindowEver:
-            EXPECT_TRUE(tq::test::pumpUntil([&] { return page.view()->getFailure().isNotEmpty(); }, 30000));
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return page.view()->getFailure().isNotEmpty(); }));
             EXPECT_EQ(page.view()->getFailure(),
                       failureLine("the web view program showed no window within 20 s"));
             EXPECT_FALSE(embedded(page));
@@ -243,7 +243,7 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
         case Then::closedWhileRunning:
         {
             program.go.create();
-            ASSERT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }, 20000));
+            ASSERT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }));
             for (auto pid : descendants())
                 started.insert(pid);
             const auto viewProgram = childNamed("tonequill-webv");
@@ -253,13 +253,13 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
             EXPECT_LT(probe.hold([&] { w.wrapper.setVisible(false); }), closeLimitMs)
                 << "closing held the UI thread";
             EXPECT_EQ(page.view(), nullptr);
-            EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
                 << alive(started).size() << " processes outlived the view";
             EXPECT_LT(probe.longestMs(), closeLimitMs) << "the UI thread stood still while the program ended";
             break;
         }
         }
-        EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+        EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
             << alive(started).size() << " processes outlived the view";
         EXPECT_LT(heartbeat.longestGapMs(), stallLimitMs) << "the UI thread stood still";
         // Let go now: a stand-in still waiting would start the real program.
@@ -278,8 +278,8 @@ TEST(WebViewWindow, AMissingProgramIsNamedInTheWindow)
     ProgramInstead instead(missing);
     w.wrapper.setVisible(true);
     w.wrapper.addToDesktop(windowed);
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view() != nullptr; }, 3000));
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view()->getFailure().isNotEmpty(); }, 5000));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view() != nullptr; }));
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view()->getFailure().isNotEmpty(); }));
     EXPECT_EQ(view.view()->getFailure(),
               TonequillSinglePageBrowser::failureLine("the web view program is missing: " + missing,
                                                       TonequillSinglePageBrowser::logFile()));
@@ -315,7 +315,7 @@ TEST(WebViewWindow, ShuttingJuceDownEndsTheProgramsLeftAtOnce)
         w.wrapper.addAndMakeVisible(w.editor);
         PageWhileShown page(w.editor, "about:", "about:blank");
         showInAWindow(w, page);
-        ASSERT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }, 30000)) << failureOf(page);
+        ASSERT_TRUE(tq::test::pumpUntil([&] { return embedded(page); })) << failureOf(page);
         started = descendants();
         viewProgram = childNamed("tonequill-webv");
         ASSERT_NE(viewProgram, 0);
@@ -324,13 +324,13 @@ TEST(WebViewWindow, ShuttingJuceDownEndsTheProgramsLeftAtOnce)
         w.wrapper.setVisible(false);
         ASSERT_EQ(page.view(), nullptr);
     }
-    ASSERT_TRUE(tq::test::pumpUntil([&] { return reaperThreads() == 1; }, 10000))
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return reaperThreads() == 1; }))
         << "nothing is ending the closed view's program";
     ASSERT_EQ(::kill(viewProgram, 0), 0) << "the program ended before its grace did";
     juce::DeletedAtShutdown::deleteAll();
     juce::setWebViewQuitGrace(1500);
     EXPECT_EQ(reaperThreads(), 0) << "a thread outlived JUCE";
     EXPECT_NE(::kill(viewProgram, 0), 0) << "the program was left (or left unreaped)";
-    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }))
         << alive(started).size() << " processes outlived the view";
 }

@@ -15,6 +15,6 @@ if(NOT TQ_SANITIZE AND TARGET tonequill-webview)
     tq_ship_webview(webview_${name}_tests)
     add_test(NAME webview_${name}
       COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/support/with_xvfb.py $<TARGET_FILE:webview_${name}_tests>)
-    set_tests_properties(webview_${name} PROPERTIES LABELS slow TIMEOUT 600)
+    set_tests_properties(webview_${name} PROPERTIES LABELS slow TIMEOUT 900)
   endforeach()
 endif()

@@ -4,6 +4,8 @@
 // whole test process with what it was doing, since a thread stuck in open() or read()
 // cannot be brought back.
 
+#include "tests/support/HangGuard.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,14 +19,17 @@ namespace tq::test
 class Deadline
 {
 public:
-    Deadline(std::string what, int seconds)
+    /** The deadline is the hang guard: a call that works returns long before it on any
+        machine, however busy. */
+    explicit Deadline(std::string what)
         : watcher(
-              [this, what = std::move(what), seconds]
+              [this, what = std::move(what)]
               {
                   std::unique_lock guard(lock);
-                  if (!wake.wait_for(guard, std::chrono::seconds(seconds), [this] { return left; }))
+                  if (!wake.wait_for(guard, hangGuard, [this] { return left; }))
                   {
-                      std::fprintf(stderr, "'%s' did not answer within %d s\n", what.c_str(), seconds);
+                      std::fprintf(stderr, "'%s' did not answer within %d s\n", what.c_str(),
+                                   static_cast<int>(hangGuard.count()));
                       std::fflush(stderr);
                       std::_Exit(3);
                   }

@@ -16,7 +16,12 @@ def fail(message):
     sys.exit(1)
 
 
-def wait_for(what, predicate, timeout):
+# How long a check waits for a state before it calls it a hang. A busy machine makes a step
+# take many times longer than it does alone; nothing that works comes near this.
+HANG_SECONDS = 300
+
+
+def wait_for(what, predicate, timeout=HANG_SECONDS):
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = predicate()

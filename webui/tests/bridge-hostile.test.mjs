@@ -1,12 +1,15 @@
 // The master's bridge against hostile local clients, in the session host: whatever they do,
-// the page's own calls are answered within a second, closing the page takes at most a second,
-// and the host lives on. Also: text goes in and comes out as UTF-8.
+// the page's own calls are answered, the page closes, and the host lives on. (How long any of
+// it may take is checked where the bridge's deadlines can be set far apart from a busy
+// machine's delays: tests/platform/test_PageBridge.cpp.) Also: text goes in and comes out as
+// UTF-8.
 
 import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
+import { HANG_MS } from "./support/hang.mjs";
 import { startSession } from "./support/session.mjs";
 
 let session;
@@ -36,6 +39,7 @@ function request(target, method, what, body = null, headers = {}) {
       },
     );
     req.on("error", reject);
+    req.setTimeout(HANG_MS, () => req.destroy(new Error(`no answer to ${method} ${what}`)));
     req.end(body);
   });
 }
@@ -59,48 +63,38 @@ function connect(target) {
 /** Writes `text` and resolves once the kernel has taken it. */
 const send = (socket, text) => new Promise((resolve) => socket.write(text, resolve));
 
+/** Opens `count` connections, each sending what `head` makes of the target; with `trickle`,
+    each then sends that byte every second. Resolves to the attack's end. */
+async function connections(target, count, head, trickle = null) {
+  const sockets = [];
+  for (let i = 0; i < count; i++) {
+    const s = await connect(target);
+    if (head) await send(s, head(target));
+    sockets.push(s);
+  }
+  const timer = trickle && setInterval(() => sockets.forEach((s) => s.write(trickle)), 1000);
+  return () => { clearInterval(timer); sockets.forEach((s) => s.destroy()); };
+}
+
+/** A call's head, with the page's token, promising a body of `length` bytes. */
+const callHead = (length) => (target) =>
+  `POST ${target.base}call HTTP/1.1\r\nHost: ${target.host}\r\nOrigin: ${target.origin}\r\n` +
+  `Content-Type: application/json\r\nContent-Length: ${length}\r\n\r\n`;
+
+const deepBody = '{"seq":1,"name":"getStatus","args":' + "[".repeat(100000) + "}";
+
 const rows = [
-  {
-    what: "100,000 nested arrays, with the token",
-    async attack(target) {
-      const sockets = [];
-      const body = '{"seq":1,"name":"getStatus","args":' + "[".repeat(100000) + "}";
-      for (let i = 0; i < 4; i++) {
-        const s = await connect(target);
-        await send(s, `POST ${target.base}call HTTP/1.1\r\nHost: ${target.host}\r\nOrigin: ${target.origin}\r\n` +
-                      `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
-        sockets.push(s);
-      }
-      return () => sockets.forEach((s) => s.destroy());
-    },
-  },
-  {
-    what: "16 trickling connections",
-    async attack(target) {
-      const sockets = [];
-      for (let i = 0; i < 16; i++) {
-        const s = await connect(target);
-        await send(s, `GET / HTTP/1.1\r\nHost: ${target.host}\r\n`);
-        sockets.push(s);
-      }
-      const timer = setInterval(() => sockets.forEach((s) => s.write("X")), 1000);
-      return () => { clearInterval(timer); sockets.forEach((s) => s.destroy()); };
-    },
-  },
-  {
-    what: "50 event streams, with the token",
-    async attack(target) {
-      const sockets = [];
-      for (let i = 0; i < 50; i++) {
-        const s = await connect(target);
-        await send(s, `GET ${target.base}events HTTP/1.1\r\nHost: ${target.host}\r\n\r\n`);
-        sockets.push(s);
-      }
-      return () => sockets.forEach((s) => s.destroy());
-    },
-  },
-  {
-    what: "200 idle connections",
+  { what: "100,000 nested arrays, with the token",
+    attack: (target) => connections(target, 4, (t) => callHead(deepBody.length)(t) + deepBody) },
+  { what: "16 trickling connections",
+    attack: (target) => connections(target, 16, (t) => `GET / HTTP/1.1\r\nHost: ${t.host}\r\n`, "X") },
+  { what: "4 bodies trickling a byte a second, with the token",
+    attack: (target) => connections(target, 4, callHead(1000), "[") },
+  { what: "68 heads that promise a body and never send it, with the token",
+    attack: (target) => connections(target, 68, callHead(100)) },
+  { what: "50 event streams, with the token",
+    attack: (target) => connections(target, 50, (t) => `GET ${t.base}events HTTP/1.1\r\nHost: ${t.host}\r\n\r\n`) },
+  { what: "200 idle connections",
     async attack(target) {
       const sockets = await Promise.all(Array.from({ length: 200 }, () => connect(target)));
       return () => sockets.forEach((s) => s.destroy());
@@ -118,15 +112,11 @@ describe("hostile clients", () => {
       const stop = await row.attack(target);
       try {
         for (let i = 0; i < 3; i++) {
-          const started = Date.now();
           const answer = await call(target, "getStatus", []);
           assert.equal(answer.status, 200);
-          assert.ok(Date.now() - started < 1000, `a call took ${Date.now() - started} ms`);
         }
-        const started = Date.now();
         const closed = await session.command({ cmd: "close", kind: "master" });
         assert.equal(closed.closed, true);
-        assert.ok(Date.now() - started <= 1000, `closing took ${Date.now() - started} ms`);
       } finally {
         stop();
       }

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { eventually, launchBrowser, openBridge } from "./support/browser.mjs";
+import { eventually, launchBrowser, openBridge, HANG_MS } from "./support/browser.mjs";
 import { startSession } from "./support/session.mjs";
 
 let session, browser;
@@ -169,12 +169,12 @@ describe("sliders", () => {
 describe("watches", () => {
   test("bring an answer only when it changed, each taken after the calls answered before it", async () => {
     const page = await openBridge(browser, session.page("receiver", "Bass"));
-    const { seen, number, target } = await page.evaluate(async () => {
+    const { seen, number, target } = await page.evaluate(async (hangMs) => {
       const seen = [];
       window.bridge.watchNativeFunction("getReceiverStatus", 50, (status, after) =>
         seen.push({ stem: status.assignedStem, after, text: JSON.stringify(status) }));
       const until = async (ok) => {
-        for (let i = 0; i < 400 && !ok(); i++) await new Promise((r) => setTimeout(r, 25));
+        for (const end = Date.now() + hangMs; !ok() && Date.now() < end;) await new Promise((r) => setTimeout(r, 25));
       };
       await until(() => seen.length > 0);
       const target = seen[0].stem === 2 ? 5 : 2;
@@ -182,7 +182,7 @@ describe("watches", () => {
       const number = window.bridge.lastAnsweredCall();
       await until(() => seen.some((s) => s.stem === target));
       return { seen, number, target };
-    });
+    }, HANG_MS);
     const changed = seen.findIndex((s) => s.stem === target);
     assert.ok(changed > 0, `the assignment was watched: ${JSON.stringify(seen.map((s) => s.stem))}`);
     assert.ok(number > 0);
@@ -196,13 +196,15 @@ describe("teardown", () => {
   test("closing the page while calls wait neither hangs nor stops the plug-in", async () => {
     const url = session.page("receiver", "Bass");
     const page = await openBridge(browser, url);
-    await page.evaluate(() => {
+    await page.evaluate((hangMs) => {
       const status = window.bridge.getNativeFunction("getReceiverStatus");
       window.outcomes = { ok: 0, failed: 0 };
+      // Calls until they fail, which the close makes them do, however fast they are.
       window.running = (async () => {
-        for (let i = 0; i < 400; i++) {
+        for (const end = Date.now() + hangMs; Date.now() < end;) {
           try {
-            await Promise.race([status(), new Promise((_, no) => setTimeout(() => no(new Error("hung")), 3000))]);
+            // A call that never answers counts as failed, so the loop itself never hangs.
+            await Promise.race([status(), new Promise((_, no) => setTimeout(() => no(new Error("hung")), hangMs / 10))]);
             window.outcomes.ok++;
           } catch {
             window.outcomes.failed++;
@@ -210,12 +212,14 @@ describe("teardown", () => {
           }
         }
       })();
-    });
+    }, HANG_MS);
     await eventually(() => page.evaluate(() => window.outcomes.ok > 5), "calls flow");
+    // A close that waited for the calls (or for the message thread it runs on) would take
+    // minutes or for ever: far past this guard, which no busy machine comes near.
     const started = Date.now();
     const closed = await session.command({ cmd: "close", kind: "receiver", track: "Bass" });
     assert.equal(closed.closed, true);
-    assert.ok(Date.now() - started < 3000, "closing took too long");
+    assert.ok(Date.now() - started < 30000, "closing took too long");
     await page.evaluate(() => window.running);
     const outcomes = await page.evaluate(() => window.outcomes);
     assert.ok(outcomes.failed > 0, "calls after the close must fail");

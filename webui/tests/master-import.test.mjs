@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, eventually, openBridge, callNative } from "./support/browser.mjs";
+import { launchBrowser, eventually, openBridge, callNative, HANG_MS } from "./support/browser.mjs";
 import { startPulse } from "./support/pulse.mjs";
 import { startSession } from "./support/session.mjs";
 import { HOLDABLE_SEPARATOR, helperPid, installTools, stopWithHelper } from "./support/tools.mjs";
@@ -61,7 +61,7 @@ const call = (name, ...args) => callOn(page, name, ...args);
 const tq = (...parts) => path.join(dir, "data", "Tonequill", ...parts);
 const lockPid = () => helperPid(dir);
 const userEntries = async () => (await call("getLibrary")).filter((e) => !e.factory);
-const entryNamed = (name) => eventually(async () => (await userEntries()).find((e) => e.name === name), `entry ${name}`, 60000);
+const entryNamed = (name) => eventually(async () => (await userEntries()).find((e) => e.name === name), `entry ${name}`);
 const master = (command, text = "", argument = 0) => session.command({ cmd: "master", command, text, argument });
 
 /** The chooser seam answers with `file`; the preview decodes it; its peaks come back. */
@@ -71,7 +71,7 @@ async function choose(file) {
   return eventually(async () => {
     const peaks = await call("getPreviewPeaks");
     return peaks.length > 0 && peaks;
-  }, "the preview's peaks", 20000);
+  }, "the preview's peaks");
 }
 
 /** Asks the helper for a take of `seconds` and waits until the master picked it up. */
@@ -86,10 +86,10 @@ async function record(seconds) {
     await call("pingRecordMonitor");
     const status = await master("captureStatus");
     return status.path && status;
-  }, "the take picked up", 60000);
+  }, "the take picked up");
 }
 
-test("a chosen file previews, and confirming it makes a library entry", { skip, timeout: 90000 }, async () => {
+test("a chosen file previews, and confirming it makes a library entry", { skip, timeout: 2 * HANG_MS }, async () => {
   const peaks = await choose(chosenSong);
   assert.equal(peaks.length, 600);
   // The peaks are the file's own: the loudest lies at the song's peak (a resampler may
@@ -103,7 +103,7 @@ test("a chosen file previews, and confirming it makes a library entry", { skip, 
   assert.ok(existsSync(chosenSong), "the user's own file stays where it was");
 });
 
-test("a file dropped in 1 MiB Base64 chunks imports", { skip, timeout: 90000 }, async () => {
+test("a file dropped in 1 MiB Base64 chunks imports", { skip, timeout: 2 * HANG_MS }, async () => {
   const text = readFileSync(dropSong).toString("base64");
   assert.equal(await call("dropBegin", "Dropped Song.Final.wav"), true);
   let chunks = 0;
@@ -111,13 +111,13 @@ test("a file dropped in 1 MiB Base64 chunks imports", { skip, timeout: 90000 }, 
     assert.equal(await call("dropChunk", text.slice(at, at + (1 << 20))), true);
   assert.ok(chunks >= 2);
   assert.equal(await call("dropEnd"), true);
-  await eventually(async () => (await call("getPreviewPeaks")).length === 600, "the upload's preview", 20000);
-  await eventually(async () => await call("confirmPreview"), "the upload's import started", 20000);
+  await eventually(async () => (await call("getPreviewPeaks")).length === 600, "the upload's preview");
+  await eventually(async () => await call("confirmPreview"), "the upload's import started");
   await entryNamed("Dropped Song.Final");
-  await eventually(() => !existsSync(tq("incoming", "dropped.wav")), "the stored upload's file removed", 10000);
+  await eventually(() => !existsSync(tq("incoming", "dropped.wav")), "the stored upload's file removed");
 });
 
-test("a hostile upload name stays inside incoming", { skip, timeout: 30000 }, async () => {
+test("a hostile upload name stays inside incoming", { skip, timeout: 2 * HANG_MS }, async () => {
   const victim = tq("f"); // where "incoming/dropped./../../f" would land
   writeFileSync(victim, "keep me");
   assert.equal(await call("dropBegin", "x./../../f"), true);
@@ -128,18 +128,18 @@ test("a hostile upload name stays inside incoming", { skip, timeout: 30000 }, as
   assert.equal(await call("dropEnd"), false, "nothing uploaded: no preview");
 });
 
-test("a recorded take applies as a new entry", { skip, timeout: 120000 }, async () => {
+test("a recorded take applies as a new entry", { skip, timeout: 2 * HANG_MS }, async () => {
   const before = (await userEntries()).length;
   const take = await record(5);
   assert.ok(take.path.endsWith("/Tonequill/captures/capture.wav"), take.path);
   assert.match(take.name, /^Captured /);
   assert.equal(await call("applyCapture"), true);
-  await eventually(async () => (await userEntries()).length === before + 1, "the take's entry", 60000);
+  await eventually(async () => (await userEntries()).length === before + 1, "the take's entry");
   assert.ok((await userEntries()).some((e) => e.name.startsWith("Captured ")));
   assert.equal((await master("captureStatus")).path, "", "the applied take is no longer offered");
 });
 
-test("an apply refused while an import runs keeps the take", { skip, timeout: 150000 }, async () => {
+test("an apply refused while an import runs keeps the take", { skip, timeout: 2 * HANG_MS }, async () => {
   const take = await record(5);
   writeFileSync(tq("separator", "slow"), "");
   await choose(chosenSong);
@@ -150,15 +150,16 @@ test("an apply refused while an import runs keeps the take", { skip, timeout: 15
 
   const before = (await userEntries()).length;
   rmSync(tq("separator", "slow"));
-  await eventually(async () => (await userEntries()).length === before + 1, "the running import's entry", 60000);
-  await eventually(async () => await call("applyCapture"), "the kept take applied", 20000);
-  await eventually(async () => (await userEntries()).length === before + 2, "the take's entry", 60000);
+  await eventually(async () => (await userEntries()).length === before + 1, "the running import's entry");
+  await eventually(async () => await call("applyCapture"), "the kept take applied");
+  await eventually(async () => (await userEntries()).length === before + 2, "the take's entry");
 });
 
-test("reconnect restarts the helper under a new pid", { skip, timeout: 60000 }, async () => {
+test("reconnect restarts the helper under a new pid", { skip, timeout: 2 * HANG_MS }, async () => {
   await call("pingRecordMonitor");
-  const first = await eventually(() => lockPid(), "a helper running");
-  assert.ok(existsSync(`/proc/${first}`));
+  // A helper of an earlier test may have quit since (its keep-alive runs on the wall clock),
+  // leaving its pid in the lock until the ping's helper takes it: wait for a live one.
+  const first = await eventually(() => { const p = lockPid(); return p > 0 && existsSync(`/proc/${p}`) && p; }, "a helper running");
   const result = await call("audioAccess", "reconnect");
   assert.equal(result.error, undefined, result.error);
   assert.equal(result.supported, true);
@@ -171,10 +172,10 @@ test("reconnect restarts the helper under a new pid", { skip, timeout: 60000 }, 
     await call("pingRecordMonitor");
     const status = await call("audioAccess", "status");
     return status.available && status.alive && status.status === 1;
-  }, "the new helper capturing", 20000);
+  }, "the new helper capturing");
 });
 
-test("two reconnects at once: one restarts, the other is already running", { skip, timeout: 60000 }, async () => {
+test("two reconnects at once: one restarts, the other is already running", { skip, timeout: 2 * HANG_MS }, async () => {
   // A page whose every answer comes late, so the second call goes out while the first runs.
   await session.command({ cmd: "close", kind: "master" });
   const { url } = await session.command({ cmd: "open", kind: "master", late: true });

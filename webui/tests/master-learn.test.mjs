@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, eventually, openBridge, callNative } from "./support/browser.mjs";
+import { launchBrowser, eventually, openBridge, callNative, HANG_MS } from "./support/browser.mjs";
 import { loudness } from "./support/loudness.mjs";
 import { startSession } from "./support/session.mjs";
 
@@ -41,7 +41,7 @@ const libraryDir = () => path.join(dataDir(), "library");
 // per write): the later one began after whatever was asked before, so the slot shows it.
 async function republished(track) {
   const seq = session.slot(track).correctionSeq;
-  await eventually(() => ((session.slot(track).correctionSeq - seq) >>> 0) >= 4, `${track}'s correction published again`, 5000);
+  await eventually(() => ((session.slot(track).correctionSeq - seq) >>> 0) >= 4, `${track}'s correction published again`);
 }
 
 test("before any reference: the library lists the factory references and nothing can be saved", async () => {
@@ -78,7 +78,7 @@ test("before any reference: the library lists the factory references and nothing
   assert.equal(await call("getPresetFolders"), '{"folders":\r\n["Rock"]}');
 });
 
-test("startLearn learns the mix and the corrections go live", { timeout: 150000 }, async () => {
+test("startLearn learns the mix and the corrections go live", { timeout: 2 * HANG_MS }, async () => {
   await eventually(() => session.slot("Bass") && session.slot("Lead Vox"), "both receivers live");
 
   const library = await call("getLibrary");
@@ -92,8 +92,8 @@ test("startLearn learns the mix and the corrections go live", { timeout: 150000 
 
   const generation = header().learnGeneration;
   assert.equal(await call("startLearn"), true);
-  await eventually(() => header().learnGeneration !== generation, "the learn started", 10000);
-  await eventually(() => header().correctionsActive === 1, "the learn finished with corrections", 120000);
+  await eventually(() => header().learnGeneration !== generation, "the learn started");
+  await eventually(() => header().correctionsActive === 1, "the learn finished with corrections");
 
   // The learned match is saved, renamed, reloaded and deleted through the page's calls.
   const id = await call("saveMatchAs", "My mix");
@@ -140,7 +140,7 @@ test("a group edit changes the corrections published for that group only", async
   await eventually(() => {
     const s = session.slot("Bass");
     return s.hpHz === 20 && s.lpHz === 20000 && s.trimDb === 24 && s.eqAmount === 0;
-  }, "the edits reach the group's slot", 5000);
+  }, "the edits reach the group's slot");
   assert.deepEqual(edited(session.slot("Lead Vox")), edited(vox));
 
   // The EQ range recomputes the learned curves at once.
@@ -149,7 +149,7 @@ test("a group edit changes the corrections published for that group only", async
   assert.ok(learned.some((v) => Math.abs(v) > 0.1), `the learn left a curve to correct: ${learned}`);
   assert.equal(await call("setStemEqRange", group, 6000, 30000), true); // 5 kHz .. 20 kHz
   await eventually(() => curves(session.slot("Bass")).some((v, i) => Math.abs(v - learned[i]) > 0.05),
-    "the curves are recomputed for the narrower range", 5000);
+    "the curves are recomputed for the narrower range");
 
   // A stem outside 0..6 changes nothing and still answers true.
   assert.equal(await call("setStemTrim", 7, 3), true);
@@ -162,7 +162,7 @@ test("a group edit changes the corrections published for that group only", async
   assert.equal(await call("setStemTrim", group, 0), true);
   assert.equal(await call("setStemAmount", group, 0, 0), true);
   assert.equal(await call("setStemEqRange", group, 0, 0), true);
-  await eventually(() => session.slot("Bass").trimDb === 0 && session.slot("Bass").hpHz === 0, "neutral again", 5000);
+  await eventually(() => session.slot("Bass").trimDb === 0 && session.slot("Bass").hpHz === 0, "neutral again");
 });
 
 test("each saved match keeps its own edits; save as, rename and odd entries", async () => {
@@ -179,11 +179,11 @@ test("each saved match keeps its own edits; save as, rename and odd entries", as
 
   // Edit A, leave it for the factory reference, come back: the edit returns with A.
   assert.equal(await call("setStemTrim", group, 5), true);
-  await eventually(() => session.slot("Bass").trimDb === 5, "A's trim is published", 5000);
+  await eventually(() => session.slot("Bass").trimDb === 5, "A's trim is published");
   assert.equal(await call("loadReference", factoryId), true);
-  await eventually(() => session.slot("Bass").trimDb === 0, "the factory reference starts from the defaults", 5000);
+  await eventually(() => session.slot("Bass").trimDb === 0, "the factory reference starts from the defaults");
   assert.equal(await call("loadReference", a), true);
-  await eventually(() => session.slot("Bass").trimDb === 5, "A's edit comes back", 5000);
+  await eventually(() => session.slot("Bass").trimDb === 5, "A's edit comes back");
   assert.equal(await call("loadReference", a), true);
   await republished("Bass");
   assert.equal(session.slot("Bass").trimDb, 5, "loading the current entry keeps its edits");
@@ -211,7 +211,7 @@ test("each saved match keeps its own edits; save as, rename and odd entries", as
   assert.equal(await call("loadReference", a), true);
 });
 
-test("the comparison plays Before and After at the same loudness", { timeout: 90000 }, async () => {
+test("the comparison plays Before and After at the same loudness", { timeout: 2 * HANG_MS }, async () => {
   // Trims that make After plainly louder than Before, then the level match is measured.
   const groups = [session.slot("Bass").resolvedStem, session.slot("Lead Vox").resolvedStem];
   for (const g of groups) assert.equal(await call("setStemTrim", g, 8), true);
@@ -220,8 +220,8 @@ test("the comparison plays Before and After at the same loudness", { timeout: 90
   // The new trims restart the level match (seen as not measured); it listens for five seconds
   // after the first and then reports itself measured.
   const measured = async () => (await call("getStatus")).comparison?.ready === true;
-  await eventually(async () => !(await measured()), "the level match restarted", 10000);
-  await eventually(measured, "the level match measured", 30000);
+  await eventually(async () => !(await measured()), "the level match restarted");
+  await eventually(measured, "the level match measured");
 
   const file = (name) => path.join(session.dir, name + ".wav");
   // Each switch is waited for where the receivers show it (the gain they apply: 0 exactly
@@ -231,15 +231,15 @@ test("the comparison plays Before and After at the same loudness", { timeout: 90
   // glide, counted in the audio itself, not on the wall clock.
   const applied = () => groups.map((_, i) => session.slot(["Bass", "Lead Vox"][i]).appliedGainDb);
   const lead = 1;
-  await eventually(() => applied().every((db) => db !== 0), "the receivers correct", 5000);
+  await eventually(() => applied().every((db) => db !== 0), "the receivers correct");
   await session.take(3 + lead, file("after"));
   assert.equal(await call("setComparison", true), true);
   assert.equal(header().correctionsActive, 0, "Before plays the mix uncorrected");
-  await eventually(() => applied().every((db) => db === 0), "the receivers stop correcting", 5000);
+  await eventually(() => applied().every((db) => db === 0), "the receivers stop correcting");
   await session.take(3 + lead, file("before"));
   assert.equal(await call("setComparison", false), true);
   assert.equal(await call("setLevelMatch", false), true);
-  await eventually(() => applied().every((db) => db !== 0), "the receivers correct again", 5000);
+  await eventually(() => applied().every((db) => db !== 0), "the receivers correct again");
   await session.take(3 + lead, file("unmatched"));
 
   const [after, beforeLufs, unmatched] = loudness(lead, file("after"), file("before"), file("unmatched"));
@@ -254,7 +254,7 @@ test("the saved plug-in state brings the match back", async () => {
   assert.match(id, /^[0-9]+$/);
   assert.equal(await call("setStemTrim", group, -7), true);
   assert.equal(await call("setStemFilter", group, 90, 0), true);
-  await eventually(() => session.slot("Bass").trimDb === -7 && session.slot("Bass").hpHz === 90, "the edits are live", 5000);
+  await eventually(() => session.slot("Bass").trimDb === -7 && session.slot("Bass").hpHz === 90, "the edits are live");
 
   const saved = await session.command({ cmd: "saveState", channel: "mix" });
   assert.ok(saved.state, JSON.stringify(saved));
@@ -262,12 +262,12 @@ test("the saved plug-in state brings the match back", async () => {
   // Leave the match: no reference, the defaults' settings, no corrections.
   assert.equal(await call("unloadMatch"), true);
   assert.equal(await call("getCurrentReferenceId"), "");
-  await eventually(() => header().correctionsActive === 0 && session.slot("Bass").trimDb === 0, "the match is left", 5000);
+  await eventually(() => header().correctionsActive === 0 && session.slot("Bass").trimDb === 0, "the match is left");
 
   assert.deepEqual(await session.command({ cmd: "loadState", channel: "mix", state: saved.state }), { loaded: true });
   assert.equal(await call("getCurrentReferenceId"), id);
   await eventually(() => {
     const s = session.slot("Bass");
     return s.trimDb === -7 && s.hpHz === 90 && header().correctionsActive === 1;
-  }, "the restored state corrects with its edits", 10000);
+  }, "the restored state corrects with its edits");
 });

@@ -132,7 +132,7 @@ async function openPage(size = { width: 620, height: 428 }, { clock = false, pus
   if (push) await page.addInitScript(() => (window.__push = true));
   await page.addInitScript(fakePlugin);
   await page.goto(base + "index.html");
-  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal", 3000);
+  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal");
   return { page, errors };
 }
 
@@ -140,7 +140,7 @@ async function openPage(size = { width: 620, height: 428 }, { clock = false, pus
 const quiet = (page) => page.clock.runFor(450);
 // The group view has glided open: its animations are over (they are dropped once done).
 const viewSettled = (page) =>
-  eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "view settled", 5000);
+  eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "view settled");
 
 // Polled, and watched (what the plug-in's own bridge does): the page must show the same.
 for (const push of [false, true])
@@ -152,7 +152,7 @@ test(`tiles in order with live meters, placeholder texts, reveal and reload poll
   assert.equal(await page.locator(".tq-tile[data-group='6'] .tq-tile-badge").textContent(), "Learn again");
   const meter = () => page.evaluate(() => parseFloat(document.querySelector(".tq-tile[data-group='0'] .tq-level-bar").style.width) / 100 || 0);
   const a = await eventually(meter, "kick meter up");
-  await eventually(async () => (await meter()) !== a, "the meter keeps moving", 3000);
+  await eventually(async () => (await meter()) !== a, "the meter keeps moving");
   // It moves in whole device pixels of its strip, and in more than a few of them.
   const widths = await page.evaluate(async () => {
     const bar = document.querySelector(".tq-tile[data-group='0'] .tq-level-bar");
@@ -186,7 +186,7 @@ test(`tiles in order with live meters, placeholder texts, reveal and reload poll
   });
   await page.reload();
   const reloads = () => page.evaluate(() => window.__reloads);
-  await eventually(async () => (await reloads()) >= 3, "three reload requests", 8000);
+  await eventually(async () => (await reloads()) >= 3, "three reload requests");
   const polls = await page.evaluate(() => window.__polls);
   await eventually(() => page.evaluate((n) => window.__polls >= n, polls + 4), "four more polls");
   assert.equal(await reloads(), 3);
@@ -395,7 +395,7 @@ test(`a status read before a handle's last push never puts the old value back${p
     });
   }, label);
   // The status read before the release, and one read after it, have both been drawn.
-  await eventually(() => page.evaluate((n) => window.__answered >= n + 1, asked), "statuses answered", 5000);
+  await eventually(() => page.evaluate((n) => window.__answered >= n + 1, asked), "statuses answered");
   const hz = await page.evaluate(() => window.__fake.status.panels[5].hpHz);
   assert.equal(final, hz + " Hz");
   assert.deepEqual((await page.evaluate(() => window.__labels)).filter((t) => t !== final), [], "the label stays at the released value");
@@ -426,11 +426,11 @@ test("animations: genie from its button with mid-flight reversal, tile-to-view g
   await page.click(".tq-width-label");
   const turning = await menu();
   assert.ok(turning.rate < -1.3 && turning.time > 0 && turning.time < opening.time + 150, JSON.stringify({ opening, turning }));
-  await eventually(() => menu().then((m) => !m.open), "menu folded away", 8000);
+  await eventually(() => menu().then((m) => !m.open), "menu folded away");
   // Opened again and settled: it grew out of the algorithm box's centre.
   await pace(1);
   await page.click(".tq-width-label");
-  await eventually(() => page.evaluate(() => document.getElementById("width-menu").getAnimations().length === 0), "menu settled", 3000);
+  await eventually(() => page.evaluate(() => document.getElementById("width-menu").getAnimations().length === 0), "menu settled");
   const at = await page.evaluate(() => {
     const m = document.getElementById("width-menu"), b = document.querySelector(".tq-algo-box");
     const [ox, oy] = m.style.transformOrigin.split(" ").map(parseFloat);
@@ -447,14 +447,14 @@ test("animations: genie from its button with mid-flight reversal, tile-to-view g
   await eventually(() => page.evaluate(() => document.querySelector(".tq-gv-title").getAnimations()[0]?.currentTime > 45), "the glide under way");
   const mid = await page.locator(".tq-gv-title").boundingBox();
   await pace(1);
-  await eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "glide over", 3000);
+  await eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "glide over");
   const end = await page.locator(".tq-gv-title").boundingBox();
   assert.ok(mid.x < from.x && mid.x > end.x && mid.y < from.y && mid.y > end.y, JSON.stringify({ from, mid, end }));
   await pace(0.1);
   await page.click(".tq-gv-close");
   assert.ok(await page.evaluate(() => document.getElementById("group-detail").getAnimations().length === 1), "closing plays back");
   await pace(1);
-  await eventually(() => page.locator("#group-detail.tq-closing, #group-detail.tq-open").count().then((n) => n === 0), "view gone", 3000);
+  await eventually(() => page.locator("#group-detail.tq-closing, #group-detail.tq-open").count().then((n) => n === 0), "view gone");
   // With reduced motion the view opens at once.
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.click(".tq-tile[data-group='0'] .tq-tile-name");

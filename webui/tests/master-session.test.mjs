@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, eventually } from "./support/browser.mjs";
+import { launchBrowser, eventually, HANG_MS } from "./support/browser.mjs";
 import { startSession } from "./support/session.mjs";
 
 const shots = process.env.TQ_SCREENSHOTS || "/tmp/tq-screenshots";
@@ -29,7 +29,7 @@ before(async () => {
   // The page's timers on a clock the tests can push forward (time still flows): see settle().
   await page.clock.install();
   await page.goto(session.page("master"));
-  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal", 3000);
+  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "reveal");
 });
 after(async () => {
   await browser?.close();
@@ -71,7 +71,7 @@ async function dragBy(selector, dy) {
 const settle = () => page.clock.runFor(450);
 
 test("the tiles appear in group order with live meters", async () => {
-  await eventually(async () => (await page.locator(".tq-tile-name").allTextContents()).join() === "Kick,Bass,Vocals", "three tiles in order", 15000);
+  await eventually(async () => (await page.locator(".tq-tile-name").allTextContents()).join() === "Kick,Bass,Vocals", "three tiles in order");
   assert.deepEqual(await page.locator(".tq-tile .tq-count-n").allTextContents(), ["1 receiver", "1 receiver", "1 receiver"]);
   // The pulsing tracks move every bar: sample them until every tile has shown its level and moved.
   const meters = () => page.evaluate(() => [...document.querySelectorAll(".tq-tile .tq-level-bar")].map((b) => parseFloat(b.style.width) / 100 || 0));
@@ -80,44 +80,44 @@ test("the tiles appear in group order with live meters", async () => {
   await eventually(async () => {
     seen.push(await meters());
     return ranges().every((r) => r.max > 0.3 && r.swing > 0.05);
-  }, "every tile shows its level (above 0.3) and its bar follows the pulses", 10000).catch((e) => {
+  }, "every tile shows its level (above 0.3) and its bar follows the pulses").catch((e) => {
     throw new Error(`${e.message}: ${JSON.stringify(ranges())}`);
   });
   await page.screenshot({ path: path.join(shots, "master-session-tiles.png") });
 });
 
-test("learned: the EQ knob changes the receivers' corrections; undo and redo restore them", { timeout: 150000 }, async () => {
+test("learned: the EQ knob changes the receivers' corrections; undo and redo restore them", { timeout: 2 * HANG_MS }, async () => {
   const factory = (await call("getLibrary")).find((e) => e.factory);
   assert.equal(await call("loadReference", factory.id), true);
   assert.equal(await call("startLearn"), true);
-  await eventually(() => page.locator(".tq-tile.tq-lit").count(), "a tile lights while it is measured", 20000);
+  await eventually(() => page.locator(".tq-tile.tq-lit").count(), "a tile lights while it is measured");
   await page.screenshot({ path: path.join(shots, "master-session-learning.png") });
-  await eventually(() => correctionsActive() === 1, "the learn finished with corrections", 120000);
+  await eventually(() => correctionsActive() === 1, "the learn finished with corrections");
   // The learn's automatic EQ may have set the EQ knob below full: that is where it starts.
   const start = await hostValue("amountEq");
-  await eventually(() => eqAmounts().every((a) => near(a, start)), `every receiver applies the EQ at ${start}`, 5000);
-  await eventually(() => page.locator(".tq-tile.tq-unlearned").count().then((n) => n === 0), "tiles learned", 5000);
+  await eventually(() => eqAmounts().every((a) => near(a, start)), `every receiver applies the EQ at ${start}`);
+  await eventually(() => page.locator(".tq-tile.tq-unlearned").count().then((n) => n === 0), "tiles learned");
 
   // Half a dial down: 75 design px.
   await dragBy("#global-knobs [data-param='amountEq'] .tq-knob-svg", 75);
   const half = start - 0.5;
   await eventually(async () => near(await hostValue("amountEq"), half, 1e-4), `the host sees the parameter half a dial down from ${start}`);
-  await eventually(() => eqAmounts().every((a) => near(a, half)), "every receiver applies the lower EQ", 3000);
+  await eventually(() => eqAmounts().every((a) => near(a, half)), "every receiver applies the lower EQ");
   await settle();
   await page.click("#undo-btn");
-  await eventually(() => eqAmounts().every((a) => near(a, start)), "undo restores the EQ", 3000);
+  await eventually(() => eqAmounts().every((a) => near(a, start)), "undo restores the EQ");
   assert.ok(near(await hostValue("amountEq"), start, 1e-4));
   await page.keyboard.press("Control+Shift+Z");
-  await eventually(() => eqAmounts().every((a) => near(a, half)), "redo brings the lower EQ back", 3000);
+  await eventually(() => eqAmounts().every((a) => near(a, half)), "redo brings the lower EQ back");
   assert.equal(await page.locator("#global-knobs [data-param='amountEq'] .tq-knob-readout").textContent(), Math.round(half * 100) + "%");
 
   // A group's own EQ knob offsets only its receivers: Bass 30 px down is 20 % below the others.
   await settle();
   await dragBy(".tq-tile[data-group='3'] .tq-tk-eq .tq-knob-svg", 30);
-  await eventually(() => near(slot("Bass").eqAmount, half - 0.2) && near(slot("Kick").eqAmount, half), "Bass alone 20 % lower", 3000);
+  await eventually(() => near(slot("Bass").eqAmount, half - 0.2) && near(slot("Kick").eqAmount, half), "Bass alone 20 % lower");
   await settle();
   await page.keyboard.press("Control+z");
-  await eventually(() => near(slot("Bass").eqAmount, half), "undo puts Bass back with the others", 3000);
+  await eventually(() => near(slot("Bass").eqAmount, half), "undo puts Bass back with the others");
   await page.screenshot({ path: path.join(shots, "master-session-learned.png") });
 });
 
@@ -127,7 +127,7 @@ test("the group view opens and closes; its low-cut handle reaches the receiver",
   assert.equal(await page.locator(".tq-gv-title").textContent(), "Bass");
   assert.equal(await page.locator(".tq-gv-names").textContent(), ": Bass");
   await eventually(() => page.locator(".tq-eq-graph .tq-eq-line").count(), "the learned correction is drawn");
-  await eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "view settled", 5000);
+  await eventually(() => page.evaluate(() => document.getElementById("group-detail").getAnimations({ subtree: true }).length === 0), "view settled");
   // Drag the low cut from its parked place a third of the plot in: the receiver's high-pass follows.
   const plot = await page.locator(".tq-eq-handles").boundingBox();
   const c = await centreOf(".tq-handle-low .tq-handle-grip");
@@ -138,11 +138,11 @@ test("the group view opens and closes; its low-cut handle reaches the receiver",
   const label = await page.locator(".tq-handle-low .tq-handle-label").textContent();
   const hz = Number(label.replace(/ Hz$/, ""));
   assert.ok(hz > 120 && hz < 330, `about a decade up from 20 Hz (${label})`);
-  await eventually(() => Math.abs(slot("Bass").hpHz - hz) <= 1, "the Bass receiver's high-pass", 3000);
+  await eventually(() => Math.abs(slot("Bass").hpHz - hz) <= 1, "the Bass receiver's high-pass");
   assert.equal(slot("Kick").hpHz, 0, "other groups keep theirs");
   await page.screenshot({ path: path.join(shots, "master-session-group.png") });
   await page.dblclick(".tq-handle-low .tq-handle-grip");
-  await eventually(() => slot("Bass").hpHz === 0, "double-click turns the cut off", 3000);
+  await eventually(() => slot("Bass").hpHz === 0, "double-click turns the cut off");
   await page.keyboard.press("Escape");
   await eventually(() => page.locator("#group-detail.tq-open, #group-detail.tq-closing").count().then((n) => n === 0), "view closed");
   assert.equal(await page.locator(".tq-tile").count(), 3);

@@ -2,7 +2,7 @@
 // receivers running in the session host: what the page polls matches the shared block.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, eventually, openBridge, callNative } from "./support/browser.mjs";
+import { launchBrowser, eventually, openBridge, callNative, HANG_MS } from "./support/browser.mjs";
 import { startSession } from "./support/session.mjs";
 
 let session, browser, page;
@@ -25,7 +25,7 @@ after(async () => {
 
 const call = (name, ...args) => callNative(page, name, ...args);
 
-test("getStatus and getMeters show the live receivers as the block holds them", { timeout: 60000 }, async () => {
+test("getStatus and getMeters show the live receivers as the block holds them", { timeout: 2 * HANG_MS }, async () => {
   await eventually(() => session.slot("Bass") && session.slot("Lead Vox"), "both receivers live");
   const bass = session.slot("Bass");
   const vox = session.slot("Lead Vox");

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { eventually, launchBrowser } from "./support/browser.mjs";
+import { eventually, launchBrowser, HANG_MS } from "./support/browser.mjs";
 import { startSession } from "./support/session.mjs";
 
 const WARNING = "Couldn't find track identity. Please select correct instrument type.";
@@ -95,7 +95,7 @@ describe("receiver page", () => {
   test("an unnamed track (LV2 passes no name) shows the warning until OK, and again once it returns", async () => {
     const page = await openReceiver("");
     const popup = page.locator("#recv-popup");
-    await eventually(() => popup.isVisible(), "the warning shows", 8000);
+    await eventually(() => popup.isVisible(), "the warning shows");
     assert.equal((await popup.locator(".tq-recv-popup-text").textContent()).trim(), WARNING);
     // It acts as Everything else meanwhile, with Auto on.
     await eventually(() => hasClass(button(page, 4), "selected"), "Everything else lit");
@@ -110,7 +110,7 @@ describe("receiver page", () => {
     // A chosen group clears it; Auto again brings it back.
     await button(page, 5).click();
     await button(page, -1).click();
-    await eventually(() => popup.isVisible(), "the warning shows again", 8000);
+    await eventually(() => popup.isVisible(), "the warning shows again");
     await page.close();
   });
 
@@ -143,7 +143,7 @@ describe("receiver page", () => {
         }),
       );
       return Math.max(...readings) > -20 && Math.max(...readings) - Math.min(...readings) > 6;
-    }, "the meter moves", 10000).catch(() => {});
+    }, "the meter moves").catch(() => {});
     const loudest = Math.max(...readings);
     const quietest = Math.min(...readings);
     assert.ok(loudest > -20, `the meter shows the track (${loudest} dB)`);
@@ -203,7 +203,7 @@ async function measure(png) {
   return result;
 }
 
-test("the Standalone receiver shows the page in its window under Xvfb", { timeout: 90000 }, async (t) => {
+test("the Standalone receiver shows the page in its window under Xvfb", { timeout: 2 * HANG_MS }, async (t) => {
   const standalone = process.env.TQ_RECEIVER_STANDALONE;
   if (!standalone || !existsSync(standalone)) return t.skip("no Standalone receiver was built");
   const dir = mkdtempSync(path.join(tmpdir(), "tq-standalone-"));
@@ -219,7 +219,7 @@ test("the Standalone receiver shows the page in its window under Xvfb", { timeou
   let app;
   try {
     // The server is up once its socket is there.
-    await eventually(() => existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), "Xvfb listening", 10000);
+    await eventually(() => existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), "Xvfb listening");
     // A group of its own: the web view runs in a child process that must go with it.
     app = spawn(standalone, [], { env, stdio: ["ignore", "ignore", "pipe"], detached: true });
     let stderr = "";
@@ -232,11 +232,11 @@ test("the Standalone receiver shows the page in its window under Xvfb", { timeou
       rmSync(shot, { force: true });
       const grab = spawn("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "800x600", "-i",
         display, "-frames:v", "1", shot], { stdio: "ignore" });
-      await waitForExit(grab, 10000);
+      await waitForExit(grab, HANG_MS / 5);
       if (!existsSync(shot)) return false;
       stats = await measure(readFileSync(shot));
       return stats.accent > 200 && stats.light > 100;
-    }, `the page in the Standalone window (${stderr})`, 45000);
+    }, `the page in the Standalone window (${stderr})`);
     t.diagnostic(`screenshot: ${shot} ${JSON.stringify(stats)}`);
   } finally {
     const group = (signal) => {
@@ -246,11 +246,11 @@ test("the Standalone receiver shows the page in its window under Xvfb", { timeou
     };
     if (app) {
       group("SIGTERM");
-      if ((await waitForExit(app, 5000)) === null) group("SIGKILL");
+      if ((await waitForExit(app, HANG_MS / 5)) === null) group("SIGKILL");
       group("SIGKILL"); // the web view's process, should it linger
     }
     xvfb.kill("SIGTERM");
-    await waitForExit(xvfb, 5000);
+    await waitForExit(xvfb, HANG_MS / 5);
     rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -43,7 +43,7 @@ async function openPage({ tour = "none", uiState = "", setup, waitForTiles = tru
   };
   // Before a screenshot: every animation with an end has run to it.
   const settled = () =>
-    eventually(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity)), "animations settled", 5000);
+    eventually(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity)), "animations settled");
   return { page, errors, fake, callsOf, text, afterPolls, settled };
 }
 
@@ -365,7 +365,7 @@ test("settings sheet: defaults editor sends once per burst; audio access; replay
   await settled();
   await page.screenshot({ path: path.join(shots, "flow-audio-access.png") });
   await fake(() => (window.__fake.state.access.meterDb = -120));
-  await eventually(async () => (await text("#audio-access-status")) === "Connected, but no audio detected. Play your reference and check its volume.", "silent after 2 s", 5000);
+  await eventually(async () => (await text("#audio-access-status")) === "Connected, but no audio detected. Play your reference and check its volume.", "silent after 2 s");
   await fake(() => (window.__fake.state.access.status = 2));
   await page.click(".tq-aa-reconnect");
   await eventually(() => page.locator("#audio-access-reset").isVisible(), "reset offered");
@@ -523,7 +523,7 @@ test("first-run tour: recorded as seen, keys move and close it, the page comes b
 
 test("tour: another window holds it; the page asks ten times and shows nothing", async () => {
   const { page, callsOf, afterPolls } = await openPage({ tour: "busy" });
-  await eventually(async () => (await callsOf("beginTutorial")).length === 10, "ten attempts", 6000);
+  await eventually(async () => (await callsOf("beginTutorial")).length === 10, "ten attempts");
   await afterPolls();
   assert.equal((await callsOf("beginTutorial")).length, 10);
   assert.equal(await page.locator("#tutorial-overlay").count(), 0);

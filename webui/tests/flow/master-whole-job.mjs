@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, eventually } from "../support/browser.mjs";
+import { launchBrowser, eventually, HANG_MS } from "../support/browser.mjs";
 import { startSession } from "../support/session.mjs";
 import { installTools } from "../support/tools.mjs";
 import { writeStereoWav } from "../support/wav.mjs";
@@ -89,7 +89,7 @@ before(async () => {
   // The functions the flow needs; a master without them cannot run it.
   const url = session.page("master");
   await page.goto(url + "OFL.txt");
-  missing = await page.evaluate(async (base) => {
+  missing = await page.evaluate(async ([base, hangMs]) => {
     const bridge = await import(base + "juce/index.js");
     await window.__JUCE__.backend.ready;
     const out = {};
@@ -102,14 +102,14 @@ before(async () => {
     ];
     for (const [name, args, ok] of probes) {
       try {
-        const answer = await Promise.race([bridge.getNativeFunction(name)(...args), new Promise((r) => setTimeout(() => r(null), 3000))]);
+        const answer = await Promise.race([bridge.getNativeFunction(name)(...args), new Promise((r) => setTimeout(() => r(null), hangMs))]);
         if (!ok(answer)) out[name] = true;
       } catch (_) {
         out[name] = true;
       }
     }
     return out;
-  }, url);
+  }, [url, HANG_MS]);
 });
 after(async () => {
   player?.kill();
@@ -138,11 +138,11 @@ const correctionsActive = () => block().readInt32LE(36);
 
 async function openMaster() {
   await page.goto(session.page("master"));
-  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "page shown", 5000);
-  await eventually(() => page.locator(".tq-tile").count().then((n) => n >= 3), "three tiles from the receivers", 20000);
+  await eventually(() => page.evaluate(() => document.documentElement.classList.contains("interface-ready")), "page shown");
+  await eventually(() => page.locator(".tq-tile").count().then((n) => n >= 3), "three tiles from the receivers");
 }
 
-test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) => {
+test("the whole job on the master's page", { skip, timeout: 2 * HANG_MS }, async (t) => {
   if (missing.getStatus) return t.skip("getStatus is not registered in this master: the page shows nothing of it");
   const importSkip = (st) => {
     const lacking = ["getPreviewPeaks", "getCaptureMeter", "audioAccess"].filter((n) => missing[n]);
@@ -150,11 +150,11 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     if (!havePulse || !session.dir || !song || !existsSync(song)) return st.skip("no PulseAudio test server (support/pulse.mjs) or no session preparation: the import and capture functions' test support is missing"), true;
     return false;
   };
-  await eventually(() => TRACKS.every((tr) => session.slot(tr.name)), "receivers live", 20000);
+  await eventually(() => TRACKS.every((tr) => session.slot(tr.name)), "receivers live");
 
   await t.test("4. the tour shows on the first window, and only once", async (st) => {
     await openMaster();
-    const shown = await eventually(() => page.locator("#tutorial-overlay").count(), "tour", 10000).catch(() => 0);
+    const shown = await eventually(() => page.locator("#tutorial-overlay").count(), "tour").catch(() => 0);
     if (!shown) {
       const answer = await page.evaluate(async () => {
         const bridge = await import("./juce/index.js");
@@ -167,7 +167,7 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     }
     assert.equal(await text(".tq-tour-title"), "Welcome to Tonequill");
     await shot("1-tour");
-    await eventually(() => existsSync(findFile(path.join(dir), "tutorial.json") ?? "/nonexistent"), "seen recorded", 5000);
+    await eventually(() => existsSync(findFile(path.join(dir), "tutorial.json") ?? "/nonexistent"), "seen recorded");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#tutorial-overlay").count(), 0);
     // The page's answers to beginTutorial, noted as its link to the plug-in is made: once one
@@ -193,7 +193,7 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
       });
     });
     await openMaster();
-    await eventually(() => page.evaluate(() => window.__tourAnswers.some((a) => a !== "busy")), "the page asked for the tour", 10000);
+    await eventually(() => page.evaluate(() => window.__tourAnswers.some((a) => a !== "busy")), "the page asked for the tour");
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
     assert.equal(await page.locator("#tutorial-overlay").count(), 0, "not again");
   });
@@ -201,10 +201,10 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
   await t.test("1. Learn my mix ends in Mix learned", async () => {
     assert.equal(await text("#learn-btn"), "Learn my mix");
     await page.click("#learn-btn");
-    await eventually(async () => (await text("#learn-btn")) === "Cancel learn", "learning", 10000);
-    await eventually(async () => (await text("#learn-status")).length > 0, "stage text", 10000);
+    await eventually(async () => (await text("#learn-btn")) === "Cancel learn", "learning");
+    await eventually(async () => (await text("#learn-status")).length > 0, "stage text");
     await shot("2-learning");
-    await eventually(() => page.locator("#tq-toast.tq-shown").count(), "Mix learned", 150000);
+    await eventually(() => page.locator("#tq-toast.tq-shown").count(), "Mix learned");
     assert.equal(await text(".tq-toast-title"), "Mix learned");
     assert.equal(await text("#learn-btn"), "Re-learn my mix");
     await shot("3-learned");
@@ -215,7 +215,7 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     await session.command({ cmd: "master", command: "chooseFile", text: song, argument: 0 });
     await page.click("#ref-add-btn");
     await page.click("#ref-modal .tq-choose");
-    await eventually(() => page.locator("#ref-modal .tq-analyse").isVisible(), "preview ready", 30000);
+    await eventually(() => page.locator("#ref-modal .tq-analyse").isVisible(), "preview ready");
     assert.equal(await text(".tq-preview-name"), "Reference Song.wav");
     assert.equal(await page.locator(".tq-choose-hint").isVisible(), true, "40 s is longer than the selection");
     await eventually(() => page.evaluate(() => {
@@ -224,23 +224,23 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
       let lit = 0;
       for (let i = 0; i < d.length; i += 4) if (d[i] === 0xe8) lit++;
       return lit > 500;
-    }), "waveform drawn", 10000);
+    }), "waveform drawn");
     await shot("4-preview");
     await page.click("#ref-modal .tq-analyse");
     await page.click("#refs-btn");
     await page.click(".tq-folder[data-id='recent']");
     const entries = page.locator(".tq-row[data-id] .tq-row-name");
-    await eventually(async () => (await entries.allTextContents()).includes("Reference Song"), "under Recent", 90000);
+    await eventually(async () => (await entries.allTextContents()).includes("Reference Song"), "under Recent");
     await shot("5-recent");
     const before = correctionOf("Bass");
     assert.equal(correctionsActive(), 0, "no match: the mix plays uncorrected");
     await page.locator(".tq-row[data-id]", { hasText: "Reference Song" }).locator(".tq-row-name").click();
-    await eventually(async () => (await text("#ref-btn-name")) === "Reference Song", "loaded", 20000);
+    await eventually(async () => (await text("#ref-btn-name")) === "Reference Song", "loaded");
     await page.keyboard.press("Escape");
     await page.click("#compare-seg [data-face='after']");
-    await eventually(() => page.locator("#compare-seg [data-face='after'].tq-selected").count(), "After", 5000);
-    await eventually(() => correctionsActive() === 1, "corrections on", 10000);
-    await eventually(() => correctionOf("Bass") !== before, "the Bass receiver's correction changed", 10000);
+    await eventually(() => page.locator("#compare-seg [data-face='after'].tq-selected").count(), "After");
+    await eventually(() => correctionsActive() === 1, "corrections on");
+    await eventually(() => correctionOf("Bass") !== before, "the Bass receiver's correction changed");
     await shot("6-after");
   });
 
@@ -250,27 +250,27 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     const count = await page.locator(".tq-row[data-id]").count();
     await page.click("#ref-add-btn");
     await page.click("#ref-modal .tq-record-link");
-    await eventually(() => page.locator("#rec-modal.tq-panel-open").count(), "record box", 5000);
+    await eventually(() => page.locator("#rec-modal.tq-panel-open").count(), "record box");
     await page.click(".tq-rec-btn");
-    await eventually(async () => /^[1-9]\d*s \/ 30s$/.test(await text(".tq-rec-seconds")), "recording", 20000);
+    await eventually(async () => /^[1-9]\d*s \/ 30s$/.test(await text(".tq-rec-seconds")), "recording");
     // A take of six seconds or more.
-    await eventually(async () => Number(/^(\d+)s/.exec(await text(".tq-rec-seconds"))?.[1]) >= 6, "six seconds recorded", 30000);
+    await eventually(async () => Number(/^(\d+)s/.exec(await text(".tq-rec-seconds"))?.[1]) >= 6, "six seconds recorded");
     await shot("7-recording");
     await page.click(".tq-rec-btn");
-    await eventually(() => page.locator(".tq-rec-analyse").isVisible(), "take offered", 30000);
+    await eventually(() => page.locator(".tq-rec-analyse").isVisible(), "take offered");
     const take = await text(".tq-rec-seconds");
     assert.ok(take.length > 0, "the take is named");
     await page.click(".tq-rec-analyse");
     await page.click("#refs-btn");
     await page.click(".tq-folder[data-id='recent']");
-    await eventually(async () => (await page.locator(".tq-row[data-id]").count()) > count, "the take under Recent", 90000);
+    await eventually(async () => (await page.locator(".tq-row[data-id]").count()) > count, "the take under Recent");
     await shot("8-take-imported");
     await page.keyboard.press("Escape");
   });
 
   await t.test("5. the defaults editor saves, and a new master starts from them", async () => {
     await page.click("#settings-pick");
-    await eventually(() => page.locator(".tq-def-section").count().then((n) => n === 8), "defaults table", 5000);
+    await eventually(() => page.locator(".tq-def-section").count().then((n) => n === 8), "defaults table");
     const bar = await page.locator(".tq-def-section[data-section='master'] [data-bar='0'] .tq-def-bar").boundingBox();
     await page.mouse.click(bar.x + bar.width * 0.25, bar.y + bar.height / 2);
     assert.equal(await text(".tq-def-section[data-section='master'] [data-bar='0'] .tq-def-value"), "25%");
@@ -278,7 +278,7 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
     const file = await eventually(() => {
       const f = findFile(dir, "defaults.json");
       return f && JSON.parse(readFileSync(f, "utf8")).global?.match < 0.3 && f;
-    }, "defaults.json written", 5000);
+    }, "defaults.json written");
     // A new master in a new session with this user's settings folder.
     const relative = path.relative(dir, file);
     const second = await startSession({
@@ -294,7 +294,7 @@ test("the whole job on the master's page", { skip, timeout: 420000 }, async (t) 
       assert.ok(Math.abs(Number(match.value) - 0.25) < 0.01, `the new master's Match is ${JSON.stringify(match)}`);
       const p2 = await browser.newPage({ viewport: { width: 930, height: 642 } });
       await p2.goto(second.page("master"));
-      await eventually(async () => (await p2.locator("#global-knobs [data-param='amountGlobal'] .tq-knob-readout").textContent()) === "25%", "25 % on the new page", 10000);
+      await eventually(async () => (await p2.locator("#global-knobs [data-param='amountGlobal'] .tq-knob-readout").textContent()) === "25%", "25 % on the new page");
       await p2.close();
     } finally {
       await second.stop();

@@ -5,17 +5,39 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
+import { HANG_MS } from "./hang.mjs";
+
+export { HANG_MS };
+
 export async function launchBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: process.env.TQ_CHROMIUM || "/usr/bin/chromium",
     headless: true,
     // Tests run as root in CI, where Chromium's sandbox cannot start.
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    timeout: HANG_MS,
   });
+  // Playwright gives a page 30 s to load and each action 30 s; a browser starved of CPU takes
+  // longer (on two busy cores a page's first load ran past it). Every page and context made
+  // here waits as long as a test waits for any state.
+  const newPage = browser.newPage.bind(browser);
+  const newContext = browser.newContext.bind(browser);
+  browser.newPage = async (...options) => {
+    const page = await newPage(...options);
+    page.setDefaultTimeout(HANG_MS);
+    return page;
+  };
+  browser.newContext = async (...options) => {
+    const context = await newContext(...options);
+    context.setDefaultTimeout(HANG_MS);
+    return context;
+  };
+  return browser;
 }
 
-/** Polls `fn` (async) until it returns a truthy value; throws with `what` after `ms`. */
-export async function eventually(fn, what, ms = 10000) {
+/** Polls `fn` (async) until it returns a truthy value; throws with `what` after `ms`, a hang
+    guard. */
+export async function eventually(fn, what, ms = HANG_MS) {
   const end = Date.now() + ms;
   let last;
   while (Date.now() < end) {

@@ -5,6 +5,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, openSync } from "node:fs";
 import path from "node:path";
+import { HANG_MS } from "./hang.mjs";
 
 export async function startPulse(dir) {
   const folder = path.join(dir, "pulse");
@@ -29,7 +30,7 @@ export async function startPulse(dir) {
   );
   let exited = false;
   server.on("exit", () => (exited = true));
-  const end = Date.now() + 10000;
+  const end = Date.now() + HANG_MS;
   while (Date.now() < end && !exited) {
     const info = spawnSync("pactl", ["info"], { env: { ...process.env, ...env }, encoding: "utf8" });
     if (info.status === 0 && info.stdout.includes("Default Sink: tqnull")) {

@@ -11,6 +11,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { HANG_MS } from "./hang.mjs";
 import { writeStereoWav } from "./wav.mjs";
 
 const RATE = 48000;
@@ -81,7 +82,7 @@ export async function startSession({ tracks = [], master = false, format = "vst3
     else early.push(value);
   });
   const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-  const nextLine = (ms = 30000) =>
+  const nextLine = (ms = HANG_MS) =>
     new Promise((resolve, reject) => {
       if (early.length > 0) return resolve(early.shift());
       const timer = setTimeout(() => reject(new Error(`the session host did not answer: ${stderr}`)), ms);
@@ -89,7 +90,7 @@ export async function startSession({ tracks = [], master = false, format = "vst3
       exited.then((code) => reject(new Error(`the session host ended (${code}): ${stderr}`)));
     });
 
-  const ready = await nextLine(60000);
+  const ready = await nextLine();
   if (!ready.ready) throw new Error(`the session host did not start: ${JSON.stringify(ready)} ${stderr}`);
 
   let queue = Promise.resolve();
@@ -147,7 +148,8 @@ export async function startSession({ tracks = [], master = false, format = "vst3
     async take(seconds, file) {
       const started = await command({ cmd: "take", seconds });
       if (!started.started) throw new Error(`no take: ${JSON.stringify(started)}`);
-      const end = Date.now() + seconds * 1000 + 10000;
+      // The session plays in real time; a starved host plays late, never early.
+      const end = Date.now() + seconds * 1000 + HANG_MS;
       while (Date.now() < end) {
         await new Promise((r) => setTimeout(r, 200));
         const answer = await command({ cmd: "writeTake", file });
@@ -162,7 +164,7 @@ export async function startSession({ tracks = [], master = false, format = "vst3
         child.stdin.write(JSON.stringify({ cmd: "quit" }) + "\n");
         child.stdin.end();
       } catch {}
-      const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+      const timer = setTimeout(() => child.kill("SIGKILL"), HANG_MS);
       const code = await exited;
       clearTimeout(timer);
       await beforeRemove?.();
