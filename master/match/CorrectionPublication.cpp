@@ -100,19 +100,7 @@ MatchMath::CorrectionsResult CorrectionPublication::computeCorrections(const Mat
 
 void CorrectionPublication::recompute(MatchSession& s)
 {
-    const juce::ScopedLock lock(s.referenceLock());
-
-    // First plainly, to know how large each group's curve is before the user's ranges
-    // and smoothing shape it; then with the user's settings.
-    auto& out = s.correctionOutputs();
-    out.smoothingOverride = 0.0f;
-    s.adoptCorrections(computeCorrections(s, false));
-    const auto& groups = s.learned().groupRecords;
-    for (size_t g = 0; g < groups.size(); ++g)
-        out.eqScalePeakDb[g] = eqScalePeakDb(groups[g], out.groupFineDb[g]);
-
-    out.smoothingOverride = -1.0f;
-    s.adoptCorrections(computeCorrections(s, true));
+    s.refreshCorrections();
 }
 
 void CorrectionPublication::push(const MatchSession& s, BlockLink& block)

@@ -71,8 +71,7 @@ public:
 
     /** Runs the corrections driver on the match's records, the reference and the settings. */
     static MatchMath::CorrectionsResult computeCorrections(const MatchSession& s, bool withSettings);
-    /** Two runs: the first, without the settings, measures each group's curve; the match
-        takes over the second. */
+    /** The match's own recomputation (MatchSession::refreshCorrections). */
     static void recompute(MatchSession& s);
     static void push(const MatchSession& s, BlockLink& block);
 };

@@ -253,6 +253,19 @@ void MatchSession::settingsAfterLearn(const LearnActions& a)
         relearnedGroupToDefaults(a.relearnedGroup);
 }
 
+void MatchSession::commitLearn(const Learned& records, const LearnActions& actions)
+{
+    // Marked learned only after the settings went back to the defaults, so that reset does
+    // not compute the corrections the end of the learn computes anyway.
+    learnedRecords = records;
+    learnedRecords.learned = false;
+    settingsAfterLearn(actions);
+    links.restartLevelMatch();
+    recomputeCorrections();
+    learnedRecords.learned = true;
+    pushCorrectionsToSlots();
+}
+
 void MatchSession::resetSettingsToDefaults()
 {
     currentDefaults = UserDefaults::load();
@@ -379,6 +392,19 @@ void MatchSession::publishAmounts()
     TonequillShared::store(block->amountEq, a.eq);
     TonequillShared::store(block->amountBalance, a.balance);
     TonequillShared::store(block->amountWidth, a.width);
+}
+
+void MatchSession::refreshCorrections()
+{
+    const juce::ScopedLock hold(lock);
+    published.smoothingOverride = 0.0f;
+    adoptCorrections(CorrectionPublication::computeCorrections(*this, false));
+    for (size_t g = 0; g < learnedRecords.groupRecords.size(); ++g)
+        published.eqScalePeakDb[g] =
+            CorrectionPublication::eqScalePeakDb(learnedRecords.groupRecords[g], published.groupFineDb[g]);
+
+    published.smoothingOverride = -1.0f;
+    adoptCorrections(CorrectionPublication::computeCorrections(*this, true));
 }
 
 void MatchSession::adoptCorrections(const MatchMath::CorrectionsResult& result)

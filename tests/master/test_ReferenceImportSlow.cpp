@@ -56,21 +56,22 @@ TEST(ReferenceImportWithTheSeparators, ThirtySecondsRunToDone)
     LibraryStore store(data.getChildFile("library"), StemMeasure::standard());
     ReferenceJob::Result result;
     juce::String id;
-    job.onComplete = [&](const ReferenceJob::Result& r, const juce::File& folder)
-    {
-        result = r;
-        juce::String error;
-        id = r.ok ? store.storeImport(r, folder.getChildFile("stems"), error) : juce::String();
-        return id.isNotEmpty();
-    };
+    job.setCompletion(
+        [&](const ReferenceJob::Result& r, const juce::File& folder)
+        {
+            result = r;
+            juce::String error;
+            id = r.ok ? store.storeImport(r, folder.getChildFile("stems"), error) : juce::String();
+            return id.isNotEmpty();
+        });
 
     ASSERT_TRUE(job.start(song, "Song", -1));
     // The separators' lines move the bar inside their intervals while they run; the drum
     // run's starts where the stems' measurement left the bar.
     bool sawMainRun = false, sawDrumRun = false;
-    while (job.running.load())
+    while (job.isRunning())
     {
-        const float p = job.progress.load();
+        const float p = job.currentProgress();
         sawMainRun = sawMainRun || (p > 0.1f && p < 0.8f);
         sawDrumRun = sawDrumRun || (p > 0.93f && p < 0.97f);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -78,7 +79,7 @@ TEST(ReferenceImportWithTheSeparators, ThirtySecondsRunToDone)
     job.stop();
 
     ASSERT_TRUE(result.ok) << result.message;
-    EXPECT_EQ(job.stage.load(), ReferenceJob::done);
+    EXPECT_EQ(job.currentStage(), ReferenceJob::done);
     EXPECT_TRUE(sawMainRun);
     EXPECT_TRUE(sawDrumRun);
     EXPECT_EQ(result.mixPrint.valid, 1u);

@@ -53,16 +53,17 @@ protected:
 
         job = std::make_unique<ReferenceJob>(stubs->environment(data));
         store = std::make_unique<LibraryStore>(library(), StemMeasure::standard());
-        job->onComplete = [this](const ReferenceJob::Result& r, const juce::File& folder)
-        {
-            completed = r;
-            completions.fetch_add(1);
-            if (!r.ok)
-                return false;
-            juce::String error;
-            storedId = store->storeImport(r, folder.getChildFile("stems"), error);
-            return storedId.isNotEmpty();
-        };
+        job->setCompletion(
+            [this](const ReferenceJob::Result& r, const juce::File& folder)
+            {
+                completed = r;
+                completions.fetch_add(1);
+                if (!r.ok)
+                    return false;
+                juce::String error;
+                storedId = store->storeImport(r, folder.getChildFile("stems"), error);
+                return storedId.isNotEmpty();
+            });
     }
 
     void TearDown() override
@@ -217,8 +218,8 @@ TEST_F(ImportTest, SucceedsWithEveryStemMeasuredAndStored)
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "");
     EXPECT_EQ(r.name, "Song");
-    EXPECT_EQ(job->stage.load(), ReferenceJob::done);
-    EXPECT_FLOAT_EQ(job->progress.load(), 1.0f);
+    EXPECT_EQ(job->currentStage(), ReferenceJob::done);
+    EXPECT_FLOAT_EQ(job->currentProgress(), 1.0f);
     EXPECT_EQ(r.mixPrint.valid, 1u);
     for (int g = 0; g < ReferenceJob::numGroups; ++g)
     {
@@ -270,7 +271,7 @@ TEST_F(ImportTest, ASecondStartWhileOneRunsIsRefused)
     stubs->setMode(Mode::hang);
     ASSERT_TRUE(job->start(song, "First", -1));
     EXPECT_FALSE(job->start(song, "Second", -1));
-    EXPECT_TRUE(job->running.load());
+    EXPECT_TRUE(job->isRunning());
     job->stop();
     EXPECT_EQ(completed.name, "First");
 }
@@ -280,14 +281,14 @@ TEST_F(ImportTest, ProgressFollowsTheSeparatorsLinesAndNeverGoesBack)
     // Watch every value the bar shows, from the start to the end of the import. The decode's
     // values last only while it runs: a watcher that slept between looks missed them on a busy
     // machine, so it looks without pause and keeps each new value.
-    std::vector<float> shown { job->progress.load() };
+    std::vector<float> shown { job->currentProgress() };
     std::atomic<bool> watching { true };
     std::thread watcher(
         [&]
         {
             while (watching.load())
             {
-                if (const float p = job->progress.load(); p != shown.back())
+                if (const float p = job->currentProgress(); p != shown.back())
                     shown.push_back(p);
                 std::this_thread::yield();
             }
@@ -296,18 +297,18 @@ TEST_F(ImportTest, ProgressFollowsTheSeparatorsLinesAndNeverGoesBack)
     stubs->setMode(Mode::ok, Mode::hang);
     ASSERT_TRUE(job->start(song, "Song", -1));
     EXPECT_TRUE(importtest::waitFor(
-        [&] { return std::abs(job->progress.load() - (0.1f + 0.3125f * 0.7f)) < 1e-5f; }));
-    EXPECT_TRUE(importtest::waitFor([&] { return job->stage.load() == ReferenceJob::analysing; }));
+        [&] { return std::abs(job->currentProgress() - (0.1f + 0.3125f * 0.7f)) < 1e-5f; }));
+    EXPECT_TRUE(importtest::waitFor([&] { return job->currentStage() == ReferenceJob::analysing; }));
     // The drum run's range starts where the bar stands (0.93); its first line: 12 % of one
     // of its two parts (the bar may have crept a little further while the program started,
     // never past a tenth of the range).
     EXPECT_TRUE(importtest::waitFor(
         [&]
         {
-            const float p = job->progress.load();
+            const float p = job->currentProgress();
             return p >= 0.93f + 0.06f * 0.04f - 1e-5f && p <= 0.934f + 1e-5f;
         }))
-        << job->progress.load();
+        << job->currentProgress();
     job->stop();
     watching = false;
     watcher.join();
@@ -347,11 +348,12 @@ TEST_F(ImportTest, CancelInAnyPhaseLeavesNoEntryNoChildAndNoWorkFiles)
     {
         SCOPED_TRACE(c.phase);
         c.arrange();
-        job->boundaryHook = [&](B point)
-        {
-            if (c.boundary == point)
-                job->cancel();
-        };
+        job->setBoundaryHook(
+            [&](B point)
+            {
+                if (c.boundary == point)
+                    job->cancel();
+            });
         const auto runsBefore = stubs->pids().size();
         const int hungBefore = stubs->hung();
         const int before = completions.load();
@@ -365,18 +367,18 @@ TEST_F(ImportTest, CancelInAnyPhaseLeavesNoEntryNoChildAndNoWorkFiles)
             ASSERT_TRUE(importtest::waitFor(
                 [&]
                 {
-                    return job->stage.load() == c.stage &&
+                    return job->currentStage() == c.stage &&
                            stubs->pids().size() > runsBefore + (c.stage == 3 ? 1 : 0) &&
                            (c.stage == ReferenceJob::decoding || stubs->hung() > hungBefore);
                 }));
         }
         job->stop();
-        job->boundaryHook = nullptr;
+        job->setBoundaryHook(nullptr);
         EXPECT_EQ(completions.load(), before + 1);
         EXPECT_FALSE(completed.ok);
         EXPECT_EQ(completed.message, "Cancelled");
-        EXPECT_EQ(job->stage.load(), ReferenceJob::failed);
-        EXPECT_FALSE(job->running.load());
+        EXPECT_EQ(job->currentStage(), ReferenceJob::failed);
+        EXPECT_FALSE(job->isRunning());
         EXPECT_EQ(entries(), 0);
         EXPECT_TRUE(workIsEmpty());
         EXPECT_TRUE(stubs->noneAlive());
@@ -515,16 +517,17 @@ TEST_F(ImportTest, OnlyTheJobsOwnUploadOrTakeIsDeletedAndOnlyOnceStored)
     // ends failed.
     song.copyFileTo(take);
     std::atomic<bool> offered { false };
-    job->onComplete = [&](const ReferenceJob::Result& r, const juce::File&)
-    {
-        offered = r.ok;
-        return false;
-    };
+    job->setCompletion(
+        [&](const ReferenceJob::Result& r, const juce::File&)
+        {
+            offered = r.ok;
+            return false;
+        });
     ASSERT_TRUE(job->start(take, "Take", -1));
-    ASSERT_TRUE(importtest::waitFor([&] { return !job->running.load(); }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !job->isRunning(); }, 60.0));
     job->stop();
     EXPECT_TRUE(offered.load());
-    EXPECT_EQ(job->stage.load(), ReferenceJob::failed);
+    EXPECT_EQ(job->currentStage(), ReferenceJob::failed);
     EXPECT_TRUE(take.existsAsFile());
 }
 
@@ -546,20 +549,21 @@ TEST_F(ImportTest, TwoJobsInOneProcessKeepToTheirOwnFolders)
     ReferenceJob second(stubs->environment(data));
     std::atomic<bool> secondDone { false };
     ReferenceJob::Result secondResult;
-    second.onComplete = [&](const ReferenceJob::Result& r, const juce::File& folder)
-    {
-        EXPECT_NE(folder, firstFolders[0]);
-        secondResult = r;
-        secondDone = true;
-        return false;
-    };
+    second.setCompletion(
+        [&](const ReferenceJob::Result& r, const juce::File& folder)
+        {
+            EXPECT_NE(folder, firstFolders[0]);
+            secondResult = r;
+            secondDone = true;
+            return false;
+        });
     ASSERT_TRUE(second.start(song, "Second", -1));
-    ASSERT_TRUE(importtest::waitFor([&] { return secondDone.load() && !second.running.load(); }, 60.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return secondDone.load() && !second.isRunning(); }, 60.0));
     second.stop();
     EXPECT_TRUE(secondResult.ok) << secondResult.message;
     // The first job's folder is untouched, and it still runs.
     EXPECT_TRUE(firstInput.existsAsFile());
-    EXPECT_TRUE(job->running.load());
+    EXPECT_TRUE(job->isRunning());
     job->stop();
     EXPECT_EQ(completed.message, "Cancelled");
     EXPECT_TRUE(workIsEmpty());
@@ -667,7 +671,7 @@ TEST_F(ImportTest, TheServicesCompletionReportsTheOutcomeAndStoresTheEntry)
             [&] { finished.fetch_add(1); }, [](const juce::String&) {}, [] { return false; },
             [] { return false; }, [](const juce::String&, const ImportService::HitLevels&) {} },
         data);
-    imports->importJob().setEnvironment(stubs->environment(data));
+    imports->setImportEnvironment(stubs->environment(data));
     const auto masterLibrary = imports->libraryDir();
     const auto entriesBefore = masterLibrary.getNumberOfChildFiles(juce::File::findDirectories);
 
@@ -689,7 +693,7 @@ TEST_F(ImportTest, TheServicesCompletionReportsTheOutcomeAndStoresTheEntry)
     stubs->setMode(Mode::ok);
     EXPECT_EQ(runImport(), "");
     EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
-    EXPECT_EQ(imports->importJob().stage.load(), ReferenceJob::done);
+    EXPECT_EQ(imports->importJob().currentStage(), ReferenceJob::done);
 
     // A library that cannot take the entry (a file stands where its folder was, which
     // stops root too): the import ends failed with the store's message, never "done".
@@ -701,17 +705,17 @@ TEST_F(ImportTest, TheServicesCompletionReportsTheOutcomeAndStoresTheEntry)
         ASSERT_TRUE(masterLibrary.deleteFile());
         ASSERT_TRUE(aside.moveFileTo(masterLibrary));
         EXPECT_NE(message, "");
-        EXPECT_EQ(imports->importJob().stage.load(), ReferenceJob::failed);
+        EXPECT_EQ(imports->importJob().currentStage(), ReferenceJob::failed);
         EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
     }
 
     // Destroying the service while an import runs stops it, with no child left behind.
     stubs->setMode(Mode::stubborn);
     const int hungBefore = stubs->hung();
-    ASSERT_TRUE(imports->importJob().start(song, "Song", -1));
+    ASSERT_TRUE(imports->startImport(song, "Song", -1));
     ASSERT_TRUE(importtest::waitFor(
         [&] {
-            return imports->importJob().stage.load() == ReferenceJob::separating &&
+            return imports->importJob().currentStage() == ReferenceJob::separating &&
                    stubs->hung() > hungBefore;
         }));
     imports.reset();
