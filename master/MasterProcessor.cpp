@@ -23,7 +23,7 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 }
 } // namespace
 
-MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> correctionDriver,
+MasterProcessor::MasterProcessor(std::unique_ptr<MatchSession::CorrectionsDriver> correctionDriver,
                                  std::unique_ptr<AudioHelperClient::Environment> helperEnvironment,
                                  Learn::LogThrottle* learnLog)
     : juce::AudioProcessor(BusesProperties()

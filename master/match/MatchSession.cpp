@@ -17,9 +17,9 @@ constexpr const auto& parameterIds = TonequillShared::ParameterIds::master;
 constexpr int numGroups = TonequillShared::numStemGroups;
 } // namespace
 
-MatchSession::MatchSession(Links l, std::unique_ptr<CorrectionPublication::Driver> driver)
+MatchSession::MatchSession(Links l, std::unique_ptr<CorrectionsDriver> driver)
     : links(std::move(l)),
-      corrections(driver != nullptr ? std::move(driver) : std::make_unique<CorrectionPublication::Driver>())
+      corrections(driver != nullptr ? std::move(driver) : std::make_unique<CorrectionsDriver>())
 {
     namespace Ids = TonequillShared::ParameterIds;
     amountGlobalValue = links.parameters.getRawParameterValue(Ids::amountGlobal);
@@ -394,17 +394,48 @@ void MatchSession::publishAmounts()
     TonequillShared::store(block->amountWidth, a.width);
 }
 
+MatchMath::CorrectionsResult MatchSession::computeCorrections(bool withSettings) const
+{
+    const juce::ScopedLock hold(lock);
+
+    const auto& settings = matchSettings;
+    const auto& defaults = currentDefaults;
+    MatchMath::CorrectionsInput in;
+    in.withSettings = withSettings;
+    in.smoothingOverride = published.smoothingOverride;
+    in.eqSmoothing = eqSmoothing();
+    in.stemAmounts = settings.stemAmounts;
+    in.eqFromHz = settings.eqFromHz;
+    in.eqToHz = settings.eqToHz;
+    in.lowEndBalance = lowEndBalance;
+    in.autoEqPending = autoEqPending;
+    in.defaults.eq = defaults.eq;
+    in.defaults.eqAuto = defaults.eqAuto;
+    in.defaults.eqAutoMode = defaults.eqAutoMode;
+    for (size_t g = 0; g < in.defaults.eqOffsets.size(); ++g)
+        in.defaults.eqOffsets[g] = defaults.groups[g].amounts[0];
+    in.nowMs = juce::Time::currentTimeMillis();
+    in.sampleRate = renderSampleRate();
+
+    return MatchMath::computeCorrections(reference, learnedRecords, in);
+}
+
 void MatchSession::refreshCorrections()
 {
     const juce::ScopedLock hold(lock);
     published.smoothingOverride = 0.0f;
-    adoptCorrections(CorrectionPublication::computeCorrections(*this, false));
+    adoptCorrections(computeCorrections(false));
     for (size_t g = 0; g < learnedRecords.groupRecords.size(); ++g)
         published.eqScalePeakDb[g] =
             CorrectionPublication::eqScalePeakDb(learnedRecords.groupRecords[g], published.groupFineDb[g]);
 
     published.smoothingOverride = -1.0f;
-    adoptCorrections(CorrectionPublication::computeCorrections(*this, true));
+    adoptCorrections(computeCorrections(true));
+}
+
+void MatchSession::writeCorrections(BlockLink& block) const
+{
+    CorrectionPublication::push(learnedRecords, published, matchSettings, amounts(), block);
 }
 
 void MatchSession::adoptCorrections(const MatchMath::CorrectionsResult& result)

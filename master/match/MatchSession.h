@@ -43,8 +43,19 @@ public:
         std::function<void()> tellHost;
     };
 
-    /** Null `corrections`: the corrections as CorrectionPublication computes and pushes them. */
-    MatchSession(Links links, std::unique_ptr<CorrectionPublication::Driver> corrections);
+    /** How the match reaches the corrections: it recomputes them from its records and
+        pushes them to the receivers' slots through this. Tests substitute it to see when
+        the match asks, or to ask without the work. */
+    class CorrectionsDriver
+    {
+    public:
+        virtual ~CorrectionsDriver() = default;
+        virtual void recompute(MatchSession& s) { s.refreshCorrections(); }
+        virtual void push(const MatchSession& s, BlockLink& block) { s.writeCorrections(block); }
+    };
+
+    /** Null `corrections`: the corrections computed and pushed as the session does itself. */
+    MatchSession(Links links, std::unique_ptr<CorrectionsDriver> corrections);
 
     // --- the loaded reference ------------------------------------------------------------
     /** Writes the loaded reference into the block's reference area. */
@@ -200,6 +211,8 @@ public:
     void publishAmounts();
     /** Writes each claimed slot's correction record. */
     void pushCorrectionsToSlots() { corrections->push(*this, links.block); }
+    /** The push itself: every claimed slot's correction block, written into `block`. */
+    void writeCorrections(BlockLink& block) const;
     /** Takes over what one corrections run found. */
     void adoptCorrections(const MatchMath::CorrectionsResult& result);
     /** What the last corrections run left besides the corrections in the learned records. */
@@ -215,12 +228,14 @@ public:
     double renderSampleRate() const { return links.renderSampleRate(); }
 
 private:
+    /** One run of the corrections over the records, the reference and the settings. */
+    MatchMath::CorrectionsResult computeCorrections(bool withSettings) const;
     void setParameter(const char* id, float value01);
     void settingsReplaced();
     void relearnedGroupToDefaults(int group);
 
     Links links;
-    std::unique_ptr<CorrectionPublication::Driver> corrections;
+    std::unique_ptr<CorrectionsDriver> corrections;
     std::atomic<float>* amountGlobalValue = nullptr;
     std::atomic<float>* amountEqValue = nullptr;
     std::atomic<float>* amountBalanceValue = nullptr;
