@@ -11,6 +11,13 @@
 //                   weights that all workers share
 //   load1           the one-minute load average when the run ended: the machine is shared
 //
+// With TQ_BASELINE_BIN_DIR naming a folder that holds other builds of the two programs (an
+// older commit, say), each run of a program is preceded by the same run of that build, named
+// "baseline/...": before and after side by side, under the same load.
+//
+// Before the programs, four single-thread sgemm run at once, one per worker thread: their
+// rate over four times the single one is what the machine gives four workers at best.
+//
 // Last, the four-source network run by PyTorch (torch_reference_run.py: torch's own layers in
 // single precision, the same segments, torch's threads set to 4), beside the program's run at
 // 4 threads. Its network_s is the time of the segments alone, without Python's start, the
@@ -44,6 +51,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -234,6 +242,49 @@ void sgemm_baseline(benchmark::State& state)
     state.SetLabel(std::string("OpenBLAS core ") + openblas_get_corename());
 }
 
+// Four single-thread sgemm at once, each on matrices of its own: their total rate over four
+// times the best single rate.
+double four_at_once_ratio = 0.0;
+
+void sgemm_four_at_once(benchmark::State& state)
+{
+    constexpr int workers = 4;
+    const double single = measure_sgemm_rate();
+    std::vector<Eigen::MatrixXf> a, b, c;
+    for (int w = 0; w < workers; ++w)
+    {
+        a.push_back(baseline_matrix());
+        b.push_back(baseline_matrix());
+        c.push_back(baseline_matrix());
+    }
+    double best = 0.0;
+    for (auto _ : state)
+        for (int r = 0; r < 3; ++r)
+        {
+            const auto start = clock_type::now();
+            std::vector<std::thread> threads;
+            for (int w = 0; w < workers; ++w)
+                threads.emplace_back(
+                    [&, w]
+                    {
+                        cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, sgemm_size, sgemm_size,
+                                    sgemm_size, 1.0f, a[w].data(), sgemm_size, b[w].data(), sgemm_size, 0.0f,
+                                    c[w].data(), sgemm_size);
+                        benchmark::DoNotOptimize(c[w].data());
+                    });
+            for (std::thread& t : threads)
+                t.join();
+            const double t = std::chrono::duration<double>(clock_type::now() - start).count();
+            best = std::max(best, workers * 2.0 * sgemm_size * sgemm_size * sgemm_size / t);
+        }
+    four_at_once_ratio = best / (workers * single);
+    double load[1] = { 0 };
+    getloadavg(load, 1);
+    state.counters["GFLOP/s"] = best * 1e-9;
+    state.counters["of_4x_sgemm"] = four_at_once_ratio;
+    state.counters["load1"] = load[0];
+}
+
 // ---------------------------------------------------------------------------------------------
 // Child processes.
 
@@ -357,7 +408,7 @@ fs::path model_file(const std::string& kind)
 
 struct program_run
 {
-    std::string program; // file name of the program
+    std::string program; // file name of the program, "baseline/" first for the baseline build
     std::string path;
     std::string kind; // model kind
     int threads;
@@ -387,8 +438,10 @@ void run_program(benchmark::State& state, const std::string& program_path, progr
     }
     // The weight record holds every value of the file (two bytes each) as a float.
     const double weight_bytes = 2.0 * static_cast<double>(fs::file_size(model));
-    const fs::path out = work_folder / ("out_" + run.kind + "_" + std::to_string(run.threads));
-    const fs::path log = work_folder / ("run_" + run.kind + "_" + std::to_string(run.threads) + ".log");
+    const std::string build = run.program.rfind("baseline/", 0) == 0 ? "baseline_" : "";
+    const fs::path out = work_folder / ("out_" + build + run.kind + "_" + std::to_string(run.threads));
+    const fs::path log =
+        work_folder / ("run_" + build + run.kind + "_" + std::to_string(run.threads) + ".log");
     const double sgemm = measure_sgemm_rate();
 
     child_result r;
@@ -481,6 +534,7 @@ void run_torch(benchmark::State& state)
 void register_all()
 {
     benchmark::RegisterBenchmark("sgemm_2048_single_thread", sgemm_baseline)->Iterations(1);
+    benchmark::RegisterBenchmark("sgemm_2048_four_at_once", sgemm_four_at_once)->Iterations(1);
 
     struct program
     {
@@ -492,6 +546,7 @@ void register_all()
 #ifdef TQ_DRUMSEP
     programs.push_back({ "tonequill-drumsep", TQ_DRUMSEP, { "v3" } });
 #endif
+    const char* baseline_dir = std::getenv("TQ_BASELINE_BIN_DIR");
     for (const program& p : programs)
         for (const std::string& kind : p.kinds)
             for (const int threads : { 1, 2, 4 })
@@ -500,8 +555,12 @@ void register_all()
                 if (count.fewest != count.most)
                     std::fprintf(stderr, "%s %s x%d: %d to %d segments depending on the offsets\n", p.name,
                                  kind.c_str(), threads, count.fewest, count.most);
-                runs.push_back(
-                    { p.name, p.path, kind, threads, count.most, count.most * segment_gflop(kind) });
+                const double gflop = count.most * segment_gflop(kind);
+                if (baseline_dir != nullptr)
+                    runs.push_back({ std::string("baseline/") + p.name,
+                                     (fs::path(baseline_dir) / p.name).string(), kind, threads, count.most,
+                                     gflop });
+                runs.push_back({ p.name, p.path, kind, threads, count.most, gflop });
             }
     // The runs live in a vector that no longer grows: their addresses stay valid.
     for (std::size_t i = 0; i < runs.size(); ++i)
@@ -526,20 +585,22 @@ void print_summary()
     std::printf(
         "\n30 s stereo input (%ld samples); single-thread sgemm %d^3: %.1f GFLOP/s (best of the run)\n",
         input_samples, sgemm_size, best_sgemm_rate * 1e-9);
+    if (four_at_once_ratio > 0.0)
+        std::printf("four single-thread sgemm at once: %.0f%% of four times one\n", 100 * four_at_once_ratio);
     std::printf("arithmetic per segment: ht4 %.1f GFLOP, ht6 %.1f GFLOP, v3 %.1f GFLOP\n",
                 segment_gflop("ht4"), segment_gflop("ht6"), segment_gflop("v3"));
-    std::printf("%-20s %-5s %7s %8s %7s %7s %8s %9s %10s %8s %10s %6s\n", "program", "model", "threads",
+    std::printf("%-28s %-5s %7s %8s %7s %7s %8s %9s %10s %8s %10s %6s\n", "program", "model", "threads",
                 "segments", "GFLOP", "wall s", "GFLOP/s", "of sgemm", "GFLOP/cpu", "peak MB", "worker MB",
                 "load1");
-    std::map<std::string, std::map<int, double>> peaks;
+    std::map<std::string, std::map<int, double>> peaks; // by program and model
     for (const program_run& r : runs)
     {
         if (!r.done)
             continue;
-        std::printf("%-20s %-5s %7d %8d %7.0f %7.1f %8.1f %8.0f%% %10.1f %8.0f %10.0f %6.1f\n",
+        std::printf("%-28s %-5s %7d %8d %7.0f %7.1f %8.1f %8.0f%% %10.1f %8.0f %10.0f %6.1f\n",
                     r.program.c_str(), r.kind.c_str(), r.threads, r.segments, r.gflop, r.seconds,
                     r.rate * 1e-9, 100 * r.of_sgemm, r.cpu_rate * 1e-9, r.peak_mb, r.per_worker_mb, r.load1);
-        peaks[r.kind][r.threads] = r.peak_mb;
+        peaks[r.program + " " + r.kind][r.threads] = r.peak_mb;
     }
     if (torch_reference.done)
     {
@@ -548,7 +609,8 @@ void print_summary()
                     torch_reference.threads, torch_reference.segments, torch_reference.network_seconds,
                     torch_reference.seconds, torch_reference.load1);
         for (const program_run& r : runs)
-            if (r.done && r.kind == "ht4" && r.threads == torch_reference.threads)
+            if (r.done && r.program == "tonequill-separator" && r.kind == "ht4" &&
+                r.threads == torch_reference.threads)
                 std::printf(
                     "tonequill-separator ht4 at %d threads, whole run: %.2fx faster than PyTorch's network "
                     "time\n",

@@ -21,6 +21,19 @@ proportional size between the first and the last fifth of the run (a leak shows 
 
 Goals it reports against: idle at most 10 % of one core, playing with 24 receivers at most
 50 %, at most 400 MB resident, no growth over 10 minutes.
+
+With `--ardour-master`, it measures instead what editors cost together in one host: Ardour
+7's own GUI on its dummy backend opens a session with a receiver on three tracks and the
+master on the mix bus (the session of tests/e2e/webview_hosts.py), and the plug-ins' windows
+are opened one after another by a double-click in the mixer, as a user opens them. With 0, 1
+(the master), 2 (and the Kick receiver) and 4 (every plug-in) windows open and their pages
+up, it reads the proportional memory of Ardour and every process under it (the web view
+programs and WebKit's), `--seconds` long each, and prints each count's mean and what it adds
+to none open. No goal is set.
+
+  bench/page_cost.py --format VST3 \\
+      --ardour-master build/release/master/TonequillMaster_artefacts/Release/VST3/TonequillMaster.vst3/Contents/x86_64-linux/TonequillMaster.so \\
+      --ardour-receiver build/release/receiver/TonequillReceiver_artefacts/Release/VST3/TonequillReceiver.vst3/Contents/x86_64-linux/TonequillReceiver.so
 """
 
 import argparse
@@ -127,6 +140,87 @@ def start_receivers(host, receiver, count, playing, folder, env):
     return process
 
 
+def editors_in_ardour(args):
+    """Proportional memory of Ardour's process tree with 0, 1, 2 and 4 plug-in windows open."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+    import webview_hosts as hosts  # noqa: E402 (the session, the mixer and the windows as the check has them)
+
+    started_display = start_display(range(200, 260), f"{hosts.SCREEN[0]}x{hosts.SCREEN[1]}x24")
+    if started_display is None:
+        raise SystemExit("no free display number")
+    xvfb, display = started_display
+    work = tempfile.mkdtemp(prefix="tq-page-cost-")
+    host = None
+    try:
+        run = hosts.Run(work, display)
+        plugins = argparse.Namespace(format=args.format, master=os.path.abspath(args.ardour_master),
+                                     receiver=os.path.abspath(args.ardour_receiver))
+        state = hosts.make_ardour_session(plugins, run, work)
+        host = subprocess.Popen(["ardour", "--no-splash", "--no-announcements", state], env=run.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        hosts.HOSTS.append(host)
+        env = run.env
+        editor = hosts.wait_for("Ardour's editor window", lambda: hosts.windows_of(env, host.pid, "cycles"), 300)[0]
+        x, y, w, h = hosts.geometry(env, editor)
+        found, pressed, deadline = [], 0.0, time.monotonic() + 60
+        while len(found) != 4 and time.monotonic() < deadline:
+            if time.monotonic() - pressed > 5:
+                hosts.xdotool(env, "windowfocus", "--sync", editor, "key", "--clearmodifiers", "alt+m")
+                pressed = time.monotonic()
+            found = hosts.strip_plugins(hosts.grab(display, (x, y, w, h)), w, h)
+        if len(found) != 4:
+            raise SystemExit(f"the mixer shows {len(found)} plug-ins, not 4")
+        # The master first, then the receivers left to right.
+        targets = [found[-1]] + found[:-1]
+
+        def measure(count):
+            time.sleep(args.warmup)
+            samples = []
+            end = time.monotonic() + args.seconds
+            while time.monotonic() < end:
+                samples.append(sample(host.pid)[2])
+                time.sleep(args.interval)
+            return sum(samples) / len(samples)
+
+        results = [(0, measure(0))]
+        opened, left = 0, 0
+        for count in (1, 2, 4):
+            while opened < count:
+                before = hosts.windows_of(env, host.pid, "Tonequill")
+                px, py = targets[opened]
+                hosts.xdotool(env, "mousemove", str(x + px), str(y + py), "click", "--repeat", "2", "--delay", "80", "1")
+                wid = hosts.wait_for("the plug-in's window", lambda: [v for v in hosts.windows_of(env, host.pid, "Tonequill")
+                                                                      if v not in before], 30)[0]
+                # Below Ardour's window, clear of the mixer's strips.
+                _, _, ww, wh = hosts.geometry(env, wid)
+                hosts.xdotool(env, "windowmove", wid, str(min(left, hosts.SCREEN[0] - ww)), str(hosts.SCREEN[1] - wh))
+                left += ww // 2
+                opened += 1
+            def views_up():
+                parents = {}
+                views = hosts.view_processes(run.home, parents)
+                web = sum(1 for name in views.values() if name.startswith("WebKitWebProc"))
+                return len(hosts.view_programs(views, parents)) == count and web >= count
+            hosts.wait_for(f"{count} web views with their web processes", views_up, 120)
+            results.append((count, measure(count)))
+
+        none = results[0][1]
+        print(f"{args.label or 'editors in one host'}: Ardour 7 ({args.format}), {args.seconds:.0f} s per count")
+        print("  windows  proportional (MB)  added to none (MB)  per window (MB)")
+        for count, pss in results:
+            added = (pss - none) / 1024
+            print(f"  {count:7d}  {pss / 1024:17.0f}  {added:18.0f}  {added / count if count else 0:15.0f}")
+    finally:
+        if host is not None and host.poll() is None:
+            host.kill()
+            host.wait()
+        time.sleep(1)
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--master", help="the Standalone master program")
@@ -142,7 +236,14 @@ def main():
     ap.add_argument("--per-process", action="store_true", help="also print each process's share")
     ap.add_argument("--trace", help="also write every sample (seconds, CPU seconds, resident and "
                                     "proportional kB) to this CSV file, to tell a leak from late collection")
+    ap.add_argument("--ardour-master", help="the master plug-in's binary in its bundle: editors in Ardour instead")
+    ap.add_argument("--ardour-receiver", help="the receiver plug-in's binary in its bundle (with --ardour-master)")
+    ap.add_argument("--format", choices=["VST3", "LV2"], default="VST3", help="the bundles' format (with --ardour-master)")
     args = ap.parse_args()
+    if args.ardour_master:
+        if not args.ardour_receiver:
+            ap.error("--ardour-master needs --ardour-receiver")
+        return editors_in_ardour(args)
     if not args.master and not args.command:
         ap.error("--master or --command is required")
 

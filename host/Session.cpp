@@ -67,18 +67,11 @@ bool parseChannel(const juce::var& v, const juce::File& base, ChannelSpec& out, 
 }
 } // namespace
 
-bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
-                  juce::String& error)
+namespace
 {
-    juce::var root;
-    const auto result = juce::JSON::parse(jsonText, root);
-    if (result.failed() || !root.isObject() || root.isArray())
-    {
-        error = "the session is not a JSON object: " + result.getErrorMessage();
-        return false;
-    }
-
-    out = SessionSpec();
+// The rate, block size, play length and report file.
+bool parseTimes(const juce::var& root, const juce::File& baseFolder, SessionSpec& out, juce::String& error)
+{
     out.sampleRate = root.getProperty("sampleRate", 48000.0);
     out.blockSize = root.getProperty("blockSize", 512);
     out.realtime = root.getProperty("realtime", false);
@@ -92,7 +85,12 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
         error = "sampleRate, blockSize, tail or seconds out of range";
         return false;
     }
+    return true;
+}
 
+// Buses and tracks, each feeding the mix or a bus that exists.
+bool parseChannels(const juce::var& root, const juce::File& baseFolder, SessionSpec& out, juce::String& error)
+{
     for (const char* list : { "tracks", "buses" })
         if (root.hasProperty(list) && !root[list].isArray())
         {
@@ -159,7 +157,12 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
             out.tracks.push_back(std::move(track));
         }
     }
+    return true;
+}
 
+bool parseLearnAndImport(const juce::var& root, const juce::File& baseFolder, SessionSpec& out,
+                         juce::String& error)
+{
     if (const auto learn = root["learn"]; !learn.isVoid())
     {
         LearnSpec l;
@@ -195,7 +198,12 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
         i.file = baseFolder.getChildFile(file);
         out.import = i;
     }
+    return true;
+}
 
+// What the session does on the master's page besides Learn.
+bool parseCaptureAndCommands(const juce::var& root, SessionSpec& out, juce::String& error)
+{
     if (const auto capture = root["capture"]; !capture.isVoid())
     {
         CaptureSpec c;
@@ -233,6 +241,26 @@ bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, Se
         std::stable_sort(out.commands.begin(), out.commands.end(),
                          [](const CommandSpec& a, const CommandSpec& b) { return a.at < b.at; });
     }
+    return true;
+}
+
+} // namespace
+
+bool parseSession(const juce::String& jsonText, const juce::File& baseFolder, SessionSpec& out,
+                  juce::String& error)
+{
+    juce::var root;
+    const auto result = juce::JSON::parse(jsonText, root);
+    if (result.failed() || !root.isObject() || root.isArray())
+    {
+        error = "the session is not a JSON object: " + result.getErrorMessage();
+        return false;
+    }
+
+    out = SessionSpec();
+    if (!parseTimes(root, baseFolder, out, error) || !parseChannels(root, baseFolder, out, error) ||
+        !parseLearnAndImport(root, baseFolder, out, error) || !parseCaptureAndCommands(root, out, error))
+        return false;
 
     const auto mix = root["mix"];
     if (mix.isObject() && !parseChannel(mix, baseFolder, out.mix, error))

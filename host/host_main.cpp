@@ -130,14 +130,18 @@ private:
 
     juce::File base, folder;
 };
-} // namespace
 
-int main(int argc, char** argv)
+struct Arguments
 {
     juce::File sessionFile;
     juce::String reportPath;
     int realtime = -1; // -1: as the session says
-    bool serveMode = false;
+    bool serve = false;
+};
+
+// Answers -1 when the run goes on, or the exit status when it ends here.
+int readArguments(int argc, char** argv, Arguments& out)
+{
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg(argv[i]);
@@ -147,15 +151,15 @@ int main(int argc, char** argv)
             return 0;
         }
         if (arg == "--realtime")
-            realtime = 1;
+            out.realtime = 1;
         else if (arg == "--fast")
-            realtime = 0;
+            out.realtime = 0;
         else if (arg == "--serve")
-            serveMode = true;
+            out.serve = true;
         else if (arg == "--report" && i + 1 < argc)
-            reportPath = argv[++i];
-        else if (!arg.startsWith("-") && sessionFile == juce::File())
-            sessionFile = juce::File::getCurrentWorkingDirectory().getChildFile(arg);
+            out.reportPath = argv[++i];
+        else if (!arg.startsWith("-") && out.sessionFile == juce::File())
+            out.sessionFile = juce::File::getCurrentWorkingDirectory().getChildFile(arg);
         else
         {
             if (arg.startsWith("-"))
@@ -163,58 +167,39 @@ int main(int argc, char** argv)
             return usage();
         }
     }
-    if (sessionFile == juce::File())
-        return usage();
-    // A file-size limit fails the mix's or the report's write, which is then reported and
-    // the run's folder removed, rather than the run ending without a word.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const PrivateTempFolder temporaryFiles;
+    return out.sessionFile == juce::File() ? usage() : -1;
+}
 
-    const juce::ScopedJuceInitialiser_GUI juce;
+int failed(const juce::String& error)
+{
+    std::cerr << "tonequill-host: " << error << "\n";
+    return 1;
+}
 
-    host::SessionSpec spec;
+// Plays until told to stop: real time, every track looping, no Learn, no files.
+int serveSession(host::SessionSpec spec)
+{
+    spec.realtime = true;
+    spec.seconds = 3600.0;
+    spec.learn.reset();
+    for (auto& track : spec.tracks)
+        track.loop = true;
+    host::SessionHost session;
     juce::String error;
-    if (!sessionFile.existsAsFile())
-    {
-        std::cerr << "tonequill-host: no session file " << sessionFile.getFullPathName() << "\n";
-        return 1;
-    }
-    if (!host::parseSession(sessionFile.loadFileAsString(), sessionFile.getParentDirectory(), spec, error))
-    {
-        std::cerr << "tonequill-host: " << sessionFile.getFullPathName() << ": " << error << "\n";
-        return 1;
-    }
-    if (realtime >= 0)
-        spec.realtime = realtime == 1;
-    if (reportPath.isNotEmpty())
-        spec.report = juce::File::getCurrentWorkingDirectory().getChildFile(reportPath);
+    if (!session.load(spec, error))
+        return failed(error);
+    host::serve(session);
+    return 0;
+}
 
-    if (serveMode)
-    {
-        // Plays until told to stop: real time, every track looping, no Learn, no files.
-        spec.realtime = true;
-        spec.seconds = 3600.0;
-        spec.learn.reset();
-        for (auto& track : spec.tracks)
-            track.loop = true;
-        host::SessionHost session;
-        if (!session.load(spec, error))
-        {
-            std::cerr << "tonequill-host: " << error << "\n";
-            return 1;
-        }
-        host::serve(session);
-        return 0;
-    }
-
+int playSession(const host::SessionSpec& spec)
+{
+    juce::String error;
     bool ok = true;
     {
         host::SessionHost session;
         if (!session.load(spec, error))
-        {
-            std::cerr << "tonequill-host: " << error << "\n";
-            return 1;
-        }
+            return failed(error);
 
         // The plug-ins' timers and asynchronous updates need a dispatching message thread
         // while the render thread plays, as in a DAW.
@@ -229,10 +214,32 @@ int main(int argc, char** argv)
 
         ok = session.finish(error);
     }
-    if (!ok)
-    {
-        std::cerr << "tonequill-host: " << error << "\n";
-        return 1;
-    }
-    return 0;
+    return ok ? 0 : failed(error);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments args;
+    if (const int status = readArguments(argc, argv, args); status >= 0)
+        return status;
+    // A file-size limit fails the mix's or the report's write, which is then reported and
+    // the run's folder removed, rather than the run ending without a word.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const PrivateTempFolder temporaryFiles;
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+
+    const juce::File& sessionFile = args.sessionFile;
+    host::SessionSpec spec;
+    juce::String error;
+    if (!sessionFile.existsAsFile())
+        return failed("no session file " + sessionFile.getFullPathName());
+    if (!host::parseSession(sessionFile.loadFileAsString(), sessionFile.getParentDirectory(), spec, error))
+        return failed(sessionFile.getFullPathName() + ": " + error);
+    if (args.realtime >= 0)
+        spec.realtime = args.realtime == 1;
+    if (args.reportPath.isNotEmpty())
+        spec.report = juce::File::getCurrentWorkingDirectory().getChildFile(args.reportPath);
+    return args.serve ? serveSession(std::move(spec)) : playSession(spec);
 }

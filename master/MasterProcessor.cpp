@@ -227,6 +227,7 @@ void MasterProcessor::prepareToPlay(double sampleRate, int maximumExpectedSample
     TonequillShared::warnAboutSessionRate(sampleRate);
     mixAnalyzer.prepare(sampleRate, maximumExpectedSamplesPerBlock);
     monitor.prepare(sampleRate, maximumExpectedSamplesPerBlock);
+    soleChannel.prepare(sampleRate);
 }
 
 void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -237,11 +238,13 @@ void MasterProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
     const int n = buffer.getNumSamples();
     transport.heard(getPlayHead(), n, sampleRate);
 
-    // A mono mix is measured as one channel; every stage after it works on both sides.
-    TonequillShared::InputView input(buffer, getTotalNumInputChannels());
-    mixAnalyzer.processBlockAudio(input.audio());
-    monitor.measure(input.audio());
-    input.spreadToOutputs();
+    // A mono mix (a mono layout, or a second pin left silent) is measured as one channel;
+    // every stage after it works on both sides.
+    const int inputChannels = getTotalNumInputChannels();
+    TonequillShared::InputView input(buffer, inputChannels, soleChannel.observe(buffer, inputChannels));
+    mixAnalyzer.processBlockAudio(input.track());
+    monitor.measure(input.track());
+    input.finishOutputs();
     monitor.render(buffer);
 }
 

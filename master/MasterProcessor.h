@@ -21,6 +21,7 @@
 #include "platform/DetachedWorkers.h"
 #include "platform/PageSeam.h"
 #include "shared/BusAnalyzer.h"
+#include "shared/ChannelLayouts.h"
 #include "shared/MessageThreadHold.h"
 #include "shared/SharedBlock.h"
 
@@ -121,6 +122,8 @@ private:
     // Members in declaration order: constructed in this order, destroyed in reverse.
     juce::AudioProcessorValueTreeState parameters;
     BusAnalyzer mixAnalyzer { true, true };
+    // Render thread: whether a two-channel mix is one channel and a silent pin.
+    TonequillShared::SoleChannel soleChannel;
     BlockLink link;
     // The match; its reference is guarded by its own lock against the workers.
     MatchSession session;

@@ -9,7 +9,8 @@
 namespace juce
 {
 // Added to JUCE's Linux view (cmake/patches/juce-linux-webview-exec.patch).
-void setWebViewChildProgram(const String& program, const String& logFile);
+void setWebViewChildProgram(const String& program, const String& logFile, int64 logCapBytes);
+void setWebViewBackground(Colour colour);
 void setWebViewChildFailureHandler(std::function<void(WebBrowserComponent&, const String&)> handler);
 } // namespace juce
 
@@ -19,9 +20,10 @@ namespace
 // unloads it when the last plug-in instance shuts JUCE down. GLib's own threads are still
 // running in those libraries then, and the process crashed in unmapped code (every other
 // LV2 manifest dump, which makes an editor, died this way). Once loaded they stay loaded.
+// The names are the sonames JUCE's view opens them by (the runtime packages' own).
 void keepWebKitLoaded()
 {
-    for (const char* name : { "libwebkit2gtk-4.0.so", "libgtk-3.so" })
+    for (const char* name : { "libwebkit2gtk-4.0.so.37", "libgtk-3.so.0" })
         ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
@@ -33,7 +35,9 @@ void TonequillSinglePageBrowser::prepareViews()
     {
         tq::platform::ensurePrivateFolder(tq::platform::settingsFolder());
         juce::setWebViewChildProgram(TonequillSinglePageBrowser::programNextToBinary(),
-                                     TonequillSinglePageBrowser::logFile());
+                                     TonequillSinglePageBrowser::logFile(),
+                                     TonequillSinglePageBrowser::logCapBytes);
+        juce::setWebViewBackground(juce::Colour(TonequillSinglePageBrowser::pageBackground));
         juce::setWebViewChildFailureHandler(
             [](juce::WebBrowserComponent& view, const juce::String& reason)
             {
@@ -107,7 +111,7 @@ void TonequillSinglePageBrowser::newWindowAttemptingToLoad(const juce::String& n
 
 void TonequillSinglePageBrowser::paint(juce::Graphics& g)
 {
-    g.fillAll(juce::Colours::black);
+    g.fillAll(juce::Colour(pageBackground));
     if (failure.isEmpty())
         return;
     g.setColour(juce::Colours::white);

@@ -29,8 +29,13 @@ public:
 
     /** The line a failed view shows: what failed and where the web view program's log is. */
     static juce::String failureLine(const juce::String& reason, const juce::String& logFile);
-    /** The web view program's log: its standard output and error, appended. */
+    /** The web view program's log: its standard output and error (and WebKit's processes'),
+        appended; at logCapBytes it is renamed to "webview-log.txt.1" and begun afresh. */
     static juce::String logFile();
+    static constexpr juce::int64 logCapBytes = 1 << 20;
+    /** The pages' background (their style sheet's --tq-bg): the view shows it from the start,
+        before the page paints. */
+    static constexpr juce::uint32 pageBackground = 0xff0d0f12;
     /** The web view program next to the binary this code is in (the plug-in's, in its bundle). */
     static juce::String programNextToBinary();
     /** Names that program and its log to JUCE's view; done once, before the first view starts. */

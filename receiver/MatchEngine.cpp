@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -26,8 +27,11 @@ float dbToGain(float db) noexcept
 constexpr float decibelsPerNeper = 8.6858896f;
 constexpr float nepersPerDecibel = 0.11512925f;
 
-// Largest number of samples the EQ works on at once in its double-precision scratch.
+// Largest number of samples the EQ and side EQ work on at once in their double-precision
+// scratch.
 constexpr int eqScratchSize = 256;
+
+using MatchEngineFilters::double2;
 } // namespace
 
 Biquad peakingBiquad(double cosW, double alpha, double a) noexcept
@@ -88,9 +92,15 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
 
     // Kernels built for an earlier preparation no longer fit; the owner asks for a new
     // design after every prepare.
-    convolution.prepare(blockCapacity, 1 << DetailFilter::orderFor(sampleRate),
-                        static_cast<int>(std::lround(0.05 * sampleRate)));
+    // The response grows with the rate; so do its largest partitions, which keeps the
+    // multiply-adds per sample where they are at 48 kHz. Measured: at 48 kHz larger
+    // partitions than 1024 cost more in transforms than they save.
+    const int irLength = 1 << DetailFilter::orderFor(sampleRate);
+    const int headSize = PartitionedConvolution::partitionSizeFor(blockCapacity);
+    convolution.prepare(blockCapacity, irLength, static_cast<int>(std::lround(0.05 * sampleRate)),
+                        std::max(16 * headSize, irLength / 16));
     detailPartitionSize.store(convolution.partitionSize());
+    detailLargestPartition.store(convolution.largestPartition());
     dryBuffer.setSize(2, blockCapacity);
     detailWet = 0.0f;
     convolutionPrimed = false;
@@ -152,23 +162,13 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
     }
     sideEqRan = false;
 
+    widthRan = false;
+    widthBlend = 0.0f;
+    audioSincePrepare = false;
     std::fill(std::begin(widthGain), std::end(widthGain), 1.0f);
     std::fill(std::begin(decorrelationAmount), std::end(decorrelationAmount), 0.0f);
 
-    const juce::dsp::ProcessSpec splitSpec { sampleRate, static_cast<juce::uint32>(blockCapacity), 2 };
-    using LrType = juce::dsp::LinkwitzRileyFilterType;
-    const auto setUp = [&](juce::dsp::LinkwitzRileyFilter<float>& f, LrType type, float hz)
-    {
-        f.setType(type);
-        f.setCutoffFrequency(hz);
-        f.prepare(splitSpec);
-    };
-    using TonequillShared::widthBandEdgesHz;
-    setUp(lowSplit, LrType::lowpass, widthBandEdgesHz[1]);
-    setUp(lowSplitHigh, LrType::highpass, widthBandEdgesHz[1]);
-    setUp(midSplit, LrType::lowpass, widthBandEdgesHz[2]);
-    setUp(highSplit, LrType::highpass, widthBandEdgesHz[2]);
-    setUp(lowAllPass, LrType::allpass, widthBandEdgesHz[2]);
+    crossover.prepare(sampleRate, TonequillShared::widthBandEdgesHz[1], TonequillShared::widthBandEdgesHz[2]);
     for (auto& band : bandBuffers)
         band.setSize(2, blockCapacity);
 
@@ -185,9 +185,11 @@ void MatchEngine::prepare(double newSampleRate, int newBlockCapacity, int newNum
 void MatchEngine::handOverImpulseResponse(std::unique_ptr<juce::AudioBuffer<float>> ir)
 {
     const int partitionSize = detailPartitionSize.load();
+    const int largestPartition = detailLargestPartition.load();
     if (ir == nullptr || ir->getNumChannels() < 1 || ir->getNumSamples() < 1 || partitionSize <= 0)
         return;
-    auto kernel = buildConvolutionKernel(ir->getReadPointer(0), ir->getNumSamples(), partitionSize);
+    auto kernel =
+        buildConvolutionKernel(ir->getReadPointer(0), ir->getNumSamples(), partitionSize, largestPartition);
     std::unique_ptr<ConvolutionKernel> takenOut;
     {
         const juce::SpinLock::ScopedLockType lock(irLock);
@@ -238,6 +240,15 @@ MatchEngine::BlockTargets MatchEngine::readTargets() const noexcept
     t.widthAlgo = std::clamp(widthAlgoTarget.load(relaxed), 0, 3);
     for (int k = 0; k < numSideEqBands; ++k)
         t.sideEqDb[k] = finiteOr(sideEqTargetDb[k].load(relaxed), 0.0f);
+    // A track alone in one of two channels has no side to shape: the stereo stages would
+    // only move its level and leak it into the silent pin.
+    t.oneChannel = oneChannelInput;
+    if (t.oneChannel)
+    {
+        std::fill(std::begin(t.widthGain), std::end(t.widthGain), 1.0f);
+        std::fill(std::begin(t.decorrelation), std::end(t.decorrelation), 0.0f);
+        std::fill(std::begin(t.sideEqDb), std::end(t.sideEqDb), 0.0f);
+    }
     t.highPassHz = finiteOr(highPassTargetHz.load(relaxed), 0.0f);
     t.lowPassHz = finiteOr(lowPassTargetHz.load(relaxed), 0.0f);
     t.limiterThresholdDb = finiteOr(limiterThresholdDb.load(relaxed), 0.0f);
@@ -265,6 +276,7 @@ void MatchEngine::process(juce::AudioBuffer<float>& buffer) noexcept
     processLimiter(buffer, ch, n, t);
     processFilters(buffer, ch, n, t, c);
     processOutputGain(buffer, ch, n, t);
+    audioSincePrepare = true;
 }
 
 // -----------------------------------------------------------------------------------------
@@ -289,63 +301,55 @@ void MatchEngine::processEq(juce::AudioBuffer<float>& buffer, int ch, int n, con
     if (numBands == 0 || ch == 0)
         return;
 
-    // The bands run in series in double precision; working band by band over a short
-    // double scratch gives the same result as sample by sample, and running both channels
-    // in one loop gives the processor two independent recursions to overlap.
-    double scratch[2][eqScratchSize];
+    // Both channels travel in one vector through the bands, the bands four at a time
+    // (MatchEngineFilters), over a short double scratch.
+    const Biquad* coefficients[numEqBands];
+    for (int j = 0; j < numBands; ++j)
+        coefficients[j] = &eqCoefficients[bands[j]];
     float* data[2] = { buffer.getWritePointer(0), ch > 1 ? buffer.getWritePointer(1) : nullptr };
-    for (int start = 0; start < n; start += eqScratchSize)
+    if (ch == 2)
     {
-        const int len = std::min(eqScratchSize, n - start);
-        for (int chan = 0; chan < ch; ++chan)
-            for (int i = 0; i < len; ++i)
-                scratch[chan][i] = data[chan][start + i];
+        double2 state[numEqBands][2];
+        double2* states[numEqBands];
         for (int j = 0; j < numBands; ++j)
         {
             const int k = bands[j];
-            const Biquad q = eqCoefficients[k];
-            if (ch == 2)
+            state[j][0] = double2 { eqState[0][k][0], eqState[1][k][0] };
+            state[j][1] = double2 { eqState[0][k][1], eqState[1][k][1] };
+            states[j] = state[j];
+        }
+        double2 scratch[eqScratchSize];
+        for (int start = 0; start < n; start += eqScratchSize)
+        {
+            const int len = std::min(eqScratchSize, n - start);
+            for (int i = 0; i < len; ++i)
+                scratch[i] = double2 { data[0][start + i], data[1][start + i] };
+            MatchEngineFilters::runSeries(scratch, len, coefficients, states, numBands);
+            for (int i = 0; i < len; ++i)
             {
-                double* sl = eqState[0][k];
-                double* sr = eqState[1][k];
-                double l0 = sl[0], l1 = sl[1], r0 = sr[0], r1 = sr[1];
-                for (int i = 0; i < len; ++i)
-                {
-                    const double xl = scratch[0][i];
-                    const double xr = scratch[1][i];
-                    const double yl = q.b0 * xl + l0;
-                    const double yr = q.b0 * xr + r0;
-                    l0 = q.b1 * xl - q.a1 * yl + l1;
-                    r0 = q.b1 * xr - q.a1 * yr + r1;
-                    l1 = q.b2 * xl - q.a2 * yl;
-                    r1 = q.b2 * xr - q.a2 * yr;
-                    scratch[0][i] = yl;
-                    scratch[1][i] = yr;
-                }
-                sl[0] = l0;
-                sl[1] = l1;
-                sr[0] = r0;
-                sr[1] = r1;
-            }
-            else
-            {
-                double* s = eqState[0][k];
-                double s0 = s[0], s1 = s[1];
-                for (int i = 0; i < len; ++i)
-                {
-                    const double x = scratch[0][i];
-                    const double y = q.b0 * x + s0;
-                    s0 = q.b1 * x - q.a1 * y + s1;
-                    s1 = q.b2 * x - q.a2 * y;
-                    scratch[0][i] = y;
-                }
-                s[0] = s0;
-                s[1] = s1;
+                data[0][start + i] = static_cast<float>(scratch[i][0]);
+                data[1][start + i] = static_cast<float>(scratch[i][1]);
             }
         }
-        for (int chan = 0; chan < ch; ++chan)
-            for (int i = 0; i < len; ++i)
-                data[chan][start + i] = static_cast<float>(scratch[chan][i]);
+        for (int j = 0; j < numBands; ++j)
+            for (int chan = 0; chan < 2; ++chan)
+                for (int v = 0; v < 2; ++v)
+                    eqState[chan][bands[j]][v] = state[j][v][chan];
+        return;
+    }
+
+    double* states[numEqBands];
+    for (int j = 0; j < numBands; ++j)
+        states[j] = eqState[0][bands[j]];
+    double scratch[eqScratchSize];
+    for (int start = 0; start < n; start += eqScratchSize)
+    {
+        const int len = std::min(eqScratchSize, n - start);
+        for (int i = 0; i < len; ++i)
+            scratch[i] = data[0][start + i];
+        MatchEngineFilters::runSeries(scratch, len, coefficients, states, numBands);
+        for (int i = 0; i < len; ++i)
+            data[0][start + i] = static_cast<float>(scratch[i]);
     }
 }
 
@@ -420,6 +424,13 @@ void MatchEngine::processDetail(juce::AudioBuffer<float>& buffer, int ch, int n,
             const float* dry = dryBuffer.getReadPointer(chan);
             float* out = buffer.getWritePointer(chan, start);
             wet = wetAtStart;
+            if (wet == target)
+            {
+                // Settled: the ramp stays where it is.
+                for (int i = 0; i < len; ++i)
+                    out[i] = dry[i] + wet * (out[i] - dry[i]);
+                continue;
+            }
             for (int i = 0; i < len; ++i)
             {
                 wet = towardTarget(wet);
@@ -441,10 +452,22 @@ void MatchEngine::processWidthStage(juce::AudioBuffer<float>& buffer, int n, con
         decorrelationAmount[b] += ((t.active ? t.decorrelation[b] : 0.0f) - decorrelationAmount[b]) * c;
         needed = needed || std::abs(widthGain[b] - 1.0f) > 0.005f || decorrelationAmount[b] > 0.003f;
     }
-    const bool run = needed || widthRan;
-    widthRan = needed; // one block more after it stops being needed
-    if (!run)
+    // The band split sums to an all-pass of the input, not the input: the stage starts and
+    // stops with a short crossfade from and to the dry signal, or the waveform would step
+    // (whenever a width correction starts or ends, and when a mono track turns stereo).
+    // Before any audio went through since the prepare there is nothing to fade from.
+    if (!needed && widthBlend <= 0.0f)
+    {
+        widthRan = false;
         return;
+    }
+    if (!widthRan)
+    {
+        crossover.reset();
+        widthBlend = audioSincePrepare ? 0.0f : 1.0f;
+    }
+    const float blendTarget = needed ? 1.0f : 0.0f;
+    const float blendStep = static_cast<float>(1.0 / (widthFadeSeconds * sampleRate));
 
     // A new table fades the decorrelation out, switches, and fades it in again.
     const float fadeStep = static_cast<float>(n / (0.015 * sampleRate));
@@ -474,28 +497,32 @@ void MatchEngine::processWidthStage(juce::AudioBuffer<float>& buffer, int n, con
     for (int start = 0; start < n; start += blockCapacity)
     {
         const int len = std::min(blockCapacity, n - start);
-        for (int chan = 0; chan < 2; ++chan)
-        {
-            lowBand.copyFrom(chan, 0, buffer, chan, start, len);
-            midBand.copyFrom(chan, 0, buffer, chan, start, len);
-        }
-        for (int chan = 0; chan < 2; ++chan)
-        {
-            float* lo = lowBand.getWritePointer(chan);
-            float* mid = midBand.getWritePointer(chan);
-            float* hi = highBand.getWritePointer(chan);
-            for (int i = 0; i < len; ++i)
-            {
-                lo[i] = lowAllPass.processSample(chan, lowSplit.processSample(chan, lo[i]));
-                const float upper = lowSplitHigh.processSample(chan, mid[i]);
-                hi[i] = highSplit.processSample(chan, upper);
-                mid[i] = midSplit.processSample(chan, upper);
-            }
-        }
+        const bool blending = widthBlend != blendTarget || blendTarget < 1.0f;
+        if (blending)
+            for (int chan = 0; chan < 2; ++chan)
+                dryBuffer.copyFrom(chan, 0, buffer, chan, start, len);
+        float* const bands[3][2] = { { lowBand.getWritePointer(0), lowBand.getWritePointer(1) },
+                                     { midBand.getWritePointer(0), midBand.getWritePointer(1) },
+                                     { highBand.getWritePointer(0), highBand.getWritePointer(1) } };
+        crossover.process(buffer.getReadPointer(0, start), buffer.getReadPointer(1, start), bands, len);
         processWidth(lowBand, 0, true, buffer, start, len);
         processWidth(midBand, 1, false, buffer, start, len);
         processWidth(highBand, 2, false, buffer, start, len);
+        if (!blending)
+            continue;
+        float* out[2] = { buffer.getWritePointer(0, start), buffer.getWritePointer(1, start) };
+        const float* dry[2] = { dryBuffer.getReadPointer(0), dryBuffer.getReadPointer(1) };
+        float blend = widthBlend;
+        for (int i = 0; i < len; ++i)
+        {
+            blend = blend < blendTarget ? std::min(blend + blendStep, blendTarget)
+                                        : std::max(blend - blendStep, blendTarget);
+            for (int chan = 0; chan < 2; ++chan)
+                out[chan][i] = dry[chan][i] + blend * (out[chan][i] - dry[chan][i]);
+        }
+        widthBlend = blend;
     }
+    widthRan = needed || widthBlend > 0.0f;
 }
 
 void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool low,
@@ -543,7 +570,10 @@ void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool
         if (decorrelate)
         {
             // With many receivers the lines fall out of the caches between blocks: ask for
-            // every tap's stretch at once instead of waiting for each in turn.
+            // every tap's stretch at once instead of waiting for each in turn. A stretch
+            // that wraps around the end of the line is copied out whole.
+            const float* stretch[VelvetTable::maxTaps];
+            float wrapped[VelvetTable::maxTaps][run];
             for (int j = 0; j < table.count; ++j)
             {
                 int from = w - table.offsets[j];
@@ -551,21 +581,16 @@ void MatchEngine::processWidth(const juce::AudioBuffer<float>& band, int b, bool
                     from += length;
                 for (int i = 0; i < len && from + i < length; i += 16)
                     __builtin_prefetch(delay + from + i);
-            }
-            std::fill(dec, dec + len, 0.0f);
-            for (int j = 0; j < table.count; ++j)
-            {
-                const float gain = table.gains[j];
-                int from = w - table.offsets[j];
-                if (from < 0)
-                    from += length;
                 const int first = std::min(len, length - from);
-                const float* src = delay + from;
-                for (int i = 0; i < first; ++i)
-                    dec[i] += src[i] * gain;
-                for (int i = first; i < len; ++i)
-                    dec[i] += delay[i - first] * gain;
+                stretch[j] = delay + from;
+                if (first < len)
+                {
+                    std::copy(delay + from, delay + length, wrapped[j]);
+                    std::copy(delay, delay + (len - first), wrapped[j] + first);
+                    stretch[j] = wrapped[j];
+                }
             }
+            MatchEngineFilters::sumTaps(stretch, table.gains, table.count, len, dec);
             if (lowPass)
             {
                 for (int i = 0; i < len; ++i)
@@ -621,16 +646,35 @@ void MatchEngine::processSideEq(juce::AudioBuffer<float>& buffer, int n, const B
     }
     if (any || sideEqRan)
     {
+        // A band designed at exactly 0 dB, with its state at rest, gives out its input and
+        // stays at rest: leaving it out changes nothing.
+        const Biquad* coefficients[numSideEqBands];
+        double* states[numSideEqBands];
+        int count = 0;
+        for (int k = 0; k < numSideEqBands; ++k)
+        {
+            if (MatchEngineFilters::isIdentity(sideEqCoefficients[k], sideEqState[k]))
+                continue;
+            coefficients[count] = &sideEqCoefficients[k];
+            states[count++] = sideEqState[k];
+        }
         float* left = buffer.getWritePointer(0);
         float* right = buffer.getWritePointer(1);
-        for (int i = 0; i < n; ++i)
+        double side[eqScratchSize];
+        for (int start = 0; start < n; start += eqScratchSize)
         {
-            double side = (static_cast<double>(left[i]) - right[i]) * 0.5;
-            for (int k = 0; k < numSideEqBands; ++k)
-                side = sideEqCoefficients[k].run(side, sideEqState[k]);
-            const double mid = (static_cast<double>(left[i]) + right[i]) * 0.5;
-            left[i] = static_cast<float>(mid + side);
-            right[i] = static_cast<float>(mid - side);
+            const int len = std::min(eqScratchSize, n - start);
+            float* l = left + start;
+            float* r = right + start;
+            for (int i = 0; i < len; ++i)
+                side[i] = (static_cast<double>(l[i]) - r[i]) * 0.5;
+            MatchEngineFilters::runSeries(side, len, coefficients, states, count);
+            for (int i = 0; i < len; ++i)
+            {
+                const double mid = (static_cast<double>(l[i]) + r[i]) * 0.5;
+                l[i] = static_cast<float>(mid + side[i]);
+                r[i] = static_cast<float>(mid - side[i]);
+            }
         }
     }
     sideEqRan = any;
@@ -649,7 +693,7 @@ void MatchEngine::processCompressor(juce::AudioBuffer<float>& buffer, int ch, in
     }
     const float a = static_cast<float>(std::exp(-1.0 / (0.03 * sampleRate)));
     const float r = static_cast<float>(std::exp(-1.0 / (0.5 * sampleRate)));
-    const float divisor = ch == 2 ? 2.0f : 1.0f;
+    const float divisor = ch == 2 && !t.oneChannel ? 2.0f : 1.0f;
     float* data[2] = { nullptr, nullptr };
     for (int chan = 0; chan < ch; ++chan)
         data[chan] = buffer.getWritePointer(chan);
@@ -759,25 +803,67 @@ void MatchEngine::processFilters(juce::AudioBuffer<float>& buffer, int ch, int n
 
     for (int chan = 0; chan < ch; ++chan)
     {
-        double* hpState = filterState[chan][0];
-        double* lpState = filterState[chan][1];
         if (!highPassOn)
-            hpState[0] = hpState[1] = 0.0;
+            filterState[chan][0][0] = filterState[chan][0][1] = 0.0;
         if (!lowPassOn)
-            lpState[0] = lpState[1] = 0.0;
-        if (!highPassOn && !lowPassOn)
-            continue;
-        float* data = buffer.getWritePointer(chan);
-        for (int i = 0; i < n; ++i)
+            filterState[chan][1][0] = filterState[chan][1][1] = 0.0;
+    }
+    if (ch == 0 || (!highPassOn && !lowPassOn))
+        return;
+
+    const Biquad* coefficients[2];
+    int filters[2];
+    int count = 0;
+    if (highPassOn)
+    {
+        coefficients[count] = &highPassCoefficients;
+        filters[count++] = 0;
+    }
+    if (lowPassOn)
+    {
+        coefficients[count] = &lowPassCoefficients;
+        filters[count++] = 1;
+    }
+    float* left = buffer.getWritePointer(0);
+    if (ch == 1)
+    {
+        double* states[2] = { filterState[0][filters[0]], filterState[0][filters[count - 1]] };
+        double scratch[eqScratchSize];
+        for (int start = 0; start < n; start += eqScratchSize)
         {
-            double x = data[i];
-            if (highPassOn)
-                x = highPassCoefficients.run(x, hpState);
-            if (lowPassOn)
-                x = lowPassCoefficients.run(x, lpState);
-            data[i] = static_cast<float>(x);
+            const int len = std::min(eqScratchSize, n - start);
+            for (int i = 0; i < len; ++i)
+                scratch[i] = left[start + i];
+            MatchEngineFilters::runSeries(scratch, len, coefficients, states, count);
+            for (int i = 0; i < len; ++i)
+                left[start + i] = static_cast<float>(scratch[i]);
+        }
+        return;
+    }
+
+    float* right = buffer.getWritePointer(1);
+    double2 state[2][2];
+    double2* states[2] = { state[0], state[1] };
+    for (int j = 0; j < count; ++j)
+        for (int v = 0; v < 2; ++v)
+            state[j][v] = double2 { filterState[0][filters[j]][v], filterState[1][filters[j]][v] };
+    double2 scratch[eqScratchSize];
+    for (int start = 0; start < n; start += eqScratchSize)
+    {
+        const int len = std::min(eqScratchSize, n - start);
+        for (int i = 0; i < len; ++i)
+            scratch[i] = double2 { left[start + i], right[start + i] };
+        MatchEngineFilters::runSeries(scratch, len, coefficients, states, count);
+        for (int i = 0; i < len; ++i)
+        {
+            left[start + i] = static_cast<float>(scratch[i][0]);
+            right[start + i] = static_cast<float>(scratch[i][1]);
         }
     }
+    for (int j = 0; j < count; ++j)
+        for (int chan = 0; chan < 2; ++chan)
+            for (int v = 0; v < 2; ++v)
+                filterState[chan][filters[j]][v] = state[j][v][chan];
 }
 
 void MatchEngine::processOutputGain(juce::AudioBuffer<float>& buffer, int ch, int n,
@@ -796,6 +882,14 @@ void MatchEngine::processOutputGain(juce::AudioBuffer<float>& buffer, int ch, in
     for (int chan = 0; chan < ch; ++chan)
         data[chan] = buffer.getWritePointer(chan);
     float gain = outputGain;
+    if (gain + (target - gain) * 0.0008f == gain)
+    {
+        // Settled: every step leaves the gain as it is.
+        for (int chan = 0; chan < ch; ++chan)
+            for (int i = 0; i < n; ++i)
+                data[chan][i] *= gain;
+        return;
+    }
     for (int i = 0; i < n; ++i)
     {
         gain += (target - gain) * 0.0008f;

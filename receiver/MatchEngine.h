@@ -7,6 +7,7 @@
 // velvet-noise decorrelation and side EQ (stereo only), compressor, limiter, high- and
 // low-pass, output gain with mute.
 
+#include "MatchEngineFilters.h"
 #include "PartitionedConvolution.h"
 #include "shared/MeasurementRecords.h"
 
@@ -17,22 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-/** One biquad coefficient set, already divided by a0. Runs in transposed direct form II
-    in double precision. */
-struct Biquad
-{
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-
-    /** One sample through the filter with state s[2]. */
-    double run(double x, double* s) const noexcept
-    {
-        const double y = b0 * x + s[0];
-        s[0] = b1 * x - a1 * y + s[1];
-        s[1] = b2 * x - a2 * y;
-        return y;
-    }
-};
 
 /** RBJ peaking set from cos w0, alpha and A = 10^(gain/40). */
 Biquad peakingBiquad(double cosW, double alpha, double a) noexcept;
@@ -76,6 +61,11 @@ public:
         Allocates nothing, takes no blocking lock. */
     void process(juce::AudioBuffer<float>& buffer) noexcept;
 
+    /** Render thread, before process(): the two channels hold one track and a silent pin.
+        The width, decorrelation and side-EQ stages then glide to neutral and stay out, and
+        the compressor hears the one channel. */
+    void setOneChannelInput(bool one) noexcept { oneChannelInput = one; }
+
     /** Timer thread: offers a new detail impulse response to the render thread. Builds its
         partitioned spectra here, then spins on irLock to hand them over; what it takes out
         (a response never taken, or one the render thread is done with) is freed here,
@@ -97,7 +87,8 @@ public:
     std::atomic<bool> active { true }; // the timer's correcting flag
 
     PartitionedConvolution convolution;
-    std::atomic<int> detailPartitionSize { 0 }; // the convolution's, for building kernels on the timer
+    std::atomic<int> detailPartitionSize { 0 };    // the convolution's, for building kernels on the timer
+    std::atomic<int> detailLargestPartition { 0 }; // likewise
     juce::SpinLock irLock;
     std::unique_ptr<ConvolutionKernel> pendingIr; // newest response, or one given back to be freed
     std::unique_ptr<ConvolutionKernel> currentIr; // what the render thread gives back next
@@ -108,6 +99,7 @@ public:
     bool convolutionPrimed = false;
     std::atomic<bool> detailActive { false };
     std::atomic<bool> mute { false };
+    bool oneChannelInput = false; // render thread only
 
     // Targets, written whole by the timer and read once per block.
     std::atomic<float> eqTargetDb[numEqBands];
@@ -152,7 +144,10 @@ public:
     int32_t maxTapOffset = 1;
     int32_t currentWidthAlgo = 0;
     float algoFade = 1.0f;
-    bool widthRan = false;
+    bool widthRan = false;   // the width stage ran in the last block and runs in the next
+    float widthBlend = 0.0f; // the width stage's share of the output (0: dry, 1: its own)
+    bool audioSincePrepare = false;
+    static constexpr double widthFadeSeconds = 0.01;
 
     float limiterEnvelope = 0.0f;
     float compressorMeanSquare = 0.0f;
@@ -166,14 +161,14 @@ public:
 
     float outputGain = 1.0f;
 
-    juce::dsp::LinkwitzRileyFilter<float> lowSplit, lowSplitHigh, midSplit, highSplit, lowAllPass;
+    MatchEngineFilters::Crossover crossover; // the width stage's band split
     juce::AudioBuffer<float> bandBuffers[numWidthBands];
 
 private:
     // What the timer set, read once at the start of a block, non-finite values made neutral.
     struct BlockTargets
     {
-        bool active, mute, detailActive;
+        bool active, mute, detailActive, oneChannel;
         float eqDb[numEqBands];
         float trimDb;
         float widthGain[numWidthBands];

@@ -5,7 +5,8 @@
 
 namespace
 {
-using Complex = juce::dsp::Complex<float>;
+using TonequillShared::AlignedFloats;
+using TonequillShared::SplitComplexFft;
 
 int log2Of(int powerOfTwo) noexcept
 {
@@ -20,37 +21,81 @@ int ceilDiv(int a, int b) noexcept
     return (a + b - 1) / b;
 }
 
-// acc += h x over m bins, split complex.
-void multiplyAdd(float* accRe, float* accIm, const float* hr, const float* hi, const float* xr,
-                 const float* xi, int m) noexcept
+// The kernels hold bins 0..T of each partition's 2T: a real response's spectrum is
+// conjugate-symmetric, H[2T - j] = conj(H[j]), so the upper half is read from the lower
+// one backwards. That halves what the multiply-adds read of the kernels.
+
+// Hands write(j, re, im) each bin's product h x of the 2T bins.
+template <typename Write>
+inline void forEachProduct(const float* hr, const float* hi, const float* xr, const float* xi, int t,
+                           Write&& write) noexcept
 {
-    for (int j = 0; j < m; ++j)
+    for (int j = 0; j <= t; ++j)
+        write(j, hr[j] * xr[j] - hi[j] * xi[j], hr[j] * xi[j] + hi[j] * xr[j]);
+    for (int j = t + 1; j < 2 * t; ++j)
     {
-        accRe[j] += hr[j] * xr[j] - hi[j] * xi[j];
-        accIm[j] += hr[j] * xi[j] + hi[j] * xr[j];
+        const int m = 2 * t - j;
+        write(j, hr[m] * xr[j] + hi[m] * xi[j], hr[m] * xi[j] - hi[m] * xr[j]);
     }
 }
 
-void storeSplit(const std::vector<Complex>& spectrum, float* re, float* im) noexcept
+// out = h x.
+void multiply(float* __restrict outRe, float* __restrict outIm, const float* hr, const float* hi,
+              const float* xr, const float* xi, int t) noexcept
 {
-    for (size_t j = 0; j < spectrum.size(); ++j)
-    {
-        re[j] = spectrum[j].real();
-        im[j] = spectrum[j].imag();
-    }
+    forEachProduct(hr, hi, xr, xi, t,
+                   [=](int j, float re, float im)
+                   {
+                       outRe[j] = re;
+                       outIm[j] = im;
+                   });
 }
 
-template <typename T> void zero(std::vector<T>& v) noexcept
+// acc += h x.
+void multiplyAdd(float* __restrict accRe, float* __restrict accIm, const float* hr, const float* hi,
+                 const float* xr, const float* xi, int t) noexcept
 {
-    std::fill(v.begin(), v.end(), T {});
+    forEachProduct(hr, hi, xr, xi, t,
+                   [=](int j, float re, float im)
+                   {
+                       accRe[j] += re;
+                       accIm[j] += im;
+                   });
+}
+
+// out = acc + h x.
+void multiplyAddInto(float* __restrict outRe, float* __restrict outIm, const float* accRe, const float* accIm,
+                     const float* hr, const float* hi, const float* xr, const float* xi, int t) noexcept
+{
+    forEachProduct(hr, hi, xr, xi, t,
+                   [=](int j, float re, float im)
+                   {
+                       outRe[j] = accRe[j] + re;
+                       outIm[j] = accIm[j] + im;
+                   });
+}
+
+void zero(AlignedFloats& v) noexcept
+{
+    std::fill(v.data(), v.data() + v.size(), 0.0f);
+}
+
+std::unique_ptr<AlignedFloats> floats(int n)
+{
+    return std::make_unique<AlignedFloats>(n);
+}
+
+int largestOrDefault(int headSize, int largestPartition) noexcept
+{
+    return largestPartition > 0 ? std::max(largestPartition, headSize) : 16 * headSize;
 }
 } // namespace
 
-std::vector<ConvolutionLevel> convolutionLayout(int headSize, int irLength)
+std::vector<ConvolutionLevel> convolutionLayout(int headSize, int irLength, int largestPartition)
 {
     const int n = std::max(irLength, 1);
-    const int cap = 16 * headSize;
-    int size = 4 * headSize;
+    const int cap = largestOrDefault(headSize, largestPartition);
+    int size = std::min(4 * headSize, cap);
     std::vector<ConvolutionLevel> layout;
     int covered = std::min(n, 2 * size);
     layout.push_back({ headSize, 0, ceilDiv(covered, headSize) });
@@ -67,31 +112,35 @@ std::vector<ConvolutionLevel> convolutionLayout(int headSize, int irLength)
     return layout;
 }
 
-std::unique_ptr<ConvolutionKernel> buildConvolutionKernel(const float* ir, int length, int headSize)
+std::unique_ptr<ConvolutionKernel> buildConvolutionKernel(const float* ir, int length, int headSize,
+                                                          int largestPartition)
 {
     auto kernel = std::make_unique<ConvolutionKernel>();
     kernel->headSize = headSize;
-    for (const ConvolutionLevel& layout : convolutionLayout(headSize, length))
+    for (const ConvolutionLevel& layout : convolutionLayout(headSize, length, largestPartition))
     {
         ConvolutionKernel::Level level;
         level.layout = layout;
         const int t = layout.partitionSize;
         const int m = 2 * t;
-        level.re.assign(static_cast<size_t>(layout.numPartitions * m), 0.0f);
-        level.im.assign(static_cast<size_t>(layout.numPartitions * m), 0.0f);
-        juce::dsp::FFT fft(log2Of(m));
-        std::vector<Complex> in(static_cast<size_t>(m)), out(static_cast<size_t>(m));
+        const int stored = t + 1;
+        level.re.assign(static_cast<size_t>(layout.numPartitions * stored), 0.0f);
+        level.im.assign(static_cast<size_t>(layout.numPartitions * stored), 0.0f);
+        const SplitComplexFft fft(log2Of(m));
+        AlignedFloats inRe(m), inIm(m), outRe(m), outIm(m);
+        // The render thread's inverse transforms are unscaled.
+        const float scale = 1.0f / static_cast<float>(m);
         for (int p = 0; p < layout.numPartitions; ++p)
         {
-            zero(in);
+            zero(inRe);
             const int first = layout.offset + p * t;
             for (int i = 0; i < t && first + i < length; ++i)
-                in[static_cast<size_t>(i)] = { ir[first + i], 0.0f };
-            fft.perform(in.data(), out.data(), false);
-            for (int j = 0; j < m; ++j)
+                inRe.data()[i] = ir[first + i];
+            fft.forward(inRe.data(), inIm.data(), outRe.data(), outIm.data());
+            for (int j = 0; j < stored; ++j)
             {
-                level.re[static_cast<size_t>(p * m + j)] = out[static_cast<size_t>(j)].real();
-                level.im[static_cast<size_t>(p * m + j)] = out[static_cast<size_t>(j)].imag();
+                level.re[static_cast<size_t>(p * stored + j)] = outRe.data()[j] * scale;
+                level.im[static_cast<size_t>(p * stored + j)] = outIm.data()[j] * scale;
             }
         }
         kernel->levels.push_back(std::move(level));
@@ -109,40 +158,37 @@ struct PartitionedConvolution::Head
     int partitions = 0; // ring length
     int slot = 0;
     int position = 0;
-    std::unique_ptr<juce::dsp::FFT> fft;
-    std::vector<Complex> window, spectrum, result[2];
-    std::vector<float> historyRe, historyIm;
-    std::vector<float> accRe[2], accIm[2];
+    std::unique_ptr<SplitComplexFft> fft;
+    std::unique_ptr<AlignedFloats> windowRe, windowIm, spectrumRe, spectrumIm, resultRe, resultIm;
+    std::unique_ptr<AlignedFloats> historyRe, historyIm;
+    std::unique_ptr<AlignedFloats> accRe[2], accIm[2];
 
     void prepare(const ConvolutionLevel& layout)
     {
         size = layout.partitionSize;
         bins = 2 * size;
         partitions = layout.numPartitions;
-        fft = std::make_unique<juce::dsp::FFT>(log2Of(bins));
-        const auto m = static_cast<size_t>(bins);
-        window.assign(m, {});
-        spectrum.assign(m, {});
-        historyRe.assign(m * static_cast<size_t>(partitions), 0.0f);
-        historyIm.assign(m * static_cast<size_t>(partitions), 0.0f);
+        fft = std::make_unique<SplitComplexFft>(log2Of(bins));
+        windowRe = floats(bins);
+        windowIm = floats(bins);
+        spectrumRe = floats(bins);
+        spectrumIm = floats(bins);
+        resultRe = floats(bins);
+        resultIm = floats(bins);
+        historyRe = floats(bins * partitions);
+        historyIm = floats(bins * partitions);
         for (int k = 0; k < 2; ++k)
         {
-            result[k].assign(m, {});
-            accRe[k].assign(m, 0.0f);
-            accIm[k].assign(m, 0.0f);
+            accRe[k] = floats(bins);
+            accIm[k] = floats(bins);
         }
     }
 
     void clear() noexcept
     {
-        zero(window);
-        zero(historyRe);
-        zero(historyIm);
-        for (int k = 0; k < 2; ++k)
-        {
-            zero(accRe[k]);
-            zero(accIm[k]);
-        }
+        for (auto* v : { windowRe.get(), windowIm.get(), historyRe.get(), historyIm.get(), accRe[0].get(),
+                         accIm[0].get(), accRe[1].get(), accIm[1].get() })
+            zero(*v);
         slot = 0;
         position = 0;
     }
@@ -150,14 +196,25 @@ struct PartitionedConvolution::Head
     // Sum over the completed blocks for kernel slot k.
     void accumulate(const ConvolutionKernel::Level& level, int k) noexcept
     {
-        zero(accRe[k]);
-        zero(accIm[k]);
+        float* re = accRe[k]->data();
+        float* im = accIm[k]->data();
+        if (level.layout.numPartitions < 2)
+        {
+            zero(*accRe[k]);
+            zero(*accIm[k]);
+            return;
+        }
         for (int p = 1; p < level.layout.numPartitions; ++p)
         {
             const int s = (slot - p + partitions) % partitions;
-            multiplyAdd(accRe[k].data(), accIm[k].data(), level.re.data() + p * bins,
-                        level.im.data() + p * bins, historyRe.data() + s * bins, historyIm.data() + s * bins,
-                        bins);
+            const float* hr = level.re.data() + p * (size + 1);
+            const float* hi = level.im.data() + p * (size + 1);
+            const float* xr = historyRe->data() + s * bins;
+            const float* xi = historyIm->data() + s * bins;
+            if (p == 1)
+                multiply(re, im, hr, hi, xr, xi, size);
+            else
+                multiplyAdd(re, im, hr, hi, xr, xi, size);
         }
     }
 };
@@ -173,11 +230,13 @@ struct PartitionedConvolution::Level
     int position = 0; // within the current period
     int unitsDone = 0;
     int warmBoundaries = 0; // periods until the newest kernel's output is whole
-    std::unique_ptr<juce::dsp::FFT> fft;
-    std::vector<Complex> input, window, spectrum, scratch;
-    std::vector<float> historyRe, historyIm;
-    std::vector<float> accRe[2], accIm[2];
-    std::vector<Complex> current[2], next[2]; // read in this period / computed for the next
+    std::unique_ptr<SplitComplexFft> fft;
+    std::unique_ptr<AlignedFloats> inputRe, inputIm, windowRe, windowIm;
+    std::unique_ptr<AlignedFloats> historyRe, historyIm;
+    std::unique_ptr<AlignedFloats> accRe[2], accIm[2];
+    // Each kernel's inverse transform of the period before (read at offset T in this
+    // period) and of this one (read in the next).
+    std::unique_ptr<AlignedFloats> currentRe[2], currentIm[2], nextRe[2], nextIm[2];
 
     void prepare(const ConvolutionLevel& layout, int levelIndex)
     {
@@ -185,38 +244,36 @@ struct PartitionedConvolution::Level
         size = layout.partitionSize;
         bins = 2 * size;
         partitions = layout.numPartitions;
-        fft = std::make_unique<juce::dsp::FFT>(log2Of(bins));
-        const auto t = static_cast<size_t>(size);
-        const auto m = static_cast<size_t>(bins);
-        input.assign(t, {});
-        window.assign(m, {});
-        spectrum.assign(m, {});
-        scratch.assign(m, {});
-        historyRe.assign(m * static_cast<size_t>(partitions), 0.0f);
-        historyIm.assign(m * static_cast<size_t>(partitions), 0.0f);
+        fft = std::make_unique<SplitComplexFft>(log2Of(bins));
+        inputRe = floats(size);
+        inputIm = floats(size);
+        windowRe = floats(bins);
+        windowIm = floats(bins);
+        historyRe = floats(bins * partitions);
+        historyIm = floats(bins * partitions);
         for (int k = 0; k < 2; ++k)
         {
-            accRe[k].assign(m, 0.0f);
-            accIm[k].assign(m, 0.0f);
-            current[k].assign(t, {});
-            next[k].assign(t, {});
+            accRe[k] = floats(bins);
+            accIm[k] = floats(bins);
+            currentRe[k] = floats(bins);
+            currentIm[k] = floats(bins);
+            nextRe[k] = floats(bins);
+            nextIm[k] = floats(bins);
         }
     }
 
     void clearSlot(int k) noexcept
     {
-        zero(accRe[k]);
-        zero(accIm[k]);
-        zero(current[k]);
-        zero(next[k]);
+        for (auto* v : { accRe[k].get(), accIm[k].get(), currentRe[k].get(), currentIm[k].get(),
+                         nextRe[k].get(), nextIm[k].get() })
+            zero(*v);
     }
 
     void clear() noexcept
     {
-        zero(input);
-        zero(window);
-        zero(historyRe);
-        zero(historyIm);
+        for (auto* v : { inputRe.get(), inputIm.get(), windowRe.get(), windowIm.get(), historyRe.get(),
+                         historyIm.get() })
+            zero(*v);
         clearSlot(0);
         clearSlot(1);
         ring = position = unitsDone = warmBoundaries = 0;
@@ -231,8 +288,8 @@ struct PartitionedConvolution::Level
     {
         if (unit == 0)
         {
-            fft->perform(window.data(), spectrum.data(), false);
-            storeSplit(spectrum, historyRe.data() + ring * bins, historyIm.data() + ring * bins);
+            fft->forward(windowRe->data(), windowIm->data(), historyRe->data() + ring * bins,
+                         historyIm->data() + ring * bins);
             return;
         }
         if (unit <= partitions)
@@ -247,9 +304,16 @@ struct PartitionedConvolution::Level
                 const auto& level = kernel->levels[static_cast<size_t>(index)];
                 if (p >= level.layout.numPartitions)
                     continue;
-                multiplyAdd(accRe[k].data(), accIm[k].data(), level.re.data() + p * bins,
-                            level.im.data() + p * bins, historyRe.data() + s * bins,
-                            historyIm.data() + s * bins, bins);
+                const float* hr = level.re.data() + p * (size + 1);
+                const float* hi = level.im.data() + p * (size + 1);
+                const float* xr = historyRe->data() + s * bins;
+                const float* xi = historyIm->data() + s * bins;
+                // The first partition starts the period's sum; one that joined mid-period
+                // (after install cleared it) adds to what it has.
+                if (p == 0)
+                    multiply(accRe[k]->data(), accIm[k]->data(), hr, hi, xr, xi, size);
+                else
+                    multiplyAdd(accRe[k]->data(), accIm[k]->data(), hr, hi, xr, xi, size);
             }
             return;
         }
@@ -259,25 +323,27 @@ struct PartitionedConvolution::Level
                 continue;
             if (static_cast<int>(kernels[k]->levels.size()) <= index)
             {
-                zero(next[k]);
+                zero(*nextRe[k]);
+                zero(*nextIm[k]);
                 continue;
             }
-            for (int j = 0; j < bins; ++j)
-                spectrum[static_cast<size_t>(j)] = { accRe[k][static_cast<size_t>(j)],
-                                                     accIm[k][static_cast<size_t>(j)] };
-            fft->perform(spectrum.data(), scratch.data(), true);
-            std::copy(scratch.begin() + size, scratch.end(), next[k].begin());
-            zero(accRe[k]);
-            zero(accIm[k]);
+            fft->inverse(accRe[k]->data(), accIm[k]->data(), nextRe[k]->data(), nextIm[k]->data());
         }
     }
 
     void boundary() noexcept
     {
         for (int k = 0; k < 2; ++k)
-            std::swap(current[k], next[k]);
-        std::copy(window.begin() + size, window.end(), window.begin());
-        std::copy(input.begin(), input.end(), window.begin() + size);
+        {
+            std::swap(currentRe[k], nextRe[k]);
+            std::swap(currentIm[k], nextIm[k]);
+        }
+        for (auto [window, input] :
+             { std::pair { windowRe.get(), inputRe.get() }, std::pair { windowIm.get(), inputIm.get() } })
+        {
+            std::copy(window->data() + size, window->data() + bins, window->data());
+            std::copy(input->data(), input->data() + size, window->data() + size);
+        }
         ring = (ring + 1) % partitions;
         position = 0;
         unitsDone = 0;
@@ -297,11 +363,13 @@ int PartitionedConvolution::partitionSizeFor(int maxBlockSize) noexcept
     return b;
 }
 
-void PartitionedConvolution::prepare(int maxBlockSize, int maxIrLength, int newFadeLength)
+void PartitionedConvolution::prepare(int maxBlockSize, int maxIrLength, int newFadeLength,
+                                     int largestPartition)
 {
     headSize = partitionSizeFor(maxBlockSize);
+    largest = largestOrDefault(headSize, largestPartition);
     fadeLength = std::max(1, newFadeLength);
-    const auto layout = convolutionLayout(headSize, maxIrLength);
+    const auto layout = convolutionLayout(headSize, maxIrLength, largest);
     head = std::make_unique<Head>();
     head->prepare(layout[0]);
     levels.clear();
@@ -310,8 +378,11 @@ void PartitionedConvolution::prepare(int maxBlockSize, int maxIrLength, int newF
         levels.push_back(std::make_unique<Level>());
         levels.back()->prepare(layout[l], static_cast<int>(l));
     }
-    mixNew.assign(static_cast<size_t>(headSize), {});
-    mixOld.assign(static_cast<size_t>(headSize), {});
+    for (int k = 0; k < 2; ++k)
+    {
+        mixRe[k] = floats(headSize);
+        mixIm[k] = floats(headSize);
+    }
     kernels[0].reset();
     kernels[1].reset();
     newest = 0;
@@ -340,7 +411,8 @@ bool PartitionedConvolution::accepts(const ConvolutionKernel& k) const noexcept
         const int size = l == 0 ? head->size : levels[l - 1]->size;
         const int partitions = l == 0 ? head->partitions : levels[l - 1]->partitions;
         if (have.partitionSize != size || have.numPartitions > partitions ||
-            k.levels[l].re.size() != static_cast<size_t>(have.numPartitions * 2 * size))
+            k.levels[l].re.size() != static_cast<size_t>(have.numPartitions * (size + 1)) ||
+            k.levels[l].im.size() != k.levels[l].re.size())
             return false;
     }
     return true;
@@ -400,36 +472,36 @@ void PartitionedConvolution::processPiece(float* const* channels, int numChannel
         for (int k = 0; k < 2; ++k)
             if (heard[k])
                 h.accumulate(kernels[k]->levels[0], k);
-    for (int i = 0; i < len; ++i)
-        h.window[static_cast<size_t>(b + h.position + i)] = { left[i], right != nullptr ? right[i] : 0.0f };
-    h.fft->perform(h.window.data(), h.spectrum.data(), false);
-    float* xr = h.historyRe.data() + h.slot * m;
-    float* xi = h.historyIm.data() + h.slot * m;
-    storeSplit(h.spectrum, xr, xi);
+    std::copy(left, left + len, h.windowRe->data() + b + h.position);
+    if (right != nullptr)
+        std::copy(right, right + len, h.windowIm->data() + b + h.position);
+    else
+        std::fill(h.windowIm->data() + b + h.position, h.windowIm->data() + b + h.position + len, 0.0f);
+    float* xr = h.historyRe->data() + h.slot * m;
+    float* xi = h.historyIm->data() + h.slot * m;
+    h.fft->forward(h.windowRe->data(), h.windowIm->data(), xr, xi);
     for (int k = 0; k < 2; ++k)
     {
-        std::vector<Complex>& mix = k == newest ? mixNew : mixOld;
+        float* mixR = mixRe[k]->data();
+        float* mixI = mixIm[k]->data();
         if (kernels[k] == nullptr)
         {
-            for (int i = 0; i < len; ++i)
-                mix[static_cast<size_t>(i)] = { left[i], right != nullptr ? right[i] : 0.0f }; // unit impulse
+            // The unit impulse.
+            std::copy(left, left + len, mixR);
+            if (right != nullptr)
+                std::copy(right, right + len, mixI);
+            else
+                std::fill(mixI, mixI + len, 0.0f);
             continue;
         }
         if (!heard[k])
             continue;
         const auto& level = kernels[k]->levels[0];
-        for (int j = 0; j < m; ++j)
-        {
-            const float hr = level.re[static_cast<size_t>(j)];
-            const float hi = level.im[static_cast<size_t>(j)];
-            h.spectrum[static_cast<size_t>(j)] = {
-                h.accRe[k][static_cast<size_t>(j)] + hr * xr[j] - hi * xi[j],
-                h.accIm[k][static_cast<size_t>(j)] + hr * xi[j] + hi * xr[j]
-            };
-        }
-        h.fft->perform(h.spectrum.data(), h.result[k].data(), true);
-        for (int i = 0; i < len; ++i)
-            mix[static_cast<size_t>(i)] = h.result[k][static_cast<size_t>(b + h.position + i)];
+        multiplyAddInto(h.spectrumRe->data(), h.spectrumIm->data(), h.accRe[k]->data(), h.accIm[k]->data(),
+                        level.re.data(), level.im.data(), xr, xi, b);
+        h.fft->inverse(h.spectrumRe->data(), h.spectrumIm->data(), h.resultRe->data(), h.resultIm->data());
+        std::copy_n(h.resultRe->data() + b + h.position, len, mixR);
+        std::copy_n(h.resultIm->data() + b + h.position, len, mixI);
     }
 
     // Delayed levels: read this period's output, take the input, spread the work.
@@ -440,14 +512,22 @@ void PartitionedConvolution::processPiece(float* const* channels, int numChannel
         {
             if (!heard[k])
                 continue;
-            std::vector<Complex>& mix = k == newest ? mixNew : mixOld;
-            const Complex* out = level.current[k].data() + level.position;
+            const float* outRe = level.currentRe[k]->data() + level.size + level.position;
+            const float* outIm = level.currentIm[k]->data() + level.size + level.position;
+            float* mixR = mixRe[k]->data();
+            float* mixI = mixIm[k]->data();
             for (int i = 0; i < len; ++i)
-                mix[static_cast<size_t>(i)] += out[i];
+            {
+                mixR[i] += outRe[i];
+                mixI[i] += outIm[i];
+            }
         }
-        for (int i = 0; i < len; ++i)
-            level.input[static_cast<size_t>(level.position + i)] = { left[i],
-                                                                     right != nullptr ? right[i] : 0.0f };
+        std::copy(left, left + len, level.inputRe->data() + level.position);
+        if (right != nullptr)
+            std::copy(right, right + len, level.inputIm->data() + level.position);
+        else
+            std::fill(level.inputIm->data() + level.position, level.inputIm->data() + level.position + len,
+                      0.0f);
         level.position += len;
         const int target = (level.units() * level.position + level.size - 1) / level.size;
         while (level.unitsDone < target)
@@ -457,27 +537,39 @@ void PartitionedConvolution::processPiece(float* const* channels, int numChannel
     }
 
     // Mix and write back.
-    for (int i = 0; i < len; ++i)
+    const float* newRe = mixRe[newest]->data();
+    const float* newIm = mixIm[newest]->data();
+    const float* oldRe = mixRe[old]->data();
+    const float* oldIm = mixIm[old]->data();
+    if (warming)
     {
-        Complex y;
-        if (warming)
+        std::copy_n(oldRe, len, left);
+        if (right != nullptr)
+            std::copy_n(oldIm, len, right);
+    }
+    else if (fadeRemaining > 0)
+    {
+        for (int i = 0; i < len; ++i)
         {
-            y = mixOld[static_cast<size_t>(i)];
-        }
-        else if (fadeRemaining > 0)
-        {
+            if (fadeRemaining == 0)
+            {
+                left[i] = newRe[i];
+                if (right != nullptr)
+                    right[i] = newIm[i];
+                continue;
+            }
             const float a = 1.0f - static_cast<float>(fadeRemaining) / static_cast<float>(fadeLength);
-            y = mixOld[static_cast<size_t>(i)] +
-                a * (mixNew[static_cast<size_t>(i)] - mixOld[static_cast<size_t>(i)]);
+            left[i] = oldRe[i] + a * (newRe[i] - oldRe[i]);
+            if (right != nullptr)
+                right[i] = oldIm[i] + a * (newIm[i] - oldIm[i]);
             --fadeRemaining;
         }
-        else
-        {
-            y = mixNew[static_cast<size_t>(i)];
-        }
-        left[i] = y.real();
+    }
+    else
+    {
+        std::copy_n(newRe, len, left);
         if (right != nullptr)
-            right[i] = y.imag();
+            std::copy_n(newIm, len, right);
     }
 
     if (warming)
@@ -495,8 +587,11 @@ void PartitionedConvolution::processPiece(float* const* channels, int numChannel
     h.position += len;
     if (h.position == b)
     {
-        std::copy(h.window.begin() + b, h.window.end(), h.window.begin());
-        std::fill(h.window.begin() + b, h.window.end(), Complex {});
+        for (auto* window : { h.windowRe.get(), h.windowIm.get() })
+        {
+            std::copy(window->data() + b, window->data() + m, window->data());
+            std::fill(window->data() + b, window->data() + m, 0.0f);
+        }
         h.slot = (h.slot + 1) % h.partitions;
         h.position = 0;
     }

@@ -100,6 +100,7 @@ void ReceiverProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
     preAnalyzer.prepare(sampleRate, maximumBlockSize);
     postAnalyzer.prepare(sampleRate, maximumBlockSize);
     engine.prepare(sampleRate, std::max(maximumBlockSize, 16), std::clamp(getTotalNumInputChannels(), 1, 2));
+    soleChannel.prepare(sampleRate);
     currentSampleRate.store(sampleRate);
     prepared.store(true, std::memory_order_release);
     detailDesignRequested.store(true);
@@ -108,27 +109,31 @@ void ReceiverProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
 void ReceiverProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const juce::ScopedNoDenormals noDenormals;
-    TonequillShared::InputView input(buffer, getTotalNumInputChannels());
-    auto& audio = input.audio();
     // Before the host prepared us the analyzers have no rate and the engine no buffers:
     // the audio passes unchanged and nothing is measured.
     if (!prepared.load(std::memory_order_acquire))
     {
-        input.spreadToOutputs();
+        TonequillShared::InputView(buffer, getTotalNumInputChannels()).finishOutputs();
         return;
     }
 
-    preAnalyzer.processBlockAudio(audio);
+    const int inputChannels = getTotalNumInputChannels();
+    TonequillShared::InputView input(buffer, inputChannels, soleChannel.observe(buffer, inputChannels));
+    oneChannelInput.store(input.oneChannel(), std::memory_order_relaxed);
+
+    preAnalyzer.processBlockAudio(input.track());
     auto* shared = block.load(std::memory_order_relaxed);
     const int index = slotIndex.load(std::memory_order_relaxed);
     if (shared != nullptr && index >= 0)
         store(shared->slots[index].meterDb, preAnalyzer.meterDb.load(std::memory_order_relaxed));
 
+    auto& audio = input.audio();
+    engine.setOneChannelInput(input.oneChannel());
     if (audio.getNumSamples() > 0)
         engine.process(audio);
 
-    postAnalyzer.processBlockAudio(audio);
-    input.spreadToOutputs();
+    postAnalyzer.processBlockAudio(input.track());
+    input.finishOutputs();
     if (shared != nullptr && index >= 0)
         store(shared->slots[index].postMeterDb, postAnalyzer.meterDb.load(std::memory_order_relaxed));
 }
@@ -354,6 +359,10 @@ void ReceiverProcessor::applyCorrection(State&, ReceiverSlot& slot, const SlotAn
     }
     else
     {
+        // A mono track takes no width change: its engine leaves the stereo stages out, and
+        // the trim must not make up for a change that never happens.
+        if (oneChannelInput.load(std::memory_order_relaxed))
+            correction.widthAmount = 0.0f;
         const float local = localAmountValue != nullptr ? localAmountValue->load() : 1.0f;
         const auto targets = computeCorrectionTargets(correction, local, analysis, currentSampleRate.load());
         storeTargets(targets, engine);

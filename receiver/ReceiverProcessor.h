@@ -9,6 +9,7 @@
 #include "ReceiverPage.h"
 
 #include <shared/BusAnalyzer.h>
+#include <shared/ChannelLayouts.h>
 #include <shared/MessageThreadHold.h>
 #include <shared/SharedBlock.h>
 
@@ -131,6 +132,8 @@ private:
     uint32_t lastLearnGeneration = 0;
     DynamicsLoopState dynamicsLoop; // limiter threshold -20, compressor not started
     std::atomic<bool> prepared { false };
+    TonequillShared::SoleChannel soleChannel;    // render thread
+    std::atomic<bool> oneChannelInput { false }; // the track is one channel (last block)
     std::atomic<double> currentSampleRate { 48000.0 };
 
     BlockMapper mapBlock;

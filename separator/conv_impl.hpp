@@ -10,19 +10,22 @@
 // itself, and 1-D layers over many sequences multiply windows of the input in place
 // (conv1d_steps): neither unfolds anything.
 //
-// Transposed layers multiply first and scatter-add the products (col2im): the same sums
-// as multiplying a mostly-zero scatter matrix, at a fraction of the memory and arithmetic.
+// Transposed layers over many input rows make each group of stride rows of their output as
+// one column of a product (conv2d_tr_groups); over few rows they multiply first and
+// scatter-add the products (col2im). Both are the sums of multiplying a mostly-zero scatter
+// matrix, at a fraction of the memory and arithmetic.
 #pragma once
 
 #include "separator/activations.hpp"
 #include "separator/conv.hpp"
+#include "separator/matrix_product.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-
-#include <cblas.h>
+#include <utility>
+#include <vector>
 
 namespace sepnet
 {
@@ -86,22 +89,6 @@ void unfold_tile(const float* x, Index H, Index W, Index grid_h, Index first, In
             ++ow;
         }
     }
-}
-
-// c (m x n, leading dimension m) := a (m x k) * op(b) (k x n), plus a bias: c(i, j) starts at
-// bias[i] with bias_per_row, else at bias[j]. The bias is written first and the product is
-// added to it: Eigen's product would clear c and then add the bias in two more passes.
-inline void product_with_bias(Index m, Index n, Index k, const float* a, Index lda, const float* b, Index ldb,
-                              bool transpose_b, const float* bias, bool bias_per_row, float* c)
-{
-    Eigen::Map<Eigen::MatrixXf> out(c, m, n);
-    if (bias_per_row)
-        out.colwise() = Eigen::Map<const Eigen::VectorXf>(bias, m);
-    else
-        out.rowwise() = Eigen::Map<const Eigen::RowVectorXf>(bias, n);
-    const auto blas = [](Index v) { return static_cast<blasint>(v); };
-    cblas_sgemm(CblasColMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans, blas(m), blas(n),
-                blas(k), 1.0f, a, blas(lda), b, blas(ldb), 1.0f, c, blas(m));
 }
 
 // What a convolution does to its products before they are stored: nothing, the exact GELU,
@@ -199,25 +186,167 @@ tensor3d conv2d_run(const tensor3d& x, const tensor4d& weight, const tensor1d& b
     return out;
 }
 
-// Transposed convolution of x (Cin, H, W) with weight (Cin, Cout, KH, KW); the full output
-// is (Cout, (H - 1)*SH + KH, (W - 1)*SW + KW), of which rows [keep.first, keep.first +
-// keep.count) are made and returned: the layers that crop their output get no full-size
-// intermediate.
+// Rows [keep.first, keep.first + keep.count) of a transposed convolution's full_h output rows,
+// as a start row and a count; a negative count runs to the end.
+inline std::pair<Index, Index> kept_rows(output_rows keep, Index full_h)
+{
+    const Index first = std::clamp<Index>(keep.first, 0, full_h);
+    const Index count = keep.count < 0 ? full_h - first : std::min(keep.count, full_h - first);
+    return { first, count };
+}
+
+// Transposed convolution of x (Cin, H, W) with weight (Cin, Cout, KH, 1), KH a multiple of SH,
+// into the kept rows of its (Cout, (H - 1)*SH + KH, W) output.
 //
-// With KW = SW = 1 and SH <= KH (every network instance) the output is streamed: input
+// Output rows SH*g .. SH*g + SH - 1 (group g) take their sums from input rows g - T + 1 .. g
+// (T = KH / SH taps; rows outside the input count as zero), each row of the group through
+// its own slice of the weights. So a group is one column of an ordinary product: SH*Cout
+// outputs, which lie together in the output, from a patch of T*Cin input values, which lie
+// together in the input. The products go straight into the output, onto the bias, and every
+// output value is made once: no scatter, no second pass, and a patch twice as deep as the
+// input's channels.
+//
+// The output is cut into slots of SH rows from the first kept row on, over the kept rows of
+// all columns together when every column holds whole slots (else column by column), and the
+// product makes one group per slot. Where a slot's rows are not all one group's (a crop that
+// starts inside a group, a column that ends inside one) the rows of the other group are made
+// apart, by the same product, a tile's worth at a time.
+template <bool Gelu, int Cin, int Cout, int KH, int SH>
+tensor3d conv2d_tr_groups(const float* x, Index H, Index W, const float* weight, const float* bias,
+                          output_rows keep)
+{
+    static_assert(KH % SH == 0, "a group's rows need whole taps");
+    constexpr int T = KH / SH;
+    constexpr Index rows = Index(Cout) * SH; // of the product: one group's outputs
+    constexpr Index depth = Index(Cin) * T;  // of the patch: one group's inputs
+    const Index full_h = (H - 1) * SH + KH;
+    const auto [keep_first, out_h] = kept_rows(keep, full_h);
+    tensor3d out = new_tensor(Cout, out_h, W);
+    if (out_h == 0 || W == 0)
+        return out;
+
+    // Weight row co + Cout*p, column ci + Cin*s: tap p + SH*(T - 1 - s) of ci to co, so that
+    // patch row ci + Cin*s reads input row g - T + 1 + s. The bias goes with every row.
+    Eigen::MatrixXf slices(rows, depth);
+    Eigen::VectorXf row_bias(rows);
+    for (Index s = 0; s < T; ++s)
+        for (Index ci = 0; ci < Cin; ++ci)
+            for (Index p = 0; p < SH; ++p)
+                for (Index co = 0; co < Cout; ++co)
+                    slices(co + Cout * p, ci + Cin * s) =
+                        weight[ci + Cin * (co + Cout * (p + SH * (T - 1 - s)))];
+    for (Index p = 0; p < SH; ++p)
+        row_bias.segment(Cout * p, Cout) = Eigen::Map<const Eigen::VectorXf>(bias, Cout);
+
+    const Index lead = keep_first % SH; // the first slot starts lead rows before the first kept row
+    const bool joined = out_h % SH == 0;
+    const Index run_columns = joined ? W : 1;
+    const Index run_rows = out_h * run_columns;
+    const Index slots = (lead + run_rows + SH - 1) / SH;
+    // Row r of a run is kept row r % out_h of the run's column r / out_h: its group and phase.
+    const auto group_of = [&](Index r) { return (keep_first + r % out_h) / SH; };
+    const auto phase_of = [&](Index r) { return (keep_first + r % out_h) % SH; };
+    // The patch of group g of column w.
+    const auto gather = [&](Index g, Index w, float* column)
+    {
+        const Index top = g - (T - 1); // input row of s = 0
+        const float* source = x + Cin * (top + H * w);
+        if (top >= 0 && top + T <= H)
+            std::memcpy(column, source, sizeof(float) * depth);
+        else
+            for (Index s = 0; s < T; ++s)
+            {
+                if (top + s >= 0 && top + s < H)
+                    std::memcpy(column + Cin * s, source + Cin * s, sizeof(float) * Cin);
+                else
+                    std::memset(column + Cin * s, 0, sizeof(float) * Cin);
+            }
+    };
+
+    // About half a megabyte of the taller of patch and product: both stay in the second-level
+    // cache from the gathering to the GELU.
+    const Index tile = std::min(std::max<Index>(64, (Index(1) << 17) / std::max(rows, depth)), slots);
+    Eigen::MatrixXf patch(depth, tile);
+    // Rows a slot's own group does not make: the groups they need, made together, and where
+    // each row goes (run row, column of the group in `others`, phase).
+    struct placed_row
+    {
+        Index row, group, phase;
+    };
+    std::vector<placed_row> placed;
+    // At most one a slot, and two at either end of the run.
+    Eigen::MatrixXf other_patch(depth, tile + 4);
+    Eigen::MatrixXf others(rows, tile + 4);
+    for (Index w0 = 0; w0 < W; w0 += run_columns)
+    {
+        float* run_out = out.data() + Cout * out_h * w0;
+        for (Index q0 = 0; q0 < slots; q0 += tile)
+        {
+            const Index q1 = std::min(q0 + tile, slots);
+            // The product writes whole slots: those that lie inside the run.
+            const Index qa = std::max(q0, (lead + SH - 1) / SH);
+            const Index qb = std::min(q1, (lead + run_rows) / SH);
+            placed.clear();
+            Index other_groups = 0;
+            const auto add_rows = [&](Index from, Index to)
+            {
+                for (Index r = from; r < to; ++r)
+                {
+                    const Index g = group_of(r), w = w0 + r / out_h;
+                    if (r == from || phase_of(r) == 0 || r % out_h == 0)
+                        gather(g, w, other_patch.data() + depth * other_groups++);
+                    placed.push_back({ r, other_groups - 1, phase_of(r) });
+                }
+            };
+            if (qa > q0)
+                add_rows(std::max<Index>(0, SH * q0 - lead), std::min(run_rows, SH * qa - lead));
+            for (Index q = qa; q < qb; ++q)
+            {
+                const Index first = SH * q - lead;
+                gather(group_of(first), w0 + first / out_h, patch.data() + depth * (q - qa));
+                // A slot across two columns: the rows of the second column.
+                if (first / out_h != (first + SH - 1) / out_h)
+                    add_rows((first / out_h + 1) * out_h, first + SH);
+            }
+            if (qb < q1)
+                add_rows(std::max<Index>(0, SH * qb - lead), std::min(run_rows, SH * q1 - lead));
+            if (qb > qa)
+                product_with_bias(rows, qb - qa, depth, slices.data(), rows, patch.data(), depth, false,
+                                  row_bias.data(), true, run_out + Cout * (SH * qa - lead));
+            if (other_groups > 0)
+            {
+                product_with_bias(rows, other_groups, depth, slices.data(), rows, other_patch.data(), depth,
+                                  false, row_bias.data(), true, others.data());
+                for (const placed_row& p : placed)
+                    std::memcpy(run_out + Cout * p.row, others.data() + rows * p.group + Cout * p.phase,
+                                sizeof(float) * Cout);
+            }
+            if constexpr (Gelu)
+            {
+                const Index from = std::max<Index>(0, SH * q0 - lead);
+                const Index to = std::min(run_rows, SH * q1 - lead);
+                gelu_inplace(run_out + Cout * from, Cout * (to - from));
+            }
+        }
+    }
+    return out;
+}
+
+// The transposed convolutions that the row groups do not serve: the product of every input
+// position first, then added onto the output rows it reaches. With KW = SW = 1 and SH <= KH
+// the output is streamed: input
 // positions come in order, row ih*SH + kh of an output column is first reached by input
 // row ih when kh >= KH - SH (or ih = 0), and the rows below (ih + 1)*SH are final once
 // input row ih is done. So the first contribution is stored rather than added (no
 // zero-fill), and the bias and GELU go onto finished rows while they are still in cache.
 template <bool Gelu, int Cin, int Cout, int KH, int KW, int SH, int SW>
-tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, const float* bias,
-                       output_rows keep)
+tensor3d conv2d_tr_products(const float* x, Index H, Index W, const float* weight, const float* bias,
+                            output_rows keep)
 {
     constexpr Index rows = Index(Cout) * KH * KW;
     constexpr bool streamed = KW == 1 && SW == 1 && SH <= KH;
     const Index full_h = (H - 1) * SH + KH;
-    const Index keep_first = std::clamp<Index>(keep.first, 0, full_h);
-    const Index out_h = keep.count < 0 ? full_h - keep_first : std::min(keep.count, full_h - keep_first);
+    const auto [keep_first, out_h] = kept_rows(keep, full_h);
     const Index keep_end = keep_first + out_h;
     const Index out_w = (W - 1) * SW + KW;
     tensor3d out = new_tensor(Cout, out_h, out_w);
@@ -297,6 +426,24 @@ tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, co
     if (!streamed || positions == 0)
         finish(o, out_h * out_w);
     return out;
+}
+
+// Row groups pay for the rows a crop drops from their first and last group of each column;
+// below this many input rows that costs more than the deeper products gain.
+constexpr Index min_rows_for_groups = 64;
+
+// Transposed convolution of x (Cin, H, W) with weight (Cin, Cout, KH, KW); the full output
+// is (Cout, (H - 1)*SH + KH, (W - 1)*SW + KW), of which rows [keep.first, keep.first +
+// keep.count) are made and returned: the layers that crop their output get no full-size
+// intermediate.
+template <bool Gelu, int Cin, int Cout, int KH, int KW, int SH, int SW>
+tensor3d conv2d_tr_run(const float* x, Index H, Index W, const float* weight, const float* bias,
+                       output_rows keep)
+{
+    if constexpr (KW == 1 && SW == 1 && KH % SH == 0)
+        if (H >= min_rows_for_groups)
+            return conv2d_tr_groups<Gelu, Cin, Cout, KH, SH>(x, H, W, weight, bias, keep);
+    return conv2d_tr_products<Gelu, Cin, Cout, KH, KW, SH, SW>(x, H, W, weight, bias, keep);
 }
 
 // (N, Cin, L) -> (Cin, L, N): the 1-D layers run as 2-D ones with the sequences as width.

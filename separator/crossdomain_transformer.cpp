@@ -1,6 +1,7 @@
 #include "separator/crossdomain_transformer.hpp"
 
 #include "separator/activations.hpp"
+#include "separator/matrix_product.hpp"
 #include "separator/norm.hpp"
 
 #include <cblas.h>
@@ -17,8 +18,6 @@ namespace
 {
 
 using Eigen::Index;
-using matrix_map = Eigen::Map<Eigen::MatrixXf>;
-using const_matrix_map = Eigen::Map<const Eigen::MatrixXf>;
 
 constexpr int attention_heads = 8;
 constexpr float layer_eps = 1e-5f;
@@ -35,14 +34,28 @@ tensor3d swap_last_two(const tensor3d& x)
     return x.shuffle(order);
 }
 
-// X * W^T + b, with W one row per output feature.
-Eigen::MatrixXf linear(const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Ref<const Eigen::MatrixXf>& w,
-                       const Eigen::Ref<const Eigen::VectorXf>& b)
+// x (rows x in, leading dimension ldx) * w^T + b, w (out x in, leading dimension ldw): one BLAS
+// call onto the bias.
+Eigen::MatrixXf linear(Index rows, Index in, Index out, const float* x, Index ldx, const float* w, Index ldw,
+                       const float* b)
 {
-    Eigen::MatrixXf y(x.rows(), w.rows());
-    y.noalias() = x * w.transpose();
-    y.rowwise() += b.transpose();
+    Eigen::MatrixXf y = detail::new_matrix(rows, out);
+    product_with_bias(rows, out, in, x, ldx, w, ldw, true, b, false, y.data());
     return y;
+}
+
+// q (rows x out) += (x * w^T + b) * scale, the scale per output feature: a layer's branch added
+// to its residual. The weights are scaled once and the product goes straight onto q, with no
+// branch output of its own.
+void add_scaled_linear(float* q, Index rows, Index in, const float* x, const Eigen::MatrixXf& w,
+                       const Eigen::VectorXf& b, const Eigen::VectorXf& scale)
+{
+    const Index out = w.rows();
+    const Eigen::MatrixXf scaled = scale.asDiagonal() * w;
+    Eigen::Map<Eigen::MatrixXf>(q, rows, out).rowwise() += (b.array() * scale.array()).matrix().transpose();
+    const auto blas = [](Index v) { return static_cast<blasint>(v); };
+    cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, blas(rows), blas(out), blas(in), 1.0f, x, blas(rows),
+                scaled.data(), blas(out), 1.0f, q, blas(rows));
 }
 
 } // namespace
@@ -111,8 +124,6 @@ void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_
 {
     const Index Lq = q.dimension(1);
     const Index C = q.dimension(2);
-
-    matrix_map qm(q.data(), Lq, C);
     {
         // The attention's temporaries end with this block, before the feed-forward makes its own.
         const tensor3d qn = layer_norm(q, norm1_weight, norm1_bias, eps);
@@ -122,11 +133,28 @@ void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_
         const tensor3d& kn = self_attention ? qn : kn_own;
         const Index Lk = kn.dimension(1);
 
-        const const_matrix_map xq(qn.data(), Lq, C);
-        const const_matrix_map xk(kn.data(), Lk, C);
-        const Eigen::MatrixXf Q = linear(xq, in_proj_weight.topRows(C), in_proj_bias.head(C));
-        const Eigen::MatrixXf K = linear(xk, in_proj_weight.middleRows(C, C), in_proj_bias.segment(C, C));
-        const Eigen::MatrixXf V = linear(xk, in_proj_weight.bottomRows(C), in_proj_bias.tail(C));
+        // The in-projection's rows are the queries', the keys' and the values' weights: one
+        // product makes all three of self-attention, one the keys and values of cross-attention.
+        const Index ldw = in_proj_weight.rows();
+        Eigen::MatrixXf projected;
+        Eigen::MatrixXf key_values;
+        const float* Q;
+        const float* K;
+        if (self_attention)
+        {
+            projected = linear(Lq, C, 3 * C, qn.data(), Lq, in_proj_weight.data(), ldw, in_proj_bias.data());
+            Q = projected.data();
+            K = Q + Lq * C;
+        }
+        else
+        {
+            projected = linear(Lq, C, C, qn.data(), Lq, in_proj_weight.data(), ldw, in_proj_bias.data());
+            key_values =
+                linear(Lk, C, 2 * C, kn.data(), Lk, in_proj_weight.data() + C, ldw, in_proj_bias.data() + C);
+            Q = projected.data();
+            K = key_values.data();
+        }
+        const float* V = K + Lk * C;
 
         // One head and one block of queries at a time, so only a slice of one score matrix
         // exists. It is held transposed (keys down the columns) so that the softmax over the
@@ -134,8 +162,8 @@ void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_
         const Index hd = C / heads;
         const float root = std::sqrt(static_cast<float>(hd));
         const Index block = std::min<Index>(Lq, query_block);
-        Eigen::MatrixXf O(Lq, C);
-        Eigen::MatrixXf scores(Lk, block);
+        Eigen::MatrixXf O = detail::new_matrix(Lq, C);
+        Eigen::MatrixXf scores = detail::new_matrix(Lk, block);
         Eigen::ArrayXf denominators(block);
         // The products go straight to BLAS with beta 0: Eigen would first clear the
         // destination, one more pass over every score.
@@ -146,31 +174,30 @@ void common_encoder_layer(tensor3d& q, const tensor3d& k, const tensor1d& norm1_
                 const Index count = std::min(block, Lq - first);
                 // scores (Lk, count) = K_h (Lk, hd) * Q_h(first .. first + count)^T
                 cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, blas(Lk), blas(count), blas(hd), 1.0f,
-                            K.data() + Lk * h * hd, blas(Lk), Q.data() + first + Lq * h * hd, blas(Lq), 0.0f,
-                            scores.data(), blas(Lk));
+                            K + Lk * h * hd, blas(Lk), Q + first + Lq * h * hd, blas(Lq), 0.0f, scores.data(),
+                            blas(Lk));
                 // Softmax of each query's column while the column is in cache. Its denominator
                 // is divided out of the head's output row, hd values instead of Lk.
                 for (Index s = 0; s < count; ++s)
                     denominators(s) = softmax_numerators(scores.col(s).data(), Lk, root);
                 // O(first .. first + count, head h) = scores^T (count, Lk) * V_h (Lk, hd)
                 cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, blas(count), blas(hd), blas(Lk), 1.0f,
-                            scores.data(), blas(Lk), V.data() + Lk * h * hd, blas(Lk), 0.0f,
+                            scores.data(), blas(Lk), V + Lk * h * hd, blas(Lk), 0.0f,
                             O.data() + first + Lq * h * hd, blas(Lq));
                 O.block(first, h * hd, count, hd).array().colwise() *= denominators.head(count).inverse();
             }
 
-        const Eigen::MatrixXf A = linear(O, out_proj_weight, out_proj_bias);
-        qm.array() += A.array().rowwise() * gamma_1_scale.transpose().array();
+        add_scaled_linear(q.data(), Lq, C, O.data(), out_proj_weight, out_proj_bias, gamma_1_scale);
     }
 
     const tensor3d n = layer_norm(q, norm3_weight, norm3_bias, eps);
-    Eigen::MatrixXf G = linear(const_matrix_map(n.data(), Lq, C), linear1_weight, linear1_bias);
+    Eigen::MatrixXf G = linear(Lq, C, linear1_weight.rows(), n.data(), Lq, linear1_weight.data(),
+                               linear1_weight.rows(), linear1_bias.data());
     gelu_inplace(G.data(), G.size());
-    const Eigen::MatrixXf Fo = linear(G, linear2_weight, linear2_bias);
-    qm.array() += Fo.array().rowwise() * gamma_2_scale.transpose().array();
+    add_scaled_linear(q.data(), Lq, G.cols(), G.data(), linear2_weight, linear2_bias, gamma_2_scale);
 
     // One mean and variance over the whole sequence, weights per feature.
-    q = swap_last_two(group_norm(swap_last_two(q), norm_out_weight, norm_out_bias, 1, eps));
+    whole_norm_by_feature(q, norm_out_weight, norm_out_bias, eps);
 }
 
 void self_attention_layer(const crosstransformer_base& ct, int b, int k, tensor3d& q)

@@ -3,6 +3,7 @@
 #include "separator/activations.hpp"
 #include "separator/conv.hpp"
 #include "separator/layer_helpers.hpp"
+#include "separator/narrow_dconv.hpp"
 #include "separator/norm.hpp"
 
 #include <algorithm>
@@ -17,6 +18,10 @@ using Eigen::Index;
 
 constexpr float norm_eps = 1e-5f;
 
+// The first levels' hidden width (6 and 12 channels) is too thin for BLAS: their layers run
+// on kernels of their own.
+template <int C> constexpr bool narrow_hidden = C / 8 <= 12;
+
 // Second half of one DConv layer, added to its input x: norm with GELU, 1 x 1 to 2C, norm,
 // GLU, layer scale.
 template <int C>
@@ -25,26 +30,43 @@ void add_dconv_tail(const ht_model& m, tensor3d& x, tensor3d&& y, int b, int s, 
     constexpr int H = C / 8;
     y = group_norm_fused_gelu(std::move(y), m.dconv_layers_1_weight[b][s][level][j],
                               m.dconv_layers_1_bias[b][s][level][j], norm_eps);
+    if constexpr (narrow_hidden<C>)
+    {
+        add_narrow_gated(x, y, m.dconv_layers_3_weight[b][s][level][j], m.dconv_layers_3_bias[b][s][level][j],
+                         m.dconv_layers_4_weight[b][s][level][j], m.dconv_layers_4_bias[b][s][level][j],
+                         m.dconv_layers_6_scale[b][s][level][j], norm_eps);
+        return;
+    }
     y = conv1d<H, 2 * C, 1, 1, 0, 1>(y, m.dconv_layers_3_weight[b][s][level][j],
                                      m.dconv_layers_3_bias[b][s][level][j]);
     add_gated_norm(x, y, m.dconv_layers_4_weight[b][s][level][j], m.dconv_layers_4_bias[b][s][level][j],
                    m.dconv_layers_6_scale[b][s][level][j], norm_eps);
 }
 
-template <int C> void dconv(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_length)
+// The kernel-3 convolution of DConv layer j (dilation 1, then 2), its first `steps` steps.
+template <int C>
+tensor3d dconv_conv(const ht_model& m, const tensor3d& x, int b, int s, int level, int j, Index steps)
 {
     constexpr int H = C / 8;
+    const tensor3d& w = m.dconv_layers_0_weight[b][s][level][j];
+    const tensor1d& bias = m.dconv_layers_0_bias[b][s][level][j];
+    if constexpr (narrow_hidden<C>)
+        return narrow_conv3(x, w, bias, j == 0 ? 1 : 2, steps);
+    else if (j == 0)
+        return conv1d<C, H, 3, 1, 1, 1>(x, w, bias);
+    else
+        return first_steps(conv1d<C, H, 3, 1, 2, 2>(x, w, bias), steps);
+}
 
+template <int C> void dconv(const ht_model& m, tensor3d& x, int b, int s, int level, int crop_length)
+{
     // Layer 0, dilation 1.
-    tensor3d y = conv1d<C, H, 3, 1, 1, 1>(x, m.dconv_layers_0_weight[b][s][level][0],
-                                          m.dconv_layers_0_bias[b][s][level][0]);
+    tensor3d y = dconv_conv<C>(m, x, b, s, level, 0, x.dimension(2));
     add_dconv_tail<C>(m, x, std::move(y), b, s, level, 0);
 
     // Layer 1, dilation 2: the convolution delivers L + 2 steps, of which crop_length stay.
     // The residual has no steps past L: they count as zero.
-    y = conv1d<C, H, 3, 1, 2, 2>(x, m.dconv_layers_0_weight[b][s][level][1],
-                                 m.dconv_layers_0_bias[b][s][level][1]);
-    y = first_steps(std::move(y), crop_length);
+    y = dconv_conv<C>(m, x, b, s, level, 1, crop_length);
     add_dconv_tail<C>(m, x, std::move(y), b, s, level, 1);
 }
 

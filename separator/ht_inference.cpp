@@ -6,7 +6,6 @@
 #include "separator/parallel_driver.hpp"
 #include "separator/segment_common.hpp"
 
-#include <cmath>
 #include <utility>
 
 namespace sepnet
@@ -18,9 +17,6 @@ using Eigen::Index;
 
 constexpr int stage_count = 26;
 constexpr int freq_rows[4] = { 512, 128, 32, 8 };
-using segment_common::branch_score;
-using segment_common::dims_text;
-using segment_common::normalise_block;
 using segment_common::release;
 
 // Mirror index of position p (any integer) into 0 .. n - 1, the edge sample repeated.
@@ -32,14 +28,6 @@ Index mirror(Index p, Index n)
     return m < n ? m : 2 * n - 1 - m;
 }
 
-// The level's encoder output becomes the skip without a copy; the level itself is written
-// again by its decoder.
-void keep_as_skip(tensor3d& level, tensor3d& skip)
-{
-    skip = std::move(level); // swaps storage
-    release(level);
-}
-
 tensor3d reshaped(const tensor3d& t, Index d0, Index d1, Index d2)
 {
     const Eigen::array<Index, 3> dims { d0, d1, d2 };
@@ -49,14 +37,7 @@ tensor3d reshaped(const tensor3d& t, Index d0, Index d1, Index d2)
 } // namespace
 
 ht_segment_buffers::ht_segment_buffers(int channels, int samples, int sources)
-    : segment_samples(samples),
-      frames_kept(static_cast<int>(std::ceil(static_cast<float>(samples) * 0x1p-10f))), pad_left(1536),
-      pad_right(frames_kept * 1024 - samples + 1536), padded_samples(frames_kept * 1024 + 3072),
-      stft_frames(samples / 1024 + 1), stft_bins(2049), mix(channels, samples),
-      source_waves(sources, channels, samples), mix_padded(channels, padded_samples),
-      z(channels, stft_bins, stft_frames), x(2 * channels, stft_bins - 1, stft_frames),
-      freq_out(2 * channels * sources, stft_bins - 1, stft_frames), freq_up(512, 8, stft_frames),
-      time_in(1, channels, samples), time_out(1, channels * sources, samples),
+    : segment_io_buffers(channels, samples, sources), freq_up(512, 8, stft_frames),
       time_up(1, 512, time_level_lengths[4])
 {
     for (int l = 0; l < 4; ++l)
@@ -83,51 +64,12 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
                      progress_callback progress, float current_progress, float segment_progress)
 {
     ht_segment_buffers& b = buffers;
-    const auto at = [&](int k) {
-        return current_progress +
-               (static_cast<float>(k) * segment_progress) / static_cast<float>(stage_count);
-    };
-    const Index N = b.mix.cols();
+    const segment_common::stage_progress stage { current_progress, segment_progress, stage_count };
     const int sources = model.is_4sources ? 4 : 6;
 
-    progress(at(0), "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
-
-    segment_common::spectrum_input(b, stft, progress, at(0));
-
-    const branch_score freq_score = normalise_block(b.x);
-    b.time_in.resize(1, b.mix.rows(), N);
-    std::copy(b.mix.data(), b.mix.data() + b.mix.size(), b.time_in.data());
-    progress(at(0), "Freq branch: normalized");
-    const branch_score time_score = normalise_block(b.time_in);
-    progress(at(0), "Time branch: normalized");
-
-    apply_time_encoder(model, 0, b.time_in, b.time_level[0]);
-    release(b.time_in);
-    progress(at(1), "Time encoder 0");
-    apply_freq_encoder(model, 0, b.x, b.freq_level[0]);
-    release(b.x);
-    progress(at(2), "Freq encoder 0");
-    {
-        // E = 2 * the transpose of the 512 x 48 table, added at every frame.
-        tensor3d& f0 = b.freq_level[0];
-        const Eigen::MatrixXf E = 2.0f * model.freq_emb_embedding_weight.transpose();
-        for (Index t = 0; t < f0.dimension(2); ++t)
-            Eigen::Map<Eigen::MatrixXf>(f0.data() + t * f0.dimension(0) * f0.dimension(1), f0.dimension(0),
-                                        f0.dimension(1)) += E;
-    }
-    progress(at(2), "Freq branch: applied frequency embedding");
-
-    // Levels 0 to 2 are read by the next encoder and then only as skips; level 3 goes on
-    // into the transformer, which changes it, so its skip is a copy.
-    for (int l = 1; l < 4; ++l)
-    {
-        apply_time_encoder(model, l, b.time_level[l - 1], b.time_level[l]);
-        progress(at(2 * l + 1), "Time encoder " + std::to_string(l));
-        apply_freq_encoder(model, l, b.freq_level[l - 1], b.freq_level[l]);
-        progress(at(2 * l + 2), "Freq encoder " + std::to_string(l));
-        keep_as_skip(b.freq_level[l - 1], b.freq_skip[l - 1]);
-        keep_as_skip(b.time_level[l - 1], b.time_skip[l - 1]);
-    }
+    const segment_common::branch_scores scores = segment_common::encode_levels(
+        model, b, stft, apply_time_encoder, apply_freq_encoder, progress, stage);
+    // Level 3 goes on into the transformer, which changes it, so its skip is a copy.
     b.freq_skip[3] = b.freq_level[3];
     b.time_skip[3] = b.time_level[3];
 
@@ -140,21 +82,21 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
         b.freq_up = conv1d<384, 512, 1, 1, 0, 1>(reshaped(f3, 1, f3.dimension(0), rows3 * frames3),
                                                  ct.channel_upsampler_weight, ct.channel_upsampler_bias);
         b.freq_up = reshaped(b.freq_up, 512, rows3, frames3);
-        progress(at(8), "Freq channels upsampled");
+        progress(stage.at(8), "Freq channels upsampled");
         b.time_up = conv1d<384, 512, 1, 1, 0, 1>(b.time_level[3], ct.channel_upsampler_t_weight,
                                                  ct.channel_upsampler_t_bias);
-        progress(at(8), "Time channels upsampled");
+        progress(stage.at(8), "Time channels upsampled");
 
         apply_crosstransformer(model, b.freq_up, b.time_up, progress, current_progress, segment_progress);
-        progress(at(18), "Crosstransformer finished");
+        progress(stage.at(18), "Crosstransformer finished");
 
         f3 = conv1d<512, 384, 1, 1, 0, 0>(b.freq_up, ct.channel_downsampler_weight,
                                           ct.channel_downsampler_bias);
         f3 = reshaped(f3, 384, rows3, frames3);
-        progress(at(18), "Freq channels downsampled");
+        progress(stage.at(18), "Freq channels downsampled");
         b.time_level[3] = conv1d<512, 384, 1, 1, 0, 0>(b.time_up, ct.channel_downsampler_t_weight,
                                                        ct.channel_downsampler_t_bias);
-        progress(at(18), "Time channels downsampled");
+        progress(stage.at(18), "Time channels downsampled");
     }
     else
     {
@@ -162,7 +104,7 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
         apply_crosstransformer(model, f3, b.time_level[3], progress, current_progress, segment_progress);
         // (1, C, F * T) to (C, 1, F * T) keeps the storage order: a plain view as (C, F, T).
         f3 = reshaped(f3, width, rows3, frames3);
-        progress(at(18), "Crosstransformer finished");
+        progress(stage.at(18), "Crosstransformer finished");
     }
 
     // A decoder's input and skip are not read again in this segment: their storage goes back
@@ -179,28 +121,18 @@ void model_inference(const ht_model& model, ht_segment_buffers& buffers, stft_bu
         apply_freq_decoder(model, k, std::move(b.freq_level[l]), freq_target, std::move(b.freq_skip[l]));
         release(b.freq_level[l]);
         release(b.freq_skip[l]);
-        progress(at(19 + 2 * k), "Freq: decoder " + std::to_string(k));
-        progress(at(20 + 2 * k), "Time: decoder " + std::to_string(k));
+        progress(stage.at(19 + 2 * k), "Freq: decoder " + std::to_string(k));
+        progress(stage.at(20 + 2 * k), "Time: decoder " + std::to_string(k));
     }
 
-    const float end = current_progress + segment_progress;
-    progress(end, "Mask + istft");
-
-    segment_common::recombine_sources(b, stft, sources, freq_score, time_score, progress, end);
-    release(b.freq_out);
-    release(b.time_out);
+    segment_common::finish_segment(b, stft, sources, scores, progress, stage);
 }
 
 tensor3d ht_inference(const ht_model& model, Eigen::MatrixXf audio, progress_callback progress,
                       const shift_source& shift)
 {
-    ht_segment_buffers buffers(audio_channels, segment_length, model.is_4sources ? 4 : 6);
-    stft_buffers stft(buffers.padded_samples);
-    return chunked_inference(
-        std::move(audio), buffers,
-        [&](ht_segment_buffers& b, progress_callback p, float current, float share)
-        { model_inference(model, b, stft, std::move(p), current, share); },
-        std::move(progress), shift);
+    return segment_common::run_chunked<ht_segment_buffers>(model, model.is_4sources ? 4 : 6, model_inference,
+                                                           std::move(audio), std::move(progress), shift);
 }
 
 } // namespace sepnet

@@ -5,6 +5,7 @@
 
 #include "separator/chunked_inference.hpp"
 #include "separator/ht_model.hpp"
+#include "separator/segment_buffers.hpp"
 #include "separator/stft.hpp"
 #include "separator/tensor.hpp"
 
@@ -18,34 +19,16 @@ namespace sepnet
 // is given back (left empty) while the segment does not read it: the levels and skips once
 // decoded, the network's inputs once encoded, the outputs once recombined, and the sources
 // once the next segment starts.
-struct ht_segment_buffers
+struct ht_segment_buffers : segment_io_buffers
 {
     ht_segment_buffers(int channels, int segment_samples, int sources);
-    ht_segment_buffers(const ht_segment_buffers&) = delete;
-    ht_segment_buffers& operator=(const ht_segment_buffers&) = delete;
 
-    int segment_samples; // N
-    int frames_kept;     // ceil(N / 1024)
-    int pad_left;        // 1536
-    int pad_right;       // frames_kept * 1024 - N + 1536
-    int padded_samples;  // frames_kept * 1024 + 3072
-    int stft_frames;     // N / 1024 + 1
-    int stft_bins;       // 2049
-
-    Eigen::MatrixXf mix;        // channels x N: the segment, written by the caller
-    tensor3d source_waves;      // (S, channels, N): the result
-    Eigen::MatrixXf mix_padded; // channels x padded_samples
-    tensor3d_complex z;         // (channels, stft_bins, stft_frames): the shape the network sees
-    tensor3d x;                 // (2 channels, stft_bins - 1, stft_frames)
-    tensor3d freq_out;          // (4 S, 2048, stft_frames)
-    tensor3d freq_level[4];     // (48, 512, T), (96, 128, T), (192, 32, T), (384, 8, T)
-    tensor3d freq_up;           // (512, 8, T), four-source model only
-    tensor3d time_in;           // (1, channels, N)
-    tensor3d time_out;          // (1, 2 S, N)
-    tensor3d time_level[4];     // (1, 48, 85995), (1, 96, 21499), (1, 192, 5375), (1, 384, 1344)
-    tensor3d time_up;           // (1, 512, 1344), four-source model only
-    tensor3d freq_skip[4];      // copies of the frequency encoder outputs
-    tensor3d time_skip[4];      // copies of the time encoder outputs
+    tensor3d freq_level[4]; // (48, 512, T), (96, 128, T), (192, 32, T), (384, 8, T)
+    tensor3d freq_up;       // (512, 8, T), four-source model only
+    tensor3d time_level[4]; // (1, 48, 85995), (1, 96, 21499), (1, 192, 5375), (1, 384, 1344)
+    tensor3d time_up;       // (1, 512, 1344), four-source model only
+    tensor3d freq_skip[4];  // copies of the frequency encoder outputs
+    tensor3d time_skip[4];  // copies of the time encoder outputs
 };
 
 // out: 2 x (left + n + right), in: 2 x n. Mirrors `in` into both margins, the edge sample

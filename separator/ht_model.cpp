@@ -1,11 +1,7 @@
 #include "separator/ht_model.hpp"
 
-#include "separator/regular_file.hpp"
-
-#include <unistd.h>
-
-#include <chrono>
 #include <iostream>
+#include <optional>
 
 namespace sepnet
 {
@@ -99,17 +95,10 @@ void add_transformer_fields(field_table& fields, crosstransformer_base& t)
 field_table ht_fields(ht_model& m)
 {
     field_table fields;
+    add_encoder_fields(fields, m);
     for (int i = 0; i < 4; ++i)
     {
         const std::string n = std::to_string(i);
-        fields.emplace("encoder." + n + ".conv.weight", &m.encoder_conv_weight[i]);
-        fields.emplace("encoder." + n + ".conv.bias", &m.encoder_conv_bias[i]);
-        fields.emplace("encoder." + n + ".rewrite.weight", &m.encoder_rewrite_weight[i]);
-        fields.emplace("encoder." + n + ".rewrite.bias", &m.encoder_rewrite_bias[i]);
-        fields.emplace("tencoder." + n + ".conv.weight", &m.tencoder_conv_weight[i]);
-        fields.emplace("tencoder." + n + ".conv.bias", &m.tencoder_conv_bias[i]);
-        fields.emplace("tencoder." + n + ".rewrite.weight", &m.tencoder_rewrite_weight[i]);
-        fields.emplace("tencoder." + n + ".rewrite.bias", &m.tencoder_rewrite_bias[i]);
         fields.emplace("decoder." + n + ".conv_tr.weight", &m.decoder_conv_tr_weight[i]);
         fields.emplace("decoder." + n + ".conv_tr.bias", &m.decoder_conv_tr_bias[i]);
         fields.emplace("decoder." + n + ".rewrite.weight", &m.decoder_rewrite_weight[i]);
@@ -124,7 +113,6 @@ field_table ht_fields(ht_model& m)
         add_dconv_fields(fields, m, "tencoder.", 1, 0, i, i);
         add_dconv_fields(fields, m, "tdecoder.", 1, 1, 3 - i, i);
     }
-    fields.emplace("freq_emb.embedding.weight", &m.freq_emb_embedding_weight);
     add_transformer_fields(fields, *m.crosstransformer);
     if (auto* t4 = dynamic_cast<ht_crosstransformer_4s*>(m.crosstransformer.get()))
     {
@@ -144,20 +132,10 @@ field_table ht_fields(ht_model& m)
 
 ht_model::ht_model()
 {
-    const Eigen::Index enc_in[2][4] = { { 4, 48, 96, 192 }, { 2, 48, 96, 192 } };
     for (int i = 0; i < 4; ++i)
     {
-        const Eigen::Index c = Eigen::Index(48) << i;   // encoder i output channels
         const Eigen::Index in = Eigen::Index(384) >> i; // decoder i input channels
         const Eigen::Index out = in / 2;                // decoder i output channels (4-source at i = 3)
-        encoder_conv_weight[i] = new_weight3d(c, enc_in[0][i], 8);
-        encoder_conv_bias[i] = new_weight1d(c);
-        encoder_rewrite_weight[i] = new_weight3d(2 * c, c, 1);
-        encoder_rewrite_bias[i] = new_weight1d(2 * c);
-        tencoder_conv_weight[i] = new_weight3d(c, enc_in[1][i], 8);
-        tencoder_conv_bias[i] = new_weight1d(c);
-        tencoder_rewrite_weight[i] = new_weight3d(2 * c, c, 1);
-        tencoder_rewrite_bias[i] = new_weight1d(2 * c);
         const Eigen::Index fout = i == 3 ? 16 : out;
         const Eigen::Index tout = i == 3 ? 8 : out;
         decoder_conv_tr_weight[i] = new_weight4d(in, fout, 8, 1);
@@ -185,77 +163,37 @@ ht_model::ht_model()
                     dconv_layers_4_bias[b][s][k][j] = new_weight1d(2 * c);
                     dconv_layers_6_scale[b][s][k][j] = new_weight1d(c);
                 }
-    freq_emb_embedding_weight = new_weight_matrix(512, 48);
 }
 
 bool load_ht_model(const std::string& path, ht_model* model, int threads)
 {
-    my_fprintf(stderr, "%s: loading model\n", loader_name);
-    const auto start = std::chrono::system_clock::now();
-    std::cout << "Loading model_file... " << std::endl;
-
-    // Only a regular file: a named pipe would block the open for good.
-    std::string why;
-    const int fd = afr::OpenRegularFile(path, why);
-    model_file_ptr file(fd >= 0 ? fdopen(fd, "rb") : nullptr);
-    if (!file)
+    const auto fields_for_magic = [model](std::uint32_t magic) -> std::optional<field_table>
     {
-        if (fd >= 0)
-            ::close(fd);
-        if (why.empty() || why == "file not found")
-            my_fprintf(stderr, "%s: failed to open %s\n", loader_name, path.c_str());
+        if (magic == magic_4sources)
+        {
+            model->is_4sources = true;
+            std::cout << "Model magic is hybrid transformer 4-source" << std::endl;
+        }
+        else if (magic == magic_6sources)
+        {
+            model->is_4sources = false;
+            std::cout << "Model magic is hybrid transformer 6-source" << std::endl;
+            // Six sources: the last decoders deliver 4 (frequency) and 2 (time) channels per source.
+            model->decoder_conv_tr_weight[3] = new_weight4d(48, 24, 8, 1);
+            model->decoder_conv_tr_bias[3] = new_weight1d(24);
+            model->tdecoder_conv_tr_weight[3] = new_weight3d(48, 12, 8);
+            model->tdecoder_conv_tr_bias[3] = new_weight1d(12);
+        }
         else
-            my_fprintf(stderr, "%s: failed to open %s: it %s\n", loader_name, path.c_str(), why.c_str());
-        return false;
-    }
-
-    std::cout << "Checking the magic of model_file" << std::endl;
-    std::uint32_t magic = 0;
-    const bool have_magic = read_model_magic(file.get(), magic);
-    if (have_magic && magic == magic_4sources)
-    {
-        model->is_4sources = true;
-        std::cout << "Model magic is hybrid transformer 4-source" << std::endl;
-    }
-    else if (have_magic && magic == magic_6sources)
-    {
-        model->is_4sources = false;
-        std::cout << "Model magic is hybrid transformer 6-source" << std::endl;
-        // Six sources: the last decoders deliver 4 (frequency) and 2 (time) channels per source.
-        model->decoder_conv_tr_weight[3] = new_weight4d(48, 24, 8, 1);
-        model->decoder_conv_tr_bias[3] = new_weight1d(24);
-        model->tdecoder_conv_tr_weight[3] = new_weight3d(48, 12, 8);
-        model->tdecoder_conv_tr_bias[3] = new_weight1d(12);
-    }
-    else
-    {
-        std::fprintf(stderr, "%s: invalid model data (bad magic)\n", loader_name);
-        return false;
-    }
-
-    model->crosstransformer.reset();
-    if (model->is_4sources)
-        model->crosstransformer = std::make_unique<ht_crosstransformer_4s>();
-    else
-        model->crosstransformer = std::make_unique<ht_crosstransformer_6s>();
-
-    std::cout << "Loading separation model... " << std::endl;
-    std::cout << "Loading weights from model_file" << std::endl;
-
-    const field_table fields = ht_fields(*model);
-    load_totals totals;
-    if (!read_model_records(file.get(), fields, loader_name, totals, threads))
-        return false;
-    file.reset();
-    model->missing_records = std::move(totals.missing);
-
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start)
-            .count();
-    my_fprintf(stdout, "Loaded model (%u tensors, %6.2f MB) in %f s\n", totals.records,
-               static_cast<double>(totals.bytes) / 1024.0 / 1024.0,
-               static_cast<double>(static_cast<float>(micros) / 1000000.0f));
-    return true;
+            return std::nullopt;
+        model->crosstransformer.reset();
+        if (model->is_4sources)
+            model->crosstransformer = std::make_unique<ht_crosstransformer_4s>();
+        else
+            model->crosstransformer = std::make_unique<ht_crosstransformer_6s>();
+        return ht_fields(*model);
+    };
+    return load_model_file(path, loader_name, fields_for_magic, model->missing_records, threads);
 }
 
 } // namespace sepnet

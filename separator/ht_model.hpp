@@ -2,36 +2,23 @@
 #pragma once
 
 #include "separator/crossdomain_weights.hpp"
-#include "separator/model_file.hpp"
+#include "separator/encoder_weights.hpp"
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace sepnet
 {
 
 // Every field is allocated at its 4-source shape by construction (its values are set by the
-// loader); the loader re-shapes the last decoder level for 6-source files. Level index i runs 0..3.
-struct ht_model
+// loader); the loader re-shapes the last decoder level for 6-source files. Level index i runs
+// 0..3. The encoder levels' weights and the frequency embedding are the v3 network's too.
+struct ht_model : hybrid_encoder_weights
 {
     ht_model();
-    ht_model(const ht_model&) = delete;
-    ht_model& operator=(const ht_model&) = delete;
 
     bool is_4sources = false;
-    // Tensor names of the network that the last load did not find in the file, sorted. A
-    // partial file loads; whoever runs the network refuses it (the missing weights are zero).
-    std::vector<std::string> missing_records;
 
-    tensor3d encoder_conv_weight[4];
-    tensor1d encoder_conv_bias[4];
-    tensor3d encoder_rewrite_weight[4];
-    tensor1d encoder_rewrite_bias[4];
-    tensor3d tencoder_conv_weight[4];
-    tensor1d tencoder_conv_bias[4];
-    tensor3d tencoder_rewrite_weight[4];
-    tensor1d tencoder_rewrite_bias[4];
     tensor4d decoder_conv_tr_weight[4];
     tensor1d decoder_conv_tr_bias[4];
     tensor4d decoder_rewrite_weight[4];
@@ -52,8 +39,6 @@ struct ht_model
     tensor1d dconv_layers_4_weight[2][2][4][2];
     tensor1d dconv_layers_4_bias[2][2][4][2];
     tensor1d dconv_layers_6_scale[2][2][4][2];
-
-    Eigen::MatrixXf freq_emb_embedding_weight;
 
     // Declared last so that it is destroyed before the fields above.
     std::unique_ptr<crosstransformer_base> crosstransformer;

@@ -1,7 +1,5 @@
 #include "separator/htv3_buffers.hpp"
 
-#include <cmath>
-
 namespace sepnet_v3
 {
 namespace
@@ -15,14 +13,7 @@ constexpr int time_lengths[5] = { 85995, 21499, 5375, 1344, 336 };
 } // namespace
 
 htv3_segment_buffers::htv3_segment_buffers(int channels, int samples, int sources)
-    : segment_samples(samples),
-      frames_kept(static_cast<int>(std::ceil(static_cast<float>(samples) * 0.0009765625f))), pad_left(1536),
-      pad_right(frames_kept * 1024 - samples + 1536), padded_samples(frames_kept * 1024 + 3072),
-      stft_frames(samples / 1024 + 1), stft_bins(2049), mix(channels, samples),
-      source_waves(sources, channels, samples), mix_padded(channels, padded_samples),
-      z(channels, stft_bins, stft_frames), x(2 * channels, stft_bins - 1, stft_frames),
-      freq_out(2 * channels * sources, stft_bins - 1, stft_frames), time_in(1, channels, samples),
-      time_out(1, channels * sources, samples), shared_level(1, 1536, deep_steps[1]),
+    : segment_io_buffers(channels, samples, sources), shared_level(1, 1536, deep_steps[1]),
       attn_decay_kernel(decay_rates, decay_distances)
 {
     constexpr Index frames = deep_steps[0];

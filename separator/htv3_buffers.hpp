@@ -1,11 +1,13 @@
-// Work record of one 343980-sample segment of the hybrid v3 network: the segment's audio and
-// sources, the STFT tensors, every level's activation and skip, the LSTM state of the deep
-// DConv blocks and the local attention's decay kernel. One record per worker, built once and
-// reused for every segment of its part. A tensor is given back (left empty) while the segment
-// does not read it: the levels and skips once decoded, the network's inputs once encoded, the
-// outputs once recombined, and the sources once the next segment starts.
+// Work record of one 343980-sample segment of the hybrid v3 network: what every segment record
+// holds (the segment's audio and sources, the STFT tensors, both branches' inputs and outputs),
+// every level's activation and skip, the LSTM state of the deep DConv blocks and the local
+// attention's decay kernel. One record per worker, built once and reused for every segment of
+// its part. A tensor is given back (left empty) while the segment does not read it: the levels
+// and skips once decoded, the network's inputs once encoded, the outputs once recombined, and
+// the sources once the next segment starts.
 #pragma once
 
+#include "separator/segment_buffers.hpp"
 #include "separator/tensor.hpp"
 
 #include <Eigen/Dense>
@@ -23,28 +25,10 @@ inline constexpr int decay_distances = 336;
 
 // The fixed shapes (levels, LSTM state, kernel) hold for 336 frames, that is 343980 samples;
 // the network is only ever built with (2, 343980, 4).
-struct htv3_segment_buffers
+struct htv3_segment_buffers : sepnet::segment_io_buffers
 {
     htv3_segment_buffers(int channels, int segment_samples, int sources);
-    htv3_segment_buffers(const htv3_segment_buffers&) = delete;
-    htv3_segment_buffers& operator=(const htv3_segment_buffers&) = delete;
 
-    int segment_samples; // N
-    int frames_kept;     // ceil(N / 1024)
-    int pad_left;        // 1536
-    int pad_right;       // frames_kept * 1024 - N + 1536
-    int padded_samples;  // frames_kept * 1024 + 3072
-    int stft_frames;     // N / 1024 + 1
-    int stft_bins;       // 2049
-
-    Eigen::MatrixXf mix;            // channels x N: the segment, written by the caller
-    sepnet::tensor3d source_waves;  // (sources, channels, N): the result
-    Eigen::MatrixXf mix_padded;     // channels x padded_samples
-    sepnet::tensor3d_complex z;     // (channels, stft_bins, stft_frames): the shape the network sees
-    sepnet::tensor3d x;             // (2 channels, stft_bins - 1, stft_frames)
-    sepnet::tensor3d freq_out;      // (2 channels sources, 2048, stft_frames)
-    sepnet::tensor3d time_in;       // (1, channels, N)
-    sepnet::tensor3d time_out;      // (1, channels sources, N)
     sepnet::tensor3d freq_level[5]; // (48, 512, T) ... (384, 8, T), (768, 1, T)
     sepnet::tensor3d shared_level;  // (1, 1536, 168)
     sepnet::tensor3d time_level[5]; // (1, 48, 85995) ... (1, 384, 1344), (1, 768, 336)

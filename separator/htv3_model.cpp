@@ -1,11 +1,7 @@
 #include "separator/htv3_model.hpp"
 
-#include "separator/regular_file.hpp"
-
-#include <unistd.h>
-
-#include <chrono>
 #include <iostream>
+#include <optional>
 
 namespace sepnet_v3
 {
@@ -31,17 +27,10 @@ std::string num(int n)
 field_table htv3_fields(htv3_model& m)
 {
     field_table f;
+    sepnet::add_encoder_fields(f, m);
     for (int i = 0; i < 4; ++i)
     {
         const std::string enc = "encoder." + num(i), tenc = "tencoder." + num(i);
-        f.emplace(enc + ".conv.weight", &m.encoder_conv_weight[i]);
-        f.emplace(enc + ".conv.bias", &m.encoder_conv_bias[i]);
-        f.emplace(enc + ".rewrite.weight", &m.encoder_rewrite_weight[i]);
-        f.emplace(enc + ".rewrite.bias", &m.encoder_rewrite_bias[i]);
-        f.emplace(tenc + ".conv.weight", &m.tencoder_conv_weight[i]);
-        f.emplace(tenc + ".conv.bias", &m.tencoder_conv_bias[i]);
-        f.emplace(tenc + ".rewrite.weight", &m.tencoder_rewrite_weight[i]);
-        f.emplace(tenc + ".rewrite.bias", &m.tencoder_rewrite_bias[i]);
         for (int j = 0; j < 2; ++j)
         {
             const std::string e = enc + ".dconv.layers." + num(j), t = tenc + ".dconv.layers." + num(j);
@@ -152,7 +141,6 @@ field_table htv3_fields(htv3_model& m)
     f.emplace("tdecoder.0.conv_tr.bias", &m.tdecoder_0_conv_tr_bias);
     f.emplace("tdecoder.0.norm2.weight", &m.tdecoder_0_norm2_weight);
     f.emplace("tdecoder.0.norm2.bias", &m.tdecoder_0_norm2_bias);
-    f.emplace("freq_emb.embedding.weight", &m.freq_emb_embedding_weight);
     return f;
 }
 
@@ -160,18 +148,9 @@ field_table htv3_fields(htv3_model& m)
 
 htv3_model::htv3_model()
 {
-    const Eigen::Index cin[2][4] = { { 4, 48, 96, 192 }, { 2, 48, 96, 192 } };
     for (int i = 0; i < 4; ++i)
     {
         const Eigen::Index c = Eigen::Index(48) << i;
-        encoder_conv_weight[i] = new_weight3d(c, cin[0][i], 8);
-        encoder_conv_bias[i] = new_weight1d(c);
-        encoder_rewrite_weight[i] = new_weight3d(2 * c, c, 1);
-        encoder_rewrite_bias[i] = new_weight1d(2 * c);
-        tencoder_conv_weight[i] = new_weight3d(c, cin[1][i], 8);
-        tencoder_conv_bias[i] = new_weight1d(c);
-        tencoder_rewrite_weight[i] = new_weight3d(2 * c, c, 1);
-        tencoder_rewrite_bias[i] = new_weight1d(2 * c);
         for (int j = 0; j < 2; ++j)
         {
             for (auto* w : { &encoder_dconv_layers_0_weight[i][j], &tencoder_dconv_layers_0_weight[i][j] })
@@ -279,56 +258,18 @@ htv3_model::htv3_model()
     tdecoder_0_conv_tr_bias = new_weight1d(384);
     tdecoder_0_norm2_weight = new_weight1d(384);
     tdecoder_0_norm2_bias = new_weight1d(384);
-    freq_emb_embedding_weight = new_weight_matrix(512, 48);
 }
 
 bool load_htv3_model(const std::string& path, htv3_model* model, int threads)
 {
-    sepnet::my_fprintf(stderr, "%s: loading model\n", loader_name);
-    const auto start = std::chrono::system_clock::now();
-    std::cout << "Loading model_file... " << std::endl;
-
-    // Only a regular file: a named pipe would block the open for good.
-    std::string why;
-    const int fd = afr::OpenRegularFile(path, why);
-    sepnet::model_file_ptr file(fd >= 0 ? fdopen(fd, "rb") : nullptr);
-    if (!file)
+    const auto fields_for_magic = [model](std::uint32_t magic) -> std::optional<field_table>
     {
-        if (fd >= 0)
-            ::close(fd);
-        if (why.empty() || why == "file not found")
-            sepnet::my_fprintf(stderr, "%s: failed to open %s\n", loader_name, path.c_str());
-        else
-            sepnet::my_fprintf(stderr, "%s: failed to open %s: it %s\n", loader_name, path.c_str(),
-                               why.c_str());
-        return false;
-    }
-
-    std::cout << "Checking the magic of model_file" << std::endl;
-    std::uint32_t magic = 0;
-    if (!sepnet::read_model_magic(file.get(), magic) || magic != magic_v3)
-    {
-        std::fprintf(stderr, "%s: invalid model data (bad magic)\n", loader_name);
-        return false;
-    }
-    std::cout << "Model magic is hybrid v3" << std::endl;
-    std::cout << "Loading separation model... " << std::endl;
-    std::cout << "Loading weights from model_file" << std::endl;
-
-    const field_table fields = htv3_fields(*model);
-    sepnet::load_totals totals;
-    if (!sepnet::read_model_records(file.get(), fields, loader_name, totals, threads))
-        return false;
-    file.reset();
-    model->missing_records = std::move(totals.missing);
-
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start)
-            .count();
-    sepnet::my_fprintf(stdout, "Loaded model (%u tensors, %6.2f MB) in %f s\n", totals.records,
-                       static_cast<double>(totals.bytes) / 1024.0 / 1024.0,
-                       static_cast<double>(static_cast<float>(micros) / 1000000.0f));
-    return true;
+        if (magic != magic_v3)
+            return std::nullopt;
+        std::cout << "Model magic is hybrid v3" << std::endl;
+        return htv3_fields(*model);
+    };
+    return sepnet::load_model_file(path, loader_name, fields_for_magic, model->missing_records, threads);
 }
 
 } // namespace sepnet_v3

@@ -1,37 +1,22 @@
 // Weight record of the hybrid v3 network (the drum separator) and its loader.
 #pragma once
 
-#include "separator/model_file.hpp"
+#include "separator/encoder_weights.hpp"
 
 #include <string>
-#include <vector>
 
 namespace sepnet_v3
 {
 
-// Every field is allocated at its fixed shape by construction (its values are set by the loader). Subscripts:
-// i level 0..3 of the outer encoders; j DConv layer; e deep level 4 + e (C = 768, 1536;
-// H = C / 4); l LSTM layer; d direction (0 forward, 1 reverse); k outer decoder position
-// (frequency level 2 + k, time level 1 + k); b decoder row (0 frequency, 1 time); m decoder
-// level 0 or 1.
-struct htv3_model
+// Every field is allocated at its fixed shape by construction (its values are set by the
+// loader). The outer encoders' convolutions and rewrites and the frequency embedding are those
+// of the hybrid transformer's record. Subscripts: i level 0..3 of the outer encoders; j DConv
+// layer; e deep level 4 + e (C = 768, 1536; H = C / 4); l LSTM layer; d direction (0 forward,
+// 1 reverse); k outer decoder position (frequency level 2 + k, time level 1 + k); b decoder row
+// (0 frequency, 1 time); m decoder level 0 or 1.
+struct htv3_model : sepnet::hybrid_encoder_weights
 {
     htv3_model();
-    htv3_model(const htv3_model&) = delete;
-    htv3_model& operator=(const htv3_model&) = delete;
-
-    // Tensor names of the network that the last load did not find in the file, sorted. A
-    // partial file loads; whoever runs the network refuses it (the missing weights are zero).
-    std::vector<std::string> missing_records;
-
-    sepnet::tensor3d encoder_conv_weight[4];
-    sepnet::tensor1d encoder_conv_bias[4];
-    sepnet::tensor3d encoder_rewrite_weight[4];
-    sepnet::tensor1d encoder_rewrite_bias[4];
-    sepnet::tensor3d tencoder_conv_weight[4];
-    sepnet::tensor1d tencoder_conv_bias[4];
-    sepnet::tensor3d tencoder_rewrite_weight[4];
-    sepnet::tensor1d tencoder_rewrite_bias[4];
 
     sepnet::tensor3d encoder_dconv_layers_0_weight[4][2];
     sepnet::tensor3d tencoder_dconv_layers_0_weight[4][2];
@@ -112,8 +97,6 @@ struct htv3_model
     sepnet::tensor1d tdecoder_0_conv_tr_bias;
     sepnet::tensor1d tdecoder_0_norm2_weight;
     sepnet::tensor1d tdecoder_0_norm2_bias;
-
-    Eigen::MatrixXf freq_emb_embedding_weight;
 };
 
 // Reads a hybrid v3 model file into a constructed record. Prints its progress on standard

@@ -1,7 +1,12 @@
 #include "separator/model_file.hpp"
 
+#include "separator/regular_file.hpp"
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -459,15 +464,6 @@ std::uint64_t load_single_vector(std::FILE* file, const std::string& name, Eigen
 namespace sepnet
 {
 
-bool read_model_magic(std::FILE* file, std::uint32_t& magic)
-{
-    std::int32_t value = 0;
-    if (!read_i32(file, value))
-        return false;
-    magic = static_cast<std::uint32_t>(value);
-    return true;
-}
-
 bool read_model_records(std::FILE* file, const field_table& fields, const char* caller, load_totals& totals,
                         int threads)
 {
@@ -516,6 +512,79 @@ bool read_model_records(std::FILE* file, const field_table& fields, const char* 
         totals.records += 1;
         filled[header.name] = true;
     }
+}
+
+namespace
+{
+
+// The loader holds the open model file in this, so every path out of it closes it.
+struct model_file_closer
+{
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using model_file_ptr = std::unique_ptr<std::FILE, model_file_closer>;
+
+// Reads the four-byte little-endian magic; false when the file is shorter.
+bool read_model_magic(std::FILE* file, std::uint32_t& magic)
+{
+    std::int32_t value = 0;
+    if (!read_i32(file, value))
+        return false;
+    magic = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+} // namespace
+
+bool load_model_file(const std::string& path, const char* loader_name,
+                     const std::function<std::optional<field_table>(std::uint32_t magic)>& fields_for_magic,
+                     std::vector<std::string>& missing_records, int threads)
+{
+    my_fprintf(stderr, "%s: loading model\n", loader_name);
+    const auto start = std::chrono::system_clock::now();
+    std::cout << "Loading model_file... " << std::endl;
+
+    // Only a regular file: a named pipe would block the open for good.
+    std::string why;
+    const int fd = afr::OpenRegularFile(path, why);
+    model_file_ptr file(fd >= 0 ? fdopen(fd, "rb") : nullptr);
+    if (!file)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (why.empty() || why == "file not found")
+            my_fprintf(stderr, "%s: failed to open %s\n", loader_name, path.c_str());
+        else
+            my_fprintf(stderr, "%s: failed to open %s: it %s\n", loader_name, path.c_str(), why.c_str());
+        return false;
+    }
+
+    std::cout << "Checking the magic of model_file" << std::endl;
+    std::uint32_t magic = 0;
+    std::optional<field_table> fields;
+    if (read_model_magic(file.get(), magic))
+        fields = fields_for_magic(magic);
+    if (!fields)
+    {
+        std::fprintf(stderr, "%s: invalid model data (bad magic)\n", loader_name);
+        return false;
+    }
+    std::cout << "Loading separation model... " << std::endl;
+    std::cout << "Loading weights from model_file" << std::endl;
+
+    load_totals totals;
+    if (!read_model_records(file.get(), *fields, loader_name, totals, threads))
+        return false;
+    file.reset();
+    missing_records = std::move(totals.missing);
+
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start)
+            .count();
+    my_fprintf(stdout, "Loaded model (%u tensors, %6.2f MB) in %f s\n", totals.records,
+               static_cast<double>(totals.bytes) / 1024.0 / 1024.0,
+               static_cast<double>(static_cast<float>(micros) / 1000000.0f));
+    return true;
 }
 
 } // namespace sepnet

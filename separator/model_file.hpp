@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -102,18 +104,8 @@ float half_to_float(std::uint16_t h) noexcept;
 // std::cerr when `stream` is stderr and to std::cout otherwise. No flush.
 void my_fprintf(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// The loaders hold the open model file in this, so every path out of them closes it.
-struct model_file_closer
-{
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using model_file_ptr = std::unique_ptr<std::FILE, model_file_closer>;
-
-// Reads the four-byte little-endian magic; false when the file is shorter.
-bool read_model_magic(std::FILE* file, std::uint32_t& magic);
-
-// What both loaders share once they have checked the magic: the table from tensor name to
-// field, and the loop that reads every record into its field.
+// The table from tensor name to field that each loader builds for its record, and the loop
+// that reads every record into its field.
 using field_ref = std::variant<tensor1d*, tensor3d*, tensor4d*, Eigen::MatrixXf*, Eigen::VectorXf*>;
 using field_table = std::unordered_map<std::string, field_ref>;
 
@@ -132,5 +124,15 @@ struct load_totals
 // records into their fields; every field is complete when it returns.
 bool read_model_records(std::FILE* file, const field_table& fields, const char* caller, load_totals& totals,
                         int threads = 1);
+
+// The load both loaders are: its console lines, the file opened (a regular file only), the
+// magic read, the records read into their fields, and the closing line with the totals.
+// `fields_for_magic(magic)` decides on the magic: for one its loader knows it prints the model
+// line, shapes the record for that model and returns the record's field table; for any other it
+// returns nothing and the load fails. `loader_name` names the loader in messages. Up to
+// `threads` threads widen the records into the fields. Returns false after printing why.
+bool load_model_file(const std::string& path, const char* loader_name,
+                     const std::function<std::optional<field_table>(std::uint32_t magic)>& fields_for_magic,
+                     std::vector<std::string>& missing_records, int threads);
 
 } // namespace sepnet

@@ -82,15 +82,9 @@ template <typename V>
     }
 }
 
-// Mean and standard deviation of count values from their shifted sums. n - 1 in the
-// divisor: one value alone gives 0 / 0, NaN, as the unbiased formula says.
 inline void moments(const shifted_sums& sums, float pivot, Index count, float eps, float& mean, float& sd)
 {
-    const double n = static_cast<double>(count);
-    const double shift = sums.sum / n;
-    const double squares = std::max(0.0, sums.squares - sums.sum * shift);
-    mean = static_cast<float>(static_cast<double>(pivot) + shift);
-    sd = std::sqrt(static_cast<float>(squares) / static_cast<float>(count - 1) + eps);
+    detail::shifted_moments(sums.sum, sums.squares, pivot, count, eps, mean, sd);
 }
 
 // Mean and standard deviation of each item's group of per_group channels from `first`, x laid
@@ -265,6 +259,49 @@ template <typename V> [[gnu::always_inline]] inline void normalise_run(const nor
         normalise_items<V>(job);
 }
 
+// x (1, L, F) normalised as one group, weight and bias per feature: each feature is a run of L
+// values with coefficients of its own.
+struct feature_norm_job
+{
+    float* x;
+    Index length, features;
+    const float* weight;
+    const float* bias;
+    float eps;
+};
+
+template <typename V> [[gnu::always_inline]] inline void feature_norm_run(const feature_norm_job& job)
+{
+    constexpr Index width = lanes<V>::count;
+    const Index n = job.length;
+    if (n == 0 || job.features == 0)
+        return;
+    float mean = 0.0f, sd = 0.0f;
+    // Seen as one item of n channels over `features` steps: one group of every value.
+    group_moments<V>(job.x, 1, n, job.features, 0, n, job.eps, &mean, &sd);
+    const float inverse = 1.0f / sd;
+    for (Index f = 0; f < job.features; ++f)
+    {
+        float* run = job.x + n * f;
+        const V m = V {} + mean;
+        const V a = V {} + job.weight[f] * inverse;
+        const V b = V {} + job.bias[f];
+        Index i = 0;
+        for (; i + width <= n; i += width)
+        {
+            V v;
+            load(v, run + i);
+            store(run + i, (v - m) * a + b);
+        }
+        if (i < n)
+        {
+            V v;
+            load_part(v, run + i, n - i);
+            store_part(run + i, (v - m) * a + b, n - i);
+        }
+    }
+}
+
 // The tail of a DConv layer (see add_gated_norm): y laid out as (items, 2 * channels, steps),
 // out and residual as (items, channels, steps); residual steps from residual_steps on count
 // as zero. out may be residual.
@@ -366,6 +403,19 @@ void add_gated_generic(const gated_job& job)
     add_gated_run<float8>(job);
 }
 
+__attribute__((target("avx512f"))) void feature_norm_512(const feature_norm_job& job)
+{
+    feature_norm_run<float16>(job);
+}
+__attribute__((target("avx2"))) void feature_norm_256(const feature_norm_job& job)
+{
+    feature_norm_run<float8>(job);
+}
+void feature_norm_generic(const feature_norm_job& job)
+{
+    feature_norm_run<float8>(job);
+}
+
 __attribute__((target("avx512f"))) void normalise_512(const norm_job& job)
 {
     normalise_run<float16>(job);
@@ -386,6 +436,17 @@ void detail::normalise(const float* x, Index items, Index channels, Index steps,
 {
     static const auto kernel = pick(normalise_512, normalise_256, normalise_generic);
     kernel(norm_job { x, items, channels, steps, groups, weight, bias, eps, with_gelu, out });
+}
+
+// n - 1 in the divisor: one value alone gives 0 / 0, NaN, as the unbiased formula says.
+void detail::shifted_moments(double sum, double squares, float pivot, Index count, float eps, float& mean,
+                             float& sd)
+{
+    const double n = static_cast<double>(count);
+    const double shift = sum / n;
+    const double spread = std::max(0.0, squares - sum * shift);
+    mean = static_cast<float>(static_cast<double>(pivot) + shift);
+    sd = std::sqrt(static_cast<float>(spread) / static_cast<float>(count - 1) + eps);
 }
 
 tensor3d group_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, int groups, float eps)
@@ -431,6 +492,12 @@ tensor3d layer_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& b
     detail::normalise(x.data(), x.dimension(0) * x.dimension(1), x.dimension(2), 1, 1, weight.data(),
                       bias.data(), eps, false, out.data());
     return out;
+}
+
+void whole_norm_by_feature(tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps)
+{
+    static const auto kernel = pick(feature_norm_512, feature_norm_256, feature_norm_generic);
+    kernel(feature_norm_job { x.data(), x.dimension(1), x.dimension(2), weight.data(), bias.data(), eps });
 }
 
 } // namespace sepnet

@@ -26,6 +26,11 @@ void add_gated_norm(tensor3d& x, const tensor3d& y, const tensor1d& weight, cons
 // x (A, B, F), weight and bias (F) -> (A, B, F): every vector x(a, b, .) on its own.
 tensor3d layer_norm(const tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps);
 
+// x (1, L, F) as one group (one mean and deviation over all its values), weight and bias per
+// feature f, in x's own storage: group_norm with one group of the (1, F, L) transpose, without
+// the transposes.
+void whole_norm_by_feature(tensor3d& x, const tensor1d& weight, const tensor1d& bias, float eps);
+
 namespace detail
 {
 
@@ -34,6 +39,12 @@ namespace detail
 // with_gelu. weight and bias hold one value per channel.
 void normalise(const float* x, Eigen::Index items, Eigen::Index channels, Eigen::Index steps, int groups,
                const float* weight, const float* bias, float eps, bool with_gelu, float* out);
+
+// Mean and standard deviation (n - 1 divisor, eps inside the root) of count values from the sum
+// of the values less a pivot near their mean and the sum of their squares: the pivot keeps the
+// variance free of the cancellation of raw sums.
+void shifted_moments(double sum, double squares, float pivot, Eigen::Index count, float eps, float& mean,
+                     float& sd);
 
 } // namespace detail
 

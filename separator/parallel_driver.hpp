@@ -117,39 +117,15 @@ inline std::string describe(const std::exception_ptr& failure)
     }
 }
 
-} // namespace detail
-
-// audio: 2 x N, given back once the parts are cut. run_part(part input 2 x (n_i + 66150), progress_callback)
-// returns the part's (S, 2, n_i + 66150) result; the part input is moved in, so the part can give it back
-// early; it runs on every worker at once, so whatever it shares (the model) it only reads. Returns (S, 2, N).
-// Throws inference_error after every started worker has been joined.
-template <typename PartFn>
-Eigen::Tensor<float, 3> segment_parallel_inference(Eigen::MatrixXf audio, int requested_threads,
-                                                   const std::string& prefix, int sources, PartFn&& run_part)
+// Cuts the recording into `threads` parts of `part` columns, each with the context on either
+// side (the first column repeated before the first part, zeros after the last).
+inline std::vector<Eigen::MatrixXf> cut_parts(const Eigen::MatrixXf& audio, int threads, Eigen::Index part)
 {
     using Eigen::Index;
     constexpr int channels = sepnet::audio_channels;
     constexpr Index context = context_length;
-
-    // Later numbers the programs print keep this format.
-    std::cout << std::fixed << std::setprecision(3);
-
     const Index samples = audio.cols();
-    const int threads = usable_thread_count(samples, requested_threads);
-    if (threads == 0)
-        throw inference_error("the recording has " + std::to_string(samples) + " samples, at least " +
-                              std::to_string(shortest_part) + " are needed");
-
-    std::vector<sepnet::progress_callback> callbacks;
-    callbacks.reserve(static_cast<std::size_t>(threads));
-    for (int i = 0; i < threads; ++i)
-        callbacks.emplace_back(
-            [i, prefix](float fraction, const std::string& message)
-            { sepnet::write_console_line(format_progress_line(prefix, i, fraction, message)); });
-
-    const Index part = part_length(samples, threads);
     std::vector<Eigen::MatrixXf> inputs;
-    std::vector<Index> part_sizes;
     inputs.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i)
     {
@@ -170,52 +146,18 @@ Eigen::Tensor<float, 3> segment_parallel_inference(Eigen::MatrixXf audio, int re
         }
         input.middleCols(context, size) = audio.middleCols(start, size);
         inputs.push_back(std::move(input));
-        part_sizes.push_back(size);
     }
-    // The parts hold all the workers read.
-    audio = Eigen::MatrixXf();
+    return inputs;
+}
 
-    std::vector<Eigen::Tensor<float, 3>> results(static_cast<std::size_t>(threads));
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
-    {
-        detail::worker_threads workers;
-        workers.threads.reserve(static_cast<std::size_t>(threads));
-        for (int i = 0; i < threads; ++i)
-        {
-            const auto u = static_cast<std::size_t>(i);
-            auto work = [&, u]
-            {
-                try
-                {
-                    const Index columns = inputs[u].cols();
-                    Eigen::Tensor<float, 3> result = run_part(std::move(inputs[u]), callbacks[u]);
-                    if (result.dimension(0) != sources || result.dimension(1) != channels ||
-                        result.dimension(2) != columns)
-                        throw inference_error("part result of the wrong shape");
-                    results[u] = std::move(result);
-                }
-                catch (...)
-                {
-                    failures[u] = std::current_exception();
-                }
-            };
-            try
-            {
-                workers.threads.emplace_back(std::move(work));
-            }
-            catch (const std::system_error& e)
-            {
-                workers.join_all();
-                throw inference_error("could not start worker thread " + std::to_string(i) + ": " + e.what());
-            }
-        }
-    }
-    for (int i = 0; i < threads; ++i)
-        if (failures[static_cast<std::size_t>(i)])
-            throw inference_error("worker thread " + std::to_string(i) +
-                                  " failed: " + detail::describe(failures[static_cast<std::size_t>(i)]));
-    inputs.clear();
-
+// Adds the parts' results back into one, each column weighted by where it sits in its part.
+inline Eigen::Tensor<float, 3> blend_parts(const std::vector<Eigen::Tensor<float, 3>>& results,
+                                           Eigen::Index part, Eigen::Index samples, int sources)
+{
+    using Eigen::Index;
+    constexpr int channels = sepnet::audio_channels;
+    constexpr Index context = context_length;
+    const auto threads = static_cast<int>(results.size());
     // The triangle rises from 1/ceil(M/2) to 1 in the middle of a part and falls back.
     std::vector<float> triangle(static_cast<std::size_t>(part));
     for (Index k = 0; k < part; ++k)
@@ -266,6 +208,84 @@ Eigen::Tensor<float, 3> segment_parallel_inference(Eigen::MatrixXf audio, int re
                     result(s, c, v) /= total / entries;
     }
     return result;
+}
+
+} // namespace detail
+
+// audio: 2 x N, given back once the parts are cut. run_part(part input 2 x (n_i + 66150), progress_callback)
+// returns the part's (S, 2, n_i + 66150) result; the part input is moved in, so the part can give it back
+// early; it runs on every worker at once, so whatever it shares (the model) it only reads. Returns (S, 2, N).
+// Throws inference_error after every started worker has been joined.
+template <typename PartFn>
+Eigen::Tensor<float, 3> segment_parallel_inference(Eigen::MatrixXf audio, int requested_threads,
+                                                   const std::string& prefix, int sources, PartFn&& run_part)
+{
+    using Eigen::Index;
+    constexpr int channels = sepnet::audio_channels;
+
+    // Later numbers the programs print keep this format.
+    std::cout << std::fixed << std::setprecision(3);
+
+    const Index samples = audio.cols();
+    const int threads = usable_thread_count(samples, requested_threads);
+    if (threads == 0)
+        throw inference_error("the recording has " + std::to_string(samples) + " samples, at least " +
+                              std::to_string(shortest_part) + " are needed");
+
+    std::vector<sepnet::progress_callback> callbacks;
+    callbacks.reserve(static_cast<std::size_t>(threads));
+    for (int i = 0; i < threads; ++i)
+        callbacks.emplace_back(
+            [i, prefix](float fraction, const std::string& message)
+            { sepnet::write_console_line(format_progress_line(prefix, i, fraction, message)); });
+
+    const Index part = part_length(samples, threads);
+    std::vector<Eigen::MatrixXf> inputs = detail::cut_parts(audio, threads, part);
+    // The parts hold all the workers read.
+    audio = Eigen::MatrixXf();
+
+    std::vector<Eigen::Tensor<float, 3>> results(static_cast<std::size_t>(threads));
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
+    {
+        detail::worker_threads workers;
+        workers.threads.reserve(static_cast<std::size_t>(threads));
+        for (int i = 0; i < threads; ++i)
+        {
+            const auto u = static_cast<std::size_t>(i);
+            auto work = [&, u]
+            {
+                try
+                {
+                    const Index columns = inputs[u].cols();
+                    Eigen::Tensor<float, 3> result = run_part(std::move(inputs[u]), callbacks[u]);
+                    if (result.dimension(0) != sources || result.dimension(1) != channels ||
+                        result.dimension(2) != columns)
+                        throw inference_error("part result of the wrong shape");
+                    results[u] = std::move(result);
+                }
+                catch (...)
+                {
+                    failures[u] = std::current_exception();
+                }
+            };
+            try
+            {
+                workers.threads.emplace_back(std::move(work));
+            }
+            catch (const std::system_error& e)
+            {
+                workers.join_all();
+                throw inference_error("could not start worker thread " + std::to_string(i) + ": " + e.what());
+            }
+        }
+    }
+    for (int i = 0; i < threads; ++i)
+        if (failures[static_cast<std::size_t>(i)])
+            throw inference_error("worker thread " + std::to_string(i) +
+                                  " failed: " + detail::describe(failures[static_cast<std::size_t>(i)]));
+    inputs.clear();
+
+    return detail::blend_parts(results, part, samples, sources);
 }
 
 // As segment_parallel_inference, for the separator programs: a failure is reported on standard

@@ -1,7 +1,8 @@
 #pragma once
 // What the segment inference of both networks shares: the spectrum the network sees, the
-// normalisation of a whole branch input, the shape text of the progress lines and the
-// recombination of the sources.
+// normalisation of a whole branch input, encoder levels 0 to 3 of both branches, the shape
+// text of the progress lines, the recombination of the sources, and the chunked inference
+// around the segment function.
 
 #include "separator/chunked_inference.hpp"
 #include "separator/ht_inference.hpp"
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace sepnet::segment_common
 {
@@ -33,6 +36,18 @@ inline void release(tensor3d& t)
 {
     t = tensor3d();
 }
+
+// The progress fraction of stage k of a segment that reports `stages` stages over its share
+// of the run, in single precision as the progress lines have always been.
+struct stage_progress
+{
+    float current; // where the segment starts
+    float share;   // its part of the whole run
+    int stages;
+
+    float at(int k) const { return current + (static_cast<float>(k) * share) / static_cast<float>(stages); }
+    float end() const { return current + share; }
+};
 
 // The segment's spectrum as the network sees it: frames 2 .. F - 3 and bins 0 .. 2047 of the
 // reflect-padded mix, real and imaginary parts as channels, into b.x; b.z takes only the
@@ -88,6 +103,69 @@ inline branch_score normalise_block(tensor3d& t)
     t = (t - mean) / (deviation + branch_eps);
     return { mean, deviation };
 }
+
+struct branch_scores
+{
+    branch_score freq;
+    branch_score time;
+};
+
+// An encoder level of one branch: (model, level, input, output).
+template <typename Model>
+using encoder_level = void (*)(const Model&, std::int32_t, const tensor3d&, tensor3d&);
+
+// The start of a segment, alike in both networks: the shape line, the spectrum and the waveform
+// normalised as the two branch inputs, encoder levels 0 to 3 of both branches (time first),
+// and the frequency embedding after level 0 (twice the transpose of the model's 512 x 48 table,
+// added at every frame). Levels 0 to 2 become their skips once the next level has read them;
+// level 3 stays in the levels for the network's own bottom. Reports stages 0 to 8.
+template <typename Model, typename Buffers>
+branch_scores encode_levels(const Model& model, Buffers& b, stft_buffers& stft,
+                            encoder_level<Model> time_encoder, encoder_level<Model> freq_encoder,
+                            progress_callback& progress, const stage_progress& stage)
+{
+    progress(stage.at(0), "3., apply_model mix shape: (" + dims_text(b.mix.rows(), b.mix.cols()) + ")");
+    spectrum_input(b, stft, progress, stage.at(0));
+
+    branch_scores scores;
+    scores.freq = normalise_block(b.x);
+    b.time_in.resize(1, b.mix.rows(), b.mix.cols());
+    std::copy(b.mix.data(), b.mix.data() + b.mix.size(), b.time_in.data());
+    progress(stage.at(0), "Freq branch: normalized");
+    scores.time = normalise_block(b.time_in);
+    progress(stage.at(0), "Time branch: normalized");
+
+    time_encoder(model, 0, b.time_in, b.time_level[0]);
+    release(b.time_in);
+    progress(stage.at(1), "Time encoder 0");
+    freq_encoder(model, 0, b.x, b.freq_level[0]);
+    release(b.x);
+    progress(stage.at(2), "Freq encoder 0");
+    {
+        tensor3d& f0 = b.freq_level[0];
+        const Eigen::MatrixXf E = 2.0f * model.freq_emb_embedding_weight.transpose();
+        for (Eigen::Index t = 0; t < f0.dimension(2); ++t)
+            Eigen::Map<Eigen::MatrixXf>(f0.data() + t * f0.dimension(0) * f0.dimension(1), f0.dimension(0),
+                                        f0.dimension(1)) += E;
+    }
+    progress(stage.at(2), "Freq branch: applied frequency embedding");
+
+    for (int l = 1; l < 4; ++l)
+    {
+        time_encoder(model, l, b.time_level[l - 1], b.time_level[l]);
+        progress(stage.at(2 * l + 1), "Time encoder " + std::to_string(l));
+        freq_encoder(model, l, b.freq_level[l - 1], b.freq_level[l]);
+        progress(stage.at(2 * l + 2), "Freq encoder " + std::to_string(l));
+        // The level's encoder output becomes the skip without a copy; the level itself is
+        // written again by its decoder.
+        std::swap(b.freq_level[l - 1], b.freq_skip[l - 1]);
+        std::swap(b.time_level[l - 1], b.time_skip[l - 1]);
+        release(b.freq_level[l - 1]);
+        release(b.time_level[l - 1]);
+    }
+    return scores;
+}
+
 // Per source: the de-normalised spectrogram (zero in the top bin and the two frames at each
 // end) back to a waveform, plus the de-normalised time branch, into b.source_waves. The
 // inverse transform runs a batch of frames at a time for every source and channel: the
@@ -173,4 +251,33 @@ void recombine_sources(Buffers& b, stft_buffers& stft, int sources, const branch
     for (int s = 0; s < sources; ++s)
         progress(end, "mix: " + dims_text(b.mix.rows(), b.mix.cols()));
 }
+
+// The end of a segment once both branches are decoded: the sources back to waveforms, and
+// the branch outputs given back.
+template <typename Buffers>
+void finish_segment(Buffers& b, stft_buffers& stft, int sources, const branch_scores& scores,
+                    progress_callback& progress, const stage_progress& stage)
+{
+    progress(stage.end(), "Mask + istft");
+    recombine_sources(b, stft, sources, scores.freq, scores.time, progress, stage.end());
+    release(b.freq_out);
+    release(b.time_out);
+}
+
+// audio 2 x N -> (sources, 2, N): the chunked inference of one network, with one segment
+// record and one STFT record for the whole call. segment(model, buffers, stft, progress,
+// current_progress, segment_progress) runs one segment.
+template <typename Buffers, typename Model, typename SegmentFn>
+tensor3d run_chunked(const Model& model, int sources, SegmentFn segment, Eigen::MatrixXf audio,
+                     progress_callback progress, const shift_source& shift)
+{
+    Buffers buffers(audio_channels, segment_length, sources);
+    stft_buffers stft(buffers.padded_samples);
+    return chunked_inference(
+        std::move(audio), buffers,
+        [&](Buffers& b, progress_callback p, float current, float share)
+        { segment(model, b, stft, std::move(p), current, share); },
+        std::move(progress), shift);
+}
+
 } // namespace sepnet::segment_common

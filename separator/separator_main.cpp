@@ -240,7 +240,8 @@ private:
     bool used = false;
 };
 
-int run(int argc, char** argv)
+// Answers -1 when the run goes on, or the exit status when it ends here.
+int checkOptions(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
     {
@@ -256,8 +257,131 @@ int run(int argc, char** argv)
             return usage(argv[0]);
         }
     }
-    if (argc != 5)
-        return usage(argv[0]);
+    return argc != 5 ? usage(argv[0]) : -1;
+}
+
+// The recording as two rows of samples (a mono file on both); false when it cannot be
+// separated, with the reason said.
+bool readInput(const std::string& inputPath, Eigen::MatrixXf& audio)
+{
+    auto record = std::make_unique<afr::AudioData>();
+    auto reader = std::make_unique<afr::AudioFileIO>();
+    reader->SetMaximumSeconds(longestInputSeconds);
+    try
+    {
+        const DecoderCrashReport crashReport(inputPath);
+        reader->Load(*record, inputPath);
+    }
+    catch (const afr::UnsupportedExtensionEx& e)
+    {
+        std::cerr << "[ERROR] " << e.what() << ": " << inputPath << std::endl;
+        return false;
+    }
+    catch (const std::exception&)
+    {
+        return false; // the reader has said why, in its own line
+    }
+
+    if (record->sampleRate != 44100)
+    {
+        std::cerr << "[ERROR] separator_main only supports the following sample rate (Hz): 44100"
+                  << std::endl;
+        return false;
+    }
+    const int32_t channels = record->channelCount;
+    const uint64_t frames = channels > 0 ? record->samples.size() / static_cast<uint64_t>(channels) : 0;
+    std::cout << "Input samples: " << frames << std::endl;
+    std::cout << "Length in seconds: " << record->lengthSeconds << std::endl;
+    std::cout << "Number of channels: " << channels << std::endl;
+    if (channels != 1 && channels != 2)
+    {
+        std::cerr << "[ERROR] separator_main only supports mono and stereo audio" << std::endl;
+        return false;
+    }
+
+    const auto n = static_cast<Eigen::Index>(frames);
+    if (!sepnetthreaded::thread_count_fits(n, 1))
+    {
+        std::cerr << "[ERROR] separator_main needs at least " << sepnetthreaded::shortest_part
+                  << " input samples (1.5 seconds)" << std::endl;
+        return false;
+    }
+    audio.resize(2, n);
+    const float* s = record->samples.data();
+    for (Eigen::Index i = 0; i < n; ++i)
+    {
+        audio(0, i) = channels == 1 ? s[i] : s[2 * i];
+        audio(1, i) = channels == 1 ? s[i] : s[2 * i + 1];
+    }
+    return true;
+}
+
+// The network, or null when the file does not hold one whole.
+std::unique_ptr<Flavour::model_type> loadModel(const std::string& modelPath, int threads)
+{
+    auto model = std::make_unique<Flavour::model_type>();
+    bool loaded = Flavour::load(modelPath, model.get(), threads);
+    // A file that lacks records loads, but its network would run on zero weights.
+    if (loaded && !model->missing_records.empty())
+    {
+        std::cerr << "[ERROR] the model file lacks " << model->missing_records.size()
+                  << " of the network's tensors, the first is '" << model->missing_records.front() << "'"
+                  << std::endl;
+        loaded = false;
+    }
+    std::cout << "ht_model_load returned " << (loaded ? "true" : "false") << std::endl;
+    if (!loaded)
+    {
+        std::cerr << "Error loading model" << std::endl;
+        return nullptr;
+    }
+    return model;
+}
+
+// Writes source `t` of the result as a stereo float WAV in the output folder.
+bool writeStem(const Eigen::Tensor<float, 3>& result, int t, Eigen::Index frames,
+               const std::string& outputFolder)
+{
+    std::error_code folderError;
+    std::filesystem::create_directories(outputFolder, folderError);
+    const std::string path =
+        (std::filesystem::path(outputFolder) / ("target_" + std::to_string(t) + "_" + stemNames[t] + ".wav"))
+            .string();
+    std::cout << "Writing wav file " << quoted(path) << std::endl;
+
+    afr::AudioData out;
+    out.channelCount = 2;
+    out.sampleRate = 44100;
+    out.samples.resize(static_cast<size_t>(frames) * 2);
+    for (Eigen::Index i = 0; i < frames; ++i)
+    {
+        out.samples[static_cast<size_t>(2 * i)] = result(t, 0, i);
+        out.samples[static_cast<size_t>(2 * i + 1)] = result(t, 1, i);
+    }
+    afr::EncoderParams params;
+    params.channelCount = 2;
+    params.targetFormat = afr::PCMFormat::float32;
+    params.dither = afr::DitherType::triangular;
+    const int status = afr::encode_wav_to_disk(params, out, path);
+    std::cout << "Encoder Status: " << status << std::endl;
+    // A stem that could not be written is a failed run: the caller must not take the
+    // outputs of a run that ends with a status other than 0.
+    if (status != 0)
+    {
+        std::cerr << "[ERROR] could not write " << path << " (encoder status " << status
+                  << (status == 2   ? ": cannot create the file"
+                      : status == 3 ? ": the disk is full or the write failed"
+                                    : "")
+                  << ")" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int run(int argc, char** argv)
+{
+    if (const int status = checkOptions(argc, argv); status >= 0)
+        return status;
     std::cout << "separator_main (Multi-threaded) driver program" << std::endl;
 
     const std::string modelPath = argv[1];
@@ -274,57 +398,8 @@ int run(int argc, char** argv)
     }
 
     Eigen::MatrixXf audio;
-    {
-        auto record = std::make_unique<afr::AudioData>();
-        auto reader = std::make_unique<afr::AudioFileIO>();
-        reader->SetMaximumSeconds(longestInputSeconds);
-        try
-        {
-            const DecoderCrashReport crashReport(inputPath);
-            reader->Load(*record, inputPath);
-        }
-        catch (const afr::UnsupportedExtensionEx& e)
-        {
-            std::cerr << "[ERROR] " << e.what() << ": " << inputPath << std::endl;
-            return 1;
-        }
-        catch (const std::exception&)
-        {
-            return 1; // the reader has said why, in its own line
-        }
-
-        if (record->sampleRate != 44100)
-        {
-            std::cerr << "[ERROR] separator_main only supports the following sample rate (Hz): 44100"
-                      << std::endl;
-            return 1;
-        }
-        const int32_t channels = record->channelCount;
-        const uint64_t frames = channels > 0 ? record->samples.size() / static_cast<uint64_t>(channels) : 0;
-        std::cout << "Input samples: " << frames << std::endl;
-        std::cout << "Length in seconds: " << record->lengthSeconds << std::endl;
-        std::cout << "Number of channels: " << channels << std::endl;
-        if (channels != 1 && channels != 2)
-        {
-            std::cerr << "[ERROR] separator_main only supports mono and stereo audio" << std::endl;
-            return 1;
-        }
-
-        const auto n = static_cast<Eigen::Index>(frames);
-        if (!sepnetthreaded::thread_count_fits(n, 1))
-        {
-            std::cerr << "[ERROR] separator_main needs at least " << sepnetthreaded::shortest_part
-                      << " input samples (1.5 seconds)" << std::endl;
-            return 1;
-        }
-        audio.resize(2, n);
-        const float* s = record->samples.data();
-        for (Eigen::Index i = 0; i < n; ++i)
-        {
-            audio(0, i) = channels == 1 ? s[i] : s[2 * i];
-            audio(1, i) = channels == 1 ? s[i] : s[2 * i + 1];
-        }
-    }
+    if (!readInput(inputPath, audio))
+        return 1;
 
     OutputFolder output(outputFolder);
     std::string folderProblem;
@@ -337,22 +412,9 @@ int run(int argc, char** argv)
     // Too many threads for a short input are lowered to the most that still give every
     // part its context, rather than reading past the recording.
     const int threads = sepnetthreaded::usable_thread_count(audio.cols(), requestedThreads);
-    auto model = std::make_unique<Flavour::model_type>();
-    bool loaded = Flavour::load(modelPath, model.get(), threads);
-    // A file that lacks records loads, but its network would run on zero weights.
-    if (loaded && !model->missing_records.empty())
-    {
-        std::cerr << "[ERROR] the model file lacks " << model->missing_records.size()
-                  << " of the network's tensors, the first is '" << model->missing_records.front() << "'"
-                  << std::endl;
-        loaded = false;
-    }
-    std::cout << "ht_model_load returned " << (loaded ? "true" : "false") << std::endl;
-    if (!loaded)
-    {
-        std::cerr << "Error loading model" << std::endl;
+    auto model = loadModel(modelPath, threads);
+    if (model == nullptr)
         return 1;
-    }
 
     const int sources = Flavour::sources(*model);
     std::cout << Flavour::startLine(*model) << std::endl;
@@ -362,41 +424,8 @@ int run(int argc, char** argv)
     model.reset();
     output.keep();
     for (int t = 0; t < sources; ++t)
-    {
-        std::error_code folderError;
-        std::filesystem::create_directories(outputFolder, folderError);
-        const std::string path = (std::filesystem::path(outputFolder) /
-                                  ("target_" + std::to_string(t) + "_" + stemNames[t] + ".wav"))
-                                     .string();
-        std::cout << "Writing wav file " << quoted(path) << std::endl;
-
-        afr::AudioData out;
-        out.channelCount = 2;
-        out.sampleRate = 44100;
-        out.samples.resize(static_cast<size_t>(frames) * 2);
-        for (Eigen::Index i = 0; i < frames; ++i)
-        {
-            out.samples[static_cast<size_t>(2 * i)] = result(t, 0, i);
-            out.samples[static_cast<size_t>(2 * i + 1)] = result(t, 1, i);
-        }
-        afr::EncoderParams params;
-        params.channelCount = 2;
-        params.targetFormat = afr::PCMFormat::float32;
-        params.dither = afr::DitherType::triangular;
-        const int status = afr::encode_wav_to_disk(params, out, path);
-        std::cout << "Encoder Status: " << status << std::endl;
-        // A stem that could not be written is a failed run: the caller must not take the
-        // outputs of a run that ends with a status other than 0.
-        if (status != 0)
-        {
-            std::cerr << "[ERROR] could not write " << path << " (encoder status " << status
-                      << (status == 2   ? ": cannot create the file"
-                          : status == 3 ? ": the disk is full or the write failed"
-                                        : "")
-                      << ")" << std::endl;
+        if (!writeStem(result, t, frames, outputFolder))
             return 1;
-        }
-    }
     return 0;
 }
 } // namespace

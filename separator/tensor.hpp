@@ -43,6 +43,13 @@ inline tensor3d new_tensor(Eigen::Index d0, Eigen::Index d1, Eigen::Index d2)
     return t;
 }
 
+inline Eigen::MatrixXf new_matrix(Eigen::Index rows, Eigen::Index cols)
+{
+    Eigen::MatrixXf m(rows, cols);
+    prefer_huge_pages(m.data(), m.size());
+    return m;
+}
+
 } // namespace detail
 
 } // namespace sepnet

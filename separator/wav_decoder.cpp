@@ -148,16 +148,11 @@ PCMFormat formatForWavBits(uint16_t bits, uint16_t formatTag, size_t blockAlign,
 
 } // namespace
 
-void WavDecoder::LoadFromPath(AudioData& data, const std::string& path)
+namespace
 {
-    const std::vector<uint8_t> bytes = ReadFile(path);
-    LoadFromBuffer(data, bytes);
-}
-
-void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buffer)
+// The RIFF header must say WAVE, little-endian.
+void checkRiffHeader(const WavBytes& file)
 {
-    const WavBytes file(buffer);
-
     if (!file.hasTag(0, "RIFF"))
     {
         if (file.hasTag(0, "RIFX") || file.hasTag(0, "FFIR"))
@@ -175,6 +170,58 @@ void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buf
     if (actual > declared)
         throw std::runtime_error("the file is longer than its header declares: " + std::to_string(declared) +
                                  " bytes declared, the file holds " + std::to_string(actual));
+}
+
+// Integer and float samples, read packed.
+void readPcm(AudioData& data, const WavBytes& file, size_t dataStart, size_t dataSize, uint16_t channels,
+             uint32_t sampleRate, uint16_t blockAlign)
+{
+    const size_t blockCount = dataSize / blockAlign;
+    data.lengthSeconds =
+        static_cast<float>(dataSize) / static_cast<float>(sampleRate) / static_cast<float>(blockAlign);
+    const size_t sampleCount = blockCount * channels;
+    const size_t bytesPerSample = static_cast<size_t>(GetFormatBitsPerSample(data.sourceFormat) / 8);
+    // Samples are read packed, so a block alignment below one frame of the format
+    // would read past the data.
+    if (sampleCount * std::max<size_t>(bytesPerSample, 1) > dataSize)
+        throw std::runtime_error("block alignment too small for the sample format");
+    data.samples.resize(sampleCount);
+    ConvertToFloat32(data.samples.data(), file.at(dataStart), sampleCount, data.sourceFormat);
+}
+
+// IMA ADPCM blocks, decoded to `sampleCount` samples.
+void decodeAdpcm(AudioData& data, const WavBytes& file, size_t dataStart, size_t blockCount,
+                 size_t sampleCount, uint16_t channels, uint32_t sampleRate, uint16_t blockAlign)
+{
+    std::vector<int16_t> decoded(sampleCount, 0);
+    const size_t outputStride = 2 * size_t(blockAlign) - 8 * size_t(channels);
+    for (size_t block = 0; block < blockCount; ++block)
+    {
+        const size_t outputOffset = block * outputStride;
+        if (outputOffset >= sampleCount)
+            break;
+        const ADPCMState state { blockAlign, file.at(dataStart + block * blockAlign) };
+        decode_ima_adpcm(state, decoded.data() + outputOffset, sampleCount - outputOffset, channels);
+    }
+
+    data.lengthSeconds =
+        static_cast<float>(sampleCount) / static_cast<float>(sampleRate) / static_cast<float>(channels);
+    data.samples.resize(sampleCount);
+    ConvertToFloat32(data.samples.data(), decoded.data(), sampleCount, PCMFormat::signed16);
+}
+} // namespace
+
+void WavDecoder::LoadFromPath(AudioData& data, const std::string& path)
+{
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    LoadFromBuffer(data, bytes);
+}
+
+void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buffer)
+{
+    const WavBytes file(buffer);
+
+    checkRiffHeader(file);
 
     const size_t fmt = file.find("fmt ");
     if (fmt == kNotFound)
@@ -233,20 +280,9 @@ void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buf
     const size_t dataSize = std::min<size_t>(file.u32(dataTag + 4), file.size() - dataStart);
     const size_t blockCount = dataSize / blockAlign;
     if (!adpcm)
-        CheckLength(blockCount, data.sampleRate);
-
-    if (!adpcm)
     {
-        data.lengthSeconds =
-            static_cast<float>(dataSize) / static_cast<float>(sampleRate) / static_cast<float>(blockAlign);
-        const size_t sampleCount = blockCount * channels;
-        const size_t bytesPerSample = static_cast<size_t>(GetFormatBitsPerSample(data.sourceFormat) / 8);
-        // Samples are read packed, so a block alignment below one frame of the format
-        // would read past the data.
-        if (sampleCount * std::max<size_t>(bytesPerSample, 1) > dataSize)
-            throw std::runtime_error("block alignment too small for the sample format");
-        data.samples.resize(sampleCount);
-        ConvertToFloat32(data.samples.data(), file.at(dataStart), sampleCount, data.sourceFormat);
+        CheckLength(blockCount, data.sampleRate);
+        readPcm(data, file, dataStart, dataSize, channels, sampleRate, blockAlign);
         return;
     }
 
@@ -261,21 +297,7 @@ void WavDecoder::LoadFromBuffer(AudioData& data, const std::vector<uint8_t>& buf
     if (sampleCount > (blockCount + 1) * 2 * size_t(blockAlign))
         throw std::runtime_error("fact chunk frame count exceeds the data");
 
-    std::vector<int16_t> decoded(sampleCount, 0);
-    const size_t outputStride = 2 * size_t(blockAlign) - 8 * size_t(channels);
-    for (size_t block = 0; block < blockCount; ++block)
-    {
-        const size_t outputOffset = block * outputStride;
-        if (outputOffset >= sampleCount)
-            break;
-        const ADPCMState state { blockAlign, file.at(dataStart + block * blockAlign) };
-        decode_ima_adpcm(state, decoded.data() + outputOffset, sampleCount - outputOffset, channels);
-    }
-
-    data.lengthSeconds =
-        static_cast<float>(sampleCount) / static_cast<float>(sampleRate) / static_cast<float>(channels);
-    data.samples.resize(sampleCount);
-    ConvertToFloat32(data.samples.data(), decoded.data(), sampleCount, PCMFormat::signed16);
+    decodeAdpcm(data, file, dataStart, blockCount, sampleCount, channels, sampleRate, blockAlign);
 }
 
 } // namespace afr

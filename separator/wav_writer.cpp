@@ -181,6 +181,61 @@ void ConvertFromFloat32(uint8_t* output, const float* input, size_t count, PCMFo
     }
 }
 
+namespace
+{
+// The record's samples in the channel count asked for: one channel doubled, or two averaged.
+// False for any other change.
+bool changeChannels(const EncoderParams& params, const AudioData& data, std::vector<float>& changed)
+{
+    if (params.channelCount == data.channelCount)
+        return true;
+    if (data.channelCount == 1 && params.channelCount == 2)
+    {
+        changed.resize(data.samples.size() * 2);
+        for (size_t i = 0; i < data.samples.size(); ++i)
+            changed[2 * i] = changed[2 * i + 1] = data.samples[i];
+        return true;
+    }
+    if (data.channelCount == 2 && params.channelCount == 1)
+    {
+        changed.resize(data.samples.size() / 2);
+        for (size_t i = 0; i < changed.size(); ++i)
+            changed[i] = (data.samples[2 * i] + data.samples[2 * i + 1]) * 0.5f;
+        return true;
+    }
+    return false;
+}
+
+// The header up to the data chunk's size; the RIFF size is filled in once the file is written.
+std::vector<uint8_t> wavHeader(uint32_t channels, uint32_t sampleRate, uint64_t bits, bool isFloat,
+                               uint64_t sampleCount, uint64_t dataSize)
+{
+    const uint32_t blockAlign = static_cast<uint32_t>(bits / 8) * channels;
+    std::vector<uint8_t> header;
+    header.reserve(isFloat ? 56 : 44);
+    putTag(header, "RIFF");
+    putU32(header, 36);
+    putTag(header, "WAVE");
+    putTag(header, "fmt ");
+    putU32(header, 16);
+    putU16(header, isFloat ? 3 : 1);
+    putU16(header, channels);
+    putU32(header, sampleRate);
+    putU32(header, sampleRate * blockAlign);
+    putU16(header, blockAlign);
+    putU16(header, static_cast<uint32_t>(bits));
+    if (isFloat)
+    {
+        putTag(header, "fact");
+        putU32(header, 4);
+        putU32(header, static_cast<uint32_t>(sampleCount / channels));
+    }
+    putTag(header, "data");
+    putU32(header, static_cast<uint32_t>(dataSize));
+    return header;
+}
+} // namespace
+
 int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::string& path)
 {
     if (data.samples.size() < 33)
@@ -190,25 +245,8 @@ int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::s
 
     // Channel changes go to a buffer of their own: the record is only read.
     std::vector<float> changed;
-    if (params.channelCount != data.channelCount)
-    {
-        if (data.channelCount == 1 && params.channelCount == 2)
-        {
-            changed.resize(data.samples.size() * 2);
-            for (size_t i = 0; i < data.samples.size(); ++i)
-                changed[2 * i] = changed[2 * i + 1] = data.samples[i];
-        }
-        else if (data.channelCount == 2 && params.channelCount == 1)
-        {
-            changed.resize(data.samples.size() / 2);
-            for (size_t i = 0; i < changed.size(); ++i)
-                changed[i] = (data.samples[2 * i] + data.samples[2 * i + 1]) * 0.5f;
-        }
-        else
-        {
-            return 6;
-        }
-    }
+    if (!changeChannels(params, data, changed))
+        return 6;
     const std::vector<float>& samples = changed.empty() ? data.samples : changed;
 
     const bool isFloat = params.targetFormat == PCMFormat::float32;
@@ -239,30 +277,9 @@ int encode_wav_to_disk(EncoderParams params, const AudioData& data, const std::s
             whole = false;
     };
 
-    const uint32_t channels = static_cast<uint32_t>(params.channelCount);
-    const uint32_t sampleRate = static_cast<uint32_t>(data.sampleRate);
-    const uint32_t blockAlign = static_cast<uint32_t>(bits / 8) * channels;
-    std::vector<uint8_t> header;
-    header.reserve(headerSize);
-    putTag(header, "RIFF");
-    putU32(header, 36);
-    putTag(header, "WAVE");
-    putTag(header, "fmt ");
-    putU32(header, 16);
-    putU16(header, isFloat ? 3 : 1);
-    putU16(header, channels);
-    putU32(header, sampleRate);
-    putU32(header, sampleRate * blockAlign);
-    putU16(header, blockAlign);
-    putU16(header, static_cast<uint32_t>(bits));
-    if (isFloat)
-    {
-        putTag(header, "fact");
-        putU32(header, 4);
-        putU32(header, static_cast<uint32_t>(samples.size() / channels));
-    }
-    putTag(header, "data");
-    putU32(header, static_cast<uint32_t>(dataSize));
+    const std::vector<uint8_t> header =
+        wavHeader(static_cast<uint32_t>(params.channelCount), static_cast<uint32_t>(data.sampleRate), bits,
+                  isFloat, samples.size(), dataSize);
     put(header.data(), 1, header.size());
 
     if (isFloat)

@@ -249,6 +249,25 @@ void BusAnalyzer::resetAverages() noexcept
 
 void BusAnalyzer::resetSpectralAverages() noexcept
 {
+    resetWidths();
+
+    ltasAverage.fill(0.0);
+    frameCount = 0;
+    for (auto& v : ltasDb)
+        v.store(ltasFloorDb, relaxed);
+
+    fineAverage.fill(0.0);
+    fineCount = 0;
+
+    // Audio from before the restart already in the frames being filled is not measured.
+    staleFrame = framePos > 0;
+    staleFineSamples = fineFill;
+    for (auto& v : fineDb)
+        v.store(fineFloorDb, relaxed);
+}
+
+void BusAnalyzer::resetWidths() noexcept
+{
     octMidAverage.fill(0.0);
     octSideAverage.fill(0.0);
     octCrossAverage.fill(0.0);
@@ -265,24 +284,31 @@ void BusAnalyzer::resetSpectralAverages() noexcept
     std::fill(phaseCos.begin(), phaseCos.end(), 0.0);
     std::fill(phaseSin.begin(), phaseSin.end(), 0.0);
 
-    ltasAverage.fill(0.0);
-    frameCount = 0;
     widthMidAverage.fill(0.0);
     widthSideAverage.fill(0.0);
     stereoFrameCount = 0;
-    for (auto& v : ltasDb)
-        v.store(ltasFloorDb, relaxed);
     for (auto& v : widthDb)
         v.store(widthFloorDb, relaxed);
+}
 
-    fineAverage.fill(0.0);
-    fineCount = 0;
-
-    // Audio from before the restart already in the frames being filled is not measured.
+void BusAnalyzer::followChannelCount(int c) noexcept
+{
+    const int before = channelsInUse;
+    channelsInUse = c;
+    if (before == 0 || before == c)
+        return;
+    // A channel that comes into use was silent until now: its filters start from rest (its
+    // sub-blocks while away were counted as silence).
+    for (int ch = before; ch < c; ++ch)
+        filters[static_cast<size_t>(ch)] = {};
+    if (std::min(before, 2) == std::min(c, 2))
+        return;
+    // The frames being filled hold both kinds of block; widths belong to a stereo input
+    // and start again when it becomes stereo once more.
     staleFrame = framePos > 0;
     staleFineSamples = fineFill;
-    for (auto& v : fineDb)
-        v.store(fineFloorDb, relaxed);
+    if (c < 2)
+        resetWidths();
 }
 
 void BusAnalyzer::resetLoudness() noexcept
@@ -318,7 +344,7 @@ void BusAnalyzer::processBlockAudio(const juce::AudioBuffer<float>& buffer) noex
     if (n > 0 && numChannels > 0)
     {
         const int c = std::min(maxLoudnessChannels, numChannels);
-        channelsInUse = c;
+        followChannelCount(c);
         for (int pos = 0; pos < n;)
         {
             const int count = std::min(n - pos, subBlockLength - subBlockPos);
@@ -426,10 +452,11 @@ void BusAnalyzer::endSubBlock() noexcept
 {
     const int c = channelsInUse;
     const double len = static_cast<double>(subBlockLength);
-    for (int ch = 0; ch < c; ++ch)
+    // A channel the block does not have is silent in this sub-block, should it come back.
+    for (int ch = 0; ch < maxLoudnessChannels; ++ch)
     {
         ring[static_cast<size_t>(ch)][static_cast<size_t>(ringIndex)] =
-            filters[static_cast<size_t>(ch)].energy;
+            ch < c ? filters[static_cast<size_t>(ch)].energy : 0.0;
         filters[static_cast<size_t>(ch)].energy = 0.0;
     }
     ringIndex = (ringIndex + 1) % ringLength;

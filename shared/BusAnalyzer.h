@@ -132,6 +132,11 @@ private:
     void analyseFrame(int channelsUsed) noexcept;
     void updateWidthPrint() noexcept;
     void resetSpectralAverages() noexcept;
+    void resetWidths() noexcept;
+    /** Before a block whose channel count differs from the last one's (a track that turns
+        mono or stereo): channels coming into use start from silence, the frames holding
+        both kinds of block are left out, and the widths restart when it turns mono. */
+    void followChannelCount(int channels) noexcept;
 
     bool rolling;
     bool spectral;

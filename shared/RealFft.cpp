@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
@@ -153,5 +154,48 @@ void ComplexFft::inverse(const ComplexBuffer& in, ComplexBuffer& out) const noex
     fftwf_execute_dft(inversePlan,
                       reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in.data())),
                       reinterpret_cast<fftwf_complex*>(out.data()));
+}
+
+AlignedFloats::AlignedFloats(int size) : n(size)
+{
+    values = fftwf_alloc_real(static_cast<size_t>(std::max(n, 1)));
+    if (values == nullptr)
+        throw std::bad_alloc();
+    std::memset(values, 0, sizeof(float) * static_cast<size_t>(std::max(n, 1)));
+}
+
+AlignedFloats::~AlignedFloats()
+{
+    fftwf_free(values);
+}
+
+SplitComplexFft::SplitComplexFft(int order) : n(1 << order)
+{
+    AlignedFloats inRe(n), inIm(n), outRe(n), outIm(n);
+    fftwf_iodim dimension { n, 1, 1 };
+    std::lock_guard<std::mutex> guard(plannerLock());
+    plan = fftwf_plan_guru_split_dft(1, &dimension, 0, nullptr, inRe.data(), inIm.data(), outRe.data(),
+                                     outIm.data(), FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    if (plan == nullptr)
+        throw std::bad_alloc();
+}
+
+SplitComplexFft::~SplitComplexFft()
+{
+    std::lock_guard<std::mutex> guard(plannerLock());
+    fftwf_destroy_plan(plan);
+}
+
+void SplitComplexFft::forward(const float* inRe, const float* inIm, float* outRe, float* outIm) const noexcept
+{
+    // The plan keeps its input, so the casts take nothing from the caller.
+    fftwf_execute_split_dft(plan, const_cast<float*>(inRe), const_cast<float*>(inIm), outRe, outIm);
+}
+
+void SplitComplexFft::inverse(const float* inRe, const float* inIm, float* outRe, float* outIm) const noexcept
+{
+    // The inverse transform is the forward one with the real and imaginary parts swapped on
+    // both sides.
+    fftwf_execute_split_dft(plan, const_cast<float*>(inIm), const_cast<float*>(inRe), outIm, outRe);
 }
 } // namespace TonequillShared

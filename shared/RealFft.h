@@ -4,6 +4,10 @@
 // Plans are out-of-place and made once, by the constructor: executing such a plan
 // neither allocates nor locks (the in-place plans behind juce::dsp::FFT do allocate
 // scratch buffers while executing). Transforms are unnormalised in both directions.
+//
+// Every plan is made on FFTW-aligned arrays, so it may use the SIMD code paths; the arrays
+// it later runs on must be aligned alike (juce::dsp::FFT plans for unaligned arrays, which
+// rules those paths out and costs it five times the time at 128 to 2048 points).
 
 #include <complex>
 #include <memory>
@@ -96,5 +100,51 @@ private:
     int n;
     fftwf_plan_s* forwardPlan = nullptr;
     fftwf_plan_s* inversePlan = nullptr;
+};
+
+/** Zeroed floats aligned as a SplitComplexFft's plans require. */
+class AlignedFloats
+{
+public:
+    explicit AlignedFloats(int size);
+    ~AlignedFloats();
+    AlignedFloats(const AlignedFloats&) = delete;
+    AlignedFloats& operator=(const AlignedFloats&) = delete;
+
+    float* data() noexcept { return values; }
+    const float* data() const noexcept { return values; }
+    int size() const noexcept { return n; }
+
+private:
+    int n;
+    float* values = nullptr;
+};
+
+/** Complex FFT of one power-of-two size on split arrays (real and imaginary parts apart),
+    out of place, planned as RealFft is. Multiply-adds of spectra run best on split arrays,
+    and these transforms read and write them directly.
+
+    Every array passed in starts at an AlignedFloats' data() plus a multiple of 16 floats,
+    and no output array overlaps an input. */
+class SplitComplexFft
+{
+public:
+    /** Plans 2^order points. Allocates; safe from any thread. */
+    explicit SplitComplexFft(int order);
+    ~SplitComplexFft();
+    SplitComplexFft(const SplitComplexFft&) = delete;
+    SplitComplexFft& operator=(const SplitComplexFft&) = delete;
+
+    int size() const noexcept { return n; }
+
+    /** out = DFT(in), X_k = sum x_n e^(-2 pi i k n / N); the input is kept. */
+    void forward(const float* inRe, const float* inIm, float* outRe, float* outIm) const noexcept;
+
+    /** out = sum_k X_k e^(2 pi i k n / N), unscaled; the input is kept. */
+    void inverse(const float* inRe, const float* inIm, float* outRe, float* outIm) const noexcept;
+
+private:
+    int n;
+    fftwf_plan_s* plan = nullptr;
 };
 } // namespace TonequillShared

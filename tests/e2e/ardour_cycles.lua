@@ -40,11 +40,14 @@ assert(AudioEngine:set_backend("None (Dummy)", "", ""), "no dummy backend")
 AudioEngine:set_device_name("Uniform White Noise")
 
 assert(create_session(dir, name, rate), "cannot create the session")
--- Mono and stereo tracks that listen to the backend's noise inputs.
+-- Mono and stereo tracks that listen to the backend's noise inputs, with strict I/O as
+-- Ardour's own dialog makes them by default (tracks made from Lua have it off): a mono
+-- track's plug-in then has a second input pin wired to nothing.
 for _, spec in ipairs({ { "Kick", 1 }, { "Bass", 1 }, { "Vocals", 2 } }) do
   local tracks = Session:new_audio_track(spec[2], 2, nil, 1, spec[1], ARDOUR.PresentationInfo.max_order,
                                          ARDOUR.TrackMode.Normal, true, false)
   for t in tracks:iter() do
+    t:set_strict_io(true)
     t:monitoring_control():set_value(ARDOUR.MonitorChoice.MonitorInput, PBD.GroupControlDisposition.NoGroup)
     assert(t:add_processor_by_index(plugin("Tonequill Receiver"), 0, nil, true) == 0, "receiver not added")
   end

@@ -17,10 +17,16 @@ window; the page must show "Mix learned" (the toast a learn that ends with no no
 Once the programs are stopped, no process of theirs or WebKit's may remain.
 
 ardour: Ardour 7's own GUI (a GTK 2 host) on its dummy backend opens a session with a receiver
-on three tracks and the master on the mix bus, saved with every plug-in window closed. Once the
-session shows in the mixer, the master's and the Kick receiver's windows are opened as a user
-opens them: a double-click on the plug-in in the mixer strip. The windows are then closed (as
-their close button does), and Ardour is quit, closing the session.
+on three tracks (Kick and Bass mono, Vocals stereo, strict I/O as Ardour sets it) and the master
+on the mix bus, saved with every plug-in window closed. Once the session shows in the mixer, the
+master's and the Kick receiver's windows are opened as a user opens them: a double-click on the
+plug-in in the mixer strip. A click in the master's page gives it the keyboard, and Space must
+then start Ardour's transport and Space again stop it (as its lit play and stop buttons show).
+On the master's page a factory template is picked and Learn my mix pressed; once the mix is
+learned, the group view of each mono track must propose "No change" for its width (a mono track
+has none to change). The page is read and pressed through WebKit's own remote inspector, which
+the host's environment turns on for every web view it starts. The windows are then closed (as
+their close button does), and Ardour is saved and quit, closing the session.
 
 In jalv and Ardour, for each window the page must be ready within 20 s of the first plug-in window appearing:
 the web view program and WebKit's web process run, and the editor's bridge has served the
@@ -34,17 +40,23 @@ WebKit process may remain.
 
 import argparse
 import atexit
+import base64
 import ctypes
+import glob
+import json
 import math
 import os
 import random
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -399,6 +411,10 @@ def make_ardour_session(args, run, work):
     if made.returncode != 0 or "all cycles done" not in made.stdout:
         fail("the session could not be made:\n" + (made.stdout + made.stderr)[-3000:])
 
+    ours = os.path.join(run.home, ".config", "Tonequill")
+    os.makedirs(ours, exist_ok=True)
+    with open(os.path.join(ours, "tutorial.json"), "w") as f:
+        f.write('{"firstRunSeen": true}')  # no tour over the master's page
     config = os.path.join(run.home, ".config", "ardour7")
     os.makedirs(config, exist_ok=True)
     open(os.path.join(config, ".a7"), "w").close()  # not a new user: no setup wizard
@@ -409,8 +425,9 @@ def make_ardour_session(args, run, work):
 
 def strip_plugins(raw, width, height):
     """Centres (x, y) of the plug-ins shown in the mixer's strips, left to right: each is a
-    red entry (a plug-in before the fader) with the blue fader entry right below it. Other
-    red things (a track's colour) have no fader under them."""
+    red entry (a plug-in before the fader) with the blue fader entry right below it (below
+    the wiring Ardour draws between them for a plug-in with more pins than its strict I/O
+    track has channels). Other red things (a track's colour) have no fader under them."""
     def runs(y, test):
         found, start = [], None
         for x in range(width + 1):
@@ -439,7 +456,7 @@ def strip_plugins(raw, width, height):
     found = []
     for start, (top, bottom) in entries.items():
         end = max(e for s, e in rows[bottom] if s == start)
-        below = [run for y in range(bottom + 1, min(height, bottom + 8)) for run in runs(y, blue)]
+        below = [run for y in range(bottom + 1, min(height, bottom + 24)) for run in runs(y, blue)]
         if bottom - top >= 8 and any(s < end and e > start for s, e in below):
             found.append(((start + end) // 2, (top + bottom) // 2))
     # The rounded corners make runs of their own starts: one entry, found more than once.
@@ -450,11 +467,13 @@ def strip_plugins(raw, width, height):
     return entries
 
 
-def open_in_mixer(env, display, host, views, failed):
+def open_in_mixer(env, display, host, views, failed, master_shown):
     """Shows Ardour's mixer and opens the master's and the Kick receiver's windows with a
     double-click on each in its strip, as a user does; each window is then moved below
     Ardour's own, side by side. `views()` must find no web view process until the first
-    double-click; `failed(message)` ends the check. Answers when the first window appeared."""
+    double-click; `failed(message)` ends the check; `master_shown()` is called once the
+    master's window is placed, before the receiver's opens. Answers when the first window
+    appeared."""
     def wait(what, found, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -500,30 +519,283 @@ def open_in_mixer(env, display, host, views, failed):
         xdotool(env, "windowmove", wid, *map(str, place))
         wait(f"{route}'s window moved", lambda: geometry(env, wid)[:2] == place, 10)
         left += ww + 10
+        if route == "Master":
+            master_shown()
     xdotool(env, "mousemove", "5", str(SCREEN[1] - 5))
     return first
 
 
-def quit_ardour(env, host):
-    """Ardour's own quit (Ctrl+Q in its editor window), which closes the session; it asks
-    whether to save only when the session changed, and "Just quit" (Alt+J) answers that."""
+def transport_light(display, env, editor):
+    """Where Ardour lights its transport buttons, at the top left of its editor window: the
+    mean x of their bright green. The play button is lit while the transport rolls, the stop
+    button (right of it) while it stands. None while nothing is lit."""
+    x, y, w, _ = geometry(env, editor)
+    width = min(w, 320)
+    raw = grab(display, (x, y, width, 70))
+    lit = [(i // 3) % width for i in range(0, len(raw) - 2, 3)
+           if raw[i] < 110 and raw[i + 1] > 150 and raw[i + 2] < 110]
+    return sum(lit) / len(lit) if len(lit) >= 20 else None
+
+
+def check_space_reaches_ardour(run, display, host, wid):
+    """A click in the plug-in window's page gives the page the keyboard; Space then starts
+    Ardour's transport and Space again stops it, as with Ardour's own plug-in windows, while
+    the page keeps the keyboard."""
+    editor = windows_of(run.env, host.pid, "cycles")[0]
+    stopped = wait_for("Ardour's lit stop button", lambda: transport_light(display, run.env, editor), 30)
+
+    def page_focused():
+        pid = xdotool(run.env, "getwindowfocus", "getwindowpid").strip()
+        return pid.isdigit() and processes_of(run.home).get(int(pid), "").startswith("tonequill-webv")
+
+    def light(test):
+        where = transport_light(display, run.env, editor)
+        return where is not None and test(where)
+
+    x, y, w, h = geometry(run.env, wid)
+    xdotool(run.env, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+    wait_for("the page to take the keyboard after a click in it", page_focused, 20)
+    # The master's first-run tour takes every key while it shows; Escape, a key of the page's
+    # own, closes it.
+    xdotool(run.env, "key", "Escape")
+    xdotool(run.env, "key", "space")
+    wait_for("Ardour's transport rolling after Space in the page", lambda: light(lambda at: at < stopped - 12), 20)
+    if not page_focused():
+        fail("the page lost the keyboard to Space")
+    xdotool(run.env, "key", "space")
+    wait_for("Ardour's transport stopped after Space again", lambda: light(lambda at: abs(at - stopped) < 6), 20)
+    print("Space in the focused page started and stopped Ardour's transport", flush=True)
+
+
+def quit_ardour(env, host, failed):
+    """Ardour's own save and quit (Ctrl+S, then Ctrl+Q in its editor window), which closes the
+    session: saved, the session changed by the check (a learn) raises no question on the way
+    out. `failed(message)` ends the check."""
     deadline = time.monotonic() + 120
     while host.poll() is None and time.monotonic() < deadline:
         editor = windows_of(env, host.pid, "cycles")
         if editor:
+            xdotool(env, "windowfocus", "--sync", editor[0], "key", "--clearmodifiers", "ctrl+s")
             xdotool(env, "windowfocus", "--sync", editor[0], "key", "--clearmodifiers", "ctrl+q")
         try:
             host.wait(timeout=5)
         except subprocess.TimeoutExpired:
-            xdotool(env, "key", "--clearmodifiers", "alt+j")
+            pass
     if host.poll() is None:
-        fail("Ardour did not quit within 120 s")
+        failed("Ardour did not quit within 120 s")
     if host.returncode != 0:
-        fail(f"Ardour exited {host.returncode}")
+        failed(f"Ardour exited {host.returncode}")
+
+
+class PageInspector:
+    """One page of a WebKit web view, through WebKit's remote inspector: the HTTP server that
+    WEBKIT_INSPECTOR_HTTP_SERVER turns on in the web view programs the plug-ins start (the first
+    to start takes the port). JavaScript runs in the page as in a browser's developer tools."""
+
+    def __init__(self, port, title):
+        listing = wait_for(f"the inspector's list of pages with \"{title}\"",
+                           lambda: self.targets(port, title), 30)
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=30)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.socket.sendall((f"GET {listing} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                             f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.exactly(1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            fail(f"the inspector refused its socket: {head!r}")
+        created = json.loads(self.receive())
+        self.target = created["params"]["targetInfo"]["targetId"]
+        self.sent = 0
+
+    @staticmethod
+    def targets(port, title):
+        """The socket path of the first listed page titled `title`, or None."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as answer:
+                html = answer.read().decode(errors="replace")
+        except OSError:
+            return None
+        for name, path in re.findall(r'class="targetname">([^<]*)<.*?window\.location\.host \+ \'([^\']*)\'', html):
+            if name == title:
+                return path
+        return None
+
+    def exactly(self, n):
+        data = b""
+        while len(data) < n:
+            more = self.socket.recv(n - len(data))
+            if not more:
+                fail("the inspector closed its socket")
+            data += more
+        return data
+
+    def send(self, text):
+        data, mask = text.encode(), os.urandom(4)
+        n = len(data)
+        size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n) if n < 65536 \
+            else bytes([0x80 | 127]) + struct.pack(">Q", n)
+        self.socket.sendall(bytes([0x81]) + size + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def receive(self):
+        message = b""
+        while True:
+            first, second = self.exactly(2)
+            n = second & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self.exactly(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self.exactly(8))[0]
+            payload = self.exactly(n)
+            if (first & 0x0F) in (0, 1, 2):  # text, binary and their continuations
+                message += payload
+                if first & 0x80:
+                    return message.decode()
+
+    def evaluate(self, expression):
+        """The value of `expression` in the page (JSON-like values come back whole)."""
+        self.sent += 1
+        inner = json.dumps({"id": self.sent, "method": "Runtime.evaluate",
+                            "params": {"expression": expression, "returnByValue": True}})
+        self.send(json.dumps({"id": self.sent, "method": "Target.sendMessageToTarget",
+                              "params": {"targetId": self.target, "message": inner}}))
+        while True:
+            message = json.loads(self.receive())
+            if message.get("method") != "Target.dispatchMessageFromTarget":
+                continue
+            answer = json.loads(message["params"]["message"])
+            if answer.get("id") != self.sent:
+                continue
+            result = answer.get("result", {})
+            if "error" in answer or result.get("wasThrown"):
+                fail(f"the page could not run {expression[:200]}: {answer}")
+            return result.get("result", {}).get("value")
+
+    def call(self, name, *args):
+        """Calls the plug-in's native function `name` as the page's own code does; answers what
+        it answered."""
+        self.evaluate("window.__tqAnswer = undefined; window.__JUCE__.backend.call(" + json.dumps(name) + ", "
+                      + json.dumps(list(args)) + ").then((v) => (window.__tqAnswer = JSON.stringify({ v: v ?? null })),"
+                      " (e) => (window.__tqAnswer = JSON.stringify({ e: String(e) })))")
+        answer = json.loads(wait_for(f"the answer to {name}", lambda: self.evaluate("window.__tqAnswer ?? null"), 30))
+        if "e" in answer:
+            fail(f"{name} failed: {answer['e']}")
+        return answer["v"]
+
+    def close(self):
+        self.socket.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+FACTORY_TEMPLATE = ("factory-gt-0000000001", "Pop template 1")
+MONO_TRACKS = (("Kick", 0), ("Bass", 3))  # the session's mono tracks and their groups
+STEREO_TRACKS = (("Vocals", 5),)
+
+
+def published_widths(home):
+    """{slot: its published mid-band width (dB)} of every receiver in the shared block that
+    has published its analysis, read from the block's layout."""
+    found = glob.glob(os.path.join(home, ".local", "share", "Tonequill", "shared-v*.shm"))
+    if len(found) != 1:
+        fail(f"not one shared block in the data folder: {found}")
+    with open(found[0], "rb") as f:
+        data = f.read()
+    widths = {}
+    for slot in range(24):
+        base = 1400 + 2328 * slot
+        owner, sequence = struct.unpack_from("<i", data, base)[0], struct.unpack_from("<I", data, base + 120)[0]
+        if owner != 0 and sequence > 0 and sequence % 2 == 0:
+            widths[slot] = struct.unpack_from("<f", data, base + 236 + 4)[0]
+    return widths
+
+
+def learn_with_template(args, run, port, play):
+    """Picks the factory template on the master's page, learns, and reads each mono track's
+    width proposal in its group's view. `play()` starts the host's transport, as Learn asks
+    when it finds it stopped."""
+    page = PageInspector(port, "Tonequill Master")
+    try:
+        wait_for("the master's page ready", lambda: page.evaluate(
+            "document.documentElement.classList.contains('interface-ready')"), 30)
+        status = wait_for("three receivers on the master's page",
+                          lambda: (lambda s: s if len(s["receivers"]) == 3 else None)(page.call("getStatus")), 60)
+        if args.format == "LV2":
+            # LV2 hosts pass no track names: the groups are set on the master's page, where the
+            # mono tracks are the two receivers that measure no width.
+            widths = wait_for("the receivers' widths published",
+                              lambda: (lambda w: w if len(w) == 3 else None)(published_widths(run.home)), 30)
+            mono = sorted(slot for slot, width in widths.items() if width < -30.0)
+            stereo = sorted(slot for slot, width in widths.items() if width >= -30.0)
+            if len(mono) != 2 or len(stereo) != 1:
+                fail(f"not two mono receivers and one stereo one by their published widths: {widths}")
+            for slot, (_, group) in zip(mono + stereo, MONO_TRACKS + STEREO_TRACKS):
+                page.call("assignReceiver", slot, group)
+        page.call("loadReference", FACTORY_TEMPLATE[0])
+        wait_for(f"{FACTORY_TEMPLATE[1]} picked", lambda: page.evaluate(
+            "document.getElementById('ref-btn-name').textContent") == FACTORY_TEMPLATE[1], 60)
+        page.evaluate("document.getElementById('learn-btn').click()")
+        started = time.monotonic()
+        pressed = None
+        while True:
+            status = page.call("getStatus")
+            if status["learn"]["learned"] and status["learn"]["state"] == 4:
+                break
+            if status["learn"]["message"].startswith("Playback is paused") and (
+                    pressed is None or time.monotonic() - pressed > 5):
+                play()  # pressed again only if the transport did not start
+                pressed = time.monotonic()
+            if time.monotonic() - started > 300:
+                log = os.path.join(run.home, ".config", "Tonequill", "learn-log.txt")
+                fail(f"no mix learned within 300 s: learn {status['learn']}, setup {status['setup']}, receivers "
+                     f"{status['receivers']}\n" + (open(log).read()[-2000:] if os.path.exists(log) else "no learn log"))
+            time.sleep(0.5)
+        print(f"Mix learned with {FACTORY_TEMPLATE[1]} in {time.monotonic() - started:.0f} s", flush=True)
+        if status["comparison"]["before"]:
+            page.evaluate("document.querySelector(\"#compare-seg [data-face='after']\").click()")
+        proposals = {}
+        for name, group in MONO_TRACKS + STEREO_TRACKS:
+            # A click in a tile's upper part opens its group's view (the groups are named as the
+            # tracks are); clicked again should the page have redrawn its tiles meanwhile.
+            click = f"""(() => {{
+                const tile = document.querySelector(".tq-tile[data-group='{group}']");
+                const r = tile.getBoundingClientRect();
+                const at = {{ clientX: r.left + r.width / 2, clientY: r.top + 12, button: 0, bubbles: true }};
+                tile.dispatchEvent(new PointerEvent("pointerdown", at));
+                tile.dispatchEvent(new PointerEvent("pointerup", at));
+            }})()"""
+            read = ("(() => { const v = document.getElementById('group-detail');"
+                    " const t = v.querySelector('[data-row=\"width\"] .tq-gv-row-line')?.textContent;"
+                    " return [v.className, v.querySelector('.tq-gv-title')?.textContent, t]; })()")
+            started, clicked, shown = time.monotonic(), None, None
+            while True:
+                shown = page.evaluate(read)
+                if "tq-open" in shown[0].split() and shown[1] == name and shown[2] and shown[2] != "\u2013":
+                    break
+                if time.monotonic() - started > 30:
+                    fail(f"no width proposal for {name} within 30 s: the group view shows {shown}")
+                if clicked is None or time.monotonic() - clicked > 3:
+                    page.evaluate(click)
+                    clicked = time.monotonic()
+                time.sleep(0.2)
+            proposals[name] = shown[2]
+        print("width proposals: " + ", ".join(f"{n} {t!r}" for n, t in proposals.items()), flush=True)
+        wrong = [n for n, _ in MONO_TRACKS if proposals[n] != "No change"]
+        if wrong:
+            fail(f"a mono track's width proposal is not \"No change\": {', '.join(wrong)}")
+    finally:
+        page.close()
 
 
 def ardour_session(args, work, display):
     run = Run(work, display)
+    inspector = free_port()
+    run.env["WEBKIT_INSPECTOR_HTTP_SERVER"] = f"127.0.0.1:{inspector}"
     state = make_ardour_session(args, run, work)
     errors = open(os.path.join(work, "ardour.err"), "w+")
     host = subprocess.Popen(["ardour", "--no-splash", "--no-announcements", state], env=run.env,
@@ -539,13 +811,20 @@ def ardour_session(args, work, display):
         fail(f"{message} (screenshot {args.screenshot}); Ardour's output:\n{errors.read()[-3000:]}")
 
     # The session is loaded and shows in the mixer: Ardour has made (and probed) every
-    # plug-in's editor by now, and no window is open, so no view may run.
-    opened = open_in_mixer(run.env, display, host, lambda: view_processes(run.home), failed)
+    # plug-in's editor by now, and no window is open, so no view may run. The master's web
+    # view, started first, takes the inspector's port before the receiver's can.
+    opened = open_in_mixer(run.env, display, host, lambda: view_processes(run.home), failed,
+                           lambda: wait_for("the master's page listed by the inspector",
+                                            lambda: PageInspector.targets(inspector, "Tonequill Master"), 30))
     run.check_ready(host, 2, plugin_windows, opened)
     shown = plugin_windows()
     if len(shown) != 2:
         fail(f"{len(shown)} Tonequill windows show, not the master's and the Kick receiver's")
     run.check_painted(shown, args.screenshot)
+    check_space_reaches_ardour(run, display, host, windows_of(run.env, host.pid, "^Master: Tonequill")[0])
+    learn_with_template(args, run, inspector, lambda: xdotool(
+        run.env, "windowfocus", "--sync", windows_of(run.env, host.pid, "cycles")[0], "key", "--clearmodifiers",
+        "space"))
 
     for wid in shown:
         close_window(display, wid)
@@ -557,7 +836,7 @@ def ardour_session(args, work, display):
         time.sleep(0.2)
     if host.poll() is not None:
         fail(f"Ardour ended ({host.returncode}) as its plug-in windows closed")
-    quit_ardour(run.env, host)
+    quit_ardour(run.env, host, failed)
     errors.seek(0)
     run.check_clean(errors.read(), "Ardour")
     run.check_nothing_left(f"Ardour {args.format}")

@@ -212,6 +212,52 @@ TEST(MasterProcessor, AnalyzersHearTheInputNotTheOutput)
         << "the render thread consumes the reset request";
 }
 
+// A mono mix bus on two pins, the second wired to nothing (Ardour's strict I/O): measured
+// as on a mono input bus, one channel with no width; the second pin's first audio makes
+// the mix stereo.
+TEST(MasterProcessor, MonoMixOnTwoPinsIsMeasuredAsOnAMonoBus)
+{
+    using Set = juce::AudioChannelSet;
+    const auto make = [](const Set& in)
+    {
+        BusAnalyzer::seedFrameOffsets(9);
+        auto p = makeProcessor();
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(in);
+        layout.outputBuses.add(Set::stereo());
+        EXPECT_TRUE(p->setBusesLayout(layout));
+        p->prepareToPlay(48000.0, 480);
+        return p;
+    };
+    auto pins = make(Set::stereo());
+    auto bus = make(Set::mono());
+    for (int block = 0; block < 300; ++block) // 3 s
+    {
+        auto onPins = noise(2, 480, static_cast<uint32_t>(block + 1));
+        onPins.clear(1, 0, 480);
+        auto onBus = noise(2, 480, static_cast<uint32_t>(block + 1));
+        render(*pins, onPins);
+        render(*bus, onBus);
+    }
+    const auto& a = pins->mixMeter();
+    const auto& b = bus->mixMeter();
+    for (size_t band = 0; band < a.widthDb.size(); ++band)
+        EXPECT_EQ(a.widthDb[band].load(), TonequillShared::widthFloorDb) << "width band " << band;
+    EXPECT_FALSE(a.widthPrintValid.load());
+    for (size_t band = 0; band < a.ltasDb.size(); ++band)
+        EXPECT_EQ(a.ltasDb[band].load(), b.ltasDb[band].load()) << "spectrum band " << band;
+    EXPECT_EQ(a.shortTermLufs.load(), b.shortTermLufs.load());
+    EXPECT_EQ(pins->monitoring().monitorMeter().shortTermLufs.load(),
+              bus->monitoring().monitorMeter().shortTermLufs.load());
+
+    for (int block = 0; block < 200; ++block)
+    {
+        auto both = noise(2, 480, static_cast<uint32_t>(block + 1000));
+        render(*pins, both);
+    }
+    EXPECT_GT(a.widthDb[1].load(), -10.0f) << "stereo from the second pin's first audio";
+}
+
 TEST(MasterProcessor, PreviewTakesPrecedenceOverTheAudition)
 {
     auto p = makeProcessor();

@@ -90,6 +90,12 @@ TEST(MasterRealtime, RenderCallbackNeitherAllocatesNorFrees)
     p->monitoring().stopAudition();
     renderBlocks(10);
 
+    // A mix whose second pin falls silent (measured as one channel) and carries audio again.
+    input.clear(1, 0, 512);
+    renderBlocks(120);
+    input = noise(2, 512, 9);
+    renderBlocks(10);
+
     // Level match and mute.
     p->monitoring().words().levelMatchGainDb = -6.0f;
     p->monitoring().words().outputMode = Monitoring::muteOutput;

@@ -2,113 +2,19 @@
 // while its editor shows in a window, it runs in the web view program started fresh and
 // leaves no process behind, and a view that cannot run says so in one line.
 
-#include "PageTestSupport.h"
-
-#include <platform/TonequillSinglePageBrowser.h>
-#include <tests/support/TempHome.h>
-
-#include <gtest/gtest.h>
+#include "WebViewTestSupport.h"
 
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <unistd.h>
 
-#include <X11/Xlib.h>
+using namespace webview_test;
 
 namespace juce
 {
-void setWebViewChildProgram(const String& program, const String& logFile);
+void setWebViewQuitGrace(uint32 milliseconds);
 }
 
 namespace
 {
-// JUCE is shut down before the program's exit handlers run: the views leave objects that
-// JUCE deletes at shutdown, and a function-static initialiser would outlive their list.
-class JuceForTheseTests : public ::testing::Environment
-{
-public:
-    void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-    void TearDown() override { juce.reset(); }
-
-private:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
-};
-const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceForTheseTests);
-
-void setUpOnce()
-{
-    static tq::test::TempHome home;
-}
-
-struct Proc
-{
-    int pid, parent;
-    std::string name;
-};
-
-std::vector<Proc> allProcesses()
-{
-    std::vector<Proc> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
-    {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        char state = 0;
-        int parent = 0;
-        std::sscanf(line.c_str() + close + 2, "%c %d", &state, &parent);
-        if (state != 'Z')
-            found.push_back({ std::stoi(name), parent, line.substr(open + 1, close - open - 1) });
-    }
-    return found;
-}
-
-/** Every live process descending from this one. */
-std::set<int> descendants()
-{
-    const auto procs = allProcesses();
-    std::set<int> ours { static_cast<int>(::getpid()) };
-    for (bool grew = true; grew;)
-    {
-        grew = false;
-        for (const auto& p : procs)
-            if (ours.count(p.parent) != 0 && ours.insert(p.pid).second)
-                grew = true;
-    }
-    ours.erase(static_cast<int>(::getpid()));
-    return ours;
-}
-
-std::set<int> alive(const std::set<int>& pids)
-{
-    std::set<int> left;
-    for (const auto& p : allProcesses())
-        if (pids.count(p.pid) != 0)
-            left.insert(p.pid);
-    return left;
-}
-
-int childNamed(const char* prefix)
-{
-    for (const auto& p : allProcesses())
-        if (p.parent == ::getpid() && p.name.rfind(prefix, 0) == 0)
-            return p.pid;
-    return 0;
-}
-
-// With a title bar: a bare top-level window asks a window manager that Xvfb lacks for its
-// decorations to go.
-constexpr int windowed = juce::ComponentPeer::windowHasTitleBar;
-
 /** One thing a host does to the editor's windows, and every report the watcher has made after it. */
 struct Step
 {
@@ -131,113 +37,24 @@ template <size_t N> void expectReports(const std::vector<bool>& calls, const Ste
     }
 }
 
-/** A host's top-level window, made and mapped over a display connection of its own. */
-class HostWindow
-{
-public:
-    HostWindow() : display(XOpenDisplay(nullptr))
-    {
-        if (display == nullptr)
-            return;
-        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 200, 0, 0, 0);
-        XSync(display, False);
-    }
-    ~HostWindow()
-    {
-        if (display == nullptr)
-            return;
-        XDestroyWindow(display, window);
-        XCloseDisplay(display);
-    }
-    bool valid() const { return display != nullptr; }
-    void embed(juce::Component& c)
-    {
-        c.setVisible(true);
-        c.addToDesktop(0, reinterpret_cast<void*>(window));
-    }
-    void setMapped(bool mapped)
-    {
-        if (mapped)
-            XMapWindow(display, window);
-        else
-            XUnmapWindow(display, window);
-        XSync(display, False);
-    }
-
-private:
-    ::Display* display;
-    ::Window window = 0;
-};
-
-struct PluginWindow
-{
-    juce::Component wrapper, editor;
-    PluginWindow()
-    {
-        wrapper.setSize(320, 200);
-        editor.setSize(320, 200);
-    }
-};
-
-/** The longest the message thread went without running a timer of 10 ms: how long the host's
-    UI would have stood still. */
-class Heartbeat : private juce::Timer
-{
-public:
-    Heartbeat() { startTimer(10); }
-    ~Heartbeat() override { stopTimer(); }
-    juce::uint32 longestGapMs() const { return longest; }
-
-private:
-    void timerCallback() override
-    {
-        const auto now = juce::Time::getMillisecondCounter();
-        longest = std::max(longest, now - last);
-        last = now;
-    }
-    juce::uint32 last = juce::Time::getMillisecondCounter(), longest = 0;
-};
-
 /** A web view program that is slow to start: it waits, as long as `go` is absent, before it
     becomes the real program, and marks `waiting` once it runs. One process throughout, so
     what outlives the view is never a helper of the stand-in's own. */
 struct SlowProgram
 {
-    juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                            .getNonexistentChildFile("tq-slow-webview", {});
-    juce::File script = folder.getChildFile("slow-webview"), waiting = folder.getChildFile("waiting"),
-               go = folder.getChildFile("go");
-
-    SlowProgram()
-    {
-        folder.createDirectory();
-        const auto real = TonequillSinglePageBrowser::programNextToBinary();
-        const juce::String text = "#!/usr/bin/python3\n"
-                                  "import os, sys, time\n"
-                                  "open(WAITING, 'w').close()\n"
-                                  "while not os.path.exists(GO):\n"
-                                  "    time.sleep(0.02)\n"
-                                  "os.execv(REAL, [REAL] + sys.argv[1:])\n";
-        script.replaceWithText(text.replace("WAITING", waiting.getFullPathName().quoted())
-                                   .replace("GO", go.getFullPathName().quoted())
-                                   .replace("REAL", real.quoted()),
-                               false, false, "\n");
-        script.setExecutePermission(true);
-        TonequillSinglePageBrowser::prepareViews();
-        juce::setWebViewChildProgram(script.getFullPathName(), TonequillSinglePageBrowser::logFile());
-    }
-    ~SlowProgram()
-    {
-        juce::setWebViewChildProgram(TonequillSinglePageBrowser::programNextToBinary(),
-                                     TonequillSinglePageBrowser::logFile());
-        folder.deleteRecursively();
-    }
+    ScratchFolder scratch;
+    juce::File waiting = scratch.folder.getChildFile("waiting"), go = scratch.folder.getChildFile("go");
+    ProgramInstead instead { scratch.script(
+        "slow-webview", juce::String("#!/usr/bin/python3\n"
+                                     "import os, sys, time\n"
+                                     "open(WAITING, 'w').close()\n"
+                                     "while not os.path.exists(GO):\n"
+                                     "    time.sleep(0.02)\n"
+                                     "os.execv(REAL, [REAL] + sys.argv[1:])\n")
+                            .replace("WAITING", waiting.getFullPathName().quoted())
+                            .replace("GO", go.getFullPathName().quoted())
+                            .replace("REAL", TonequillSinglePageBrowser::programNextToBinary().quoted())) };
 };
-
-bool embedded(const PageWhileShown& page)
-{
-    return page.view() != nullptr && page.view()->getNumChildComponents() > 0;
-}
 } // namespace
 
 TEST(WebViewWindow, ShownOnlyWhileTheEditorShowsInAWindow)
@@ -318,7 +135,7 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
         [&]
         {
             started = descendants();
-            return childNamed("tonequill-webv") != 0 && started.size() >= 2;
+            return childNamed("tonequill-webv") != 0 && !descendantsNamed("WebKit").empty();
         },
         20000))
         << "no web view program with WebKit under it";
@@ -342,9 +159,7 @@ TEST(WebViewWindow, ThePageRunsInTheProgramAndEndsWithTheWindow)
     ::kill(program, SIGKILL);
     ASSERT_TRUE(tq::test::pumpUntil([&] { return view->view()->getFailure().isNotEmpty(); }, 15000))
         << "a killed program left no word in the window";
-    EXPECT_EQ(view->view()->getFailure(),
-              TonequillSinglePageBrowser::failureLine("the web view program ended",
-                                                      TonequillSinglePageBrowser::logFile()));
+    EXPECT_EQ(view->view()->getFailure(), failureLine("the web view program ended"));
     view.reset();
     EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
         << alive(started).size() << " processes outlived the killed program";
@@ -360,7 +175,8 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
     {
         windowArrives,
         editorClosedFirst,
-        noWindowEver
+        noWindowEver,
+        closedWhileRunning
     };
     const struct
     {
@@ -370,9 +186,16 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
         { "the window id comes late: the view is embedded then", Then::windowArrives },
         { "the host closes the editor before the id comes", Then::editorClosedFirst },
         { "the program never sends its window id", Then::noWindowEver },
+        // Closing used to wait for the program to quit (and kill it after 1.5 s); a stopped
+        // program never quits by itself.
+        { "the host closes a running view whose program does not quit", Then::closedWhileRunning },
     };
     // A stall shorter than any program's start, and far shorter than the 20 s limit.
     constexpr juce::uint32 stallLimitMs = 3000;
+    // What closing may hold the host's UI for, from the close until the program is gone: far
+    // less than a program takes to quit. Measured without the waits for a CPU, which a busy
+    // machine makes as long as it likes.
+    constexpr double closeLimitMs = 100.0;
 
     for (const auto& r : rows)
     {
@@ -413,11 +236,28 @@ TEST(WebViewWindow, ASlowProgramNeverHoldsTheHostsUiThread)
             break;
         case Then::noWindowEver:
             EXPECT_TRUE(tq::test::pumpUntil([&] { return page.view()->getFailure().isNotEmpty(); }, 30000));
-            EXPECT_EQ(page.view()->getFailure(), TonequillSinglePageBrowser::failureLine(
-                                                     "the web view program showed no window within 20 s",
-                                                     TonequillSinglePageBrowser::logFile()));
+            EXPECT_EQ(page.view()->getFailure(),
+                      failureLine("the web view program showed no window within 20 s"));
             EXPECT_FALSE(embedded(page));
             break;
+        case Then::closedWhileRunning:
+        {
+            program.go.create();
+            ASSERT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }, 20000));
+            for (auto pid : descendants())
+                started.insert(pid);
+            const auto viewProgram = childNamed("tonequill-webv");
+            ASSERT_NE(viewProgram, 0);
+            ::kill(viewProgram, SIGSTOP);
+            UiStallProbe probe;
+            EXPECT_LT(probe.hold([&] { w.wrapper.setVisible(false); }), closeLimitMs)
+                << "closing held the UI thread";
+            EXPECT_EQ(page.view(), nullptr);
+            EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+                << alive(started).size() << " processes outlived the view";
+            EXPECT_LT(probe.longestMs(), closeLimitMs) << "the UI thread stood still while the program ended";
+            break;
+        }
         }
         EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
             << alive(started).size() << " processes outlived the view";
@@ -434,9 +274,8 @@ TEST(WebViewWindow, AMissingProgramIsNamedInTheWindow)
     PluginWindow w;
     w.wrapper.addAndMakeVisible(w.editor);
     PageWhileShown view(w.editor, "about:", "about:blank");
-    TonequillSinglePageBrowser::prepareViews();
     const auto missing = juce::File::createTempFile("absent-webview").getFullPathName();
-    juce::setWebViewChildProgram(missing, TonequillSinglePageBrowser::logFile());
+    ProgramInstead instead(missing);
     w.wrapper.setVisible(true);
     w.wrapper.addToDesktop(windowed);
     ASSERT_TRUE(tq::test::pumpUntil([&] { return view.view() != nullptr; }, 3000));
@@ -446,6 +285,52 @@ TEST(WebViewWindow, AMissingProgramIsNamedInTheWindow)
                                                       TonequillSinglePageBrowser::logFile()));
     EXPECT_TRUE(view.view()->getFailure().contains("/.config/Tonequill/webview-log.txt"));
     EXPECT_EQ(childNamed("tonequill-webv"), 0);
-    juce::setWebViewChildProgram(TonequillSinglePageBrowser::programNextToBinary(),
-                                 TonequillSinglePageBrowser::logFile());
+}
+
+// Last, as it shuts JUCE's singletons down: a plug-in's library goes away once its last
+// instance has, and JUCE shuts down then. A program still being ended at that moment is
+// killed and reaped at once, and the thread that ends programs does not outlive it.
+TEST(WebViewWindow, ShuttingJuceDownEndsTheProgramsLeftAtOnce)
+{
+    setUpOnce();
+    const auto reaperThreads = []
+    {
+        int found = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            found += std::getline(comm, name) && name == "webview-reaper" ? 1 : 0;
+        }
+        return found;
+    };
+    int viewProgram = 0;
+    std::set<int> started;
+    // Longer than the test: the closed view's program is still being ended at shutdown.
+    juce::setWebViewQuitGrace(600000);
+    {
+        SlowProgram program;
+        program.go.create();
+        PluginWindow w;
+        w.wrapper.addAndMakeVisible(w.editor);
+        PageWhileShown page(w.editor, "about:", "about:blank");
+        showInAWindow(w, page);
+        ASSERT_TRUE(tq::test::pumpUntil([&] { return embedded(page); }, 30000)) << failureOf(page);
+        started = descendants();
+        viewProgram = childNamed("tonequill-webv");
+        ASSERT_NE(viewProgram, 0);
+        // Stopped, it would be given its moment to quit before it is killed.
+        ::kill(viewProgram, SIGSTOP);
+        w.wrapper.setVisible(false);
+        ASSERT_EQ(page.view(), nullptr);
+    }
+    ASSERT_TRUE(tq::test::pumpUntil([&] { return reaperThreads() == 1; }, 10000))
+        << "nothing is ending the closed view's program";
+    ASSERT_EQ(::kill(viewProgram, 0), 0) << "the program ended before its grace did";
+    juce::DeletedAtShutdown::deleteAll();
+    juce::setWebViewQuitGrace(1500);
+    EXPECT_EQ(reaperThreads(), 0) << "a thread outlived JUCE";
+    EXPECT_NE(::kill(viewProgram, 0), 0) << "the program was left (or left unreaped)";
+    EXPECT_TRUE(tq::test::pumpUntil([&] { return alive(started).empty(); }, 15000))
+        << alive(started).size() << " processes outlived the view";
 }

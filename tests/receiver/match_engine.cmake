@@ -1,7 +1,7 @@
 # The match engine, the detail filter design and the correction targets. Oracles in
 # match_engine_oracle.py run under /usr/bin/python3 (numpy and scipy, float64).
 tq_add_gtest(match_engine_tests
-  SOURCES test_MatchEngine.cpp test_PartitionedConvolution.cpp test_DetailFilter.cpp test_CorrectionTargets.cpp
+  SOURCES test_MatchEngine.cpp test_MatchEngineFilters.cpp test_PartitionedConvolution.cpp test_DetailFilter.cpp test_CorrectionTargets.cpp
   LIBS receiver)
 
 # Replaces the global allocation functions, so it is an executable of its own.

@@ -184,6 +184,46 @@ TEST(MatchEngine, WidthStageRunsOneBlockAfterItIsNoLongerNeededThenPassesAudioUn
     EXPECT_EQ(runEngine(engine, in, 512), in);
 }
 
+// Its band split sums to an all-pass of the input: switched in or out at once, the stage
+// would step the waveform whenever a width correction starts or ends. Started after audio
+// went through, and stopped, it crossfades; a tone's second difference shows any step.
+TEST(MatchEngine, WidthStageStartsAndStopsWithoutAStep)
+{
+    MatchEngine engine;
+    engine.prepare(48000.0, 256, 2);
+    const auto tone = [](double hz, float level, int from)
+    {
+        std::vector<float> x(48000);
+        for (int i = 0; i < 48000; ++i)
+            x[static_cast<size_t>(i)] =
+                level * static_cast<float>(std::sin(2.0 * M_PI * hz * (from + i) / 48000.0));
+        return x;
+    };
+    std::vector<float> played[2];
+    int from = 0;
+    for (const float side : { 1.0f, 2.0f, 1.0f, 1.0f, 1.0f }) // seconds off, on, and off until it stops
+    {
+        for (auto& g : engine.widthGainTarget)
+            g = side;
+        const auto out = runEngine(engine, { tone(150.0, 0.4f, from), tone(310.0, 0.3f, from) }, 256);
+        for (int ch = 0; ch < 2; ++ch)
+            played[ch].insert(played[ch].end(), out[static_cast<size_t>(ch)].begin(),
+                              out[static_cast<size_t>(ch)].end());
+        from += 48000;
+    }
+    EXPECT_FALSE(engine.widthRan) << "the stage has stopped";
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        double largest = 0.0;
+        for (size_t i = 2; i < played[ch].size(); ++i)
+            largest =
+                std::max(largest, std::abs(played[ch][i] - 2.0 * played[ch][i - 1] + played[ch][i - 2]));
+        // The side gain glides block by block, which moves the tones by under a hundredth
+        // from one block to the next; the split switched at once moves them by a tenth.
+        EXPECT_LT(largest, 0.02) << "channel " << ch;
+    }
+}
+
 TEST(MatchEngine, DecorrelationAddsTheVelvetFilteredMidToTheSide)
 {
     struct Case
@@ -243,6 +283,33 @@ TEST(MatchEngine, TableZeroLeavesTheLowBandUndecorrelated)
         else
             EXPECT_EQ(sideEnergy, 0.0);
     }
+}
+
+// A track alone in one of two channels: the engine runs as on a one-channel buffer, the
+// stereo stages at rest whatever their targets, and the compressor hears the one channel.
+TEST(MatchEngine, OneChannelInputRunsAsAMonoBuffer)
+{
+    const auto setTargets = [](MatchEngine& engine)
+    {
+        engine.widthGainTarget[0] = 0.25f;
+        engine.widthGainTarget[1] = 2.0f;
+        engine.decorrelationTarget[2] = 1.0f;
+        engine.sideEqTargetDb[3] = 6.0f;
+        engine.eqTargetDb[6] = 5.0f;
+        engine.compressorThresholdDb = -30.0f;
+    };
+    MatchEngine twoPins, oneChannel;
+    twoPins.prepare(48000.0, 256, 2);
+    oneChannel.prepare(48000.0, 256, 1);
+    setTargets(twoPins);
+    setTargets(oneChannel);
+    twoPins.setOneChannelInput(true);
+    const auto track = noise(48000 * 2, 3);
+    const auto out = runEngine(twoPins, { track, std::vector<float>(track.size(), 0.0f) }, 256);
+    EXPECT_EQ(out[0], runEngine(oneChannel, { track }, 256)[0]);
+    EXPECT_EQ(out[1], std::vector<float>(track.size(), 0.0f));
+    EXPECT_FALSE(twoPins.widthRan);
+    EXPECT_EQ(twoPins.sideEqGainDb[3], 0.0f);
 }
 
 TEST(MatchEngine, MonoBuffersSkipTheStereoStages)

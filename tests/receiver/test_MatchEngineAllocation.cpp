@@ -215,6 +215,8 @@ TEST(MatchEngineRealTime, RenderPathNeitherAllocatesNorFrees)
             if (block == numBlocks * 3 / 8 || block == numBlocks * 3 / 8 + 1)
                 engine.handOverImpulseResponse(designedFilter(-4.0f)); // the second one waits for the fade
             engine.active = !(t > 0.5 && t < 0.625); // detail fades out, is bypassed and primed again
+            // a track alone on one pin: the stereo stages glide out, stop and start again
+            engine.setOneChannelInput(t > 0.3 && t < 0.45);
             engine.mute = t > 0.8;
             for (int ch = 0; ch < 2; ++ch)
                 buffer.copyFrom(ch, 0, source.data() + block * c.block, c.block);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -43,6 +46,8 @@ void setName(ReceiverProcessor& p, const char* name)
     p.updateTrackProperties(props);
 }
 
+// Stereo in and mono out is refused: Ardour's VST3 hosting asks for it on a mono track and
+// sends two output channels all the same (the VST3 wrapper would answer with silence).
 TEST(ReceiverProcessor, StereoAndMonoTracksAreSupported)
 {
     auto p = makeReceiver();
@@ -454,5 +459,178 @@ TEST(ReceiverProcessor, MonoTrackIsMeasuredAsMonoAndPassesUnchanged)
         EXPECT_GT(slot.meterDb, -30.0f);
         EXPECT_GT(slot.analysis.ltas[14], -79.0f);
     }
+}
+
+// A correction that changes every stereo stage (side gains both ways, decorrelation with
+// its own table, side EQ) besides EQ, the detail filter and the gain.
+SlotCorrection correctionWithWidth()
+{
+    auto c = neutralCorrection();
+    c.corrEqDb[5] = 4.0f;
+    c.corrFineDb[120] = 3.0f;
+    c.corrGainDb = 3.0f;
+    c.widthAlgo = 3;
+    const float side[] = { -12.0f, 6.0f, 6.0f };
+    const float synth[] = { -60.0f, -6.0f, -6.0f };
+    std::copy(std::begin(side), std::end(side), c.autoSideDb);
+    std::copy(std::begin(synth), std::end(synth), c.autoSynthDb);
+    c.autoTech = 2;
+    c.autoParamMs = 4.0f;
+    for (int k = 0; k < numSideEqBands; ++k)
+        c.autoSideEqDb[k] = k % 2 == 0 ? 3.0f : -3.0f;
+    c.sideEq = 1;
+    return c;
+}
+
+// A receiver with `in` and `out` on a block of its own, its analyzers' frames placed as
+// every other rig's, the master there and `correction` in its slot.
+struct Rig
+{
+    FakeWorld world;
+    std::unique_ptr<ReceiverProcessor> p;
+    int blocks = 0;
+
+    Rig(const juce::AudioChannelSet& in, const juce::AudioChannelSet& out, const SlotCorrection& correction)
+    {
+        BusAnalyzer::seedFrameOffsets(5);
+        p = makeReceiver(&world);
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(in);
+        layout.outputBuses.add(out);
+        EXPECT_TRUE(p->setBusesLayout(layout));
+        p->prepareToPlay(rate, blockSize);
+        setName(*p, "Vox");
+        world.masterIsHere();
+        p->timerCallback();
+        publishCorrection(world.block->slots[0], correction);
+    }
+
+    /** One block; the timer ticks every ninth (about every 100 ms). */
+    void play(juce::AudioBuffer<float>& b)
+    {
+        juce::MidiBuffer midi;
+        if (blocks++ % 9 == 0)
+        {
+            world.masterIsHere();
+            p->timerCallback();
+        }
+        p->processBlock(b, midi);
+    }
+
+    const ReceiverSlot& slot() const { return world.block->slots[0]; }
+};
+
+double rms(const juce::AudioBuffer<float>& b, int channel)
+{
+    return b.getRMSLevel(channel, 0, b.getNumSamples());
+}
+
+// A mono track on two pins, the second wired to nothing (Ardour's strict I/O): measured and
+// corrected exactly as the same track on a mono input bus. Width, decorrelation and side EQ
+// leave it alone; EQ, detail filter and gain reach the channel the host keeps; the silent
+// pin stays silent.
+TEST(ReceiverProcessor, MonoTrackOnTwoPinsIsMeasuredAndCorrectedAsOnAMonoBus)
+{
+    using Set = juce::AudioChannelSet;
+    const auto correction = correctionWithWidth();
+    Rig pins(Set::stereo(), Set::stereo(), correction);
+    Rig bus(Set::mono(), Set::stereo(), correction);
+    double inLevel = 0.0, outLevel = 0.0;
+    for (int i = 0; i < 400; ++i) // about 4 s
+    {
+        auto onPins = noise(blockSize, 0.3f, i + 1);
+        onPins.clear(1, 0, blockSize);
+        auto onBus = noise(blockSize, 0.3f, i + 1); // its second channel: what the host left there
+        inLevel = rms(onPins, 0);
+        pins.play(onPins);
+        bus.play(onBus);
+        for (int k = 0; k < blockSize; ++k)
+        {
+            ASSERT_EQ(onPins.getSample(0, k), onBus.getSample(0, k)) << "block " << i << " sample " << k;
+            ASSERT_EQ(onPins.getSample(1, k), 0.0f) << "block " << i << " sample " << k;
+        }
+        outLevel = rms(onPins, 0);
+    }
+    EXPECT_GT(20.0 * std::log10(outLevel / inLevel), 2.0) << "the gain reaches the kept channel";
+
+    pins.p->timerCallback();
+    bus.p->timerCallback();
+    const auto& a = pins.slot().analysis;
+    const auto& b = bus.slot().analysis;
+    for (int band = 0; band < numWidthBands; ++band)
+        EXPECT_EQ(a.width[band], widthFloorDb) << "band " << band;
+    EXPECT_EQ(a.widthPrint.valid, 0u);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "the same analysis as on a mono bus";
+    EXPECT_EQ(pins.slot().shortTermLufs, bus.slot().shortTermLufs);
+    EXPECT_EQ(pins.slot().appliedGainDb, bus.slot().appliedGainDb);
+}
+
+// The second pin starts carrying audio: the track is stereo from that block, measures its
+// width and takes the width correction; a second after the pin falls silent again it is
+// mono: no width published, the stereo stages back at rest. Through both switches the
+// channel the host keeps glides, it never steps: a step would stand out of the smooth
+// tone's second difference.
+TEST(ReceiverProcessor, SecondPinThatCarriesAudioMakesTheTrackStereoUntilASecondOfSilence)
+{
+    using Set = juce::AudioChannelSet;
+    Rig rig(Set::stereo(), Set::stereo(), correctionWithWidth());
+    const auto& engine = rig.p->matchEngine();
+    const auto tone = [](double hz, float level, int n)
+    { return level * static_cast<float>(std::sin(2.0 * M_PI * hz * n / rate)); };
+
+    struct Phase
+    {
+        const char* name;
+        int blocks;
+        bool secondPin;
+        bool stereo; // published at the phase's end
+    } phases[] = {
+        { "second pin silent", 150, false, false },
+        { "second pin carries audio", 300, true, true },
+        { "second pin silent again", 350, false, false },
+    };
+    int n = 0;
+    float previous[2] = { 0.0f, 0.0f };
+    double largestStep = 0.0;
+    for (const auto& phase : phases)
+    {
+        SCOPED_TRACE(phase.name);
+        for (int i = 0; i < phase.blocks; ++i)
+        {
+            juce::AudioBuffer<float> b(2, blockSize);
+            for (int k = 0; k < blockSize; ++k, ++n)
+            {
+                b.setSample(0, k, tone(220.0, 0.4f, n));
+                b.setSample(1, k, phase.secondPin ? tone(330.0, 0.3f, n) : 0.0f);
+            }
+            rig.play(b);
+            for (int k = 0; k < blockSize; ++k)
+            {
+                const float y = b.getSample(0, k);
+                const double step = std::abs(y - 2.0 * previous[0] + previous[1]);
+                if (n > blockSize) // the tones' own start aside
+                    largestStep = std::max(largestStep, step);
+                previous[1] = previous[0];
+                previous[0] = y;
+            }
+        }
+        rig.p->timerCallback();
+        const float width = rig.slot().analysis.width[1];
+        if (phase.stereo)
+        {
+            EXPECT_GT(width, -10.0f);
+            EXPECT_GT(engine.widthGain[1], 1.5f) << "the side is raised";
+        }
+        else
+        {
+            EXPECT_EQ(width, widthFloorDb);
+            EXPECT_EQ(rig.slot().analysis.widthPrint.valid, 0u);
+            EXPECT_NEAR(engine.widthGain[1], 1.0f, 0.005f);
+            EXPECT_NEAR(engine.decorrelationAmount[1], 0.0f, 0.003f);
+        }
+    }
+    // The stages glide block by block, which moves a 0.4 tone by under a hundredth from one
+    // block to the next; the band split switched in or out at once moved it by a quarter.
+    EXPECT_LT(largestStep, 0.04);
 }
 } // namespace

@@ -258,29 +258,53 @@ def grid_to_positions(t):
     return t.permute(0, 2, 1).reshape(t.shape[0], -1)
 
 
+class SegmentEnds:
+    """The two ends of a segment that both networks share: the reflect-padded STFT input, the
+    normalised branch inputs, encoder levels 0 to 3 of both branches with the frequency
+    embedding after level 0, and on the way out the sources back to waveforms."""
+
+    def __init__(self, m, mix):
+        self.n = n = mix.shape[1]
+        frames_kept = math.ceil(n / 1024)
+        self.pad_left, pad_right = 1536, frames_kept * 1024 - n + 1536
+        padded = np.pad(mix.numpy(), ((0, 0), (self.pad_left, pad_right)), mode="symmetric")
+        self.padded_length = padded.shape[1]
+        self.window = torch.hann_window(4096, periodic=True, dtype=DT)
+        framed = torch.from_numpy(np.pad(padded, ((0, 0), (2048, 2048)), mode="symmetric")).to(DT)
+        spec = torch.stft(framed, 4096, hop_length=1024, window=self.window, center=False, normalized=True,
+                          onesided=True, return_complex=True)
+        z = spec[:, :2048, 2:spec.shape[2] - 2]
+        x = torch.stack([z[0].real, z[0].imag, z[1].real, z[1].imag])
+        x, self.m_f, self.s_f = normalise(x)
+        xt, self.m_t, self.s_t = normalise(mix[None].clone())
+
+        self.freq, self.tim = [], []
+        for level in range(4):
+            xt = time_encoder(m, level, xt)
+            x = freq_encoder(m, level, x)
+            if level == 0:
+                x = x + 2.0 * m["w"]["freq_emb.embedding.weight"].t()[:, :, None]
+            self.freq.append(x)
+            self.tim.append(xt)
+
+    def sources(self, x, xt, count):
+        """The branch outputs de-normalised, the spectra back to waveforms plus the time branch."""
+        v = x * self.s_f + self.m_f
+        wt = xt[0] * self.s_t + self.m_t
+        out = torch.zeros(count, 2, self.n, dtype=DT)
+        for s in range(count):
+            spec_s = torch.complex(v[4 * s + torch.tensor([0, 2])], v[4 * s + torch.tensor([1, 3])])
+            spec_s = F.pad(spec_s, (2, 2, 0, 1))
+            wave = torch.istft(spec_s, 4096, hop_length=1024, window=self.window, center=True, normalized=True,
+                               length=self.padded_length)
+            out[s] = wave[:, self.pad_left:self.pad_left + self.n] + wt[2 * s:2 * s + 2]
+        return out
+
+
 def segment(m, mix):
     w = m["w"]
-    n = mix.shape[1]
-    frames_kept = math.ceil(n / 1024)
-    pad_left, pad_right = 1536, frames_kept * 1024 - n + 1536
-    padded = np.pad(mix.numpy(), ((0, 0), (pad_left, pad_right)), mode="symmetric")
-    window = torch.hann_window(4096, periodic=True, dtype=DT)
-    framed = torch.from_numpy(np.pad(padded, ((0, 0), (2048, 2048)), mode="symmetric")).to(DT)
-    spec = torch.stft(framed, 4096, hop_length=1024, window=window, center=False, normalized=True,
-                      onesided=True, return_complex=True)
-    z = spec[:, :2048, 2:spec.shape[2] - 2]
-    x = torch.stack([z[0].real, z[0].imag, z[1].real, z[1].imag])
-    x, m_f, s_f = normalise(x)
-    xt, m_t, s_t = normalise(mix[None].clone())
-
-    freq, tim = [], []
-    for level in range(4):
-        xt = time_encoder(m, level, xt)
-        x = freq_encoder(m, level, x)
-        if level == 0:
-            x = x + 2.0 * w["freq_emb.embedding.weight"].t()[:, :, None]
-        freq.append(x)
-        tim.append(xt)
+    ends = SegmentEnds(m, mix)
+    x, xt = ends.freq[3], ends.tim[3]
 
     rows = x.shape[1]
     if m["four"]:
@@ -294,20 +318,9 @@ def segment(m, mix):
     x = positions_to_grid(x, rows)
 
     for i in range(4):
-        x = freq_decoder(m, i, x, freq[3 - i])
-        xt = time_decoder(m, i, xt, tim[3 - i])
-
-    sources = 4 if m["four"] else 6
-    v = x * s_f + m_f
-    wt = xt[0] * s_t + m_t
-    out = torch.zeros(sources, 2, n, dtype=DT)
-    for s in range(sources):
-        spec_s = torch.complex(v[4 * s + torch.tensor([0, 2])], v[4 * s + torch.tensor([1, 3])])
-        spec_s = F.pad(spec_s, (2, 2, 0, 1))
-        wave = torch.istft(spec_s, 4096, hop_length=1024, window=window, center=True, normalized=True,
-                           length=padded.shape[1])
-        out[s] = wave[:, pad_left:pad_left + n] + wt[2 * s:2 * s + 2]
-    return out
+        x = freq_decoder(m, i, x, ends.freq[3 - i])
+        xt = time_decoder(m, i, xt, ends.tim[3 - i])
+    return ends.sources(x, xt, 4 if m["four"] else 6)
 
 
 def run(directory):

@@ -19,7 +19,6 @@ import os
 import sys
 import time
 
-import numpy as np
 import torch
 import torch.nn.functional as F
 
@@ -196,48 +195,18 @@ def common_decoder(m, branch, k, x, skip, size):
 
 
 def segment(m, mix):
-    w = m["w"]
-    n = mix.shape[1]
-    frames_kept = math.ceil(n / 1024)
-    pad_left, pad_right = 1536, frames_kept * 1024 - n + 1536
-    padded = np.pad(mix.numpy(), ((0, 0), (pad_left, pad_right)), mode="symmetric")
-    window = torch.hann_window(4096, periodic=True, dtype=dt())
-    framed = torch.from_numpy(np.pad(padded, ((0, 0), (2048, 2048)), mode="symmetric")).to(dt())
-    spec = torch.stft(framed, 4096, hop_length=1024, window=window, center=False, normalized=True,
-                      onesided=True, return_complex=True)
-    z = spec[:, :2048, 2:spec.shape[2] - 2]
-    x = torch.stack([z[0].real, z[0].imag, z[1].real, z[1].imag])
-    x, m_f, s_f = ht.normalise(x)
-    xt, m_t, s_t = ht.normalise(mix[None].clone())
-
-    freq, tim = [], []
-    for level in range(4):
-        xt = ht.time_encoder(m, level, xt)
-        x = ht.freq_encoder(m, level, x)
-        if level == 0:
-            x = x + 2.0 * w["freq_emb.embedding.weight"].t()[:, :, None]
-        freq.append(x)
-        tim.append(xt)
+    ends = ht.SegmentEnds(m, mix)
+    x, xt = ends.freq[3], ends.tim[3]
     xt4 = time_encoder_4(m, xt)
     x4 = freq_encoder_4(m, x, xt4)
     shared = shared_encoder_5(m, x4)
     y, _ = shared_decoder_0(m, shared)
     x, before = freq_decoder_1(m, y, x4)
-    xt = time_decoder_0(m, before, tim[3].shape[2])
+    xt = time_decoder_0(m, before, ends.tim[3].shape[2])
     for k in range(4):
-        x = common_decoder(m, 0, k, x, freq[3 - k], 2048 if k == 3 else freq[2 - k].shape[1])
-        xt = common_decoder(m, 1, k, xt, tim[3 - k], n if k == 3 else tim[2 - k].shape[2])
-
-    v = x * s_f + m_f
-    wt = xt[0] * s_t + m_t
-    out = torch.zeros(4, 2, n, dtype=dt())
-    for s in range(4):
-        spec_s = torch.complex(v[4 * s + torch.tensor([0, 2])], v[4 * s + torch.tensor([1, 3])])
-        spec_s = F.pad(spec_s, (2, 2, 0, 1))
-        wave = torch.istft(spec_s, 4096, hop_length=1024, window=window, center=True, normalized=True,
-                           length=padded.shape[1])
-        out[s] = wave[:, pad_left:pad_left + n] + wt[2 * s:2 * s + 2]
-    return out
+        x = common_decoder(m, 0, k, x, ends.freq[3 - k], 2048 if k == 3 else ends.freq[2 - k].shape[1])
+        xt = common_decoder(m, 1, k, xt, ends.tim[3 - k], ends.n if k == 3 else ends.tim[2 - k].shape[2])
+    return ends.sources(x, xt, 4)
 
 
 def run(directory):

@@ -40,9 +40,9 @@ template <class T> void add(std::vector<view>& out, const T& field)
     }
 }
 
-inline std::vector<view> of(const sepnet::ht_model& m)
+// The fields both records hold alike.
+inline void add_encoders(std::vector<view>& v, const sepnet::hybrid_encoder_weights& m)
 {
-    std::vector<view> v;
     add(v, m.encoder_conv_weight);
     add(v, m.encoder_conv_bias);
     add(v, m.encoder_rewrite_weight);
@@ -51,6 +51,13 @@ inline std::vector<view> of(const sepnet::ht_model& m)
     add(v, m.tencoder_conv_bias);
     add(v, m.tencoder_rewrite_weight);
     add(v, m.tencoder_rewrite_bias);
+    add(v, m.freq_emb_embedding_weight);
+}
+
+inline std::vector<view> of(const sepnet::ht_model& m)
+{
+    std::vector<view> v;
+    add_encoders(v, m);
     add(v, m.decoder_conv_tr_weight);
     add(v, m.decoder_conv_tr_bias);
     add(v, m.decoder_rewrite_weight);
@@ -68,7 +75,6 @@ inline std::vector<view> of(const sepnet::ht_model& m)
     add(v, m.dconv_layers_4_weight);
     add(v, m.dconv_layers_4_bias);
     add(v, m.dconv_layers_6_scale);
-    add(v, m.freq_emb_embedding_weight);
     if (const auto* t = m.crosstransformer.get())
     {
         add(v, t->norm_in_weight);
@@ -127,14 +133,7 @@ inline std::vector<view> of(const sepnet::ht_model& m)
 inline std::vector<view> of(const sepnet_v3::htv3_model& m)
 {
     std::vector<view> v;
-    add(v, m.encoder_conv_weight);
-    add(v, m.encoder_conv_bias);
-    add(v, m.encoder_rewrite_weight);
-    add(v, m.encoder_rewrite_bias);
-    add(v, m.tencoder_conv_weight);
-    add(v, m.tencoder_conv_bias);
-    add(v, m.tencoder_rewrite_weight);
-    add(v, m.tencoder_rewrite_bias);
+    add_encoders(v, m);
     add(v, m.encoder_dconv_layers_0_weight);
     add(v, m.tencoder_dconv_layers_0_weight);
     add(v, m.encoder_dconv_layers_0_bias);
@@ -209,7 +208,6 @@ inline std::vector<view> of(const sepnet_v3::htv3_model& m)
     add(v, m.tdecoder_0_conv_tr_bias);
     add(v, m.tdecoder_0_norm2_weight);
     add(v, m.tdecoder_0_norm2_bias);
-    add(v, m.freq_emb_embedding_weight);
     return v;
 }
 

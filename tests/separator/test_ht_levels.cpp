@@ -61,6 +61,8 @@ TEST(HtDconv, CroppedBlockMatchesTheReference)
 {
     // A crop shorter than the input keeps the first steps of the dilated layer and of the
     // residual; every caller of the network passes the full length, which the levels cover.
+    // Levels 0 and 1 (hidden widths 6 and 12) run on kernels of their own: lengths across
+    // their blocks of positions, crops inside them, several rows.
     ht_test::reference_batch batch("dconv");
     const auto& model = ht_test::model(true);
     struct dconv_case
@@ -68,7 +70,11 @@ TEST(HtDconv, CroppedBlockMatchesTheReference)
         int branch, is_decoder, level;
         Eigen::Index rows, length, crop;
     };
-    const std::vector<dconv_case> cases = { { 0, 1, 2, 3, 40, 37 }, { 1, 0, 0, 1, 300, 300 } };
+    const std::vector<dconv_case> cases = { { 0, 1, 2, 3, 40, 37 },
+                                            { 1, 0, 0, 1, 300, 300 },
+                                            { 1, 1, 0, 1, 131, 131 },
+                                            { 1, 0, 0, 1, 200, 150 },
+                                            { 0, 0, 1, 2, 70, 65 } };
     unsigned seed = 20;
     for (const auto& c : cases)
     {

@@ -218,8 +218,10 @@ TEST(ConvLayers, OneDimensionalGeometriesMatchTorch)
         conv1d_case<3, 4, 4, 2, 1, 1, kind::plain>(batch, rnd, 64, l);
         conv1d_case<3, 5, 1, 1, 0, 0, kind::plain>(batch, rnd, 64, l);
     }
-    // Transposed: L -> 4L + 4 and 2L + 2.
-    for (auto [n, l] : { std::pair<Index, Index> { 1, 1 }, { 1, 5 }, { 3, 4 }, { 64, 3 } })
+    // Transposed: L -> 4L + 4 and 2L + 2. From 64 steps on the outputs are made a group of
+    // strides at a time.
+    for (auto [n, l] :
+         { std::pair<Index, Index> { 1, 1 }, { 1, 5 }, { 3, 4 }, { 64, 3 }, { 1, 70 }, { 3, 64 } })
     {
         conv1d_tr_case<3, 4, 8, 4, kind::plain>(batch, rnd, n, l);
         conv1d_tr_case<3, 4, 4, 2, kind::plain>(batch, rnd, n, l);
@@ -276,6 +278,7 @@ TEST(ConvLayers, NetworkInstancesMatchTorch)
     conv2d_tr_case<96, 48, 8, 1, 4, 1, kind::gelu>(batch, rnd, 8, 6);
     conv1d_tr_case<768, 384, 8, 4, kind::plain>(batch, rnd, 1, 12);
     conv1d_tr_case<1536, 768, 4, 2, kind::plain>(batch, rnd, 2, 3);
+    conv1d_tr_case<192, 96, 8, 4, kind::gelu>(batch, rnd, 1, 300);
     batch.run_and_compare();
 }
 
@@ -317,55 +320,63 @@ TEST(ConvLayers, DilatedTailIsExactlyZero)
 }
 
 // A transposed layer asked for a band of its output rows (steps) makes exactly those values of
-// the whole output (checked against torch above): the streamed path (kernel width 1) and the
-// general scatter, bands at both ends, inside, past the end and empty.
+// the whole output (checked against torch above): inputs of few rows (products first, then
+// streamed into the rows, or scattered for kernel width 2) and of many (groups of rows), bands
+// at both ends, inside, past the end and empty, over whole groups of rows and across them.
 TEST(ConvLayers, TransposedBandsAreExactRowsOfTheWholeOutput)
 {
-    random_source rnd(16);
-    const tensor3d x2 = rnd.fill(tensor3d(3, 5, 2));
-    const tensor4d w2 = rnd.fill(tensor4d(3, 4, 8, 1));
-    const tensor4d w_wide = rnd.fill(tensor4d(3, 4, 3, 2));
-    const tensor3d x1 = rnd.fill(tensor3d(2, 3, 6));
-    const tensor3d w1 = rnd.fill(tensor3d(3, 4, 8));
-    const tensor1d b = rnd.fill(tensor1d(4));
-    const tensor3d whole2 = sepnet::conv2d_tr_fused_gelu<3, 4, 8, 1, 4, 1, 0, 0, 1, 1>(x2, w2, b);
-    const tensor3d whole_wide = sepnet::conv2d_tr<3, 4, 3, 2, 2, 1, 0, 0, 1, 1>(x2, w_wide, b);
-    const tensor3d whole1 = sepnet::conv1d_tr<3, 4, 8, 4, 0, 1>(x1, w1, b);
-    struct band
+    for (const Index h : { 5, 70 })
     {
-        Index first, count;
-    };
-    for (const band r :
-         { band { 0, 3 }, band { 2, 20 }, band { 5, 9 }, band { 20, 10 }, band { 4, 0 }, band { 3, -1 } })
-    {
-        const sepnet::output_rows keep { r.first, r.count };
-        const tensor3d part2 = sepnet::conv2d_tr_fused_gelu<3, 4, 8, 1, 4, 1, 0, 0, 1, 1>(x2, w2, b, keep);
-        const tensor3d part_wide = sepnet::conv2d_tr<3, 4, 3, 2, 2, 1, 0, 0, 1, 1>(x2, w_wide, b, keep);
-        const tensor3d part1 = sepnet::conv1d_tr<3, 4, 8, 4, 0, 1>(x1, w1, b, keep);
-        const auto expect_band = [&](const tensor3d& whole, const tensor3d& part, int row_axis)
+        random_source rnd(16);
+        const tensor3d x2 = rnd.fill(tensor3d(3, h, 2));
+        const tensor4d w2 = rnd.fill(tensor4d(3, 4, 8, 1));
+        const tensor4d w_wide = rnd.fill(tensor4d(3, 4, 3, 2));
+        const tensor3d x1 = rnd.fill(tensor3d(2, 3, h));
+        const tensor3d w1 = rnd.fill(tensor3d(3, 4, 8));
+        const tensor1d b = rnd.fill(tensor1d(4));
+        const tensor3d whole2 = sepnet::conv2d_tr_fused_gelu<3, 4, 8, 1, 4, 1, 0, 0, 1, 1>(x2, w2, b);
+        const tensor3d whole_wide = sepnet::conv2d_tr<3, 4, 3, 2, 2, 1, 0, 0, 1, 1>(x2, w_wide, b);
+        const tensor3d whole1 = sepnet::conv1d_tr<3, 4, 8, 4, 0, 1>(x1, w1, b);
+        struct band
         {
-            const Index rows = whole.dimension(row_axis);
-            const Index left = std::max<Index>(rows - r.first, 0);
-            const Index expected = r.count < 0 ? left : std::min(r.count, left);
-            ASSERT_EQ(part.dimension(row_axis), expected) << "band " << r.first << " " << r.count;
-            for (int a = 0; a < 3; ++a)
-                if (a != row_axis)
-                {
-                    ASSERT_EQ(part.dimension(a), whole.dimension(a));
-                }
-            for (Index i = 0; i < part.dimension(0); ++i)
-                for (Index j = 0; j < part.dimension(1); ++j)
-                    for (Index k = 0; k < part.dimension(2); ++k)
-                    {
-                        const Index wi = row_axis == 0 ? i + r.first : i;
-                        const Index wj = row_axis == 1 ? j + r.first : j;
-                        const Index wk = row_axis == 2 ? k + r.first : k;
-                        ASSERT_EQ(part(i, j, k), whole(wi, wj, wk)) << "band " << r.first << " " << r.count;
-                    }
+            Index first, count;
         };
-        expect_band(whole2, part2, 1);
-        expect_band(whole_wide, part_wide, 1);
-        expect_band(whole1, part1, 2);
+        // { 2, 4h } is the decoders' crop.
+        for (const band r : { band { 0, 3 }, band { 2, 4 * h }, band { 5, 9 }, band { 20, 10 }, band { 4, 0 },
+                              band { 3, -1 }, band { 4 * h + 1, 10 } })
+        {
+            const sepnet::output_rows keep { r.first, r.count };
+            const tensor3d part2 =
+                sepnet::conv2d_tr_fused_gelu<3, 4, 8, 1, 4, 1, 0, 0, 1, 1>(x2, w2, b, keep);
+            const tensor3d part_wide = sepnet::conv2d_tr<3, 4, 3, 2, 2, 1, 0, 0, 1, 1>(x2, w_wide, b, keep);
+            const tensor3d part1 = sepnet::conv1d_tr<3, 4, 8, 4, 0, 1>(x1, w1, b, keep);
+            const auto expect_band = [&](const tensor3d& whole, const tensor3d& part, int row_axis)
+            {
+                const Index rows = whole.dimension(row_axis);
+                const Index left = std::max<Index>(rows - r.first, 0);
+                const Index expected = r.count < 0 ? left : std::min(r.count, left);
+                ASSERT_EQ(part.dimension(row_axis), expected)
+                    << "band " << r.first << " " << r.count << " of " << h << " rows";
+                for (int a = 0; a < 3; ++a)
+                    if (a != row_axis)
+                    {
+                        ASSERT_EQ(part.dimension(a), whole.dimension(a));
+                    }
+                for (Index i = 0; i < part.dimension(0); ++i)
+                    for (Index j = 0; j < part.dimension(1); ++j)
+                        for (Index k = 0; k < part.dimension(2); ++k)
+                        {
+                            const Index wi = row_axis == 0 ? i + r.first : i;
+                            const Index wj = row_axis == 1 ? j + r.first : j;
+                            const Index wk = row_axis == 2 ? k + r.first : k;
+                            ASSERT_EQ(part(i, j, k), whole(wi, wj, wk))
+                                << "band " << r.first << " " << r.count << " of " << h << " rows";
+                        }
+            };
+            expect_band(whole2, part2, 1);
+            expect_band(whole_wide, part_wide, 1);
+            expect_band(whole1, part1, 2);
+        }
     }
 }
 

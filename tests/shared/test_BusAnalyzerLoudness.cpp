@@ -263,6 +263,35 @@ TEST(BusAnalyzerLoudness, FullScale997HzSineReadsZeroAndMinus3InOneChannel)
     }
 }
 
+// A second channel that drops out (one-channel blocks) and comes back silent: while away it
+// was silent, so the loudness is the first channel's alone, as libebur128 reads the same
+// audio with the second channel's zeros written out.
+TEST(BusAnalyzerLoudness, AChannelThatComesBackWasSilentWhileAway)
+{
+    const double fs = 48000.0;
+    const int second = static_cast<int>(fs);
+    const auto left = noise(9 * second, 0.1f, 71), right = noise(4 * second, 0.3f, 72);
+    const std::vector<float> zeros(static_cast<size_t>(5 * second), 0.0f);
+    const auto part = [&](int from, int to)
+    { return std::vector<float>(left.begin() + from * second, left.begin() + to * second); };
+
+    BusAnalyzer analyzer(true, false);
+    analyzer.prepare(fs, 480);
+    feed(analyzer, Signal { part(0, 4), right }, 480);
+    feed(analyzer, Signal { part(4, 8) }, 480);
+    feed(analyzer, Signal { part(8, 9), std::vector<float>(zeros.begin(), zeros.begin() + second) }, 480);
+
+    Signal written { left, right };
+    written[1].insert(written[1].end(), zeros.begin(), zeros.end());
+    auto reference = makeEbur128(2, fs);
+    addFrames(reference.get(), written, 0, 9 * second);
+    double momentary = 0.0, shortTerm = 0.0;
+    ASSERT_EQ(ebur128_loudness_momentary(reference.get(), &momentary), EBUR128_SUCCESS);
+    ASSERT_EQ(ebur128_loudness_shortterm(reference.get(), &shortTerm), EBUR128_SUCCESS);
+    EXPECT_NEAR(analyzer.momentaryLufs.load(), momentary, 0.05);
+    EXPECT_NEAR(analyzer.shortTermLufs.load(), shortTerm, 0.05);
+}
+
 TEST(BusAnalyzerLoudness, MomentaryAndShortTermStartAfterFourAndThirtySubBlocks)
 {
     const double fs = 8000.0;

@@ -272,6 +272,31 @@ TEST_P(RenderPath, ProcessBlockAudioNeitherAllocatesNorLocks)
         }
 }
 
+// A track that turns mono and stereo again: blocks of one channel between blocks of two.
+TEST_P(RenderPath, ChannelCountChangesNeitherAllocateNorLock)
+{
+    const auto [fs, blockSize] = GetParam();
+    BusAnalyzer analyzer(true, true);
+    analyzer.prepare(fs, blockSize);
+    const int blocks = static_cast<int>(3.0 * fs) / blockSize + 1;
+    const auto a = noise(blockSize, 0.2f, 1), b = noise(blockSize, 0.2f, 2);
+    float* channels[] = { const_cast<float*>(a.data()), const_cast<float*>(b.data()) };
+    long seenAllocations = 0, seenLocks = 0;
+    {
+        Armed guard;
+        for (int i = 0; i < blocks; ++i)
+        {
+            const int period = std::max(1, static_cast<int>(0.4 * fs) / blockSize);
+            const juce::AudioBuffer<float> block(channels, (i / period) % 2 == 0 ? 2 : 1, blockSize);
+            analyzer.processBlockAudio(block);
+        }
+        seenAllocations = allocations.load();
+        seenLocks = locks.load();
+    }
+    EXPECT_EQ(seenAllocations, 0);
+    EXPECT_EQ(seenLocks, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, RenderPath,
                          ::testing::Values(RealtimeCase { 44100.0, 32 }, RealtimeCase { 48000.0, 333 },
                                            RealtimeCase { 96000.0, 4096 }, RealtimeCase { 192000.0, 64 },

@@ -568,6 +568,41 @@ TEST(BusAnalyzerSpectra, RollingFollowsTheSignalPlainMeanAveragesIt)
     }
 }
 
+// A track that turns mono (its blocks become one channel) publishes no width, keeps its
+// spectrum, and once stereo again measures widths from stereo blocks alone: a frame begun
+// before the change would pair the left with right-channel audio from long ago.
+TEST(BusAnalyzerSpectra, WidthsComeFromStereoBlocksAloneAcrossAChannelCountChange)
+{
+    const double fs = 48000.0;
+    const int second = static_cast<int>(fs);
+    const auto a = noise(5 * second, 0.1f, 61), b = noise(5 * second, 0.1f, 62);
+    const auto part = [&](const std::vector<float>& x, int from, int to)
+    { return std::vector<float>(x.begin() + from * second, x.begin() + to * second); };
+    BusAnalyzer::seedFrameOffsets(23);
+    BusAnalyzer analyzer(true, true);
+    analyzer.prepare(fs, 500);
+
+    feed(analyzer, Signal { part(a, 0, 2), part(b, 0, 2) }, 500);
+    ASSERT_NEAR(analyzer.widthDb[1].load(), 0.0f, 1.5f);
+    ASSERT_TRUE(analyzer.widthPrintValid.load());
+
+    feed(analyzer, Signal { part(a, 2, 3) }, 500);
+    WidthPrint print;
+    analyzer.fillWidthPrint(print);
+    EXPECT_EQ(print.valid, 0u);
+    for (int band = 0; band < numWidthBands; ++band)
+        EXPECT_EQ(analyzer.widthDb[static_cast<size_t>(band)].load(), widthFloorDb) << "band " << band;
+    for (float v : print.octaveWidthDb)
+        EXPECT_EQ(v, widthFloorDb);
+    EXPECT_GT(analyzer.ltasDb[14].load(), -60.0f) << "the spectrum goes on";
+
+    // Identical channels: no side at all, unless a frame mixes in older right-channel audio.
+    feed(analyzer, Signal { part(a, 3, 5), part(a, 3, 5) }, 500);
+    for (int band = 0; band < numWidthBands; ++band)
+        EXPECT_EQ(analyzer.widthDb[static_cast<size_t>(band)].load(), widthFloorDb) << "band " << band;
+    EXPECT_TRUE(analyzer.widthPrintValid.load());
+}
+
 TEST(BusAnalyzerSpectra, SilenceLeavesEveryOutputAtItsFloor)
 {
     for (const bool rolling : { true, false })

@@ -161,158 +161,193 @@ juce::String idOf(int genre, int number)
     return "factory-gt-" + juce::String::toHexString(code).paddedLeft('0', 10);
 }
 
-Arrangement render(int genre, int number)
+namespace
 {
-    const Style& s = styleOf(genre);
-    Random rnd(seedOf(genre, number));
-    const int n = static_cast<int>(seconds * rate);
-    Arrangement a;
-    for (auto* b : { &a.kick, &a.snare, &a.cymbals, &a.bass, &a.other, &a.vocals })
+// One template's band: the song's key, tempo and colour drawn once, then each instrument
+// written note by note. The random numbers are drawn in a fixed order, so a template always
+// sounds the same.
+class Band
+{
+public:
+    Band(const Style& style, Random& random) : s(style), rnd(random)
     {
-        b->setSize(2, n);
-        b->clear();
+        sixteenth = 60.0 / (s.bpm * rnd.range(0.94, 1.06)) / 4.0;
+        root = 36.0 + rnd.pick(12); // the key's bass note
+        brightness = rnd.range(0.7, 1.4);
+        width = std::clamp(s.chordWidth * rnd.range(0.8, 1.2), 0.0, 1.0);
+        static const int progressions[4][4] = {
+            { 0, 7, 9, 5 }, { 0, 5, 7, 5 }, { 9, 5, 0, 7 }, { 0, 3, 10, 5 }
+        };
+        progression = progressions[rnd.pick(4)];
     }
 
-    const double bpm = s.bpm * rnd.range(0.94, 1.06);
-    const double sixteenth = 60.0 / bpm / 4.0;
-    const double root = 36.0 + rnd.pick(12); // the key's bass note
-    const double brightness = rnd.range(0.7, 1.4);
-    const double width = std::clamp(s.chordWidth * rnd.range(0.8, 1.2), 0.0, 1.0);
-    static const int progressions[4][4] = { { 0, 7, 9, 5 }, { 0, 5, 7, 5 }, { 9, 5, 0, 7 }, { 0, 3, 10, 5 } };
-    const int* progression = progressions[rnd.pick(4)];
-    const int steps = static_cast<int>(seconds / sixteenth);
-
-    auto stepTime = [&](int step)
-    { return step * sixteenth + ((step % 2) == 1 ? s.swing * sixteenth : 0.0) + rnd.range(-0.002, 0.002); };
-
-    for (int step = 0; step < steps; ++step)
+    void play(Arrangement& a)
     {
-        const int inBar = step % 16;
-        const int t0 = static_cast<int>(stepTime(step) * rate);
-        const int bar = step / 16;
-        const double chordRoot = root + progression[bar % 4];
+        const int steps = static_cast<int>(seconds / sixteenth);
+        for (int step = 0; step < steps; ++step)
+        {
+            const int inBar = step % 16;
+            const int t0 = static_cast<int>(stepTime(step) * rate);
+            const int bar = step / 16;
+            const double chordRoot = root + progression[bar % 4];
 
-        if (s.kick[inBar] == 'x' || (rnd.uniform() < 0.06 && inBar % 2 == 0))
-        {
-            const double vel = rnd.range(0.85, 1.0);
-            const int len = static_cast<int>(s.kickDecay * 4.0 * rate);
-            double phase = 0.0;
-            for (int i = 0; i < len; ++i)
-            {
-                const double t = i / rate;
-                phase += (s.kickPitch + 120.0 * std::exp(-t / 0.03)) / rate;
-                const double v = vel * std::exp(-t / s.kickDecay) * std::sin(twoPi * phase) +
-                                 (i < 64 ? 0.3 * vel * rnd.noise() * (1.0 - i / 64.0) : 0.0);
-                addSample(a.kick, t0 + i, v, v);
-            }
+            if (s.kick[inBar] == 'x' || (rnd.uniform() < 0.06 && inBar % 2 == 0))
+                kick(a.kick, t0);
+            if (s.snare[inBar] == 'x' || (rnd.uniform() < 0.04 && inBar % 4 == 3))
+                snare(a.snare, t0, s.snare[inBar] == 'x');
+            if (inBar % s.hatStep == 0)
+                hat(a.cymbals, t0, inBar);
+            // Bass: the chord root on every eighth, a fifth now and then.
+            if (inBar % 2 == 0)
+                bass(a.bass, t0, chordRoot);
+            // Other: a chord per bar (pads or strummed), or plucks on the eighths.
+            if ((s.chordWave != 2 && inBar == 0) || (s.chordWave == 2 && inBar % 2 == 0))
+                chord(a.other, t0, chordRoot, bar, step);
+            // Vocals: a phrase note on each quarter of the first three bars of four.
+            if (inBar % 4 == 0 && bar % 4 != 3 && rnd.uniform() < 0.85)
+                vocal(a.vocals, t0, chordRoot);
         }
-        if (s.snare[inBar] == 'x' || (rnd.uniform() < 0.04 && inBar % 4 == 3))
+        lowPass(a.other, 3000.0 * brightness);
+    }
+
+private:
+    double stepTime(int step)
+    {
+        return step * sixteenth + ((step % 2) == 1 ? s.swing * sixteenth : 0.0) + rnd.range(-0.002, 0.002);
+    }
+
+    void kick(juce::AudioBuffer<float>& out, int t0)
+    {
+        const double vel = rnd.range(0.85, 1.0);
+        const int len = static_cast<int>(s.kickDecay * 4.0 * rate);
+        double phase = 0.0;
+        for (int i = 0; i < len; ++i)
         {
-            const double vel = s.snare[inBar] == 'x' ? rnd.range(0.85, 1.0) : rnd.range(0.2, 0.4);
-            const int len = static_cast<int>(0.25 * rate);
-            double lp = 0.0;
-            for (int i = 0; i < len; ++i)
-            {
-                const double t = i / rate;
-                lp += 0.5 * (rnd.noise() - lp);
-                const double body = std::sin(twoPi * 190.0 * t) * std::exp(-t / 0.04);
-                const double v =
-                    vel * ((1.0 - s.snareNoise) * body + s.snareNoise * lp * std::exp(-t / 0.07));
-                addSample(a.snare, t0 + i, v * 0.95, v);
-            }
-        }
-        if (inBar % s.hatStep == 0)
-        {
-            const bool open = (inBar % 8) == 6;
-            const double decay = open ? s.hatOpen * 3.0 : s.hatOpen;
-            const double vel = (inBar % 4 == 0 ? 0.8 : 0.55) * rnd.range(0.8, 1.0);
-            const int len = static_cast<int>(decay * 5.0 * rate);
-            double prev = 0.0;
-            const double pan = rnd.range(-0.3, 0.3);
-            for (int i = 0; i < len; ++i)
-            {
-                const double x = rnd.noise();
-                const double hp = x - prev; // a first difference: most energy up high
-                prev = x;
-                const double v = vel * hp * std::exp(-(i / rate) / decay);
-                addSample(a.cymbals, t0 + i, v * (1.0 - pan), v * (1.0 + pan));
-            }
-        }
-        // Bass: the chord root on every eighth, a fifth now and then.
-        if (inBar % 2 == 0)
-        {
-            const double note = chordRoot + ((rnd.uniform() < 0.2) ? 7.0 : 0.0);
-            const double hz = midiHz(note);
-            const int len = static_cast<int>(2.0 * sixteenth * rate * 0.95);
-            for (int i = 0; i < len; ++i)
-            {
-                const double t = i / rate;
-                double v = wave(s.bassWave, hz * t) * std::min(1.0, t / 0.005) * std::exp(-t / 0.4);
-                v = std::tanh(v * (1.0 + 4.0 * s.bassDrive)) / std::tanh(1.0 + 4.0 * s.bassDrive);
-                addSample(a.bass, t0 + i, v, v);
-            }
-        }
-        // Other: a chord per bar (pads or strummed), or plucks on the eighths.
-        if ((s.chordWave != 2 && inBar == 0) || (s.chordWave == 2 && inBar % 2 == 0))
-        {
-            const int len = static_cast<int>((s.chordWave == 2 ? 0.6 : 16.0 * sixteenth) * rate);
-            const double notes[3] = { chordRoot + 24.0,
-                                      chordRoot + 28.0 + (progression[bar % 4] == 9 ? -1 : 0),
-                                      chordRoot + 31.0 };
-            for (int v = 0; v < 3; ++v)
-            {
-                if (s.chordWave == 2 && v != (step / 2) % 3)
-                    continue;
-                const double hz = midiHz(notes[v]) * rnd.range(0.998, 1.002);
-                const double pan = (v - 1) * width * 0.8;
-                for (int i = 0; i < len; ++i)
-                {
-                    const double t = i / rate;
-                    double x;
-                    if (s.chordWave == 0)
-                        x = std::sin(twoPi * hz * t) + 0.3 * brightness * std::sin(twoPi * 2.0 * hz * t);
-                    else if (s.chordWave == 1)
-                        x = 0.5 * (wave(1, hz * t) + wave(1, hz * 1.005 * t));
-                    else
-                        x = wave(1, hz * t) * std::exp(-t / 0.15);
-                    const double env = std::min(1.0, t / (s.chordWave == 0 ? 0.2 : 0.01)) *
-                                       std::min(1.0, (len - i) / (0.05 * rate));
-                    addSample(a.other, t0 + i, x * env * (1.0 - pan) * 0.3, x * env * (1.0 + pan) * 0.3);
-                }
-            }
-        }
-        // Vocals: a phrase note on each quarter of the first three bars of four, with vibrato
-        // and two formants, nearly mono.
-        if (inBar % 4 == 0 && bar % 4 != 3 && rnd.uniform() < 0.85)
-        {
-            static const int scale[5] = { 0, 2, 4, 7, 9 };
-            const double note = chordRoot + 24.0 + scale[rnd.pick(5)];
-            const double hz = midiHz(note);
-            const int len = static_cast<int>(4.0 * sixteenth * rate * 0.9);
-            double phase = 0.0, f1 = 0.0, f2 = 0.0;
-            const double formant1 = rnd.range(500.0, 800.0),
-                         formant2 = rnd.range(1100.0, 2200.0) * brightness;
-            for (int i = 0; i < len; ++i)
-            {
-                const double t = i / rate;
-                phase += hz * (1.0 + 0.012 * std::sin(twoPi * 5.5 * t) * std::min(1.0, t / 0.2)) / rate;
-                const double source = wave(1, phase) + s.vocalBreath * rnd.noise();
-                f1 += (1.0 - std::exp(-twoPi * formant1 / rate)) * (source - f1);
-                f2 += (1.0 - std::exp(-twoPi * formant2 / rate)) * (source - f2);
-                const double env = std::min(1.0, t / 0.03) * std::min(1.0, (len - i) / (0.04 * rate));
-                const double v = env * (0.6 * f1 + 0.4 * (f2 - f1));
-                addSample(a.vocals, t0 + i, v, v * 0.97);
-            }
+            const double t = i / rate;
+            phase += (s.kickPitch + 120.0 * std::exp(-t / 0.03)) / rate;
+            const double v = vel * std::exp(-t / s.kickDecay) * std::sin(twoPi * phase) +
+                             (i < 64 ? 0.3 * vel * rnd.noise() * (1.0 - i / 64.0) : 0.0);
+            addSample(out, t0 + i, v, v);
         }
     }
 
-    lowPass(a.other, 3000.0 * brightness);
+    void snare(juce::AudioBuffer<float>& out, int t0, bool onBeat)
+    {
+        const double vel = onBeat ? rnd.range(0.85, 1.0) : rnd.range(0.2, 0.4);
+        const int len = static_cast<int>(0.25 * rate);
+        double lp = 0.0;
+        for (int i = 0; i < len; ++i)
+        {
+            const double t = i / rate;
+            lp += 0.5 * (rnd.noise() - lp);
+            const double body = std::sin(twoPi * 190.0 * t) * std::exp(-t / 0.04);
+            const double v = vel * ((1.0 - s.snareNoise) * body + s.snareNoise * lp * std::exp(-t / 0.07));
+            addSample(out, t0 + i, v * 0.95, v);
+        }
+    }
+
+    void hat(juce::AudioBuffer<float>& out, int t0, int inBar)
+    {
+        const bool open = (inBar % 8) == 6;
+        const double decay = open ? s.hatOpen * 3.0 : s.hatOpen;
+        const double vel = (inBar % 4 == 0 ? 0.8 : 0.55) * rnd.range(0.8, 1.0);
+        const int len = static_cast<int>(decay * 5.0 * rate);
+        double prev = 0.0;
+        const double pan = rnd.range(-0.3, 0.3);
+        for (int i = 0; i < len; ++i)
+        {
+            const double x = rnd.noise();
+            const double hp = x - prev; // a first difference: most energy up high
+            prev = x;
+            const double v = vel * hp * std::exp(-(i / rate) / decay);
+            addSample(out, t0 + i, v * (1.0 - pan), v * (1.0 + pan));
+        }
+    }
+
+    void bass(juce::AudioBuffer<float>& out, int t0, double chordRoot)
+    {
+        const double note = chordRoot + ((rnd.uniform() < 0.2) ? 7.0 : 0.0);
+        const double hz = midiHz(note);
+        const int len = static_cast<int>(2.0 * sixteenth * rate * 0.95);
+        for (int i = 0; i < len; ++i)
+        {
+            const double t = i / rate;
+            double v = wave(s.bassWave, hz * t) * std::min(1.0, t / 0.005) * std::exp(-t / 0.4);
+            v = std::tanh(v * (1.0 + 4.0 * s.bassDrive)) / std::tanh(1.0 + 4.0 * s.bassDrive);
+            addSample(out, t0 + i, v, v);
+        }
+    }
+
+    double chordSample(double hz, double t) const
+    {
+        if (s.chordWave == 0)
+            return std::sin(twoPi * hz * t) + 0.3 * brightness * std::sin(twoPi * 2.0 * hz * t);
+        if (s.chordWave == 1)
+            return 0.5 * (wave(1, hz * t) + wave(1, hz * 1.005 * t));
+        return wave(1, hz * t) * std::exp(-t / 0.15);
+    }
+
+    void chord(juce::AudioBuffer<float>& out, int t0, double chordRoot, int bar, int step)
+    {
+        const int len = static_cast<int>((s.chordWave == 2 ? 0.6 : 16.0 * sixteenth) * rate);
+        const double notes[3] = { chordRoot + 24.0, chordRoot + 28.0 + (progression[bar % 4] == 9 ? -1 : 0),
+                                  chordRoot + 31.0 };
+        for (int v = 0; v < 3; ++v)
+        {
+            if (s.chordWave == 2 && v != (step / 2) % 3)
+                continue;
+            const double hz = midiHz(notes[v]) * rnd.range(0.998, 1.002);
+            const double pan = (v - 1) * width * 0.8;
+            for (int i = 0; i < len; ++i)
+            {
+                const double t = i / rate;
+                const double x = chordSample(hz, t);
+                const double env = std::min(1.0, t / (s.chordWave == 0 ? 0.2 : 0.01)) *
+                                   std::min(1.0, (len - i) / (0.05 * rate));
+                addSample(out, t0 + i, x * env * (1.0 - pan) * 0.3, x * env * (1.0 + pan) * 0.3);
+            }
+        }
+    }
+
+    // A note with vibrato and two formants, nearly mono.
+    void vocal(juce::AudioBuffer<float>& out, int t0, double chordRoot)
+    {
+        static const int scale[5] = { 0, 2, 4, 7, 9 };
+        const double note = chordRoot + 24.0 + scale[rnd.pick(5)];
+        const double hz = midiHz(note);
+        const int len = static_cast<int>(4.0 * sixteenth * rate * 0.9);
+        double phase = 0.0, f1 = 0.0, f2 = 0.0;
+        const double formant1 = rnd.range(500.0, 800.0), formant2 = rnd.range(1100.0, 2200.0) * brightness;
+        for (int i = 0; i < len; ++i)
+        {
+            const double t = i / rate;
+            phase += hz * (1.0 + 0.012 * std::sin(twoPi * 5.5 * t) * std::min(1.0, t / 0.2)) / rate;
+            const double source = wave(1, phase) + s.vocalBreath * rnd.noise();
+            f1 += (1.0 - std::exp(-twoPi * formant1 / rate)) * (source - f1);
+            f2 += (1.0 - std::exp(-twoPi * formant2 / rate)) * (source - f2);
+            const double env = std::min(1.0, t / 0.03) * std::min(1.0, (len - i) / (0.04 * rate));
+            const double v = env * (0.6 * f1 + 0.4 * (f2 - f1));
+            addSample(out, t0 + i, v, v * 0.97);
+        }
+    }
+
+    const Style& s;
+    Random& rnd;
+    double sixteenth = 0.0, root = 0.0, brightness = 1.0, width = 0.0;
+    const int* progression = nullptr;
+};
+
+// Each stem to its genre's level with a little jitter, transients softly held under half
+// scale as a mix engineer's bus compression would, and the whole arrangement brought down
+// until the mix peaks at -0.5 dBFS: a master never clips.
+void levelStems(Arrangement& a, const Style& s, Random& rnd)
+{
+    const int n = a.kick.getNumSamples();
     const double levelJitter = 1.5;
     juce::AudioBuffer<float>* stems[6] = { &a.kick, &a.snare, &a.cymbals, &a.bass, &a.other, &a.vocals };
     for (int k = 0; k < 6; ++k)
     {
         normaliseTo(*stems[k], s.levelsDb[k] - 10.0 + rnd.range(-levelJitter, levelJitter));
-        // Transients softly held under half scale, as a mix engineer's bus compression would.
         for (int ch = 0; ch < 2; ++ch)
         {
             float* x = stems[k]->getWritePointer(ch);
@@ -320,7 +355,6 @@ Arrangement render(int genre, int number)
                 x[i] = static_cast<float>(0.5 * std::tanh(x[i] / 0.5));
         }
     }
-    // A master never clips: the whole arrangement comes down until the mix peaks at -0.5 dBFS.
     float peak = 0.0f;
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < n; ++i)
@@ -333,6 +367,23 @@ Arrangement render(int genre, int number)
     if (peak > 0.944f)
         for (auto* st : stems)
             st->applyGain(0.944f / peak);
+}
+} // namespace
+
+Arrangement render(int genre, int number)
+{
+    const Style& s = styleOf(genre);
+    Random rnd(seedOf(genre, number));
+    const int n = static_cast<int>(seconds * rate);
+    Arrangement a;
+    for (auto* b : { &a.kick, &a.snare, &a.cymbals, &a.bass, &a.other, &a.vocals })
+    {
+        b->setSize(2, n);
+        b->clear();
+    }
+    Band band(s, rnd);
+    band.play(a);
+    levelStems(a, s, rnd);
     return a;
 }
 

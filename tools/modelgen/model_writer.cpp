@@ -154,9 +154,11 @@ bool parse_model_kind(const std::string& text, model_kind& kind)
     return true;
 }
 
-std::string write_model_file(const std::string& path, model_kind kind, const write_options& options)
+namespace
 {
-    std::vector<tensor_entry> table = model_table(kind);
+// Every tensor an option names must be one of the model's.
+std::string unknown_name(const std::vector<tensor_entry>& table, const write_options& options)
+{
     const auto known = [&](const std::string& name) {
         return std::any_of(table.begin(), table.end(), [&](const tensor_entry& e) { return e.name == name; });
     };
@@ -169,37 +171,54 @@ std::string write_model_file(const std::string& path, model_kind kind, const wri
             return "no tensor named " + name;
     if (!options.cut.empty() && !known(options.cut))
         return "no tensor named " + options.cut;
+    return {};
+}
 
-    std::vector<tensor_entry> records;
-    if (!options.magic_only)
+// The records to write, in the order to write them: the table's, less those left out, with
+// the dimensions asked for, shuffled when asked, and the record to cut moved last.
+std::string choose_records(std::vector<tensor_entry>& table, const write_options& options,
+                           std::vector<tensor_entry>& records)
+{
+    if (options.magic_only)
+        return {};
+    for (tensor_entry& e : table)
     {
-        for (tensor_entry& e : table)
-        {
-            const bool listed = options.only.empty() || std::find(options.only.begin(), options.only.end(),
-                                                                  e.name) != options.only.end();
-            const bool omitted =
-                std::find(options.omit.begin(), options.omit.end(), e.name) != options.omit.end();
-            if (listed && !omitted)
-                records.push_back(e);
-        }
-        for (const auto& [name, dims] : options.dims)
-            for (tensor_entry& e : records)
-                if (e.name == name)
-                    e.dims = dims;
-        if (options.shuffle)
-        {
-            std::mt19937_64 rng(options.seed);
-            std::shuffle(records.begin(), records.end(), rng);
-        }
-        if (!options.cut.empty())
-        {
-            const auto cut = std::find_if(records.begin(), records.end(),
-                                          [&](const tensor_entry& e) { return e.name == options.cut; });
-            if (cut == records.end())
-                return "record to cut is not written: " + options.cut;
-            std::rotate(cut, cut + 1, records.end());
-        }
+        const bool listed = options.only.empty() ||
+                            std::find(options.only.begin(), options.only.end(), e.name) != options.only.end();
+        const bool omitted =
+            std::find(options.omit.begin(), options.omit.end(), e.name) != options.omit.end();
+        if (listed && !omitted)
+            records.push_back(e);
     }
+    for (const auto& [name, dims] : options.dims)
+        for (tensor_entry& e : records)
+            if (e.name == name)
+                e.dims = dims;
+    if (options.shuffle)
+    {
+        std::mt19937_64 rng(options.seed);
+        std::shuffle(records.begin(), records.end(), rng);
+    }
+    if (!options.cut.empty())
+    {
+        const auto cut = std::find_if(records.begin(), records.end(),
+                                      [&](const tensor_entry& e) { return e.name == options.cut; });
+        if (cut == records.end())
+            return "record to cut is not written: " + options.cut;
+        std::rotate(cut, cut + 1, records.end());
+    }
+    return {};
+}
+} // namespace
+
+std::string write_model_file(const std::string& path, model_kind kind, const write_options& options)
+{
+    std::vector<tensor_entry> table = model_table(kind);
+    if (std::string error = unknown_name(table, options); !error.empty())
+        return error;
+    std::vector<tensor_entry> records;
+    if (std::string error = choose_records(table, options, records); !error.empty())
+        return error;
 
     // Written under a name of its own and renamed only when whole: a full disk never
     // leaves a cut-off model under the model's name.

@@ -100,15 +100,15 @@ int usage()
     std::cerr << usageText;
     return 2;
 }
-} // namespace
 
-int main(int argc, char** argv)
+constexpr int groups = MasterProcessor::numGroups;
+
+// Reads the options, which come first: from OUT on every argument is a path or a name, so a
+// stem whose file name starts with "-" is read as the file it is. Sets `first` to OUT's
+// index and answers -1, or answers the exit status when the program ends here.
+int readOptions(int argc, char** argv, int& first)
 {
-    constexpr int groups = MasterProcessor::numGroups;
-    // Options come first. From OUT on every argument is a path or a name, so a stem whose
-    // file name starts with "-" is read as the file it is.
-    int first = 1;
-    for (; first < argc; ++first)
+    for (first = 1; first < argc; ++first)
     {
         const std::string arg = argv[first];
         if (arg == "--help" || arg == "-h")
@@ -136,6 +136,46 @@ int main(int argc, char** argv)
         }
         break;
     }
+    return -1;
+}
+
+// The state of a master that holds the measured reference under its name.
+juce::MemoryBlock stateOf(const juce::String& name, const std::array<Measured, 1 + groups>& measured)
+{
+    // The master that writes the state gets folders of its own: it must neither join a
+    // shared block where a session may be learning (it unmutes every receiver when it
+    // goes) nor take the user's defaults into the state.
+    const auto privateFolder = juce::File::createTempFile("tq-reference-state");
+    privateFolder.createDirectory();
+    setenv("XDG_DATA_HOME", privateFolder.getChildFile("data").getFullPathName().toRawUTF8(), 1);
+    setenv("XDG_CONFIG_HOME", privateFolder.getChildFile("config").getFullPathName().toRawUTF8(), 1);
+
+    juce::MemoryBlock state;
+    {
+        MasterProcessor master;
+        Reference reference;
+        reference.loaded = true;
+        reference.name = name;
+        for (int i = 0; i <= groups; ++i)
+            reference.profile[static_cast<size_t>(i)] = measured[static_cast<size_t>(i)].profile;
+        for (int g = 0; g < groups; ++g)
+        {
+            reference.width[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].width;
+            reference.fine[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].fine;
+        }
+        master.matchSession().adoptReference(reference);
+        master.getStateInformation(state);
+    }
+    privateFolder.deleteRecursively();
+    return state;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int first = 1;
+    if (const int status = readOptions(argc, argv, first); status >= 0)
+        return status;
     argv += first - 1;
     argc -= first - 1;
     if (argc != 4 + groups)
@@ -168,31 +208,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The master that writes the state gets folders of its own: it must neither join a
-    // shared block where a session may be learning (it unmutes every receiver when it
-    // goes) nor take the user's defaults into the state.
-    const auto privateFolder = juce::File::createTempFile("tq-reference-state");
-    privateFolder.createDirectory();
-    setenv("XDG_DATA_HOME", privateFolder.getChildFile("data").getFullPathName().toRawUTF8(), 1);
-    setenv("XDG_CONFIG_HOME", privateFolder.getChildFile("config").getFullPathName().toRawUTF8(), 1);
-
-    juce::MemoryBlock state;
-    {
-        MasterProcessor master;
-        Reference reference;
-        reference.loaded = true;
-        reference.name = juce::String::fromUTF8(argv[2]);
-        for (int i = 0; i <= groups; ++i)
-            reference.profile[static_cast<size_t>(i)] = measured[static_cast<size_t>(i)].profile;
-        for (int g = 0; g < groups; ++g)
-        {
-            reference.width[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].width;
-            reference.fine[static_cast<size_t>(g)] = measured[static_cast<size_t>(1 + g)].fine;
-        }
-        master.matchSession().adoptReference(reference);
-        master.getStateInformation(state);
-    }
-    privateFolder.deleteRecursively();
+    const juce::MemoryBlock state = stateOf(juce::String::fromUTF8(argv[2]), measured);
     std::string error;
     if (!tools::writeWholeFile(cwd.getChildFile(argv[1]).getFullPathName().toStdString(), state.getData(),
                                state.getSize(), error))

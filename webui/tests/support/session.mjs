@@ -156,7 +156,8 @@ export async function startSession({ tracks = [], master = false, format = "vst3
       }
       throw new Error("the take never completed");
     },
-    async stop() {
+    /** Ends the host, runs `beforeRemove` (when given) and removes the session's folder. */
+    async stop(beforeRemove) {
       try {
         child.stdin.write(JSON.stringify({ cmd: "quit" }) + "\n");
         child.stdin.end();
@@ -164,6 +165,7 @@ export async function startSession({ tracks = [], master = false, format = "vst3
       const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
       const code = await exited;
       clearTimeout(timer);
+      await beforeRemove?.();
       // A helper the master started may still be writing into the data folder for a while
       // on a loaded machine (each retry waits 100 ms longer: about 80 s at most).
       rmSync(dir, { recursive: true, force: true, maxRetries: 40, retryDelay: 100 });

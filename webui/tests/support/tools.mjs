@@ -43,18 +43,46 @@ export function helperPid(dir) {
 
 /** Stops a session whose master ran the audio helper on `pulse`, then the helper and the
     server. The helper would quit by itself once the master has gone; it is stopped here so
-    that nothing of the test outlives it. The server goes even when the session's folder
-    could not be removed: a live server would keep the test's process from ever ending. */
+    that nothing of the test outlives it, and before the session's folder is removed: a
+    helper that finds its block file gone makes it again, and the folder then never empties.
+    The server goes even when the session's folder could not be removed: a live server would
+    keep the test's process from ever ending. */
 export async function stopWithHelper(session, pulse, dir) {
-  const pid = dir ? helperPid(dir) : 0;
+  let pid = dir ? helperPid(dir) : 0;
+  const stopHelper = async () => {
+    pid = helperPid(dir) || pid;
+    if (pid > 0) await endProcess(pid);
+    pid = 0;
+  };
   try {
-    await session?.stop();
+    await session?.stop(stopHelper);
   } finally {
-    if (pid > 0) {
+    if (pid > 0) await endProcess(pid);
+    await pulse?.stop();
+  }
+}
+
+/** Sends SIGTERM to `pid` and waits until it has ended (a zombie counts), SIGKILL after 20 s. */
+async function endProcess(pid) {
+  const gone = () => {
+    try {
+      return /^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+    } catch {
+      return true;
+    }
+  };
+  try {
+    process.kill(pid, "SIGTERM");
+  } catch {
+    return;
+  }
+  for (let waited = 0; !gone(); waited += 50) {
+    if (waited === 20000) {
       try {
-        process.kill(pid, "SIGTERM");
+        process.kill(pid, "SIGKILL");
       } catch {}
     }
-    await pulse?.stop();
+    if (waited > 30000) return;
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
