@@ -202,10 +202,8 @@ void add(NativeFunctionTable& table, Parts parts)
                           x->match.changeSettings(
                               [&](MatchSettings::Members& m)
                               {
-                                  m.hpHz[static_cast<size_t>(stem)] =
-                                      hp > 0.0f ? std::clamp(hp, 20.0f, 2000.0f) : 0.0f;
-                                  m.lpHz[static_cast<size_t>(stem)] =
-                                      lp > 0.0f ? std::clamp(lp, 500.0f, 20000.0f) : 0.0f;
+                                  m.hpHz[static_cast<size_t>(stem)] = MatchSettings::clampHighPass(hp);
+                                  m.lpHz[static_cast<size_t>(stem)] = MatchSettings::clampLowPass(lp);
                               });
                       }
                   done(true);
@@ -220,10 +218,8 @@ void add(NativeFunctionTable& table, Parts parts)
                           x->match.changeSettings(
                               [&](MatchSettings::Members& m)
                               {
-                                  m.eqFromHz[static_cast<size_t>(stem)] =
-                                      from > 0.0f ? std::clamp(from, 20.0f, 5000.0f) : 0.0f;
-                                  m.eqToHz[static_cast<size_t>(stem)] =
-                                      to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
+                                  m.eqFromHz[static_cast<size_t>(stem)] = MatchSettings::clampEqFrom(from);
+                                  m.eqToHz[static_cast<size_t>(stem)] = MatchSettings::clampEqTo(to);
                               });
                           if (x->match.learned().learned && x->learn.isIdle())
                               x->match.recomputeCorrections();
