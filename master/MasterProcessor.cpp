@@ -23,7 +23,7 @@ std::unique_ptr<juce::AudioParameterFloat> makeAmountParameter(const char* id, c
 }
 } // namespace
 
-MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> correctionDriver,
+MasterProcessor::MasterProcessor(std::unique_ptr<MatchSession::CorrectionsDriver> correctionDriver,
                                  std::unique_ptr<AudioHelperClient::Environment> helperEnvironment,
                                  Learn::LogThrottle* learnLog)
     : juce::AudioProcessor(BusesProperties()
@@ -43,12 +43,12 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                 [this](const juce::String& id, const ImportService::FinePrints& fine)
                 { backfilledFine(id, fine); },
                 [this] { triggerAsyncUpdate(); },
-                [this](const juce::String& id) { session.rememberedMatches().erase(id); },
+                [this](const juce::String& id) { session.dropRememberedMatch(id); },
                 [this] { return session.takeFineMissing(); }, [this] { return session.takeHitsMissing(); },
                 [this](const juce::String& id, const ImportService::HitLevels& hits)
                 { backfilledHits(id, hits); } },
               ImportService::processDataFolder()),
-      learn({ link, mixAnalyzer, monitor, session.learned(), transport.audioMs,
+      learn({ link, mixAnalyzer, monitor, session, transport.audioMs,
               learnLog != nullptr ? *learnLog : Learn::LogThrottle::process(),
               [this]
               {
@@ -56,10 +56,7 @@ MasterProcessor::MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> 
                   // reports one that never plays, and taking that as a pause would hold Learn
                   // for ever.
                   return wrapperType != wrapperType_Standalone && transport.stopped();
-              },
-              [this] { return session.isReferenceLoaded(); },
-              [this](const LearnActions& a) { session.settingsAfterLearn(a); },
-              [this] { session.recomputeCorrections(); }, [this] { session.pushCorrectionsToSlots(); } }),
+              } }),
       monitor({ link, session.learned(), learn.progress(), session.guardedReference(),
                 session.referenceLock(), imports.importJob(), imports.libraryStore(),
                 [this](const juce::File& file, const juce::String& name, double startSeconds)
@@ -157,7 +154,7 @@ MasterState::Record MasterProcessor::stateRecord() const
 void MasterProcessor::adoptStateRecord(const MasterState::Record& r)
 {
     learn.restoreSetup(r.setupDrums, r.setupAbsent, r.setupAccepted);
-    monitor.words().levelMatchOn = r.levelMatch;
+    monitor.restoreLevelMatch(r.levelMatch);
     session.adoptState(r);
 }
 
@@ -217,7 +214,7 @@ void MasterProcessor::timerCallback()
         link.setCorrectionsActive(session.isReferenceLoaded() && !monitor.isComparing());
 
     // While the audio-access repair restarts the helper, the keep-alive launches none.
-    helper.tick(imports.importJob().running.load(), AudioAccess::repairing.load());
+    helper.tick(imports.importJob().isRunning(), AudioAccess::repairing.load());
 
     // Buffers the render thread let go of are freed here, never on the render thread.
     monitor.collectRetired();

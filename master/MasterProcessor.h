@@ -38,10 +38,10 @@ public:
     static constexpr int timerIntervalMs = 300;
     static constexpr int numGroups = TonequillShared::numStemGroups;
 
-    /** Null arguments: the corrections as CorrectionPublication computes and pushes them,
+    /** Null arguments: the corrections as the match session computes and pushes them,
         the audio helper client in the system's environment, and the process's learn-log
         throttle. */
-    explicit MasterProcessor(std::unique_ptr<CorrectionPublication::Driver> corrections = nullptr,
+    explicit MasterProcessor(std::unique_ptr<MatchSession::CorrectionsDriver> corrections = nullptr,
                              std::unique_ptr<AudioHelperClient::Environment> helperEnvironment = nullptr,
                              Learn::LogThrottle* learnLog = nullptr);
     ~MasterProcessor() override;

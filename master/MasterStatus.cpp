@@ -40,9 +40,10 @@ SlotSpectrum readSpectrum(const ts::ReceiverSlot& slot) noexcept
     return out;
 }
 
-void gatherLearn(const MasterProcessor& p, Snapshot& s)
+} // namespace
+
+void gatherLearn(const LearnRun& run, Snapshot& s)
 {
-    const auto& run = p.learnDriver().progress();
     const int queueLength = std::clamp(run.learnQueueCount, 0, numGroups);
     s.learnPhase = run.phase;
     s.learnMessage = run.message;
@@ -70,9 +71,11 @@ void gatherLearn(const MasterProcessor& p, Snapshot& s)
         s.stageName = "your mix";
         s.stageProgress = fraction(run.passMs, run.passLengthMs);
     }
-    s.learnedMixLufs = p.matchSession().learned().learnedMixLufs;
     s.stageCount = queueLength + (run.singleGroupRelearn ? 0 : 1);
 }
+
+namespace
+{
 
 void gatherReceivers(const ts::State& block, int64_t nowMs, Snapshot& s)
 {
@@ -369,8 +372,8 @@ juce::String buildStamp()
 Snapshot gather(MasterProcessor& p, int64_t nowMs)
 {
     Snapshot s;
-    s.jobStage = p.importService().importJob().stage.load();
-    s.jobProgress = finiteOr(p.importService().importJob().progress.load(), 0.0f);
+    s.jobStage = p.importService().importJob().currentStage();
+    s.jobProgress = finiteOr(p.importService().importJob().currentProgress(), 0.0f);
     const auto notes = p.importService().importNotes();
     s.importMessage = notes.message;
     s.importName = notes.name;
@@ -404,7 +407,8 @@ Snapshot gather(MasterProcessor& p, int64_t nowMs)
 
     s.learned = p.matchSession().learned().learned;
     s.stale = p.learnDriver().isStale();
-    gatherLearn(p, s);
+    gatherLearn(p.learnDriver().progress(), s);
+    s.learnedMixLufs = p.matchSession().learned().learnedMixLufs;
 
     s.auditionStem = p.monitoring().auditionStage().auditionStem.load();
     s.auditionMode = p.monitoring().auditionStage().auditionState.load();

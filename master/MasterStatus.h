@@ -19,6 +19,7 @@
 #include <vector>
 
 class MasterProcessor;
+struct LearnRun;
 
 namespace MasterStatus
 {
@@ -115,6 +116,8 @@ struct Snapshot
     std::vector<ReceiverEntry> receivers;
 };
 
+/** The learn's phase, stage and messages from its run. */
+void gatherLearn(const LearnRun& run, Snapshot& s);
 /** Copies the processor's values; `nowMs` is the heartbeat clock (wall seconds x 1000). */
 Snapshot gather(MasterProcessor& p, int64_t nowMs);
 /** The status object from a snapshot, with the values read from the processor at once. */

@@ -21,8 +21,8 @@ ImportService::ImportService(Links l, const juce::File& dataFolder)
       store(std::make_shared<LibraryStore>(childOf(dataFolder, "library"), StemMeasure::standard())),
       stemsMirror(childOf(dataFolder, "stems"))
 {
-    referenceJob.onComplete = [this](const ReferenceJob::Result& r, const juce::File& jobFolder)
-    { return referenceJobCompleted(r, jobFolder); };
+    referenceJob.setCompletion([this](const ReferenceJob::Result& r, const juce::File& jobFolder)
+                               { return referenceJobCompleted(r, jobFolder); });
 }
 
 ImportService::~ImportService()
@@ -46,7 +46,7 @@ void ImportService::stop()
 
 bool ImportService::startImport(const juce::File& file, const juce::String& name, double startSeconds)
 {
-    if (referenceJob.running.load())
+    if (referenceJob.isRunning())
         return false;
     if (!file.existsAsFile())
     {
@@ -56,7 +56,7 @@ bool ImportService::startImport(const juce::File& file, const juce::String& name
             lastJobMessage = ImportMessages::unreadable;
             importName.clear();
         }
-        referenceJob.stage = ReferenceJob::failed;
+        referenceJob.refuse();
         return false;
     }
     // The notes are set before the worker exists, so one that ends at once clears this

@@ -81,8 +81,17 @@ public:
     void cancelImport() { referenceJob.cancel(); }
     /** The reference import: whether it runs, its stage and progress, where its tools are. */
     const ReferenceJob& importJob() const noexcept { return referenceJob; }
-    /** The same, to set where its tools are (tests and the session host's stubs). */
-    ReferenceJob& importJob() noexcept { return referenceJob; }
+    /** Where the import finds its tools (tests and the session host's stubs); only while
+        no import runs. */
+    void setImportEnvironment(ReferenceJob::Environment environment)
+    {
+        referenceJob.setEnvironment(std::move(environment));
+    }
+    /** Called on the import's worker at each point where it honours a cancel (tests). */
+    void setImportBoundaryHook(std::function<void(ReferenceJob::Boundary)> hook)
+    {
+        referenceJob.setBoundaryHook(std::move(hook));
+    }
     struct ImportNotes
     {
         juce::String message; // the last job's outcome
@@ -98,7 +107,6 @@ public:
     LibraryStore& libraryStore() const noexcept { return *store; }
     /** What the state and the settings consult: the store itself unless a test replaces it. */
     const ReferenceLibrary& referenceLibrary() const noexcept { return *library; }
-    ReferenceLibrary& referenceLibrary() noexcept { return *library; }
     void setReferenceLibrary(std::shared_ptr<ReferenceLibrary> l) { library = std::move(l); }
     juce::String uniqueLibraryName(const juce::String& name, const juce::String& excludeId) const
     {

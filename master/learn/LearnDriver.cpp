@@ -1,6 +1,7 @@
 #include "master/learn/LearnDriver.h"
 
 #include "master/link/BlockLink.h"
+#include "master/match/MatchSession.h"
 #include "master/monitor/Monitoring.h"
 
 #include "platform/Folders.h"
@@ -74,12 +75,12 @@ void LearnDriver::start(int group)
 {
     if (links.block.get() == nullptr)
         return;
-    carryOut(Learn::start(learnRun, readInput(0.0f), group, links.learned));
+    carryOut(Learn::start(learnRun, readInput(0.0f), group, links.match.learned()));
 }
 
 void LearnDriver::cancel()
 {
-    carryOut(Learn::cancel(learnRun, readInput(0.0f), links.learned));
+    carryOut(Learn::cancel(learnRun, readInput(0.0f), links.match.learned()));
 }
 
 void LearnDriver::advance()
@@ -89,7 +90,7 @@ void LearnDriver::advance()
     const double now = links.audioMs.load();
     const auto dt = static_cast<float>(std::clamp(now - lastAudioMs, 0.0, double { LearnTiming::maxStepMs }));
     lastAudioMs = now;
-    carryOut(Learn::step(learnRun, readInput(dt), links.learned));
+    carryOut(Learn::step(learnRun, readInput(dt), links.match.learned()));
 }
 
 void LearnDriver::carryOut(const LearnActions& a)
@@ -114,7 +115,7 @@ void LearnDriver::carryOut(const LearnActions& a)
 
     if (a.end == LearnActions::End::abandoned)
     {
-        links.block.setCorrectionsActive(links.learned.learned && links.referenceLoaded() &&
+        links.block.setCorrectionsActive(links.match.learned().learned && links.match.isReferenceLoaded() &&
                                          !links.monitor.isComparing());
     }
     else if (a.end == LearnActions::End::finished)
@@ -125,40 +126,30 @@ void LearnDriver::carryOut(const LearnActions& a)
 
 void LearnDriver::finish(const LearnActions& a)
 {
-    // Marked learned only after the settings went back to the defaults, so that reset does
-    // not compute the corrections the end of the learn computes anyway.
-    links.learned = learnRun.pending;
-    links.learned.learned = false;
     signature = links.block.receiverSignature();
-
-    links.settingsAfterLearn(a);
-
-    links.monitor.restartLevelMatch();
-    links.recomputeCorrections();
-    links.learned.learned = true;
-    links.pushCorrections();
-
-    links.block.setCorrectionsActive(links.referenceLoaded());
+    links.match.commitLearn(learnRun.pending, a);
+    links.block.setCorrectionsActive(links.match.isReferenceLoaded());
 }
 
 void LearnDriver::takeSignatureWhenDue()
 {
     if (signatureDelayTicks > 0)
         --signatureDelayTicks;
-    if (links.learned.learned && signatureDelayTicks == 0 && signature.isEmpty())
+    if (links.match.learned().learned && signatureDelayTicks == 0 && signature.isEmpty())
         signature = links.block.receiverSignature();
 }
 
 void LearnDriver::restored()
 {
-    learnRun.phase = links.learned.learned ? learnFinished : notLearning;
+    learnRun.phase = links.match.learned().learned ? learnFinished : notLearning;
     signature = {};
     signatureDelayTicks = 20;
 }
 
 bool LearnDriver::isStale() const
 {
-    return links.learned.learned && signature.isNotEmpty() && links.block.receiverSignature() != signature;
+    return links.match.learned().learned && signature.isNotEmpty() &&
+           links.block.receiverSignature() != signature;
 }
 
 void LearnDriver::configureSetup(int drumMode, int absentMask)

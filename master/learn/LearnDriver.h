@@ -1,8 +1,8 @@
 #pragma once
 // Learn as the master runs it: it reads the receivers' slots and the mix analyzer into the
 // step function's input, steps the run on the timer, and carries out the actions the step
-// returns. What a finished learn means for the settings and the corrections is the match's,
-// reached through the links.
+// returns. What a finished learn means for the settings and the corrections is the match's:
+// the driver hands it the records and the actions.
 
 #include "master/learn/LearnLogThrottle.h"
 #include "master/match/Learn.h"
@@ -17,6 +17,7 @@
 #include <functional>
 
 class BlockLink;
+class MatchSession;
 class Monitoring;
 
 class LearnDriver
@@ -28,19 +29,15 @@ public:
         BlockLink& block;
         BusAnalyzer& mix;
         Monitoring& monitor;
-        /** What Learn committed: a finished learn replaces it. */
-        Learned& learned;
+        /** The match: what Learn committed, which a finished learn replaces, and the loaded
+            reference. */
+        MatchSession& match;
         /** The rendered time in milliseconds, the clock a learn steps on. */
         const std::atomic<double>& audioMs;
         /** Spaces the lines the learn log takes. */
         Learn::LogThrottle& logThrottle;
         /** Whether the host's transport stands still. */
         std::function<bool()> paused;
-        std::function<bool()> referenceLoaded;
-        /** A finished learn's settings: a full learn resets them all, a relearn its group. */
-        std::function<void(const LearnActions&)> settingsAfterLearn;
-        std::function<void()> recomputeCorrections;
-        std::function<void()> pushCorrections;
     };
 
     explicit LearnDriver(Links links);
@@ -57,7 +54,6 @@ public:
     bool isIdle() const noexcept { return learnRun.idle(); }
     /** The running or last learn: its phase, progress and messages. */
     const LearnRun& progress() const noexcept { return learnRun; }
-    LearnRun& run() noexcept { return learnRun; }
 
     /** The receivers as the last learn found them: taken at its end, or a while after a
         restore, once the receivers had time to come back. */

@@ -51,6 +51,12 @@ void HelperLink::forgetTake(bool deleteFile)
     helper.pendingCaptureName.clear();
 }
 
+void HelperLink::offerTake(const juce::String& path, const juce::String& name)
+{
+    helper.pendingCapturePath = path.toStdString();
+    helper.pendingCaptureName = name.toStdString();
+}
+
 juce::String HelperLink::pendingTakePath() const
 {
     return juce::String::fromUTF8(helper.pendingCapturePath.c_str());

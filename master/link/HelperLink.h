@@ -34,8 +34,9 @@ public:
     /** The timer's service of the capture area. */
     void tick(bool importRunning, bool repairRunning);
 
-    /** The client itself: its take on offer and its launch state. */
-    AudioHelperClient& client() noexcept { return helper; }
+    /** Offers the take at `path` named `name`, as the client's pick-up of a finished
+        capture does. */
+    void offerTake(const juce::String& path, const juce::String& name);
 
 private:
     const BlockLink& blockLink;

@@ -2,7 +2,6 @@
 
 #include "master/link/BlockLink.h"
 #include "master/match/Corrections.h"
-#include "master/match/MatchSession.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,59 +70,13 @@ float CorrectionPublication::eqScalePeakDb(const LearnedGroup& group,
     return static_cast<float>(peak);
 }
 
-MatchMath::CorrectionsResult CorrectionPublication::computeCorrections(const MatchSession& s,
-                                                                       bool withSettings)
+void CorrectionPublication::push(const Learned& learned, const Outputs& out,
+                                 const MatchSettings::Members& settings, const Amounts& amounts,
+                                 BlockLink& block)
 {
-    const juce::ScopedLock lock(s.referenceLock());
-
-    const auto& settings = s.settingsMembers();
-    const auto& defaults = s.userDefaults();
-    MatchMath::CorrectionsInput in;
-    in.withSettings = withSettings;
-    in.smoothingOverride = s.correctionOutputs().smoothingOverride;
-    in.eqSmoothing = s.eqSmoothing();
-    in.stemAmounts = settings.stemAmounts;
-    in.eqFromHz = settings.eqFromHz;
-    in.eqToHz = settings.eqToHz;
-    in.lowEndBalance = s.isLowEndBalanceOn();
-    in.autoEqPending = s.isAutoEqPending();
-    in.defaults.eq = defaults.eq;
-    in.defaults.eqAuto = defaults.eqAuto;
-    in.defaults.eqAutoMode = defaults.eqAutoMode;
-    for (size_t g = 0; g < in.defaults.eqOffsets.size(); ++g)
-        in.defaults.eqOffsets[g] = defaults.groups[g].amounts[0];
-    in.nowMs = juce::Time::currentTimeMillis();
-    in.sampleRate = s.renderSampleRate();
-
-    return MatchMath::computeCorrections(s.guardedReference(), s.learned(), in);
-}
-
-void CorrectionPublication::recompute(MatchSession& s)
-{
-    const juce::ScopedLock lock(s.referenceLock());
-
-    // First plainly, to know how large each group's curve is before the user's ranges
-    // and smoothing shape it; then with the user's settings.
-    auto& out = s.correctionOutputs();
-    out.smoothingOverride = 0.0f;
-    s.adoptCorrections(computeCorrections(s, false));
-    const auto& groups = s.learned().groupRecords;
-    for (size_t g = 0; g < groups.size(); ++g)
-        out.eqScalePeakDb[g] = eqScalePeakDb(groups[g], out.groupFineDb[g]);
-
-    out.smoothingOverride = -1.0f;
-    s.adoptCorrections(computeCorrections(s, true));
-}
-
-void CorrectionPublication::push(const MatchSession& s, BlockLink& block)
-{
-    const auto& learned = s.learned();
     if (block.get() == nullptr || !learned.learned)
         return;
 
-    const auto amounts = s.amounts();
-    const auto& settings = s.settingsMembers();
-    const auto& out = s.correctionOutputs();
     for (auto& slot : block.get()->slots)
     {
         if (ts::load(slot.ownerId) == 0)

@@ -1,20 +1,16 @@
 #pragma once
-// Bringing the per-group corrections to the receivers: the two runs of the corrections
-// driver over a match session's records, and the push of every claimed slot's correction
-// block under its sequence counter.
+// Bringing the per-group corrections to the receivers: each group's correction block with
+// its effective amounts, and the push of every claimed slot's block under its sequence
+// counter.
 
 #include "master/match/FineCurves.h"
 #include "master/match/LearnedRecords.h"
+#include "master/match/MatchSettings.h"
 #include "shared/SharedBlock.h"
 
 #include <array>
 
 class BlockLink;
-class MatchSession;
-namespace MatchMath
-{
-struct CorrectionsResult;
-}
 
 class CorrectionPublication
 {
@@ -46,17 +42,6 @@ public:
         float smoothingOverride = -1.0f;
     };
 
-    /** How the match reaches the corrections: it recomputes them from its records and
-        pushes them to the receivers' slots through this. Tests substitute it to see when
-        the match asks, or to ask without the work. */
-    class Driver
-    {
-    public:
-        virtual ~Driver() = default;
-        virtual void recompute(MatchSession& s) { CorrectionPublication::recompute(s); }
-        virtual void push(const MatchSession& s, BlockLink& block) { CorrectionPublication::push(s, block); }
-    };
-
     /** The correction block of one group, with its effective amounts. Every amount lands
         in 0..1 whatever a restored state held. */
     static TonequillShared::SlotCorrection slotCorrection(const MatchMath::Correction& correction,
@@ -69,10 +54,8 @@ public:
         record. */
     static float eqScalePeakDb(const LearnedGroup& group, const MatchMath::FineCurve& fineDb) noexcept;
 
-    /** Runs the corrections driver on the match's records, the reference and the settings. */
-    static MatchMath::CorrectionsResult computeCorrections(const MatchSession& s, bool withSettings);
-    /** Two runs: the first, without the settings, measures each group's curve; the match
-        takes over the second. */
-    static void recompute(MatchSession& s);
-    static void push(const MatchSession& s, BlockLink& block);
+    /** Writes each claimed slot's correction block from what Learn committed, the corrections
+        run's outputs, the settings and the amounts; nothing before the first learn. */
+    static void push(const Learned& learned, const Outputs& outputs, const MatchSettings::Members& settings,
+                     const Amounts& amounts, BlockLink& block);
 };

@@ -146,7 +146,7 @@ void resetLearned(Learned& l)
     l.learnedMixLtasValid = false;
 }
 
-void readReference(const juce::ValueTree& tree, ReferenceLibrary& library, Reference& ref)
+void readReference(const juce::ValueTree& tree, const ReferenceLibrary& library, Reference& ref)
 {
     const auto profile = decodeBlock(attributeText(tree, "referenceProfile"), { 1184, 1152, 1120 });
     if (!profile)
@@ -461,7 +461,7 @@ std::unique_ptr<juce::XmlElement> parseBinary(const void* data, int sizeInBytes)
 }
 
 void readAttributes(const juce::ValueTree& tree, const MatchSettings::Parameters& params,
-                    ReferenceLibrary& library, Record& r)
+                    const ReferenceLibrary& library, Record& r)
 {
     r.lowEndBalance = tree.hasProperty("lowEndBalance") ? attributeBool(tree, "lowEndBalance")
                                                         : !tree.hasProperty("sideEq");

@@ -62,7 +62,7 @@ std::unique_ptr<juce::XmlElement> parseBinary(const void* data, int sizeInBytes)
     reset first; the library completes the reference's id. Nothing here reads a stem: hit
     levels the reference lacks are measured later, on a worker (ImportService). */
 void readAttributes(const juce::ValueTree& tree, const MatchSettings::Parameters& parameters,
-                    ReferenceLibrary& library, Record& record);
+                    const ReferenceLibrary& library, Record& record);
 
 /** The bytes of a memory-block text when its size prefix is one of `sizes`; nothing
     otherwise. The prefix is checked before anything is allocated. */

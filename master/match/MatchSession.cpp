@@ -17,9 +17,9 @@ constexpr const auto& parameterIds = TonequillShared::ParameterIds::master;
 constexpr int numGroups = TonequillShared::numStemGroups;
 } // namespace
 
-MatchSession::MatchSession(Links l, std::unique_ptr<CorrectionPublication::Driver> driver)
+MatchSession::MatchSession(Links l, std::unique_ptr<CorrectionsDriver> driver)
     : links(std::move(l)),
-      corrections(driver != nullptr ? std::move(driver) : std::make_unique<CorrectionPublication::Driver>())
+      corrections(driver != nullptr ? std::move(driver) : std::make_unique<CorrectionsDriver>())
 {
     namespace Ids = TonequillShared::ParameterIds;
     amountGlobalValue = links.parameters.getRawParameterValue(Ids::amountGlobal);
@@ -253,6 +253,19 @@ void MatchSession::settingsAfterLearn(const LearnActions& a)
         relearnedGroupToDefaults(a.relearnedGroup);
 }
 
+void MatchSession::commitLearn(const Learned& records, const LearnActions& actions)
+{
+    // Marked learned only after the settings went back to the defaults, so that reset does
+    // not compute the corrections the end of the learn computes anyway.
+    learnedRecords = records;
+    learnedRecords.learned = false;
+    settingsAfterLearn(actions);
+    links.restartLevelMatch();
+    recomputeCorrections();
+    learnedRecords.learned = true;
+    pushCorrectionsToSlots();
+}
+
 void MatchSession::resetSettingsToDefaults()
 {
     currentDefaults = UserDefaults::load();
@@ -379,6 +392,50 @@ void MatchSession::publishAmounts()
     TonequillShared::store(block->amountEq, a.eq);
     TonequillShared::store(block->amountBalance, a.balance);
     TonequillShared::store(block->amountWidth, a.width);
+}
+
+MatchMath::CorrectionsResult MatchSession::computeCorrections(bool withSettings) const
+{
+    const juce::ScopedLock hold(lock);
+
+    const auto& settings = matchSettings;
+    const auto& defaults = currentDefaults;
+    MatchMath::CorrectionsInput in;
+    in.withSettings = withSettings;
+    in.smoothingOverride = published.smoothingOverride;
+    in.eqSmoothing = eqSmoothing();
+    in.stemAmounts = settings.stemAmounts;
+    in.eqFromHz = settings.eqFromHz;
+    in.eqToHz = settings.eqToHz;
+    in.lowEndBalance = lowEndBalance;
+    in.autoEqPending = autoEqPending;
+    in.defaults.eq = defaults.eq;
+    in.defaults.eqAuto = defaults.eqAuto;
+    in.defaults.eqAutoMode = defaults.eqAutoMode;
+    for (size_t g = 0; g < in.defaults.eqOffsets.size(); ++g)
+        in.defaults.eqOffsets[g] = defaults.groups[g].amounts[0];
+    in.nowMs = juce::Time::currentTimeMillis();
+    in.sampleRate = renderSampleRate();
+
+    return MatchMath::computeCorrections(reference, learnedRecords, in);
+}
+
+void MatchSession::refreshCorrections()
+{
+    const juce::ScopedLock hold(lock);
+    published.smoothingOverride = 0.0f;
+    adoptCorrections(computeCorrections(false));
+    for (size_t g = 0; g < learnedRecords.groupRecords.size(); ++g)
+        published.eqScalePeakDb[g] =
+            CorrectionPublication::eqScalePeakDb(learnedRecords.groupRecords[g], published.groupFineDb[g]);
+
+    published.smoothingOverride = -1.0f;
+    adoptCorrections(computeCorrections(true));
+}
+
+void MatchSession::writeCorrections(BlockLink& block) const
+{
+    CorrectionPublication::push(learnedRecords, published, matchSettings, amounts(), block);
 }
 
 void MatchSession::adoptCorrections(const MatchMath::CorrectionsResult& result)

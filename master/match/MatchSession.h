@@ -43,8 +43,19 @@ public:
         std::function<void()> tellHost;
     };
 
-    /** Null `corrections`: the corrections as CorrectionPublication computes and pushes them. */
-    MatchSession(Links links, std::unique_ptr<CorrectionPublication::Driver> corrections);
+    /** How the match reaches the corrections: it recomputes them from its records and
+        pushes them to the receivers' slots through this. Tests substitute it to see when
+        the match asks, or to ask without the work. */
+    class CorrectionsDriver
+    {
+    public:
+        virtual ~CorrectionsDriver() = default;
+        virtual void recompute(MatchSession& s) { s.refreshCorrections(); }
+        virtual void push(const MatchSession& s, BlockLink& block) { s.writeCorrections(block); }
+    };
+
+    /** Null `corrections`: the corrections computed and pushed as the session does itself. */
+    MatchSession(Links links, std::unique_ptr<CorrectionsDriver> corrections);
 
     // --- the loaded reference ------------------------------------------------------------
     /** Writes the loaded reference into the block's reference area. */
@@ -129,8 +140,15 @@ public:
     /** Reloads the user defaults and makes them the live settings. */
     void resetSettingsToDefaults();
     const MatchSettings::Members& settingsMembers() const noexcept { return matchSettings; }
-    MatchSettings::Members& settingsMembers() noexcept { return matchSettings; }
     void setSettingsMembers(const MatchSettings::Members& m) { matchSettings = m; }
+    /** Changes some of the live match settings (`change` edits a copy) and leaves the rest
+        as they are. */
+    template <typename Change> void changeSettings(Change&& change)
+    {
+        auto settings = matchSettings;
+        change(settings);
+        matchSettings = settings;
+    }
     /** Counts replacements of the whole settings, so the page knows to read them again. */
     int32_t settingsRevision() const noexcept { return settingsVersion; }
     void noteSettingsReplaced() noexcept { ++settingsVersion; }
@@ -139,7 +157,10 @@ public:
     void setUserDefaults(const UserDefaults::Values& d) { currentDefaults = d; }
     /** The settings remembered per library entry for this session. */
     const MatchSettings::Memory& rememberedMatches() const noexcept { return matchMemory; }
-    MatchSettings::Memory& rememberedMatches() noexcept { return matchMemory; }
+    /** Remembers `settings` for entry `id` for this session, as leaving it would. */
+    void rememberMatch(const juce::String& id, const juce::var& settings) { matchMemory[id] = settings; }
+    /** Entry `id` is gone: nothing remembered for it stays. */
+    void dropRememberedMatch(const juce::String& id) { matchMemory.erase(id); }
     /** The library entry whose settings are live; empty without one. */
     const juce::String& matchOwner() const noexcept { return memoryOwner; }
     /** The saved settings of the live entry; void without them. */
@@ -170,11 +191,19 @@ public:
     // --- what Learn committed and the corrections ----------------------------------------
     /** What Learn committed; saved and restored with the plug-in state. */
     const Learned& learned() const noexcept { return learnedRecords; }
-    Learned& learned() noexcept { return learnedRecords; }
+    /** Takes over `records` as what Learn committed; the corrections are the caller's. */
+    void adoptLearned(const Learned& records) { learnedRecords = records; }
+    /** A learn finished with `records`: they replace what was learned, the settings follow
+        `actions`, the level match starts over, and the corrections are recomputed and
+        pushed. */
+    void commitLearn(const Learned& records, const LearnActions& actions);
     /** Drops what Learn found: no group keeps a correction and the match counts as unlearned. */
     void forgetLearned();
     /** Recomputes every group's correction from the learned records and the reference. */
     void recomputeCorrections() { corrections->recompute(*this); }
+    /** The recomputation itself: first plainly, to know how large each group's curve is
+        before the user's ranges and smoothing shape it; then with the user's settings. */
+    void refreshCorrections();
     /** Recomputes when a smoothing amount moved since the last run; only for a learned
         match while Learn is idle. */
     void recomputeWhenSmoothingMoved();
@@ -182,11 +211,14 @@ public:
     void publishAmounts();
     /** Writes each claimed slot's correction record. */
     void pushCorrectionsToSlots() { corrections->push(*this, links.block); }
+    /** The push itself: every claimed slot's correction block, written into `block`. */
+    void writeCorrections(BlockLink& block) const;
     /** Takes over what one corrections run found. */
     void adoptCorrections(const MatchMath::CorrectionsResult& result);
     /** What the last corrections run left besides the corrections in the learned records. */
     const CorrectionPublication::Outputs& correctionOutputs() const noexcept { return published; }
-    CorrectionPublication::Outputs& correctionOutputs() noexcept { return published; }
+    /** Takes over what a corrections run left, as a run would. */
+    void adoptCorrectionOutputs(const CorrectionPublication::Outputs& outputs) { published = outputs; }
     bool isLowEndBalanceOn() const noexcept { return lowEndBalance; }
     void setLowEndBalance(bool on) noexcept { lowEndBalance = on; }
     /** Whether the next corrections run sets the EQ amount from the learned groups. */
@@ -196,12 +228,14 @@ public:
     double renderSampleRate() const { return links.renderSampleRate(); }
 
 private:
+    /** One run of the corrections over the records, the reference and the settings. */
+    MatchMath::CorrectionsResult computeCorrections(bool withSettings) const;
     void setParameter(const char* id, float value01);
     void settingsReplaced();
     void relearnedGroupToDefaults(int group);
 
     Links links;
-    std::unique_ptr<CorrectionPublication::Driver> corrections;
+    std::unique_ptr<CorrectionsDriver> corrections;
     std::atomic<float>* amountGlobalValue = nullptr;
     std::atomic<float>* amountEqValue = nullptr;
     std::atomic<float>* amountBalanceValue = nullptr;

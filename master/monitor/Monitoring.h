@@ -91,6 +91,8 @@ public:
     /** Drops the comparison without touching the receivers: the match it compared is left. */
     void leaveComparison() noexcept { shared.comparing.exchange(false); }
     bool isLevelMatchOn() const noexcept { return shared.levelMatchOn.load(); }
+    /** The level match switched as a saved state holds it, without applying anything. */
+    void restoreLevelMatch(bool on) noexcept { shared.levelMatchOn = on; }
     /** Off: the gain goes back to 0 dB. On with a learned match: the comparison is applied
         again, so the gain follows what is heard. */
     void setLevelMatch(bool on);

@@ -316,7 +316,7 @@ bool Monitoring::importPreview()
 {
     const juce::File file(previewPath);
     // A file that went meanwhile is the import's to refuse, in its own words.
-    if (previewState.load() != 2 || links.importJob.running.load() || previewPath.isEmpty())
+    if (previewState.load() != 2 || links.importJob.isRunning() || previewPath.isEmpty())
         return false;
     const double startSeconds =
         static_cast<double>(preview.previewRegionStart.load()) / shared.sampleRate.load();

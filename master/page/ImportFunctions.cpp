@@ -58,7 +58,7 @@ std::optional<juce::File> takeChooserSeam()
 void chosen(ImportService& imports, Monitoring& monitor, const juce::File& file)
 {
     if (file.getFullPathName().isNotEmpty() && file.existsAsFile())
-        monitor.startPreview(file, file.getFileName(), imports.importJob().running.load());
+        monitor.startPreview(file, file.getFileName(), imports.importJob().isRunning());
 }
 } // namespace
 
@@ -172,21 +172,20 @@ void addImport(NativeFunctionTable& table, ImportService& imports, Monitoring& m
                   done(page->dropStream->write(decoded.getData(), decoded.getDataSize()));
               });
 
-    table.add(
-        "dropEnd",
-        [&imports, &monitor, page](const Args&, Done done)
-        {
-            if (page->dropStream == nullptr)
-            {
-                done(false);
-                return;
-            }
-            page->dropStream->flush();
-            const bool written = page->dropStream->getStatus().wasOk();
-            page->dropStream.reset();
-            done(written && page->dropBytes >= 1 &&
-                 monitor.startPreview(page->dropFile, page->dropName, imports.importJob().running.load()));
-        });
+    table.add("dropEnd",
+              [&imports, &monitor, page](const Args&, Done done)
+              {
+                  if (page->dropStream == nullptr)
+                  {
+                      done(false);
+                      return;
+                  }
+                  page->dropStream->flush();
+                  const bool written = page->dropStream->getStatus().wasOk();
+                  page->dropStream.reset();
+                  done(written && page->dropBytes >= 1 &&
+                       monitor.startPreview(page->dropFile, page->dropName, imports.importJob().isRunning()));
+              });
 
     table.add("startCapture",
               [&helper](const Args& args, Done done)

@@ -35,14 +35,6 @@ float number(const juce::var& v)
     const double largest = std::numeric_limits<float>::max();
     return static_cast<float>(std::clamp(d, -largest, largest));
 }
-/** Changes some of the live match settings and leaves the rest as they are. */
-template <typename Change> void changeSettings(MatchSession& match, Change change)
-{
-    auto settings = match.settingsMembers();
-    change(settings);
-    match.setSettingsMembers(settings);
-}
-
 /** Leaves the current match; `forgetLearn` also drops what Learn found. The data folder's
     "stems" goes through the same serial worker as a load, so it never races a copy. */
 void leaveMatch(const MatchFunctions::Parts& p, bool forgetLearn)
@@ -149,8 +141,8 @@ void add(NativeFunctionTable& table, Parts parts)
               {
                   if (a.size() >= 1)
                   {
-                      changeSettings(x->match,
-                                     [&](MatchSettings::Members& m) { m.sideEq = static_cast<bool>(a[0]); });
+                      x->match.changeSettings([&](MatchSettings::Members& m)
+                                              { m.sideEq = static_cast<bool>(a[0]); });
                       x->tellHost();
                   }
                   done(true);
@@ -189,8 +181,7 @@ void add(NativeFunctionTable& table, Parts parts)
                       if (const int stem = integer(a[0]), kind = integer(a[1]);
                           ts::isStemGroup(stem) && kind >= 0 && kind <= 5)
                       {
-                          changeSettings(
-                              x->match,
+                          x->match.changeSettings(
                               [&](MatchSettings::Members& m)
                               {
                                   m.stemAmounts[static_cast<size_t>(stem)][static_cast<size_t>(kind)] =
@@ -208,14 +199,12 @@ void add(NativeFunctionTable& table, Parts parts)
                       if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           const float hp = number(a[1]), lp = number(a[2]);
-                          changeSettings(x->match,
-                                         [&](MatchSettings::Members& m)
-                                         {
-                                             m.hpHz[static_cast<size_t>(stem)] =
-                                                 hp > 0.0f ? std::clamp(hp, 20.0f, 2000.0f) : 0.0f;
-                                             m.lpHz[static_cast<size_t>(stem)] =
-                                                 lp > 0.0f ? std::clamp(lp, 500.0f, 20000.0f) : 0.0f;
-                                         });
+                          x->match.changeSettings(
+                              [&](MatchSettings::Members& m)
+                              {
+                                  m.hpHz[static_cast<size_t>(stem)] = MatchSettings::clampHighPass(hp);
+                                  m.lpHz[static_cast<size_t>(stem)] = MatchSettings::clampLowPass(lp);
+                              });
                       }
                   done(true);
               });
@@ -226,14 +215,12 @@ void add(NativeFunctionTable& table, Parts parts)
                       if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           const float from = number(a[1]), to = number(a[2]);
-                          changeSettings(x->match,
-                                         [&](MatchSettings::Members& m)
-                                         {
-                                             m.eqFromHz[static_cast<size_t>(stem)] =
-                                                 from > 0.0f ? std::clamp(from, 20.0f, 5000.0f) : 0.0f;
-                                             m.eqToHz[static_cast<size_t>(stem)] =
-                                                 to > 0.0f ? std::clamp(to, 200.0f, 20000.0f) : 0.0f;
-                                         });
+                          x->match.changeSettings(
+                              [&](MatchSettings::Members& m)
+                              {
+                                  m.eqFromHz[static_cast<size_t>(stem)] = MatchSettings::clampEqFrom(from);
+                                  m.eqToHz[static_cast<size_t>(stem)] = MatchSettings::clampEqTo(to);
+                              });
                           if (x->match.learned().learned && x->learn.isIdle())
                               x->match.recomputeCorrections();
                       }
@@ -245,11 +232,11 @@ void add(NativeFunctionTable& table, Parts parts)
                   if (a.size() >= 2)
                       if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
-                          changeSettings(x->match,
-                                         [&](MatchSettings::Members& m) {
-                                             m.trimDb[static_cast<size_t>(stem)] =
-                                                 std::clamp(number(a[1]), -24.0f, 24.0f);
-                                         });
+                          x->match.changeSettings(
+                              [&](MatchSettings::Members& m) {
+                                  m.trimDb[static_cast<size_t>(stem)] =
+                                      std::clamp(number(a[1]), -24.0f, 24.0f);
+                              });
                           x->monitor.restartLevelMatch();
                       }
                   done(true);
@@ -304,11 +291,11 @@ void add(NativeFunctionTable& table, Parts parts)
                       if (const int stem = integer(a[0]); ts::isStemGroup(stem))
                       {
                           const int algo = integer(a[1]);
-                          changeSettings(x->match,
-                                         [&](MatchSettings::Members& m) {
-                                             m.groupWidthAlgo[static_cast<size_t>(stem)] =
-                                                 algo >= 0 && algo <= 3 ? algo : -1;
-                                         });
+                          x->match.changeSettings(
+                              [&](MatchSettings::Members& m) {
+                                  m.groupWidthAlgo[static_cast<size_t>(stem)] =
+                                      algo >= 0 && algo <= 3 ? algo : -1;
+                              });
                       }
                   done(true);
               });
@@ -316,8 +303,8 @@ void add(NativeFunctionTable& table, Parts parts)
               [x](const Args& a, Done done)
               {
                   if (a.size() >= 1)
-                      changeSettings(x->match, [&](MatchSettings::Members& m)
-                                     { m.widthAlgo = std::clamp(integer(a[0]), 0, 3); });
+                      x->match.changeSettings([&](MatchSettings::Members& m)
+                                              { m.widthAlgo = std::clamp(integer(a[0]), 0, 3); });
                   done(true);
               });
 }

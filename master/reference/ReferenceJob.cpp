@@ -193,6 +193,18 @@ juce::File ReferenceJob::findModelFile(const char* name) const
 
 // --- start and stop ------------------------------------------------------------------------
 
+void ReferenceJob::setCompletion(Completion completion)
+{
+    if (!running.load())
+        onComplete = std::move(completion);
+}
+
+void ReferenceJob::refuse()
+{
+    if (!running.load())
+        stage = failed;
+}
+
 bool ReferenceJob::start(const juce::File& file, const juce::String& name, double startSeconds,
                          const std::function<void()>& starting)
 {

@@ -117,14 +117,23 @@ public:
     Result run(const juce::File& file, const juce::String& name, double startSeconds,
                const juce::File& jobFolder);
 
-    Completion onComplete;
-    std::atomic<bool> running { false };
-    std::atomic<bool> cancelRequested { false };
-    std::atomic<int32_t> stage { idle };
-    std::atomic<float> progress { 0.0f };
-    /** When set, called on the worker with each new value of `progress`, in the order the
-        bar takes them: tests see every value, however briefly it is shown. */
-    std::function<void(float)> progressHook;
+    /** Sets the completion; only while no import runs. */
+    void setCompletion(Completion completion);
+    /** Whether an import runs; cleared before its completion is called. */
+    bool isRunning() const noexcept { return running.load(); }
+    /** Whether the running import was asked to stop. */
+    bool isCancelRequested() const noexcept { return cancelRequested.load(); }
+    /** The stage of the running or last import. */
+    Stage currentStage() const noexcept { return static_cast<Stage>(stage.load()); }
+    /** The running or last import's progress, 0..1. */
+    float currentProgress() const noexcept { return progress.load(); }
+    /** An import refused before it started (its file is gone) ends here as failed; nothing
+        while one runs. */
+    void refuse();
+    /** When set, called on the worker with each new value of the progress, in the order the
+        bar takes them: tests see every value, however briefly it is shown. Only while no
+        import runs. */
+    void setProgressHook(std::function<void(float)> hook) { progressHook = std::move(hook); }
 
     // --- programs and model files --------------------------------------------------------
     static constexpr const char* separatorProgram = "tonequill-separator";
@@ -199,7 +208,7 @@ public:
         drumsSplit,    // kick, snare and cymbals are there, not yet measured
         measured,      // everything measured, the entry not yet stored
     };
-    std::function<void(Boundary)> boundaryHook;
+    void setBoundaryHook(std::function<void(Boundary)> hook) { boundaryHook = std::move(hook); }
 
     /** Deletes the folders and files in `dataFolder`/"work" that belong to processes which
         are gone (a crashed host's import or preview). Another running process's are kept. */
@@ -249,6 +258,13 @@ private:
     bool cancelledAt(Boundary point);
 
     Environment env;
+    Completion onComplete;
+    std::function<void(Boundary)> boundaryHook;
+    std::atomic<bool> running { false };
+    std::atomic<bool> cancelRequested { false };
+    std::atomic<int32_t> stage { idle };
+    std::atomic<float> progress { 0.0f };
+    std::function<void(float)> progressHook;
     std::thread worker;
     // The separator or decoder child of the running import. Its pid is published and
     // reaped under the class's own mutex, so stop() may signal it from another thread and

@@ -12,14 +12,14 @@
 namespace learntest
 {
 /** The processor's corrections, counting the recomputations. */
-struct CountingCorrections : CorrectionPublication::Driver
+struct CountingCorrections : MatchSession::CorrectionsDriver
 {
     int* recomputes = nullptr;
     void recompute(MatchSession& s) override
     {
         if (recomputes != nullptr)
             ++*recomputes;
-        CorrectionPublication::Driver::recompute(s);
+        MatchSession::CorrectionsDriver::recompute(s);
     }
 };
 

@@ -31,7 +31,7 @@ struct CallLog
 };
 
 /** Corrections that are only logged ("recompute", "push"), never computed. */
-struct RecordingCorrections : CorrectionPublication::Driver
+struct RecordingCorrections : MatchSession::CorrectionsDriver
 {
     CallLog calls;
     MasterProcessor* processor = nullptr;

@@ -6,6 +6,7 @@
 
 #include "master/match/CorrectionPublication.h"
 #include "master/match/MatchMath.h"
+#include "tests/master/MatchFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -99,34 +100,46 @@ struct Published : ::testing::Test
 
     void learnGroup(int g)
     {
-        auto& r = p.matchSession().learned().groupRecords[static_cast<size_t>(g)];
-        r.valid = 1;
-        for (int k = 0; k < 16; ++k)
-            r.correction.eqGainDb[static_cast<size_t>(k)] = static_cast<float>(g * 100 + k);
-        r.correction.groupGainDb = 1.5f;
-        r.correction.widthGainDb[1] = 2.0f;
-        r.correction.decorrelationDb[2] = -20.0f;
-        r.correction.dynamicsDb = 3.0f;
-        r.correction.spreadDb = 4.0f;
-        p.matchSession().correctionOutputs().groupFineDb[static_cast<size_t>(g)].fill(0.25f *
-                                                                                      static_cast<float>(g));
-        p.matchSession().correctionOutputs().widthDecisions[static_cast<size_t>(g)].autoTech =
-            WidthDecision::doubled;
-        p.matchSession().correctionOutputs().widthDecisions[static_cast<size_t>(g)].autoParamMs = 12.0f;
-        p.matchSession().correctionOutputs().widthDecisions[static_cast<size_t>(g)].autoSideEqDb[7] = -2.0f;
-        p.matchSession().learned().learned = true;
+        const auto gi = static_cast<size_t>(g);
+        matchtest::changeLearned(p.matchSession(),
+                                 [&](Learned& l)
+                                 {
+                                     auto& r = l.groupRecords[gi];
+                                     r.valid = 1;
+                                     for (int k = 0; k < 16; ++k)
+                                         r.correction.eqGainDb[static_cast<size_t>(k)] =
+                                             static_cast<float>(g * 100 + k);
+                                     r.correction.groupGainDb = 1.5f;
+                                     r.correction.widthGainDb[1] = 2.0f;
+                                     r.correction.decorrelationDb[2] = -20.0f;
+                                     r.correction.dynamicsDb = 3.0f;
+                                     r.correction.spreadDb = 4.0f;
+                                     l.learned = true;
+                                 });
+        matchtest::changeOutputs(p.matchSession(),
+                                 [&](CorrectionPublication::Outputs& out)
+                                 {
+                                     out.groupFineDb[gi].fill(0.25f * static_cast<float>(g));
+                                     out.widthDecisions[gi].autoTech = WidthDecision::doubled;
+                                     out.widthDecisions[gi].autoParamMs = 12.0f;
+                                     out.widthDecisions[gi].autoSideEqDb[7] = -2.0f;
+                                 });
     }
 };
 
 TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
 {
     learnGroup(ts::bass);
-    p.matchSession().settingsMembers().hpHz[ts::bass] = 40.0f;
-    p.matchSession().settingsMembers().lpHz[ts::bass] = 9000.0f;
-    p.matchSession().settingsMembers().trimDb[ts::bass] = -1.5f;
-    p.matchSession().settingsMembers().groupWidthAlgo[ts::bass] = -1;
-    p.matchSession().settingsMembers().widthAlgo = 2;
-    p.matchSession().settingsMembers().sideEq = false;
+    p.matchSession().changeSettings(
+        [](MatchSettings::Members& m)
+        {
+            m.hpHz[ts::bass] = 40.0f;
+            m.lpHz[ts::bass] = 9000.0f;
+            m.trimDb[ts::bass] = -1.5f;
+            m.groupWidthAlgo[ts::bass] = -1;
+            m.widthAlgo = 2;
+            m.sideEq = false;
+        });
 
     const int live = claim(ts::bass);
     const int stale = claim(ts::bass);
@@ -177,7 +190,7 @@ TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
         EXPECT_EQ(block().slots[s].correctionSeq, 8u); // nothing written
     }
 
-    p.matchSession().settingsMembers().groupWidthAlgo[ts::bass] = 1;
+    p.matchSession().changeSettings([](MatchSettings::Members& m) { m.groupWidthAlgo[ts::bass] = 1; });
     p.matchSession().pushCorrectionsToSlots();
     EXPECT_EQ(block().slots[live].correction.widthAlgo, 1);
     EXPECT_EQ(block().slots[live].correctionSeq, 12u);
@@ -186,7 +199,7 @@ TEST_F(Published, EveryClaimedSlotOfALearnedGroupGetsItsBlock)
 TEST_F(Published, NothingBeforeTheFirstLearn)
 {
     learnGroup(ts::kick);
-    p.matchSession().learned().learned = false;
+    matchtest::changeLearned(p.matchSession(), [&](Learned& l) { l.learned = false; });
     const int s = claim(ts::kick);
     p.matchSession().pushCorrectionsToSlots();
     p.timerCallback();
@@ -197,8 +210,8 @@ TEST_F(Published, NothingBeforeTheFirstLearn)
 TEST_F(Published, TheTickRecomputesOnlyWhenASmoothingAmountMoved)
 {
     learnGroup(ts::kick);
-    p.matchSession().learned().learnedMixLtasValid = true;
-    p.learnDriver().run().phase = LearnPhase::learnFinished;
+    matchtest::changeLearned(p.matchSession(), [&](Learned& l) { l.learnedMixLtasValid = true; });
+    p.learnDriver().restored(); // finished, as a restored learned state is
     const int s = claim(ts::kick);
     p.matchSession().recomputeCorrections(); // brings the checksum in line
     const int base = h.recomputes;
@@ -211,10 +224,19 @@ TEST_F(Published, TheTickRecomputesOnlyWhenASmoothingAmountMoved)
     };
     const Row rows[] = {
         { "nothing changed", [] {}, false },
-        { "eq offset", [&] { p.matchSession().settingsMembers().stemAmounts[3][0] += 0.2f; }, false },
+        { "eq offset",
+          [&] {
+              p.matchSession().changeSettings([&](MatchSettings::Members& m)
+                                              { m.stemAmounts[3][0] += 0.2f; });
+          },
+          false },
         { "amount knob", [&] { shelltest::parameter(p, "amountEq").setValueNotifyingHost(0.4f); }, false },
         { "group 6 smoothing by 0.001",
-          [&] { p.matchSession().settingsMembers().stemAmounts[6][4] += 0.001f; }, true },
+          [&] {
+              p.matchSession().changeSettings([&](MatchSettings::Members& m)
+                                              { m.stemAmounts[6][4] += 0.001f; });
+          },
+          true },
         { "eqSmoothing", [&] { shelltest::parameter(p, "eqSmoothing").setValueNotifyingHost(0.3f); }, true },
     };
     int expected = base;
@@ -231,8 +253,9 @@ TEST_F(Published, TheTickRecomputesOnlyWhenASmoothingAmountMoved)
     EXPECT_NEAR(block().amountEq, 0.4f, 1e-4f);
     EXPECT_NEAR(block().slots[s].correction.eqAmount, 0.4f, 1e-4f);
 
-    p.learnDriver().run().phase = LearnPhase::measuringGroups; // a learn under way: no recomputation
-    p.matchSession().settingsMembers().stemAmounts[0][4] += 0.5f;
+    p.learnDriver().start(-1); // a learn under way: no recomputation
+    ASSERT_FALSE(p.learnDriver().isIdle());
+    p.matchSession().changeSettings([](MatchSettings::Members& m) { m.stemAmounts[0][4] += 0.5f; });
     // The tick's own check: a whole tick would step the learn this phase only pretends.
     p.matchSession().recomputeWhenSmoothingMoved();
     EXPECT_EQ(h.recomputes, expected);
@@ -243,9 +266,10 @@ TEST_F(Published, RecomputeRunsTheDriverTwiceAndKeepsTheFirstRunsPeak)
     // With no reference loaded the driver leaves the corrections neutral, so the peak of
     // a valid group is 0 and the checksum is the user's.
     learnGroup(ts::snare);
-    p.matchSession().learned().learnedMixLtasValid = true;
-    p.matchSession().correctionOutputs().eqScalePeakDb[ts::snare] = 99.0f;
-    p.matchSession().settingsMembers().stemAmounts[2][4] = 0.5f;
+    matchtest::changeLearned(p.matchSession(), [&](Learned& l) { l.learnedMixLtasValid = true; });
+    matchtest::changeOutputs(p.matchSession(), [](CorrectionPublication::Outputs& out)
+                             { out.eqScalePeakDb[ts::snare] = 99.0f; });
+    p.matchSession().changeSettings([](MatchSettings::Members& m) { m.stemAmounts[2][4] = 0.5f; });
     p.matchSession().recomputeCorrections();
     EXPECT_NEAR(p.matchSession().correctionsChecksum(), p.matchSession().smoothingChecksumNow(), 1e-6f);
     EXPECT_EQ(p.matchSession().correctionOutputs().smoothingOverride, -1.0f);

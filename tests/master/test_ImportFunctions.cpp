@@ -139,14 +139,14 @@ protected:
         const auto n = 5 * 44100;
         const auto a = importtest::noise(n, 0.2f, 1);
         stubs->setStems(a, a, a, a, a, a, a, a);
-        page.p->importService().importJob().setEnvironment(stubs->environment(dataFolder()));
+        page.p->importService().setImportEnvironment(stubs->environment(dataFolder()));
         song = root.getChildFile("song.wav");
         ASSERT_TRUE(ReferenceMeasure::writeWav(importtest::noise(n, 0.5f, 9), song));
     }
     void TearDown() override
     {
         if (page.p != nullptr)
-            page.p->importService().importJob().stop();
+            page.p->importService().stopImport();
         root.deleteRecursively();
     }
 
@@ -162,18 +162,18 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
     // waited for it. Then the test ends the separator itself.
     auto patient = stubs->environment(dataFolder());
     patient.terminateGraceMs = 600000;
-    page.p->importService().importJob().setEnvironment(patient);
+    page.p->importService().setImportEnvironment(patient);
     stubs->setMode(importtest::Mode::stubborn);
     const int hungBefore = stubs->hung();
-    ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
+    ASSERT_TRUE(page.p->importService().startImport(song, "song", 0.0));
     ASSERT_TRUE(importtest::waitFor(
         [&]
         {
-            return page.p->importService().importJob().stage.load() == ReferenceJob::separating &&
+            return page.p->importService().importJob().currentStage() == ReferenceJob::separating &&
                    stubs->hung() > hungBefore;
         }));
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
-    EXPECT_TRUE(page.p->importService().importJob().running.load());
+    EXPECT_TRUE(page.p->importService().importJob().isRunning());
     stubs->killNewestHung();
     // The completion reports after the running flag went down.
     EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p) == "Cancelled"; }));
@@ -181,9 +181,9 @@ TEST_F(ImportJob, CancelImportAnswersAtOnceAndTheImportEndsCancelled)
 
     // A cancel with nothing running leaves the next import alone.
     EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
-    page.p->importService().importJob().setEnvironment(stubs->environment(dataFolder()));
+    page.p->importService().setImportEnvironment(stubs->environment(dataFolder()));
     stubs->setMode(importtest::Mode::ok);
-    ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
+    ASSERT_TRUE(page.p->importService().startImport(song, "song", 0.0));
     EXPECT_TRUE(importtest::waitFor([&] { return jobMessage(*page.p).isEmpty(); })) << jobMessage(*page.p);
 }
 
@@ -196,7 +196,7 @@ TEST_F(ImportJob, ClosingTheMasterStopsARunningImport)
     ASSERT_TRUE(importtest::waitFor(
         [&]
         {
-            return page.p->importService().importJob().stage.load() == ReferenceJob::separating &&
+            return page.p->importService().importJob().currentStage() == ReferenceJob::separating &&
                    stubs->hung() > hungBefore;
         }));
     page.p.reset();
@@ -205,24 +205,23 @@ TEST_F(ImportJob, ClosingTheMasterStopsARunningImport)
 
 TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
 {
-    auto& helper = page.p->helperLink().client();
+    auto& helper = page.p->helperLink();
     const auto take = dataFolder().getChildFile("captures").getChildFile("capture.wav");
     ASSERT_TRUE(take.getParentDirectory().createDirectory());
     ASSERT_TRUE(song.copyFileTo(take));
-    helper.pendingCapturePath = take.getFullPathName().toStdString();
-    helper.pendingCaptureName = "Captured take";
+    helper.offerTake(take.getFullPathName(), "Captured take");
 
     stubs->setMode(importtest::Mode::hang);
-    ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
+    ASSERT_TRUE(page.p->importService().startImport(song, "song", 0.0));
     EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
-    EXPECT_EQ(helper.pendingCapturePath, take.getFullPathName().toStdString());
-    EXPECT_EQ(helper.pendingCaptureName, "Captured take");
+    EXPECT_EQ(helper.pendingTakePath(), take.getFullPathName());
+    EXPECT_EQ(helper.pendingTakeName(), "Captured take");
     EXPECT_TRUE(take.existsAsFile());
 
-    page.p->importService().importJob().stop();
+    page.p->importService().stopImport();
     stubs->setMode(importtest::Mode::ok);
     EXPECT_TRUE(static_cast<bool>(page.call("applyCapture")));
-    EXPECT_TRUE(helper.pendingCapturePath.empty());
+    EXPECT_TRUE(helper.pendingTakePath().isEmpty());
     EXPECT_EQ(page.p->importService().importNotes().name, "Captured take");
     EXPECT_TRUE(importtest::waitFor([&] { return !take.existsAsFile(); }))
         << "the stored take's file goes with the import: " << jobMessage(*page.p);
@@ -230,15 +229,15 @@ TEST_F(ImportJob, ARefusedApplyKeepsTheTake)
 
     // No take, or a take whose file went: false, and a gone file is forgotten.
     EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
-    helper.pendingCapturePath = take.getFullPathName().toStdString();
+    helper.offerTake(take.getFullPathName(), {});
     EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
-    EXPECT_TRUE(helper.pendingCapturePath.empty());
+    EXPECT_TRUE(helper.pendingTakePath().isEmpty());
 }
 
 TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
 {
     auto& imports = page.p->importService();
-    auto& helper = page.p->helperLink().client();
+    auto& helper = page.p->helperLink();
     const auto decoder = stubs->root.getChildFile("bin").getChildFile(ReferenceJob::decoderProgram);
     const auto decoderAside = decoder.getSiblingFile("decoder-aside");
     const auto gone = root.getChildFile("gone.wav");
@@ -257,17 +256,16 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
           {
               ASSERT_TRUE(decoder.moveFileTo(decoderAside));
               EXPECT_TRUE(imports.startImport(song, "No decoder", 0.0));
-              ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }));
+              ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().isRunning(); }));
               ASSERT_TRUE(decoderAside.moveFileTo(decoder));
           },
           "", "Audio decoder not installed", ReferenceJob::failed },
         { "a take whose file went",
           [&]
           {
-              helper.pendingCapturePath = gone.getFullPathName().toStdString();
-              helper.pendingCaptureName = "Captured take";
+              helper.offerTake(gone.getFullPathName(), "Captured take");
               EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
-              EXPECT_TRUE(helper.pendingCapturePath.empty()) << "no longer offered";
+              EXPECT_TRUE(helper.pendingTakePath().isEmpty()) << "no longer offered";
           },
           "", "Couldn't read that audio file", ReferenceJob::failed },
         { "a preview whose file went",
@@ -288,8 +286,7 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
               stubs->setMode(importtest::Mode::hang);
               EXPECT_TRUE(imports.startImport(song, "Running", 0.0));
               // Refused while it runs: the running import's status stays on show.
-              helper.pendingCapturePath = song.getFullPathName().toStdString();
-              helper.pendingCaptureName = "Captured take";
+              helper.offerTake(song.getFullPathName(), "Captured take");
               EXPECT_FALSE(static_cast<bool>(page.call("applyCapture")));
           },
           "Running", "", ReferenceJob::decoding },
@@ -302,7 +299,7 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
         ASSERT_TRUE(imports.startImport(song, "Cancelled one", 0.0));
         ASSERT_TRUE(importtest::waitFor([&] { return stubs->hung() > 0; }));
         EXPECT_TRUE(static_cast<bool>(page.call("cancelImport")));
-        ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }));
+        ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().isRunning(); }));
         ASSERT_EQ(imports.importNotes().message, "Cancelled");
 
         row.ask();
@@ -312,7 +309,7 @@ TEST_F(ImportJob, EveryImportsStatusStartsCleanAndEndsWithItsOwnMessage)
         if (row.stage == ReferenceJob::failed)
             EXPECT_EQ(static_cast<int>(status["phase"]), ReferenceJob::failed);
         else
-            EXPECT_TRUE(imports.importJob().running.load());
+            EXPECT_TRUE(imports.importJob().isRunning());
         imports.stopImport();
         stubs->setMode(importtest::Mode::ok);
     }
@@ -324,15 +321,16 @@ TEST_F(ImportJob, TheImportsNameIsOnShowBeforeItsWorkerRunsAndGoneOnceItEnded)
     // The worker's first look, after its decode: the status it would see had the page asked.
     std::mutex seenLock;
     std::optional<ImportService::ImportNotes> seen;
-    imports.importJob().boundaryHook = [&](ReferenceJob::Boundary point)
-    {
-        const std::lock_guard hold(seenLock);
-        if (point == ReferenceJob::Boundary::decoded && !seen)
-            seen = imports.importNotes();
-    };
+    imports.setImportBoundaryHook(
+        [&](ReferenceJob::Boundary point)
+        {
+            const std::lock_guard hold(seenLock);
+            if (point == ReferenceJob::Boundary::decoded && !seen)
+                seen = imports.importNotes();
+        });
     stubs->setMode(importtest::Mode::fail); // ends right after the decode
     ASSERT_TRUE(imports.startImport(song, "Quick", 0.0));
-    ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().running.load(); }));
+    ASSERT_TRUE(importtest::waitFor([&] { return !imports.importJob().isRunning(); }));
     imports.stopImport();
     {
         const std::lock_guard hold(seenLock);
@@ -557,14 +555,14 @@ TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)
 {
     // The data folder was refused (a symbolic link, another user's): the job has none.
     auto refused = stubs->environment(juce::File());
-    page.p->importService().importJob().setEnvironment(refused);
+    page.p->importService().setImportEnvironment(refused);
     EXPECT_FALSE(page.p->monitoring().startPreview(song, "song.wav"));
     EXPECT_TRUE(static_cast<bool>(page.call("cancelPreview")));
     EXPECT_TRUE(song.existsAsFile());
     // An import fails at once, writing nothing.
-    ASSERT_TRUE(page.p->importService().importJob().start(song, "song", 0.0));
-    ASSERT_TRUE(importtest::waitFor([&] { return !page.p->importService().importJob().running.load(); }));
-    EXPECT_EQ(page.p->importService().importJob().stage.load(), ReferenceJob::failed);
+    ASSERT_TRUE(page.p->importService().startImport(song, "song", 0.0));
+    ASSERT_TRUE(importtest::waitFor([&] { return !page.p->importService().importJob().isRunning(); }));
+    EXPECT_EQ(page.p->importService().importJob().currentStage(), ReferenceJob::failed);
     EXPECT_TRUE(song.existsAsFile());
     // The page hears why.
     const auto status = page.call("getStatus");
@@ -573,16 +571,15 @@ TEST_F(ImportJob, WithoutADataFolderNothingIsPreviewedWrittenOrDeleted)
 
 TEST_F(ImportJob, ANewTakeRequestForgetsTheTakeOnOffer)
 {
-    auto& helper = page.p->helperLink().client();
+    auto& helper = page.p->helperLink();
     const auto take = dataFolder().getChildFile("captures").getChildFile("capture.wav");
     ASSERT_TRUE(take.getParentDirectory().createDirectory());
     ASSERT_TRUE(song.copyFileTo(take));
-    helper.pendingCapturePath = take.getFullPathName().toStdString();
-    helper.pendingCaptureName = "Captured earlier";
+    helper.offerTake(take.getFullPathName(), "Captured earlier");
 
     EXPECT_TRUE(static_cast<bool>(page.call("startCapture", { 30 })));
-    EXPECT_TRUE(helper.pendingCapturePath.empty());
-    EXPECT_TRUE(helper.pendingCaptureName.empty());
+    EXPECT_TRUE(helper.pendingTakePath().isEmpty());
+    EXPECT_TRUE(helper.pendingTakeName().isEmpty());
     EXPECT_FALSE(take.existsAsFile());
     EXPECT_FALSE(static_cast<bool>(page.call("applyCapture"))) << "nothing is offered until the new take";
 }

@@ -121,9 +121,13 @@ const Scenario scenarios[] = {
       [](Session& s)
       {
           band(s);
-          s.p().matchSession().settingsMembers().stemAmounts[ts::bass][1] = 0.4f;
-          s.p().matchSession().settingsMembers().hpHz[ts::kick] = 120.0f;
-          s.p().matchSession().rememberedMatches()["user-1"] = juce::var(new juce::DynamicObject());
+          s.p().matchSession().changeSettings(
+              [](MatchSettings::Members& m)
+              {
+                  m.stemAmounts[ts::bass][1] = 0.4f;
+                  m.hpHz[ts::kick] = 120.0f;
+              });
+          s.p().matchSession().rememberMatch("user-1", juce::var(new juce::DynamicObject()));
       },
       fullLearn, LearnPhase::learnFinished, 0b0101001, "", "",
       [](Session& s)
@@ -401,12 +405,16 @@ const Scenario scenarios[] = {
           const LearnedGroup bass = s.p().matchSession().learned().groupRecords[ts::bass];
           s.h.phases.clear();
           auto& p = s.p();
-          p.matchSession().settingsMembers().stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
-          p.matchSession().settingsMembers().hpHz[ts::kick] = 120.0f;
-          p.matchSession().settingsMembers().hpHz[ts::bass] = 50.0f;
+          p.matchSession().changeSettings(
+              [](MatchSettings::Members& m)
+              {
+                  m.stemAmounts[ts::kick] = { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f };
+                  m.hpHz[ts::kick] = 120.0f;
+                  m.hpHz[ts::bass] = 50.0f;
+              });
           const auto memory =
               juce::JSON::parse(R"({"groups": [{"amounts": [1, 1, 1, 1, 1, 1]}, {"trimDb": 2}]})");
-          p.matchSession().rememberedMatches()["user-1"] = memory;
+          p.matchSession().rememberMatch("user-1", memory);
           s.h.studio.setTrackLevel(s.node["kick"], -14.0f);
           s.start(ts::kick);
           EXPECT_EQ(s.p().learnDriver().progress().phase, LearnPhase::measuringGroups);
@@ -423,7 +431,7 @@ const Scenario scenarios[] = {
           EXPECT_EQ(p.matchSession().settingsMembers().stemAmounts[ts::kick], (std::array<float, 6> {}));
           EXPECT_EQ(p.matchSession().settingsMembers().hpHz[ts::kick], 0.0f);
           EXPECT_EQ(p.matchSession().settingsMembers().hpHz[ts::bass], 50.0f);
-          const auto groups = p.matchSession().rememberedMatches()["user-1"]["groups"];
+          const auto groups = p.matchSession().rememberedMatches().at("user-1")["groups"];
           EXPECT_EQ(juce::JSON::toString(groups[0], true),
                     R"({"amounts": [0.0, 0.0, 0.0, 0.0, 0.0, 0.0], "trimDb": 0.0, "hpHz": 0.0, "lpHz": 0.0, )"
                     R"("eqFromHz": 0, "eqToHz": 0, "widthAlgo": -1, "appliedEqOffset": 0.0})");

@@ -215,7 +215,7 @@ TEST(LibraryFunctions, RenameAndDeleteWorkOnUserEntries)
     EXPECT_EQ(page.call("renameReference", { id, " Renamed " }), juce::var(true));
     EXPECT_EQ(page.p->matchSession().loadedReference().name, "Renamed");
 
-    page.p->matchSession().rememberedMatches()[other] = juce::var(new juce::DynamicObject());
+    page.p->matchSession().rememberMatch(other, juce::var(new juce::DynamicObject()));
     EXPECT_EQ(page.call("deleteReference", { other }), juce::var(true));
     EXPECT_FALSE(page.library().getChildFile(other).exists());
     EXPECT_EQ(page.p->matchSession().rememberedMatches().count(other), 0u);

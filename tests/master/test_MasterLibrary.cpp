@@ -182,7 +182,7 @@ TEST(MasterLibrary, PreviewPathsAreComparedExactly)
     // The preview decodes in the decoder program, found beside the build's.
     auto environment = p->importService().importJob().environment();
     environment.programFolders = { juce::File(TQ_DECODER).getParentDirectory() };
-    p->importService().importJob().setEnvironment(environment);
+    p->importService().setImportEnvironment(environment);
     // Two uploads whose names differ only in case.
     const auto incoming = dataFolder().getChildFile("incoming");
     const auto lower = incoming.getChildFile("dropped.wav");
@@ -273,7 +273,7 @@ TEST(MasterLibrary, AStemAuditionPlaysOrGivesTheMixBackAndSaysWhyAndNeverHolds)
         ASSERT_TRUE(row.craft(stems.getChildFile(row.file)));
         auto environment = p->importService().importJob().environment();
         environment.programFolders = { row.decoderInstalled ? decoderFolder : stems };
-        p->importService().importJob().setEnvironment(environment);
+        p->importService().setImportEnvironment(environment);
         int stem = 0;
         while (juce::String(StemFiles::name(stem)) != row.file)
             ++stem;

@@ -3,6 +3,7 @@
 
 #include "MasterShellSupport.h"
 #include "platform/PageSeam.h"
+#include "tests/master/MatchFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -440,8 +441,12 @@ TEST(MasterProcessor, EveryLiveMasterIsInThePageSeamAndTellsWhatItsPageDoesNotSh
         EXPECT_EQ(masters(), 2);
 
         // Learn's routes, which the page shows only as "nested".
-        second->matchSession().learned().passRecords[6].includedGroups = 0b111;
-        second->matchSession().learned().passRecords[0].carrierGroups = 1u << 6;
+        matchtest::changeLearned(second->matchSession(),
+                                 [&](Learned& l)
+                                 {
+                                     l.passRecords[6].includedGroups = 0b111;
+                                     l.passRecords[0].carrierGroups = 1u << 6;
+                                 });
         const auto details = ask("details", 1)["details"];
         ASSERT_EQ(details["groups"].size(), 7);
         EXPECT_EQ(static_cast<int>(details["groups"][6]["includedGroups"]), 0b111);

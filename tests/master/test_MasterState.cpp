@@ -4,6 +4,7 @@
 #include "MasterShellSupport.h"
 
 #include "master/match/MasterState.h"
+#include "tests/master/MatchFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -66,40 +67,52 @@ void populate(MasterProcessor& p)
                 r.fine[g].fineDb[100] = -30.0f + static_cast<float>(g);
             }
         });
-    p.matchSession().learned().learned = true;
-    p.matchSession().learned().learnedMixLufs = -11.25f;
-    for (size_t g = 0; g < 7; ++g)
-    {
-        p.matchSession().learned().groupRecords[g].valid = 1;
-        p.matchSession().learned().groupRecords[g].correction.eqGainDb[3] = 2.5f;
-        p.matchSession().learned().groupRecords[g].correction.groupGainDb = -1.5f + static_cast<float>(g);
-        std::strcpy(p.matchSession().learned().groupRecords[g].learnedNames, "Kick In + Kick Out");
-        p.matchSession().learned().passRecords[g].memberCount = 2;
-        p.matchSession().learned().passRecords[g].carrierGroups = 1u << g;
-        p.matchSession().learned().passRecords[g].hitLufs = -18.0f;
-        p.matchSession().learned().memberWidthPrints[g].valid = 1;
-        p.matchSession().learned().busWidthPrints[g].delayMs = 3.0f;
-        p.matchSession().learned().memberFinePrints[g].fineDb[5] = -40.0f;
-        p.matchSession().learned().busFinePrints[g].valid = 1;
-    }
-    p.matchSession().learned().learnedMixLtas.fill(-33.0f);
-    p.matchSession().learned().learnedMixLtasValid = true;
-    p.matchSession().settingsMembers().stemAmounts[3] = { 0.25f, -0.5f, 0.125f, 0.75f, -0.25f, 0.5f };
-    p.matchSession().settingsMembers().trimDb[2] = -3.25f;
-    p.matchSession().settingsMembers().hpHz[1] = 85.5f;
-    p.matchSession().settingsMembers().lpHz[1] = 15000.0f;
-    p.matchSession().settingsMembers().eqFromHz[4] = 120.0f;
-    p.matchSession().settingsMembers().eqToHz[4] = 4000.0f;
-    p.matchSession().settingsMembers().groupWidthAlgo[5] = 2;
-    p.matchSession().settingsMembers().widthAlgo = 1;
-    p.matchSession().settingsMembers().sideEq = false;
+    matchtest::changeLearned(p.matchSession(),
+                             [](Learned& l)
+                             {
+                                 l.learned = true;
+                                 l.learnedMixLufs = -11.25f;
+                                 for (size_t g = 0; g < 7; ++g)
+                                 {
+                                     l.groupRecords[g].valid = 1;
+                                     l.groupRecords[g].correction.eqGainDb[3] = 2.5f;
+                                     l.groupRecords[g].correction.groupGainDb = -1.5f + static_cast<float>(g);
+                                     std::strcpy(l.groupRecords[g].learnedNames, "Kick In + Kick Out");
+                                     l.passRecords[g].memberCount = 2;
+                                     l.passRecords[g].carrierGroups = 1u << g;
+                                     l.passRecords[g].hitLufs = -18.0f;
+                                     l.memberWidthPrints[g].valid = 1;
+                                     l.busWidthPrints[g].delayMs = 3.0f;
+                                     l.memberFinePrints[g].fineDb[5] = -40.0f;
+                                     l.busFinePrints[g].valid = 1;
+                                 }
+                                 l.learnedMixLtas.fill(-33.0f);
+                                 l.learnedMixLtasValid = true;
+                             });
+    p.matchSession().changeSettings(
+        [](MatchSettings::Members& m)
+        {
+            m.stemAmounts[3] = { 0.25f, -0.5f, 0.125f, 0.75f, -0.25f, 0.5f };
+            m.trimDb[2] = -3.25f;
+            m.hpHz[1] = 85.5f;
+            m.lpHz[1] = 15000.0f;
+            m.eqFromHz[4] = 120.0f;
+            m.eqToHz[4] = 4000.0f;
+            m.groupWidthAlgo[5] = 2;
+            m.widthAlgo = 1;
+            m.sideEq = false;
+        });
     p.matchSession().setLowEndBalance(true);
-    p.matchSession().settingsMembers().appliedEq = 0.7f;
-    p.matchSession().settingsMembers().appliedEqOffsets[3] = 0.25f;
+    p.matchSession().changeSettings(
+        [](MatchSettings::Members& m)
+        {
+            m.appliedEq = 0.7f;
+            m.appliedEqOffsets[3] = 0.25f;
+        });
     parameter(p, "amountWidth").setValueNotifyingHost(0.4f);
-    p.matchSession().settingsMembers().trimDb[6] = 1.0f;
-    p.matchSession().rememberedMatches()["1600000000000"] = p.matchSession().captureSettings();
-    p.matchSession().rememberedMatches()["1700000000000"] = p.matchSession().captureSettings();
+    p.matchSession().changeSettings([](MatchSettings::Members& m) { m.trimDb[6] = 1.0f; });
+    p.matchSession().rememberMatch("1600000000000", p.matchSession().captureSettings());
+    p.matchSession().rememberMatch("1700000000000", p.matchSession().captureSettings());
     p.setStateProperty("uiState", "{\"tab\":\"groups\"}");
 }
 
@@ -175,8 +188,8 @@ TEST(MasterState, FullyPopulatedStateRoundTripsByteForByte)
     EXPECT_EQ(q->matchSession().settingsMembers().hpHz, p->matchSession().settingsMembers().hpHz);
     EXPECT_EQ(q->matchSession().settingsMembers().appliedEq, p->matchSession().settingsMembers().appliedEq);
     EXPECT_EQ(q->matchSession().rememberedMatches().size(), 2u);
-    EXPECT_FALSE(MatchSettings::settingsDiffer(q->matchSession().rememberedMatches()["1600000000000"],
-                                               p->matchSession().rememberedMatches()["1600000000000"]));
+    EXPECT_FALSE(MatchSettings::settingsDiffer(q->matchSession().rememberedMatches().at("1600000000000"),
+                                               p->matchSession().rememberedMatches().at("1600000000000")));
     EXPECT_EQ(q->stateProperty("uiState").toString(), "{\"tab\":\"groups\"}");
     EXPECT_EQ(q->learnDriver().signatureDelay(), 20);
 }
@@ -205,7 +218,7 @@ TEST(MasterState, ClearedReferenceAndForgottenMixStayGoneAfterReload)
     auto q = makeProcessor();
     q->setStateInformation(first.getData(), static_cast<int>(first.getSize()));
     q->matchSession().editReference([](Reference& r) { r.loaded = false; });
-    q->matchSession().learned().learned = false;
+    matchtest::changeLearned(q->matchSession(), [&](Learned& l) { l.learned = false; });
     const auto second = saved(*q);
     const auto tree = treeOf(second);
     for (const char* name :
@@ -237,7 +250,7 @@ TEST(MasterState, OuterFormRejectsWhatIsNoState)
     auto q = makeProcessor();
     while (q->matchSession().settingsRevision() < 41)
         q->matchSession().noteSettingsReplaced();
-    q->matchSession().settingsMembers().trimDb[0] = 7.0f;
+    q->matchSession().changeSettings([](MatchSettings::Members& m) { m.trimDb[0] = 7.0f; });
 
     auto withLength = [&](int32_t length)
     {

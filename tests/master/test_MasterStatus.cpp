@@ -6,6 +6,7 @@
 
 #include "master/MasterPage.h"
 #include "master/MasterStatus.h"
+#include "tests/master/MatchFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -249,8 +250,7 @@ TEST(MasterStatus, SetUpProblemFollowsTheReceivers)
 
 TEST(MasterStatus, LearnStagesOfFullAndSingleGroupLearns)
 {
-    Page page;
-    auto& run = page.p->learnDriver().run();
+    LearnRun run;
     struct Case
     {
         LearnPhase phase;
@@ -319,16 +319,16 @@ TEST(MasterStatus, LearnStagesOfFullAndSingleGroupLearns)
         run.passMs = c.passMs;
         run.passLengthMs = c.lengthMs;
         run.waitingGroup = 2;
-        const auto learn = MasterStatus::makeStatusVar(*page.p)["learn"];
-        EXPECT_EQ(static_cast<int>(learn["state"]), static_cast<int>(c.phase));
-        EXPECT_EQ(static_cast<int>(learn["stageIndex"]), c.index);
-        EXPECT_EQ(static_cast<int>(learn["stageCount"]), c.count);
-        EXPECT_EQ(learn["stageName"].toString(), c.name);
-        EXPECT_DOUBLE_EQ(static_cast<double>(learn["stageProgress"]), c.progress);
-        EXPECT_EQ(static_cast<int>(learn["activeStem"]), c.active);
-        EXPECT_EQ(static_cast<int>(learn["waitingStem"]), c.phase == measuringGroups ? 2 : -1);
+        MasterStatus::Snapshot learn;
+        MasterStatus::gatherLearn(run, learn);
+        EXPECT_EQ(learn.learnPhase, static_cast<int>(c.phase));
+        EXPECT_EQ(learn.stageIndex, c.index);
+        EXPECT_EQ(learn.stageCount, c.count);
+        EXPECT_EQ(learn.stageName, c.name);
+        EXPECT_DOUBLE_EQ(static_cast<double>(learn.stageProgress), c.progress);
+        EXPECT_EQ(learn.activeStem, c.active);
+        EXPECT_EQ(learn.waitingStem, c.phase == measuringGroups ? 2 : -1);
     }
-    run.phase = notLearning;
 }
 
 TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
@@ -338,7 +338,7 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     EXPECT_EQ(juce::JSON::toString(page.call("getEqCurves"), true),
               "[null, null, null, null, null, null, null]"); // before any Learn
 
-    auto& learned = p.matchSession().learned();
+    auto learned = p.matchSession().learned();
     learned.learned = true;
     // Kick (0): one member, but it also sounds in the Drum bus pass (6 carries bit 0).
     // Bass (3): learned with two receivers. Snare (1): one member, a flat correction.
@@ -366,11 +366,13 @@ TEST(MasterStatus, LearnedPanelsTakeTheirSourcesAndRoundTheirCurves)
     learned.busFinePrints[0].fineDb[0] = 0.125f; // halves away from zero at the 0.1 step
     learned.busFinePrints[0].fineDb[1] = -0.05f;
     learned.busFinePrints[0].fineDb[2] = notANumber;
-    auto& outputs = p.matchSession().correctionOutputs();
+    p.matchSession().adoptLearned(learned);
+    auto outputs = p.matchSession().correctionOutputs();
     outputs.groupFineDb[0].fill(0.0f);
     outputs.groupFineDb[0][5] = 1.23456f;
     outputs.groupFineDb[1].fill(0.004f); // flat within 0.005 dB
     outputs.eqScalePeakDb[0] = 6.0f;
+    p.matchSession().adoptCorrectionOutputs(outputs);
 
     const auto panels = MasterStatus::makeStatusVar(p)["panels"];
     const auto kick = panels[0], snare = panels[1], bass = panels[3];
@@ -422,10 +424,10 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
     };
     auto remembered = untouched();
     remembered["groups"][4].getDynamicObject()->setProperty("trimDb", 3.0);
-    p.matchSession().rememberedMatches()["user-b"] = remembered;
-    p.matchSession().rememberedMatches()["user-a"] = untouched();
-    p.matchSession().settingsMembers().eqFromHz[2] =
-        300.0f; // a limited EQ range is tuned, whatever the amounts
+    p.matchSession().rememberMatch("user-b", remembered);
+    p.matchSession().rememberMatch("user-a", untouched());
+    // A limited EQ range is tuned, whatever the amounts.
+    p.matchSession().changeSettings([](MatchSettings::Members& m) { m.eqFromHz[2] = 300.0f; });
     auto defaults = p.matchSession().userDefaults();
     defaults.eqAuto = false;
     defaults.eqAutoMode = 2;
@@ -445,7 +447,7 @@ TEST(MasterStatus, SummaryFlagsTunedGroupsAndMatches)
 
     // Stale: a receiver came since the last Learn.
     page.receiver(3, 5, -1, 5);
-    p.matchSession().learned().learned = true;
+    matchtest::changeLearned(p.matchSession(), [&](Learned& l) { l.learned = true; });
     p.learnDriver().setLearnedSignature(p.blockLink().receiverSignature());
     EXPECT_FALSE(static_cast<bool>(status()["learn"]["stale"]));
     page.receiver(4, 1, -1, 1);

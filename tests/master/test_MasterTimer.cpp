@@ -5,6 +5,7 @@
 
 #include "master/match/Corrections.h"
 #include "platform/Folders.h"
+#include "tests/master/MatchFixtures.h"
 #include "tests/support/HangGuard.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,8 @@ void claim(TonequillShared::State& s, int slot, int32_t owner, int32_t stem, int
 /** Sets up a learned, idle master with a loaded reference. */
 void learnedWithReference(MasterProcessor& p)
 {
-    p.matchSession().learned().learned = true;
-    p.learnDriver().run().phase = LearnPhase::learnFinished;
+    matchtest::changeLearned(p.matchSession(), [&](Learned& l) { l.learned = true; });
+    p.learnDriver().restored();           // finished, as a restored learned state is
     MatchMath::CorrectionsResult current; // the corrections are current
     current.smoothingChecksum = p.matchSession().smoothingChecksumNow();
     p.matchSession().adoptCorrections(current);
@@ -91,8 +92,8 @@ TEST(MasterTimer, RunsEveryStepInItsOrder)
     learnedWithReference(*p);
     p->matchSession().markProfileDirty();
     p->matchSession().markFineMissing();
-    p->matchSession().settingsMembers().stemAmounts[2][4] =
-        0.5f; // a group's smoothing moved since the corrections were made
+    // A group's smoothing moved since the corrections were made.
+    p->matchSession().changeSettings([](MatchSettings::Members& m) { m.stemAmounts[2][4] = 0.5f; });
     parameter(*p, "amountEq").setValueNotifyingHost(0.5f);
 
     p->timerCallback();
@@ -156,7 +157,7 @@ TEST(MasterTimer, LevelMatchListensFiveSecondsThenTurnsTheLouderSideDown)
         SCOPED_TRACE(c.what);
         auto p = makeProcessor();
         learnedWithReference(*p);
-        p->matchSession().learned().learnedMixLufs = -20.0f;
+        matchtest::changeLearned(p->matchSession(), [&](Learned& l) { l.learnedMixLufs = -20.0f; });
         p->monitoring().words().levelMatchOn = c.levelMatchOn;
         hear(*p, c.monitorLufs);
 
@@ -181,7 +182,7 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
 {
     auto p = makeProcessor();
     learnedWithReference(*p);
-    p->matchSession().learned().learnedMixLufs = -20.0f;
+    matchtest::changeLearned(p->matchSession(), [&](Learned& l) { l.learnedMixLufs = -20.0f; });
     FixedPlayHead head; // the host says it is stopped
     head.playing = false;
     p->setPlayHead(&head);
@@ -205,7 +206,7 @@ TEST(MasterTimer, LevelMatchWaitsForPlayAndRestartsWhenTheAmountsChange)
     // A trim moves the key as well.
     ticks(*p, 17);
     ASSERT_TRUE(p->monitoring().levelMatchState().ready);
-    p->matchSession().settingsMembers().trimDb[6] = 1.0f;
+    p->matchSession().changeSettings([](MatchSettings::Members& m) { m.trimDb[6] = 1.0f; });
     p->timerCallback();
     EXPECT_FALSE(p->monitoring().levelMatchState().ready);
 }
@@ -336,7 +337,7 @@ TEST(MasterTimer, FineBackfillPickUp)
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
         learnedWithReference(*p);
-        p->matchSession().learned().learned = c.learned;
+        matchtest::changeLearned(p->matchSession(), [&](Learned& l) { l.learned = c.learned; });
         p->matchSession().editReference(
             [](Reference& r)
             {
@@ -381,7 +382,7 @@ TEST(MasterTimer, AsyncUpdateRepublishesAndRestartsTheMatchOnlyWhenLearned)
         std::vector<std::string> log;
         auto p = makeProcessor(&log);
         const auto generation = p->blockLink().get()->referenceGeneration;
-        p->matchSession().learned().learned = learned;
+        matchtest::changeLearned(p->matchSession(), [&](Learned& l) { l.learned = learned; });
         p->monitoring().levelMatchState().ready = true;
         p->monitoring().words().levelMatchGainDb = -3.0f;
         p->monitoring().words().monitorResetRequested = false;

@@ -5,6 +5,7 @@
 #include "master/MasterProcessor.h"
 
 #include "master/MasterPage.h"
+#include "tests/master/MatchFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,8 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     page.liveReceiver(0, 5); // vocals
     page.liveReceiver(1, 4); // other, routed through the vocals
     page.liveReceiver(2, 3); // bass
-    p.matchSession().learned().passRecords[4].includedGroups = 1u << 5;
+    matchtest::changeLearned(p.matchSession(),
+                             [&](Learned& l) { l.passRecords[4].includedGroups = 1u << 5; });
 
     page.call("setAudition", { 5, 1 });
     EXPECT_EQ(p.blockLink().get()->slots[0].mute, 0);
@@ -171,8 +173,12 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     const auto stems = p.monitoring().auditionStemsDir();
     ASSERT_TRUE(stems.createDirectory());
     ASSERT_TRUE(stems.getChildFile("mix.wav").replaceWithText("not audio"));
-    p.matchSession().learned().learned = true;
-    p.matchSession().learned().learnedMixLufs = -10.0f;
+    matchtest::changeLearned(p.matchSession(),
+                             [&](Learned& l)
+                             {
+                                 l.learned = true;
+                                 l.learnedMixLufs = -10.0f;
+                             });
     p.matchSession().editReference(
         [](Reference& r)
         {
@@ -183,7 +189,7 @@ TEST(MatchFunctions, ASoloKeepsRoutedGroupsAndAStemFileGetsTheLearnedLevel)
     EXPECT_FLOAT_EQ(p.monitoring().auditionStage().auditionGainDb.load(), 24.0f);
     EXPECT_EQ(p.blockLink().get()->slots[2].mute, 0);
 
-    p.matchSession().learned().learned = false;
+    matchtest::changeLearned(p.matchSession(), [&](Learned& l) { l.learned = false; });
     page.call("setAudition", { 7, 2 });
     EXPECT_FLOAT_EQ(p.monitoring().auditionStage().auditionGainDb.load(), 0.0f);
     page.call("setAudition", { -1, 0 });
@@ -262,7 +268,7 @@ TEST(MatchFunctions, UnloadKeepsTheLearnAndClearForgetsIt)
     for (const auto* fn : { "unloadMatch", "clearReference" })
     {
         SCOPED_TRACE(fn);
-        p.matchSession().learned().learned = true;
+        matchtest::changeLearned(p.matchSession(), [&](Learned& l) { l.learned = true; });
         p.matchSession().editReference(
             [](Reference& r)
             {

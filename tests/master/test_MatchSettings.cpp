@@ -73,17 +73,21 @@ TEST(MatchSettings, SettingsDifferTolerancesAndKinds)
 TEST(MatchSettings, CaptureThenApplyChangesOnlyVersionAndAutoEq)
 {
     auto p = makeProcessor();
-    p->matchSession().settingsMembers().stemAmounts[2] = { 0.25f, -0.5f, 0.75f, 0.3f, -0.2f, 0.1f };
-    p->matchSession().settingsMembers().trimDb[4] = -3.5f;
-    p->matchSession().settingsMembers().hpHz[1] = 80.0f;
-    p->matchSession().settingsMembers().lpHz[1] = 12000.0f;
-    p->matchSession().settingsMembers().eqFromHz[3] = 60.0f;
-    p->matchSession().settingsMembers().eqToHz[3] = 900.0f;
-    p->matchSession().settingsMembers().groupWidthAlgo[5] = 2;
-    p->matchSession().settingsMembers().widthAlgo = 1;
-    p->matchSession().settingsMembers().sideEq = false;
-    p->matchSession().settingsMembers().appliedEq = 0.6f;
-    p->matchSession().settingsMembers().appliedEqOffsets[2] = 0.1f;
+    p->matchSession().changeSettings(
+        [](MatchSettings::Members& m)
+        {
+            m.stemAmounts[2] = { 0.25f, -0.5f, 0.75f, 0.3f, -0.2f, 0.1f };
+            m.trimDb[4] = -3.5f;
+            m.hpHz[1] = 80.0f;
+            m.lpHz[1] = 12000.0f;
+            m.eqFromHz[3] = 60.0f;
+            m.eqToHz[3] = 900.0f;
+            m.groupWidthAlgo[5] = 2;
+            m.widthAlgo = 1;
+            m.sideEq = false;
+            m.appliedEq = 0.6f;
+            m.appliedEqOffsets[2] = 0.1f;
+        });
     parameter(*p, "amountBalance").setValueNotifyingHost(0.3f);
     p->matchSession().setAutoEqPending(true);
     const bool custom = p->matchSession().hasCustomSettings();
@@ -174,29 +178,43 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
         std::function<void(MasterProcessor&)> change;
         bool custom;
     } cases[] = {
-        { "hp moved 0.4 Hz", [](MasterProcessor& q) { q.matchSession().settingsMembers().hpHz[2] = 0.4f; },
+        { "hp moved 0.4 Hz",
+          [](MasterProcessor& q)
+          { q.matchSession().changeSettings([&](MatchSettings::Members& m) { m.hpHz[2] = 0.4f; }); },
           false },
-        { "hp moved 0.6 Hz", [](MasterProcessor& q) { q.matchSession().settingsMembers().hpHz[2] = 0.6f; },
+        { "hp moved 0.6 Hz",
+          [](MasterProcessor& q)
+          { q.matchSession().changeSettings([&](MatchSettings::Members& m) { m.hpHz[2] = 0.6f; }); },
           true },
         { "an EQ range opened",
-          [](MasterProcessor& q) { q.matchSession().settingsMembers().eqFromHz[6] = 30.0f; }, true },
+          [](MasterProcessor& q)
+          { q.matchSession().changeSettings([&](MatchSettings::Members& m) { m.eqFromHz[6] = 30.0f; }); },
+          true },
         { "side EQ toggled",
           [](MasterProcessor& q)
-          { q.matchSession().settingsMembers().sideEq = !q.matchSession().settingsMembers().sideEq; },
+          { q.matchSession().changeSettings([&](MatchSettings::Members& m) { m.sideEq = !m.sideEq; }); },
           false },
         { "applied EQ moved with amountEq",
           [](MasterProcessor& q)
           {
-              q.matchSession().settingsMembers().appliedEq = 0.5f;
+              q.matchSession().changeSettings([](MatchSettings::Members& m) { m.appliedEq = 0.5f; });
               parameter(q, "amountEq").setValueNotifyingHost(0.5f);
           },
           false },
         { "EQ offset away from its baseline",
-          [](MasterProcessor& q) { q.matchSession().settingsMembers().stemAmounts[1][0] = 0.01f; }, true },
-        { "trim by 0.02 dB", [](MasterProcessor& q) { q.matchSession().settingsMembers().trimDb[0] = 0.02f; },
+          [](MasterProcessor& q) {
+              q.matchSession().changeSettings([&](MatchSettings::Members& m)
+                                              { m.stemAmounts[1][0] = 0.01f; });
+          },
+          true },
+        { "trim by 0.02 dB",
+          [](MasterProcessor& q)
+          { q.matchSession().changeSettings([&](MatchSettings::Members& m) { m.trimDb[0] = 0.02f; }); },
           true },
         { "global width algorithm",
-          [](MasterProcessor& q) { q.matchSession().settingsMembers().widthAlgo = 1; }, true },
+          [](MasterProcessor& q)
+          { q.matchSession().changeSettings([&](MatchSettings::Members& m) { m.widthAlgo = 1; }); },
+          true },
     };
     for (const auto& c : cases)
     {
@@ -208,7 +226,7 @@ TEST(MatchSettings, CustomSettingsAgainstTheDefaultsBaselineAndSavedSettings)
     p->matchSession().resetSettingsToDefaults();
     p->matchSession().matchSavedAs("1700000000000", "Saved", p->matchSession().captureSettings());
     EXPECT_FALSE(p->matchSession().hasCustomSettings());
-    p->matchSession().settingsMembers().sideEq = !p->matchSession().settingsMembers().sideEq;
+    p->matchSession().changeSettings([](MatchSettings::Members& m) { m.sideEq = !m.sideEq; });
     EXPECT_TRUE(p->matchSession().hasCustomSettings());
 }
 
@@ -273,14 +291,15 @@ TEST(MatchSettings, RememberStoresOnlyCustomSettings)
     EXPECT_TRUE(p->matchSession().rememberedMatches().empty());
 
     p->matchSession().enterMatch("1700000000000");
-    p->matchSession().settingsMembers().trimDb[3] = 2.0f;
+    p->matchSession().changeSettings([](MatchSettings::Members& m) { m.trimDb[3] = 2.0f; });
     p->matchSession().rememberCurrentMatch();
     ASSERT_EQ(p->matchSession().rememberedMatches().count("1700000000000"), 1u);
     EXPECT_FLOAT_EQ(
-        static_cast<float>(p->matchSession().rememberedMatches()["1700000000000"]["groups"][3]["trimDb"]),
+        static_cast<float>(p->matchSession().rememberedMatches().at("1700000000000")["groups"][3]["trimDb"]),
         2.0f);
 
-    p->matchSession().settingsMembers().trimDb[3] = 0.0f; // back at the baseline: the old entry goes
+    p->matchSession().changeSettings([](MatchSettings::Members& m)
+                                     { m.trimDb[3] = 0.0f; }); // back at the baseline: the old entry goes
     p->matchSession().rememberCurrentMatch();
     EXPECT_TRUE(p->matchSession().rememberedMatches().empty());
 }
@@ -300,8 +319,12 @@ TEST(MatchSettings, ResetAppliesTheUserDefaultsFile)
     ASSERT_TRUE(UserDefaults::save(d));
 
     auto p = makeProcessor();
-    p->matchSession().settingsMembers().eqFromHz[1] = 300.0f;
-    p->matchSession().settingsMembers().sideEq = false;
+    p->matchSession().changeSettings(
+        [](MatchSettings::Members& m)
+        {
+            m.eqFromHz[1] = 300.0f;
+            m.sideEq = false;
+        });
     const int version = p->matchSession().settingsRevision();
     p->matchSession().resetSettingsToDefaults();
     UserDefaults::file().deleteFile();

@@ -59,29 +59,31 @@ TEST(ReferenceImportWithTheSeparators, ThirtySecondsRunToDone)
     LibraryStore store(data.getChildFile("library"), StemMeasure::standard());
     ReferenceJob::Result result;
     juce::String id;
-    job.onComplete = [&](const ReferenceJob::Result& r, const juce::File& folder)
-    {
-        result = r;
-        juce::String error;
-        id = r.ok ? store.storeImport(r, folder.getChildFile("stems"), error) : juce::String();
-        return id.isNotEmpty();
-    };
+    job.setCompletion(
+        [&](const ReferenceJob::Result& r, const juce::File& folder)
+        {
+            result = r;
+            juce::String error;
+            id = r.ok ? store.storeImport(r, folder.getChildFile("stems"), error) : juce::String();
+            return id.isNotEmpty();
+        });
 
     // Every value the bar takes, as the worker sets it.
     std::mutex lock;
     std::vector<float> shown;
-    job.progressHook = [&](float p)
-    {
-        const std::lock_guard guard(lock);
-        shown.push_back(p);
-    };
+    job.setProgressHook(
+        [&](float p)
+        {
+            const std::lock_guard guard(lock);
+            shown.push_back(p);
+        });
     ASSERT_TRUE(job.start(song, "Song", -1));
-    while (job.running.load())
+    while (job.isRunning())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     job.stop();
 
     ASSERT_TRUE(result.ok) << result.message;
-    EXPECT_EQ(job.stage.load(), ReferenceJob::done);
+    EXPECT_EQ(job.currentStage(), ReferenceJob::done);
     // The separators' lines move the bar inside their ranges, past what the creep before a
     // run's first line reaches (a tenth into the range); the drum run's starts where the
     // stems' measurement left the bar.

@@ -54,16 +54,17 @@ protected:
 
         job = std::make_unique<ReferenceJob>(stubs->environment(data));
         store = std::make_unique<LibraryStore>(library(), StemMeasure::standard());
-        job->onComplete = [this](const ReferenceJob::Result& r, const juce::File& folder)
-        {
-            completed = r;
-            completions.fetch_add(1);
-            if (!r.ok)
-                return false;
-            juce::String error;
-            storedId = store->storeImport(r, folder.getChildFile("stems"), error);
-            return storedId.isNotEmpty();
-        };
+        job->setCompletion(
+            [this](const ReferenceJob::Result& r, const juce::File& folder)
+            {
+                completed = r;
+                completions.fetch_add(1);
+                if (!r.ok)
+                    return false;
+                juce::String error;
+                storedId = store->storeImport(r, folder.getChildFile("stems"), error);
+                return storedId.isNotEmpty();
+            });
     }
 
     void TearDown() override
@@ -218,8 +219,8 @@ TEST_F(ImportTest, SucceedsWithEveryStemMeasuredAndStored)
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "");
     EXPECT_EQ(r.name, "Song");
-    EXPECT_EQ(job->stage.load(), ReferenceJob::done);
-    EXPECT_FLOAT_EQ(job->progress.load(), 1.0f);
+    EXPECT_EQ(job->currentStage(), ReferenceJob::done);
+    EXPECT_FLOAT_EQ(job->currentProgress(), 1.0f);
     EXPECT_EQ(r.mixPrint.valid, 1u);
     for (int g = 0; g < ReferenceJob::numGroups; ++g)
     {
@@ -271,7 +272,7 @@ TEST_F(ImportTest, ASecondStartWhileOneRunsIsRefused)
     stubs->setMode(Mode::hang);
     ASSERT_TRUE(job->start(song, "First", -1));
     EXPECT_FALSE(job->start(song, "Second", -1));
-    EXPECT_TRUE(job->running.load());
+    EXPECT_TRUE(job->isRunning());
     job->stop();
     EXPECT_EQ(completed.name, "First");
 }
@@ -281,11 +282,12 @@ TEST_F(ImportTest, ProgressFollowsTheSeparatorsLinesAndNeverGoesBack)
     // Every value the bar takes, in order, as the worker sets it.
     std::mutex lock;
     std::vector<float> shown;
-    job->progressHook = [&](float p)
-    {
-        const std::lock_guard guard(lock);
-        shown.push_back(p);
-    };
+    job->setProgressHook(
+        [&](float p)
+        {
+            const std::lock_guard guard(lock);
+            shown.push_back(p);
+        });
     const auto values = [&]
     {
         const std::lock_guard guard(lock);
@@ -301,7 +303,7 @@ TEST_F(ImportTest, ProgressFollowsTheSeparatorsLinesAndNeverGoesBack)
     ASSERT_TRUE(importtest::waitFor([&] { return !values().empty(); }));
     stubs->releaseDecoder();
     ASSERT_TRUE(importtest::waitFor([&] { return completions.load() > 0; }))
-        << "stage " << job->stage.load() << ", the bar at " << job->progress.load();
+        << "stage " << job->currentStage() << ", the bar at " << job->currentProgress();
     job->stop();
     ASSERT_TRUE(completed.ok) << completed.message;
 
@@ -393,11 +395,12 @@ TEST_F(ImportTest, CancelInAnyPhaseLeavesNoEntryNoChildAndNoWorkFiles)
     {
         SCOPED_TRACE(c.phase);
         c.arrange();
-        job->boundaryHook = [&](B point)
-        {
-            if (c.boundary == point)
-                job->cancel();
-        };
+        job->setBoundaryHook(
+            [&](B point)
+            {
+                if (c.boundary == point)
+                    job->cancel();
+            });
         const auto runsBefore = stubs->pids().size();
         const int hungBefore = stubs->hung();
         const int before = completions.load();
@@ -411,18 +414,18 @@ TEST_F(ImportTest, CancelInAnyPhaseLeavesNoEntryNoChildAndNoWorkFiles)
             ASSERT_TRUE(importtest::waitFor(
                 [&]
                 {
-                    return job->stage.load() == c.stage &&
+                    return job->currentStage() == c.stage &&
                            stubs->pids().size() > runsBefore + (c.stage == 3 ? 1 : 0) &&
                            (c.stage == ReferenceJob::decoding || stubs->hung() > hungBefore);
                 }));
         }
         job->stop();
-        job->boundaryHook = nullptr;
+        job->setBoundaryHook(nullptr);
         EXPECT_EQ(completions.load(), before + 1);
         EXPECT_FALSE(completed.ok);
         EXPECT_EQ(completed.message, "Cancelled");
-        EXPECT_EQ(job->stage.load(), ReferenceJob::failed);
-        EXPECT_FALSE(job->running.load());
+        EXPECT_EQ(job->currentStage(), ReferenceJob::failed);
+        EXPECT_FALSE(job->isRunning());
         EXPECT_EQ(entries(), 0);
         EXPECT_TRUE(workIsEmpty());
         EXPECT_TRUE(stubs->noneAlive());
@@ -561,16 +564,17 @@ TEST_F(ImportTest, OnlyTheJobsOwnUploadOrTakeIsDeletedAndOnlyOnceStored)
     // ends failed.
     song.copyFileTo(take);
     std::atomic<bool> offered { false };
-    job->onComplete = [&](const ReferenceJob::Result& r, const juce::File&)
-    {
-        offered = r.ok;
-        return false;
-    };
+    job->setCompletion(
+        [&](const ReferenceJob::Result& r, const juce::File&)
+        {
+            offered = r.ok;
+            return false;
+        });
     ASSERT_TRUE(job->start(take, "Take", -1));
-    ASSERT_TRUE(importtest::waitFor([&] { return !job->running.load(); }));
+    ASSERT_TRUE(importtest::waitFor([&] { return !job->isRunning(); }));
     job->stop();
     EXPECT_TRUE(offered.load());
-    EXPECT_EQ(job->stage.load(), ReferenceJob::failed);
+    EXPECT_EQ(job->currentStage(), ReferenceJob::failed);
     EXPECT_TRUE(take.existsAsFile());
 }
 
@@ -592,20 +596,21 @@ TEST_F(ImportTest, TwoJobsInOneProcessKeepToTheirOwnFolders)
     ReferenceJob second(stubs->environment(data));
     std::atomic<bool> secondDone { false };
     ReferenceJob::Result secondResult;
-    second.onComplete = [&](const ReferenceJob::Result& r, const juce::File& folder)
-    {
-        EXPECT_NE(folder, firstFolders[0]);
-        secondResult = r;
-        secondDone = true;
-        return false;
-    };
+    second.setCompletion(
+        [&](const ReferenceJob::Result& r, const juce::File& folder)
+        {
+            EXPECT_NE(folder, firstFolders[0]);
+            secondResult = r;
+            secondDone = true;
+            return false;
+        });
     ASSERT_TRUE(second.start(song, "Second", -1));
-    ASSERT_TRUE(importtest::waitFor([&] { return secondDone.load() && !second.running.load(); }));
+    ASSERT_TRUE(importtest::waitFor([&] { return secondDone.load() && !second.isRunning(); }));
     second.stop();
     EXPECT_TRUE(secondResult.ok) << secondResult.message;
     // The first job's folder is untouched, and it still runs.
     EXPECT_TRUE(firstInput.existsAsFile());
-    EXPECT_TRUE(job->running.load());
+    EXPECT_TRUE(job->isRunning());
     job->stop();
     EXPECT_EQ(completed.message, "Cancelled");
     EXPECT_TRUE(workIsEmpty());
@@ -713,7 +718,7 @@ TEST_F(ImportTest, TheServicesCompletionReportsTheOutcomeAndStoresTheEntry)
             [&] { finished.fetch_add(1); }, [](const juce::String&) {}, [] { return false; },
             [] { return false; }, [](const juce::String&, const ImportService::HitLevels&) {} },
         data);
-    imports->importJob().setEnvironment(stubs->environment(data));
+    imports->setImportEnvironment(stubs->environment(data));
     const auto masterLibrary = imports->libraryDir();
     const auto entriesBefore = masterLibrary.getNumberOfChildFiles(juce::File::findDirectories);
 
@@ -735,7 +740,7 @@ TEST_F(ImportTest, TheServicesCompletionReportsTheOutcomeAndStoresTheEntry)
     stubs->setMode(Mode::ok);
     EXPECT_EQ(runImport(), "");
     EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
-    EXPECT_EQ(imports->importJob().stage.load(), ReferenceJob::done);
+    EXPECT_EQ(imports->importJob().currentStage(), ReferenceJob::done);
 
     // A library that cannot take the entry (a file stands where its folder was, which
     // stops root too): the import ends failed with the store's message, never "done".
@@ -747,17 +752,17 @@ TEST_F(ImportTest, TheServicesCompletionReportsTheOutcomeAndStoresTheEntry)
         ASSERT_TRUE(masterLibrary.deleteFile());
         ASSERT_TRUE(aside.moveFileTo(masterLibrary));
         EXPECT_NE(message, "");
-        EXPECT_EQ(imports->importJob().stage.load(), ReferenceJob::failed);
+        EXPECT_EQ(imports->importJob().currentStage(), ReferenceJob::failed);
         EXPECT_EQ(masterLibrary.getNumberOfChildFiles(juce::File::findDirectories), entriesBefore + 1);
     }
 
     // Destroying the service while an import runs stops it, with no child left behind.
     stubs->setMode(Mode::stubborn);
     const int hungBefore = stubs->hung();
-    ASSERT_TRUE(imports->importJob().start(song, "Song", -1));
+    ASSERT_TRUE(imports->startImport(song, "Song", -1));
     ASSERT_TRUE(importtest::waitFor(
         [&] {
-            return imports->importJob().stage.load() == ReferenceJob::separating &&
+            return imports->importJob().currentStage() == ReferenceJob::separating &&
                    stubs->hung() > hungBefore;
         }));
     imports.reset();

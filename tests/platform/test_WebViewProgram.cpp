@@ -201,8 +201,7 @@ TEST(WebViewProgram, AMisbehavingProgramIsEndedAndNeverHoldsTheHost)
     {
         SCOPED_TRACE(r.behaviour);
         // A host blocked for good on the program ends the test with the row's name.
-        tq::test::Deadline deadline(std::string("the web view program that misbehaves as ") + r.behaviour,
-                                    90);
+        tq::test::Deadline deadline(std::string("the web view program that misbehaves as ") + r.behaviour);
         MisbehavingView view(r.behaviour);
         Heartbeat heartbeat;
         showInAWindow(view.w, view.page);
@@ -221,8 +220,7 @@ TEST(WebViewProgram, AMisbehavingProgramIsEndedAndNeverHoldsTheHost)
             break;
         case Then::editorClosed:
         {
-            ASSERT_TRUE(
-                tq::test::pumpUntil([&] { return view.marked("pipe-full") && embedded(view.page); }))
+            ASSERT_TRUE(tq::test::pumpUntil([&] { return view.marked("pipe-full") && embedded(view.page); }))
                 << failureOf(view.page);
             const auto before = juce::Time::getMillisecondCounterHiRes();
             view.w.wrapper.setVisible(false);
@@ -266,7 +264,7 @@ TEST(WebViewProgram, TheLogIsOpenedSafelyAndCapped)
     for (const auto& r : rows)
     {
         SCOPED_TRACE(r.row);
-        tq::test::Deadline deadline(r.row, 90);
+        tq::test::Deadline deadline(r.row);
         log.deleteFile();
         earlier.deleteFile();
         victim.replaceWithText("untouched");
@@ -542,7 +540,7 @@ TEST(WebViewProgram, WebKitIsOpenedByTheRuntimePackagesSonames)
     ASSERT_EQ(::posix_spawn(&child, arguments[0].c_str(), nullptr, nullptr, pointers(arguments).data(),
                             pointers(environment).data()),
               0);
-    tq::test::Deadline deadline("the page shown under the loader's trace", 120);
+    tq::test::Deadline deadline("the page shown under the loader's trace");
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the page did not show";
