@@ -240,49 +240,44 @@ SlotAnalysis ReceiverProcessor::buildAnalysis() const
     return a;
 }
 
-void ReceiverProcessor::timerCallback()
+State* ReceiverProcessor::attachBlock()
 {
     auto* shared = block.load();
+    if (shared != nullptr)
+        return shared;
+    if (mapBlock)
+        mapping = mapBlock();
+    shared = mapping.get();
     if (shared == nullptr)
-    {
-        if (mapBlock)
-            mapping = mapBlock();
-        shared = mapping.get();
-        if (shared == nullptr)
-            return;
-        block.store(shared);
-        if (wrapperType == wrapperType_Standalone)
-            SlotReleaseOnSignal::watch(shared, instanceId);
-    }
+        return nullptr;
+    block.store(shared);
+    if (wrapperType == wrapperType_Standalone)
+        SlotReleaseOnSignal::watch(shared, instanceId);
+    return shared;
+}
 
+void ReceiverProcessor::keepOrClaimSlot(State& shared)
+{
     // A receiver whose slot was taken over (its heartbeat looked dead to another one)
     // must stop writing it and look for a slot of its own.
-    if (const int held = slotIndex.load(); held >= 0 && !SlotClient::stillOwned(*shared, held, instanceId))
+    if (const int held = slotIndex.load(); held >= 0 && !SlotClient::stillOwned(shared, held, instanceId))
         slotIndex.store(-1);
 
     if (slotIndex.load() < 0)
     {
-        const int claimed = SlotClient::claim(*shared, instanceId, assignment.load(), now());
+        const int claimed = SlotClient::claim(shared, instanceId, assignment.load(), now());
         if (claimed >= 0)
         {
             slotIndex.store(claimed);
             assignmentDirty.store(false);
         }
     }
+}
 
-    // No slot: the status still tells the page what this receiver would be.
-    const int index = slotIndex.load();
-    if (index < 0)
-    {
-        const int s = resolveStem();
-        storeStatus(s, SlotClient::scanOtherSlots(*shared, -1, now()));
-        statusValid.store(true);
-        return;
-    }
-    ReceiverSlot& slot = shared->slots[index];
-
+void ReceiverProcessor::followMaster(State& shared, ReceiverSlot& slot)
+{
     // A new learn restarts what the analyzers average.
-    const uint32_t generation = load(shared->learnGeneration);
+    const uint32_t generation = load(shared.learnGeneration);
     if (generation != lastLearnGeneration)
     {
         lastLearnGeneration = generation;
@@ -307,28 +302,52 @@ void ReceiverProcessor::timerCallback()
             updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
         }
     }
-    const int s = resolveStem();
-    const auto others = SlotClient::scanOtherSlots(*shared, index, now());
+}
 
-    storeStatus(s, others);
-    statusValid.store(true);
-
-    const bool alive = SlotClient::masterAlive(*shared, now());
-    masterAlive.store(alive);
-
+SlotAnalysis ReceiverProcessor::publishToSlot(ReceiverSlot& slot, int stem)
+{
     SlotClient::Levels levels;
     levels.shortTermLufs = preAnalyzer.shortTermLufs.load();
     levels.meterDb = preAnalyzer.meterDb.load();
     levels.postMeterDb = postAnalyzer.meterDb.load();
     levels.crestDb = preAnalyzer.crestDb.load();
     levels.recentSpread = preAnalyzer.recentSpread.load();
-    SlotClient::publishLevels(slot, now(), s, levels);
+    SlotClient::publishLevels(slot, now(), stem, levels);
 
     const auto name = getTrackName();
     SlotClient::publishName(slot, name.toRawUTF8(), StemNames::guessStemFromTrackName(name));
 
-    const SlotAnalysis analysis = buildAnalysis();
+    SlotAnalysis analysis = buildAnalysis();
     SlotClient::publishAnalysis(slot, analysis);
+    return analysis;
+}
+
+void ReceiverProcessor::timerCallback()
+{
+    auto* shared = attachBlock();
+    if (shared == nullptr)
+        return;
+    keepOrClaimSlot(*shared);
+
+    // No slot: the status still tells the page what this receiver would be.
+    const int index = slotIndex.load();
+    if (index < 0)
+    {
+        const int s = resolveStem();
+        storeStatus(s, SlotClient::scanOtherSlots(*shared, -1, now()));
+        statusValid.store(true);
+        return;
+    }
+    ReceiverSlot& slot = shared->slots[index];
+    followMaster(*shared, slot);
+
+    const int s = resolveStem();
+    storeStatus(s, SlotClient::scanOtherSlots(*shared, index, now()));
+    statusValid.store(true);
+
+    const bool alive = SlotClient::masterAlive(*shared, now());
+    masterAlive.store(alive);
+    const SlotAnalysis analysis = publishToSlot(slot, s);
 
     // The master decides whether this slot is muted and corrected.
     const auto decision = SlotClient::decide(*shared, slot, alive, s);

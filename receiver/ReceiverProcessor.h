@@ -95,6 +95,10 @@ public:
     const MatchEngine& matchEngine() const noexcept { return engine; }
 
 private:
+    TonequillShared::State* attachBlock();
+    void keepOrClaimSlot(TonequillShared::State& shared);
+    void followMaster(TonequillShared::State& shared, TonequillShared::ReceiverSlot& slot);
+    TonequillShared::SlotAnalysis publishToSlot(TonequillShared::ReceiverSlot& slot, int stem);
     void applyCorrection(TonequillShared::State& shared, TonequillShared::ReceiverSlot& slot,
                          const TonequillShared::SlotAnalysis& analysis);
     TonequillShared::SlotAnalysis buildAnalysis() const;

@@ -195,6 +195,40 @@ inline std::pair<Index, Index> kept_rows(output_rows keep, Index full_h)
     return { first, count };
 }
 
+// The transposed convolution's weights as one product's: weight row co + Cout*p, column
+// ci + Cin*s is tap p + SH*(T - 1 - s) of ci to co, so that patch row ci + Cin*s reads input row
+// g - T + 1 + s. The bias goes with every row.
+template <int Cin, int Cout, int KH, int SH>
+void group_weights(const float* weight, const float* bias, Eigen::MatrixXf& slices, Eigen::VectorXf& row_bias)
+{
+    constexpr int T = KH / SH;
+    for (Index s = 0; s < T; ++s)
+        for (Index ci = 0; ci < Cin; ++ci)
+            for (Index p = 0; p < SH; ++p)
+                for (Index co = 0; co < Cout; ++co)
+                    slices(co + Cout * p, ci + Cin * s) =
+                        weight[ci + Cin * (co + Cout * (p + SH * (T - 1 - s)))];
+    for (Index p = 0; p < SH; ++p)
+        row_bias.segment(Cout * p, Cout) = Eigen::Map<const Eigen::VectorXf>(bias, Cout);
+}
+
+// The patch of group g of column w: T input rows of Cin channels, zeros outside the input.
+template <int Cin, int T> void gather_group(const float* x, Index H, Index g, Index w, float* column)
+{
+    const Index top = g - (T - 1); // input row of s = 0
+    const float* source = x + Cin * (top + H * w);
+    if (top >= 0 && top + T <= H)
+        std::memcpy(column, source, sizeof(float) * Index(Cin) * T);
+    else
+        for (Index s = 0; s < T; ++s)
+        {
+            if (top + s >= 0 && top + s < H)
+                std::memcpy(column + Cin * s, source + Cin * s, sizeof(float) * Cin);
+            else
+                std::memset(column + Cin * s, 0, sizeof(float) * Cin);
+        }
+}
+
 // Transposed convolution of x (Cin, H, W) with weight (Cin, Cout, KH, 1), KH a multiple of SH,
 // into the kept rows of its (Cout, (H - 1)*SH + KH, W) output.
 //
@@ -225,18 +259,9 @@ tensor3d conv2d_tr_groups(const float* x, Index H, Index W, const float* weight,
     if (out_h == 0 || W == 0)
         return out;
 
-    // Weight row co + Cout*p, column ci + Cin*s: tap p + SH*(T - 1 - s) of ci to co, so that
-    // patch row ci + Cin*s reads input row g - T + 1 + s. The bias goes with every row.
     Eigen::MatrixXf slices(rows, depth);
     Eigen::VectorXf row_bias(rows);
-    for (Index s = 0; s < T; ++s)
-        for (Index ci = 0; ci < Cin; ++ci)
-            for (Index p = 0; p < SH; ++p)
-                for (Index co = 0; co < Cout; ++co)
-                    slices(co + Cout * p, ci + Cin * s) =
-                        weight[ci + Cin * (co + Cout * (p + SH * (T - 1 - s)))];
-    for (Index p = 0; p < SH; ++p)
-        row_bias.segment(Cout * p, Cout) = Eigen::Map<const Eigen::VectorXf>(bias, Cout);
+    group_weights<Cin, Cout, KH, SH>(weight, bias, slices, row_bias);
 
     const Index lead = keep_first % SH; // the first slot starts lead rows before the first kept row
     const bool joined = out_h % SH == 0;
@@ -246,22 +271,8 @@ tensor3d conv2d_tr_groups(const float* x, Index H, Index W, const float* weight,
     // Row r of a run is kept row r % out_h of the run's column r / out_h: its group and phase.
     const auto group_of = [&](Index r) { return (keep_first + r % out_h) / SH; };
     const auto phase_of = [&](Index r) { return (keep_first + r % out_h) % SH; };
-    // The patch of group g of column w.
     const auto gather = [&](Index g, Index w, float* column)
-    {
-        const Index top = g - (T - 1); // input row of s = 0
-        const float* source = x + Cin * (top + H * w);
-        if (top >= 0 && top + T <= H)
-            std::memcpy(column, source, sizeof(float) * depth);
-        else
-            for (Index s = 0; s < T; ++s)
-            {
-                if (top + s >= 0 && top + s < H)
-                    std::memcpy(column + Cin * s, source + Cin * s, sizeof(float) * Cin);
-                else
-                    std::memset(column + Cin * s, 0, sizeof(float) * Cin);
-            }
-    };
+    { gather_group<Cin, KH / SH>(x, H, g, w, column); };
 
     // About half a megabyte of the taller of patch and product: both stay in the second-level
     // cache from the gathering to the GELU.

@@ -24,10 +24,9 @@ std::string num(int n)
     return std::to_string(n);
 }
 
-field_table htv3_fields(htv3_model& m)
+// The dconv branches of the first four encoder levels of both paths.
+void add_dconv_fields(field_table& f, htv3_model& m)
 {
-    field_table f;
-    sepnet::add_encoder_fields(f, m);
     for (int i = 0; i < 4; ++i)
     {
         const std::string enc = "encoder." + num(i), tenc = "tencoder." + num(i);
@@ -54,7 +53,11 @@ field_table htv3_fields(htv3_model& m)
             f.emplace(t + ".6.scale", &m.tencoder_dconv_layers_6_scale[i][j]);
         }
     }
+}
 
+// The two innermost encoders, whose dconv branches hold an LSTM and local attention.
+void add_inner_encoder_fields(field_table& f, htv3_model& m)
+{
     f.emplace("tencoder.4.conv.weight", &m.tencoder_4_conv_weight);
     f.emplace("tencoder.4.conv.bias", &m.tencoder_4_conv_bias);
     f.emplace("encoder.4.conv.weight", &m.encoder_4_conv_weight);
@@ -108,7 +111,10 @@ field_table htv3_fields(htv3_model& m)
             f.emplace(p + ".8.scale", &m.encoder_4_5_dconv_layers_8_scale[e][j]);
         }
     }
+}
 
+void add_decoder_fields(field_table& f, htv3_model& m)
+{
     for (int k = 0; k < 4; ++k)
     {
         const std::string dec = "decoder." + num(2 + k), tdec = "tdecoder." + num(1 + k);
@@ -141,123 +147,150 @@ field_table htv3_fields(htv3_model& m)
     f.emplace("tdecoder.0.conv_tr.bias", &m.tdecoder_0_conv_tr_bias);
     f.emplace("tdecoder.0.norm2.weight", &m.tdecoder_0_norm2_weight);
     f.emplace("tdecoder.0.norm2.bias", &m.tdecoder_0_norm2_bias);
+}
+
+field_table htv3_fields(htv3_model& m)
+{
+    field_table f;
+    sepnet::add_encoder_fields(f, m);
+    add_dconv_fields(f, m);
+    add_inner_encoder_fields(f, m);
+    add_decoder_fields(f, m);
     return f;
 }
 
 } // namespace
 
-htv3_model::htv3_model()
+namespace
+{
+void make_dconv_weights(htv3_model& m)
 {
     for (int i = 0; i < 4; ++i)
     {
         const Eigen::Index c = Eigen::Index(48) << i;
         for (int j = 0; j < 2; ++j)
         {
-            for (auto* w : { &encoder_dconv_layers_0_weight[i][j], &tencoder_dconv_layers_0_weight[i][j] })
+            for (auto* w :
+                 { &m.encoder_dconv_layers_0_weight[i][j], &m.tencoder_dconv_layers_0_weight[i][j] })
                 *w = new_weight3d(c / 4, c, 3);
-            for (auto* w : { &encoder_dconv_layers_0_bias[i][j], &tencoder_dconv_layers_0_bias[i][j],
-                             &encoder_dconv_layers_1_weight[i][j], &tencoder_dconv_layers_1_weight[i][j],
-                             &encoder_dconv_layers_1_bias[i][j], &tencoder_dconv_layers_1_bias[i][j] })
+            for (auto* w : { &m.encoder_dconv_layers_0_bias[i][j], &m.tencoder_dconv_layers_0_bias[i][j],
+                             &m.encoder_dconv_layers_1_weight[i][j], &m.tencoder_dconv_layers_1_weight[i][j],
+                             &m.encoder_dconv_layers_1_bias[i][j], &m.tencoder_dconv_layers_1_bias[i][j] })
                 *w = new_weight1d(c / 4);
-            for (auto* w : { &encoder_dconv_layers_3_weight[i][j], &tencoder_dconv_layers_3_weight[i][j] })
+            for (auto* w :
+                 { &m.encoder_dconv_layers_3_weight[i][j], &m.tencoder_dconv_layers_3_weight[i][j] })
                 *w = new_weight3d(2 * c, c / 4, 1);
-            for (auto* w : { &encoder_dconv_layers_3_bias[i][j], &tencoder_dconv_layers_3_bias[i][j],
-                             &encoder_dconv_layers_4_weight[i][j], &tencoder_dconv_layers_4_weight[i][j],
-                             &encoder_dconv_layers_4_bias[i][j], &tencoder_dconv_layers_4_bias[i][j] })
+            for (auto* w : { &m.encoder_dconv_layers_3_bias[i][j], &m.tencoder_dconv_layers_3_bias[i][j],
+                             &m.encoder_dconv_layers_4_weight[i][j], &m.tencoder_dconv_layers_4_weight[i][j],
+                             &m.encoder_dconv_layers_4_bias[i][j], &m.tencoder_dconv_layers_4_bias[i][j] })
                 *w = new_weight1d(2 * c);
-            for (auto* w : { &encoder_dconv_layers_6_scale[i][j], &tencoder_dconv_layers_6_scale[i][j] })
+            for (auto* w : { &m.encoder_dconv_layers_6_scale[i][j], &m.tencoder_dconv_layers_6_scale[i][j] })
                 *w = new_weight1d(c);
         }
     }
+}
 
-    tencoder_4_conv_weight = new_weight3d(768, 384, 8);
-    tencoder_4_conv_bias = new_weight1d(768);
-    encoder_4_conv_weight = new_weight4d(768, 384, 8, 1);
-    encoder_5_conv_weight = new_weight3d(1536, 768, 4);
+void make_inner_encoder_weights(htv3_model& m)
+{
+    m.tencoder_4_conv_weight = new_weight3d(768, 384, 8);
+    m.tencoder_4_conv_bias = new_weight1d(768);
+    m.encoder_4_conv_weight = new_weight4d(768, 384, 8, 1);
+    m.encoder_5_conv_weight = new_weight3d(1536, 768, 4);
     for (int e = 0; e < 2; ++e)
     {
         const Eigen::Index c = e == 0 ? 768 : 1536;
         const Eigen::Index h = c / 4;
-        encoder_4_5_conv_bias[e] = new_weight1d(c);
-        encoder_4_5_norm1_weight[e] = new_weight1d(c);
-        encoder_4_5_norm1_bias[e] = new_weight1d(c);
-        encoder_4_5_rewrite_weight[e] = new_weight3d(2 * c, c, 1);
-        encoder_4_5_rewrite_bias[e] = new_weight1d(2 * c);
-        encoder_4_5_norm2_weight[e] = new_weight1d(2 * c);
-        encoder_4_5_norm2_bias[e] = new_weight1d(2 * c);
+        m.encoder_4_5_conv_bias[e] = new_weight1d(c);
+        m.encoder_4_5_norm1_weight[e] = new_weight1d(c);
+        m.encoder_4_5_norm1_bias[e] = new_weight1d(c);
+        m.encoder_4_5_rewrite_weight[e] = new_weight3d(2 * c, c, 1);
+        m.encoder_4_5_rewrite_bias[e] = new_weight1d(2 * c);
+        m.encoder_4_5_norm2_weight[e] = new_weight1d(2 * c);
+        m.encoder_4_5_norm2_bias[e] = new_weight1d(2 * c);
         for (int j = 0; j < 2; ++j)
         {
-            encoder_4_5_dconv_layers_0_weight[e][j] = new_weight3d(h, c, 3);
-            encoder_4_5_dconv_layers_0_bias[e][j] = new_weight1d(h);
-            encoder_4_5_dconv_layers_1_weight[e][j] = new_weight1d(h);
-            encoder_4_5_dconv_layers_1_bias[e][j] = new_weight1d(h);
+            m.encoder_4_5_dconv_layers_0_weight[e][j] = new_weight3d(h, c, 3);
+            m.encoder_4_5_dconv_layers_0_bias[e][j] = new_weight1d(h);
+            m.encoder_4_5_dconv_layers_1_weight[e][j] = new_weight1d(h);
+            m.encoder_4_5_dconv_layers_1_bias[e][j] = new_weight1d(h);
             for (int l = 0; l < 2; ++l)
                 for (int d = 0; d < 2; ++d)
                 {
                     // Layer 1 reads both directions of layer 0.
-                    encoder_4_5_dconv_layers_3_lstm_weight_ih[e][j][l][d] =
+                    m.encoder_4_5_dconv_layers_3_lstm_weight_ih[e][j][l][d] =
                         new_weight_matrix(4 * h, l == 0 ? h : 2 * h);
-                    encoder_4_5_dconv_layers_3_lstm_bias_ih[e][j][l][d] = new_weight_matrix(4 * h, 1);
-                    encoder_4_5_dconv_layers_3_lstm_weight_hh[e][j][l][d] = new_weight_matrix(4 * h, h);
-                    encoder_4_5_dconv_layers_3_lstm_bias_hh[e][j][l][d] = new_weight_matrix(4 * h, 1);
+                    m.encoder_4_5_dconv_layers_3_lstm_bias_ih[e][j][l][d] = new_weight_matrix(4 * h, 1);
+                    m.encoder_4_5_dconv_layers_3_lstm_weight_hh[e][j][l][d] = new_weight_matrix(4 * h, h);
+                    m.encoder_4_5_dconv_layers_3_lstm_bias_hh[e][j][l][d] = new_weight_matrix(4 * h, 1);
                 }
-            encoder_4_5_dconv_layers_3_linear_weight[e][j] = new_weight_matrix(h, 2 * h);
-            encoder_4_5_dconv_layers_3_linear_bias[e][j] = new_weight_vector(h);
-            encoder_4_5_dconv_layers_4_content_weight[e][j] = new_weight3d(h, h, 1);
-            encoder_4_5_dconv_layers_4_content_bias[e][j] = new_weight1d(h);
-            encoder_4_5_dconv_layers_4_query_weight[e][j] = new_weight3d(h, h, 1);
-            encoder_4_5_dconv_layers_4_query_bias[e][j] = new_weight1d(h);
-            encoder_4_5_dconv_layers_4_key_weight[e][j] = new_weight3d(h, h, 1);
-            encoder_4_5_dconv_layers_4_key_bias[e][j] = new_weight1d(h);
-            encoder_4_5_dconv_layers_4_query_decay_weight[e][j] = new_weight3d(16, h, 1);
-            encoder_4_5_dconv_layers_4_query_decay_bias[e][j] = new_weight1d(16);
-            encoder_4_5_dconv_layers_4_proj_weight[e][j] = new_weight3d(h, h, 1);
-            encoder_4_5_dconv_layers_4_proj_bias[e][j] = new_weight1d(h);
-            encoder_4_5_dconv_layers_5_weight[e][j] = new_weight3d(2 * c, h, 1);
-            encoder_4_5_dconv_layers_5_bias[e][j] = new_weight1d(2 * c);
-            encoder_4_5_dconv_layers_6_weight[e][j] = new_weight1d(2 * c);
-            encoder_4_5_dconv_layers_6_bias[e][j] = new_weight1d(2 * c);
-            encoder_4_5_dconv_layers_8_scale[e][j] = new_weight1d(c);
+            m.encoder_4_5_dconv_layers_3_linear_weight[e][j] = new_weight_matrix(h, 2 * h);
+            m.encoder_4_5_dconv_layers_3_linear_bias[e][j] = new_weight_vector(h);
+            m.encoder_4_5_dconv_layers_4_content_weight[e][j] = new_weight3d(h, h, 1);
+            m.encoder_4_5_dconv_layers_4_content_bias[e][j] = new_weight1d(h);
+            m.encoder_4_5_dconv_layers_4_query_weight[e][j] = new_weight3d(h, h, 1);
+            m.encoder_4_5_dconv_layers_4_query_bias[e][j] = new_weight1d(h);
+            m.encoder_4_5_dconv_layers_4_key_weight[e][j] = new_weight3d(h, h, 1);
+            m.encoder_4_5_dconv_layers_4_key_bias[e][j] = new_weight1d(h);
+            m.encoder_4_5_dconv_layers_4_query_decay_weight[e][j] = new_weight3d(16, h, 1);
+            m.encoder_4_5_dconv_layers_4_query_decay_bias[e][j] = new_weight1d(16);
+            m.encoder_4_5_dconv_layers_4_proj_weight[e][j] = new_weight3d(h, h, 1);
+            m.encoder_4_5_dconv_layers_4_proj_bias[e][j] = new_weight1d(h);
+            m.encoder_4_5_dconv_layers_5_weight[e][j] = new_weight3d(2 * c, h, 1);
+            m.encoder_4_5_dconv_layers_5_bias[e][j] = new_weight1d(2 * c);
+            m.encoder_4_5_dconv_layers_6_weight[e][j] = new_weight1d(2 * c);
+            m.encoder_4_5_dconv_layers_6_bias[e][j] = new_weight1d(2 * c);
+            m.encoder_4_5_dconv_layers_8_scale[e][j] = new_weight1d(c);
         }
     }
+}
 
+void make_decoder_weights(htv3_model& m)
+{
     for (int k = 0; k < 4; ++k)
     {
         const Eigen::Index in = Eigen::Index(384) >> k;
         const Eigen::Index out = in / 2;
-        decoder_2_5_conv_tr_weight[k] = new_weight4d(in, k == 3 ? 16 : out, 8, 1);
-        tdecoder_1_4_conv_tr_weight[k] = new_weight3d(in, k == 3 ? 8 : out, 8);
-        decoder_tdecoder_conv_tr_bias[0][k] = new_weight1d(k == 3 ? 16 : out);
-        decoder_tdecoder_conv_tr_bias[1][k] = new_weight1d(k == 3 ? 8 : out);
-        decoder_2_5_rewrite_weight[k] = new_weight4d(2 * in, in, 3, 3);
-        tdecoder_1_4_rewrite_weight[k] = new_weight3d(2 * in, in, 3);
-        decoder_tdecoder_rewrite_bias[0][k] = new_weight1d(2 * in);
-        decoder_tdecoder_rewrite_bias[1][k] = new_weight1d(2 * in);
+        m.decoder_2_5_conv_tr_weight[k] = new_weight4d(in, k == 3 ? 16 : out, 8, 1);
+        m.tdecoder_1_4_conv_tr_weight[k] = new_weight3d(in, k == 3 ? 8 : out, 8);
+        m.decoder_tdecoder_conv_tr_bias[0][k] = new_weight1d(k == 3 ? 16 : out);
+        m.decoder_tdecoder_conv_tr_bias[1][k] = new_weight1d(k == 3 ? 8 : out);
+        m.decoder_2_5_rewrite_weight[k] = new_weight4d(2 * in, in, 3, 3);
+        m.tdecoder_1_4_rewrite_weight[k] = new_weight3d(2 * in, in, 3);
+        m.decoder_tdecoder_rewrite_bias[0][k] = new_weight1d(2 * in);
+        m.decoder_tdecoder_rewrite_bias[1][k] = new_weight1d(2 * in);
     }
 
-    decoder_0_conv_tr_weight = new_weight3d(1536, 768, 4);
-    decoder_1_conv_tr_weight = new_weight4d(768, 384, 8, 1);
+    m.decoder_0_conv_tr_weight = new_weight3d(1536, 768, 4);
+    m.decoder_1_conv_tr_weight = new_weight4d(768, 384, 8, 1);
     for (int lvl = 0; lvl < 2; ++lvl)
     {
         const Eigen::Index out = lvl == 0 ? 768 : 384;
-        decoder_0_1_conv_tr_bias[lvl] = new_weight1d(out);
-        decoder_0_1_norm2_weight[lvl] = new_weight1d(out);
-        decoder_0_1_norm2_bias[lvl] = new_weight1d(out);
+        m.decoder_0_1_conv_tr_bias[lvl] = new_weight1d(out);
+        m.decoder_0_1_norm2_weight[lvl] = new_weight1d(out);
+        m.decoder_0_1_norm2_bias[lvl] = new_weight1d(out);
     }
-    decoder_0_rewrite_weight = new_weight3d(3072, 1536, 3);
-    decoder_1_rewrite_weight = new_weight4d(1536, 768, 3, 3);
+    m.decoder_0_rewrite_weight = new_weight3d(3072, 1536, 3);
+    m.decoder_1_rewrite_weight = new_weight4d(1536, 768, 3, 3);
     for (int lvl = 0; lvl < 2; ++lvl)
     {
         const Eigen::Index c = lvl == 0 ? 3072 : 1536;
-        decoder_0_1_rewrite_bias[lvl] = new_weight1d(c);
-        decoder_0_1_norm1_weight[lvl] = new_weight1d(c);
-        decoder_0_1_norm1_bias[lvl] = new_weight1d(c);
+        m.decoder_0_1_rewrite_bias[lvl] = new_weight1d(c);
+        m.decoder_0_1_norm1_weight[lvl] = new_weight1d(c);
+        m.decoder_0_1_norm1_bias[lvl] = new_weight1d(c);
     }
 
-    tdecoder_0_conv_tr_weight = new_weight3d(768, 384, 8);
-    tdecoder_0_conv_tr_bias = new_weight1d(384);
-    tdecoder_0_norm2_weight = new_weight1d(384);
-    tdecoder_0_norm2_bias = new_weight1d(384);
+    m.tdecoder_0_conv_tr_weight = new_weight3d(768, 384, 8);
+    m.tdecoder_0_conv_tr_bias = new_weight1d(384);
+    m.tdecoder_0_norm2_weight = new_weight1d(384);
+    m.tdecoder_0_norm2_bias = new_weight1d(384);
+}
+} // namespace
+
+htv3_model::htv3_model()
+{
+    make_dconv_weights(*this);
+    make_inner_encoder_weights(*this);
+    make_decoder_weights(*this);
 }
 
 bool load_htv3_model(const std::string& path, htv3_model* model, int threads)

@@ -151,89 +151,90 @@ void BusAnalyzer::prepare(double newSampleRate, int /*blockSize*/)
     spreadCounter = 0;
 
     if (spectral)
-    {
-        // Frames last as long at every rate and are read on the 44.1 kHz bins, so every
-        // band covers the same frequencies as it does in a reference measured at 44.1 kHz.
-        if (frameTransform == nullptr || frameTransform->sampleRate() != sampleRate)
-            frameTransform = std::make_unique<FrameTransform>(sampleRate);
-        frameSize = frameTransform->frameLength();
-        // Symmetric Hann scaled to unit mean, so a bin-centred full-scale sine reads N²/4.
-        window.resize(static_cast<size_t>(frameSize));
-        double sum = 0.0;
-        for (int i = 0; i < frameSize; ++i)
-        {
-            const double w =
-                0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / (frameSize - 1));
-            window[static_cast<size_t>(i)] = static_cast<float>(w);
-            sum += w;
-        }
-        const double scale = frameSize / sum;
-        for (auto& w : window)
-            w = static_cast<float>(w * scale);
-
-        frameL.assign(static_cast<size_t>(frameSize), 0.0f);
-        frameR.assign(static_cast<size_t>(frameSize), 0.0f);
-        framePos = frameOffset % frameSize;
-        binsL.assign(frameBins, std::complex<float>());
-        binsR.assign(frameBins, std::complex<float>());
-        delayBuf = std::make_unique<FftBuffer>(analysisFftSize);
-        framePower.assign(frameBins, 0.0f);
-        phaseCos.assign(frameBins, 0.0);
-        phaseSin.assign(frameBins, 0.0);
-
-        for (int b = 0; b < numLtasBands; ++b)
-            ltasBins[static_cast<size_t>(b)] = ltasBinRange(gridRate, b);
-        octaveOfBin.assign(frameBins, -1);
-        widthOfBin.assign(frameBins, -1);
-        for (int k = 1; k < frameBins; ++k)
-            octaveOfBin[static_cast<size_t>(k)] = static_cast<int8_t>(octaveBandOfBin(gridRate, k));
-        // Later bands overwrite earlier ones where they meet.
-        for (int j = 0; j < numWidthBands; ++j)
-        {
-            const auto r = widthBinRange(gridRate, j);
-            for (int k = std::max(1, r.first); k < r.end; ++k)
-                widthOfBin[static_cast<size_t>(k)] = static_cast<int8_t>(j);
-        }
-        delayBins = delayBinRange(gridRate);
-        transientBins = transientBinRange(gridRate);
-
-        // The delay search divides by the lag-0 value of the same inverse transform of a
-        // flat delay-band spectrum, so only the ratio of the two matters.
-        auto* flat = delayBuf->bins();
-        std::fill(flat, flat + frameBins, std::complex<float>());
-        for (int k = delayBins.first; k < delayBins.end; ++k)
-            flat[k] = 1.0f;
-        frameFft->inverse(*delayBuf);
-        delayNormaliser = std::max(delayBuf->time()[0], 1e-9f);
-
-        const int order = fineFftOrder(sampleRate);
-        fineSize = 1 << order;
-        fineWindow.resize(static_cast<size_t>(fineSize));
-        for (int i = 0; i < fineSize; ++i)
-            fineWindow[static_cast<size_t>(i)] = static_cast<float>(
-                0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / fineSize));
-        ringL.assign(static_cast<size_t>(fineSize), 0.0f);
-        ringR.assign(static_cast<size_t>(fineSize), 0.0f);
-        fineFill = frameOffset % fineSize;
-        fineBuf = std::make_unique<FftBuffer>(fineSize);
-        finePower.assign(static_cast<size_t>(fineSize / 2 + 1), 0.0f);
-        for (int i = 0; i < numFineBands; ++i)
-        {
-            const auto b = fineBand(sampleRate, fineSize, i);
-            fineBands[static_cast<size_t>(i)] = { b.first, b.end, b.centre };
-        }
-        fineFft = std::make_unique<RealFft>(order);
-    }
+        prepareSpectral();
     else
-    {
         fineFft.reset();
-    }
 
     prepared = true;
     resetAverages();
     // The frames a prepare starts hold silence, not earlier audio.
     staleFrame = false;
     staleFineSamples = 0;
+}
+
+// Frames, windows and band tables for the sample rate.
+void BusAnalyzer::prepareSpectral()
+{
+    // Frames last as long at every rate and are read on the 44.1 kHz bins, so every
+    // band covers the same frequencies as it does in a reference measured at 44.1 kHz.
+    if (frameTransform == nullptr || frameTransform->sampleRate() != sampleRate)
+        frameTransform = std::make_unique<FrameTransform>(sampleRate);
+    frameSize = frameTransform->frameLength();
+    // Symmetric Hann scaled to unit mean, so a bin-centred full-scale sine reads N²/4.
+    window.resize(static_cast<size_t>(frameSize));
+    double sum = 0.0;
+    for (int i = 0; i < frameSize; ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / (frameSize - 1));
+        window[static_cast<size_t>(i)] = static_cast<float>(w);
+        sum += w;
+    }
+    const double scale = frameSize / sum;
+    for (auto& w : window)
+        w = static_cast<float>(w * scale);
+
+    frameL.assign(static_cast<size_t>(frameSize), 0.0f);
+    frameR.assign(static_cast<size_t>(frameSize), 0.0f);
+    framePos = frameOffset % frameSize;
+    binsL.assign(frameBins, std::complex<float>());
+    binsR.assign(frameBins, std::complex<float>());
+    delayBuf = std::make_unique<FftBuffer>(analysisFftSize);
+    framePower.assign(frameBins, 0.0f);
+    phaseCos.assign(frameBins, 0.0);
+    phaseSin.assign(frameBins, 0.0);
+
+    for (int b = 0; b < numLtasBands; ++b)
+        ltasBins[static_cast<size_t>(b)] = ltasBinRange(gridRate, b);
+    octaveOfBin.assign(frameBins, -1);
+    widthOfBin.assign(frameBins, -1);
+    for (int k = 1; k < frameBins; ++k)
+        octaveOfBin[static_cast<size_t>(k)] = static_cast<int8_t>(octaveBandOfBin(gridRate, k));
+    // Later bands overwrite earlier ones where they meet.
+    for (int j = 0; j < numWidthBands; ++j)
+    {
+        const auto r = widthBinRange(gridRate, j);
+        for (int k = std::max(1, r.first); k < r.end; ++k)
+            widthOfBin[static_cast<size_t>(k)] = static_cast<int8_t>(j);
+    }
+    delayBins = delayBinRange(gridRate);
+    transientBins = transientBinRange(gridRate);
+
+    // The delay search divides by the lag-0 value of the same inverse transform of a
+    // flat delay-band spectrum, so only the ratio of the two matters.
+    auto* flat = delayBuf->bins();
+    std::fill(flat, flat + frameBins, std::complex<float>());
+    for (int k = delayBins.first; k < delayBins.end; ++k)
+        flat[k] = 1.0f;
+    frameFft->inverse(*delayBuf);
+    delayNormaliser = std::max(delayBuf->time()[0], 1e-9f);
+
+    const int order = fineFftOrder(sampleRate);
+    fineSize = 1 << order;
+    fineWindow.resize(static_cast<size_t>(fineSize));
+    for (int i = 0; i < fineSize; ++i)
+        fineWindow[static_cast<size_t>(i)] =
+            static_cast<float>(0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / fineSize));
+    ringL.assign(static_cast<size_t>(fineSize), 0.0f);
+    ringR.assign(static_cast<size_t>(fineSize), 0.0f);
+    fineFill = frameOffset % fineSize;
+    fineBuf = std::make_unique<FftBuffer>(fineSize);
+    finePower.assign(static_cast<size_t>(fineSize / 2 + 1), 0.0f);
+    for (int i = 0; i < numFineBands; ++i)
+    {
+        const auto b = fineBand(sampleRate, fineSize, i);
+        fineBands[static_cast<size_t>(i)] = { b.first, b.end, b.centre };
+    }
+    fineFft = std::make_unique<RealFft>(order);
 }
 
 //==============================================================================
@@ -921,6 +922,14 @@ void BusAnalyzer::updateWidthPrint() noexcept
     previousMid = curMid;
     widthPrintCount = p + 1;
 
+    publishWidthPrint();
+    measureDelay();
+    widthPrintValid.store(widthPrintCount > 3, relaxed);
+}
+
+// The octave widths, the side's coherence with the mid and the tails' width, from the averages.
+void BusAnalyzer::publishWidthPrint() noexcept
+{
     for (int o = 0; o < numOctaveBands; ++o)
     {
         const auto i = static_cast<size_t>(o);
@@ -952,41 +961,40 @@ void BusAnalyzer::updateWidthPrint() noexcept
                      : 0.0f,
             relaxed);
     }
+}
 
+// Phase-transform correlation: the inverse transform of the averaged unit cross-spectrum peaks
+// at the inter-channel delay. The bins are those of 44.1 kHz, so lags count 44.1 kHz samples at
+// every rate.
+void BusAnalyzer::measureDelay() noexcept
+{
+    auto* spectrum = delayBuf->bins();
+    std::fill(spectrum, spectrum + frameBins, std::complex<float>());
+    for (int j = delayBins.first; j < delayBins.end; ++j)
+        spectrum[j] = { static_cast<float>(phaseCos[static_cast<size_t>(j)]),
+                        static_cast<float>(phaseSin[static_cast<size_t>(j)]) };
+    frameFft->inverse(*delayBuf);
+    const float* y = delayBuf->time();
+    constexpr int size = analysisFftSize;
+    const int minLag = std::max(1, static_cast<int>(std::ceil(0.0006 * gridRate)));
+    const int maxLag = std::min(size / 2 - 1, static_cast<int>(std::trunc(0.02 * gridRate)));
+    float best = 0.0f;
+    int bestLag = 0;
+    for (int lag = minLag; lag <= maxLag; ++lag)
     {
-        // Phase-transform correlation: the inverse transform of the averaged unit
-        // cross-spectrum peaks at the inter-channel delay. The bins are those of 44.1 kHz,
-        // so lags count 44.1 kHz samples at every rate.
-        auto* spectrum = delayBuf->bins();
-        std::fill(spectrum, spectrum + frameBins, std::complex<float>());
-        for (int j = delayBins.first; j < delayBins.end; ++j)
-            spectrum[j] = { static_cast<float>(phaseCos[static_cast<size_t>(j)]),
-                            static_cast<float>(phaseSin[static_cast<size_t>(j)]) };
-        frameFft->inverse(*delayBuf);
-        const float* y = delayBuf->time();
-        constexpr int size = analysisFftSize;
-        const int minLag = std::max(1, static_cast<int>(std::ceil(0.0006 * gridRate)));
-        const int maxLag = std::min(size / 2 - 1, static_cast<int>(std::trunc(0.02 * gridRate)));
-        float best = 0.0f;
-        int bestLag = 0;
-        for (int lag = minLag; lag <= maxLag; ++lag)
+        if (y[lag] > best)
         {
-            if (y[lag] > best)
-            {
-                best = y[lag];
-                bestLag = lag;
-            }
-            if (y[size - lag] > best)
-            {
-                best = y[size - lag];
-                bestLag = lag;
-            }
+            best = y[lag];
+            bestLag = lag;
         }
-        delayCorrelation.store(std::clamp(best / delayNormaliser, 0.0f, 1.0f), relaxed);
-        delayMs.store(bestLag > 0 ? static_cast<float>(bestLag * 1000.0 / gridRate) : 0.0f, relaxed);
+        if (y[size - lag] > best)
+        {
+            best = y[size - lag];
+            bestLag = lag;
+        }
     }
-
-    widthPrintValid.store(widthPrintCount > 3, relaxed);
+    delayCorrelation.store(std::clamp(best / delayNormaliser, 0.0f, 1.0f), relaxed);
+    delayMs.store(bestLag > 0 ? static_cast<float>(bestLag * 1000.0 / gridRate) : 0.0f, relaxed);
 }
 
 //==============================================================================

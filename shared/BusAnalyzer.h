@@ -131,6 +131,9 @@ private:
     void analyseFineFrame(int channelsUsed) noexcept;
     void analyseFrame(int channelsUsed) noexcept;
     void updateWidthPrint() noexcept;
+    void publishWidthPrint() noexcept;
+    void measureDelay() noexcept;
+    void prepareSpectral();
     void resetSpectralAverages() noexcept;
     void resetWidths() noexcept;
     /** Before a block whose channel count differs from the last one's (a track that turns

@@ -1,5 +1,7 @@
 #include "SharedBlock.h"
 
+#include "OwnFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -40,23 +42,21 @@ int openBlockFile(const std::string& path)
 {
     if (path.empty())
         return -1;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const OwnFile file = openOwnFile(path, O_RDWR | O_CREAT);
+    if (file.foreign)
+    {
+        std::fprintf(stderr, "tonequill: refusing the shared block \"%s\": not a regular file of this user\n",
+                     path.c_str());
+        return -1;
+    }
+    if (file.fd < 0)
     {
         std::fprintf(stderr, "tonequill: cannot open the shared block \"%s\": %s\n", path.c_str(),
                      std::strerror(errno));
         return -1;
     }
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    {
-        std::fprintf(stderr, "tonequill: refusing the shared block \"%s\": not a regular file of this user\n",
-                     path.c_str());
-        ::close(fd);
-        return -1;
-    }
+    const int fd = file.fd;
+    const struct stat& st = file.info;
     // A block file others may read or write (left with mode 0666) is made private again:
     // any local user could otherwise feed every plug-in of this user.
     if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
