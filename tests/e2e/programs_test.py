@@ -362,6 +362,11 @@ class HostAnswersThePage(unittest.TestCase):
         with open(path("page.json"), "w") as f:
             json.dump({"sampleRate": 44100, "tracks": [{"name": "A", "file": "page-song.wav"}],
                        "mix": {"plugins": [{"path": bundle_of(ARGS.master)}]}}, f)
+        if ARGS.sanitized:
+            # The host unloads the plug-in's module before it exits, so LeakSanitizer would count
+            # what the module's statics held as lost (as in the Ardour checks); what a module
+            # leaves per unload is measured by the plug-in lifetime tests.
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
         log = open(path("page-host.log"), "w")
         proc = subprocess.Popen([ARGS.host, path("page.json"), "--serve"], env=env, cwd=WORK, text=True,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
